@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+/// printf's "%.Nf" of a double, with a full stop whatever the locale.
+std::string formatFixed(double value, int decimals);
+
+/// The decimal number at the start of `text`, after any leading white space: an optional
+/// minus sign, digits and an optional fraction after a full stop. No exponent, no plus
+/// sign, no "inf" or "nan": anything else reads 0. Out-of-range magnitudes read +-inf.
+float parseLeadingFloat(std::string_view text);
+
+/// Truncation toward zero into int32, saturating at the limits; NaN gives 0.
+std::int32_t truncToInt32(double value);
+
+/// double to float as the hardware does it, without undefined behaviour: magnitudes past
+/// the float range give +-inf.
+float narrowToFloat(double value);
+
+}  // namespace vantrel

@@ -1,0 +1,27 @@
+#include "host/series_image.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vantrel {
+
+namespace {
+std::size_t planeSize(std::int32_t width, std::int32_t height) {
+  return static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+}
+}  // namespace
+
+SeriesImage::SeriesImage(std::int32_t width, std::int32_t height)
+    : SeriesImage(width, height, std::vector<float>(planeSize(width, height), 0.0f)) {}
+
+SeriesImage::SeriesImage(std::int32_t width, std::int32_t height, std::vector<float> plane)
+    : width_(std::max(width, 0)), height_(std::max(height, 0)), plane_(std::move(plane)) {
+  if (static_cast<std::int64_t>(width_) * height_ > INT32_MAX) {
+    throw std::length_error("image of more than 2^31 pixels");
+  }
+  if (plane_.size() != planeSize(width_, height_)) {
+    throw std::invalid_argument("pixel plane does not hold width x height values");
+  }
+}
+
+}  // namespace vantrel

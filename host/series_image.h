@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+/// Where an image came from and when it was taken; read by the hosts, not the plug-in.
+struct ImageInfo {
+  std::string file;             // source file, empty for images made in memory
+  std::int32_t frame = 0;       // frame within a multi-frame file
+  double acquisitionTime = 0;   // seconds from the first image of the series
+  std::int32_t instanceNumber = 0;
+};
+
+/// One image of a viewer's image list: a plane of pwidth x pheight floats, row-major.
+class SeriesImage {
+ public:
+  /// Limits: width and height are clamped to >= 0 and their product must fit in int32;
+  /// callers (the loaders) refuse larger images before they get here.
+  SeriesImage(std::int32_t width, std::int32_t height);
+  SeriesImage(std::int32_t width, std::int32_t height, std::vector<float> plane);
+
+  float* fImage() { return plane_.data(); }
+  const float* fImage() const { return plane_.data(); }
+  std::int32_t pwidth() const { return width_; }
+  std::int32_t pheight() const { return height_; }
+
+  double pixelSpacingX() const { return spacingX_; }
+  double pixelSpacingY() const { return spacingY_; }
+  double originX() const { return originX_; }
+  double originY() const { return originY_; }
+  double sliceLocation() const { return sliceLocation_; }
+
+  void setPixelSpacing(double x, double y) { spacingX_ = x; spacingY_ = y; }
+  void setOrigin(double x, double y) { originX_ = x; originY_ = y; }
+  void setSliceLocation(double location) { sliceLocation_ = location; }
+
+  ImageInfo& info() { return info_; }
+  const ImageInfo& info() const { return info_; }
+
+ private:
+  std::int32_t width_;
+  std::int32_t height_;
+  std::vector<float> plane_;
+  double spacingX_ = 1.0;
+  double spacingY_ = 1.0;
+  double originX_ = 0.0;
+  double originY_ = 0.0;
+  double sliceLocation_ = 0.0;
+  ImageInfo info_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,59 @@
+#pragma once
+
+// Builders for series, ROIs and a controller with headless controls, shared by the tests.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/controls.h"
+#include "host/host.h"
+#include "propagation/propagation_controller.h"
+
+namespace vantrel::testing {
+
+using PixelFn = std::function<float(int column, int row)>;
+
+/// An image of `width` x `height` with pixels from `pixel` (0 when none is given).
+ImagePtr makeImage(int width, int height, double sliceLocation = 0.0, const PixelFn& pixel = {});
+
+/// A viewer with one image per slice location, all of the same size.
+ViewerPtr makeViewer(const std::vector<double>& sliceLocations, int width = 64, int height = 64,
+                     const PixelFn& pixel = {});
+
+RoiPtr makeRectangle(Rect2D rect);
+RoiPtr makeOval(Rect2D rect);
+RoiPtr makePencil(const std::vector<Point2D>& points);
+RoiPtr makeRoi(std::int32_t type, Rect2D rect);
+
+/// A host with recorded alerts, a fixed clock (2026-03-05 14:07) and one viewer.
+struct Scene {
+  RecordingAlerts alerts;
+  Host host{alerts};
+  ViewerPtr viewer;
+
+  explicit Scene(ViewerPtr v);
+  /// Adds `roi` to image `index`, optionally selected.
+  RoiPtr add(std::int32_t index, RoiPtr roi, bool selected = false);
+  RoiList& rois(std::int32_t index) { return viewer->roiList().at(index); }
+};
+
+/// The controller's outlets as headless controls, connected to `controller`.
+struct HeadlessOutlets {
+  HeadlessTextView panelText;
+  HeadlessSlider stepSlider;
+  HeadlessTextView roiInfo;
+  HeadlessLabel thresholdLabel;
+  HeadlessTextField thresholdTextField;
+  HeadlessCheckBox thresholdCheckBox;
+  HeadlessCheckBox useMotionCorrectionCheckBox;
+  HeadlessCheckBox useSobelCheckBox;
+
+  void connect(PropagationController& controller);
+};
+
+/// A sender carrying an identifier, or none.
+std::unique_ptr<HeadlessButton> button(std::optional<std::string> identifier);
+
+}  // namespace vantrel::testing
