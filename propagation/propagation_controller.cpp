@@ -141,6 +141,13 @@ RoiPtr PropagationController::propagateStep(const RoiPtr& roi, std::int32_t from
   return straightPropagateROInextImage(roi, fromImage, toImage);
 }
 
+ViewerPtr PropagationController::viewerForStep(std::int32_t fromImage, std::int32_t toImage) const {
+  ViewerPtr viewer = host_.viewers().frontMostDisplayed2DViewer();
+  if (!viewer) return nullptr;
+  const std::size_t count = std::min(viewer->pixList().size(), viewer->roiList().size());
+  return inRange(fromImage, count) && inRange(toImage, count) ? viewer : nullptr;
+}
+
 void PropagationController::logRectAndSize(const intRect& r, const SeriesImage& image) {
   appendPanel("ROI info: x:" + std::to_string(r.x) + ", y:" + std::to_string(r.y) + ", size:" +
               std::to_string(r.width) + ", size:" + std::to_string(r.height) + "\n");
@@ -150,10 +157,8 @@ void PropagationController::logRectAndSize(const intRect& r, const SeriesImage& 
 
 RoiPtr PropagationController::straightPropagateROInextImage(const RoiPtr& roi, std::int32_t fromImage,
                                                             std::int32_t toImage) {
-  const ViewerPtr viewer = host_.viewers().frontMostDisplayed2DViewer();
-  if (!viewer || !inRange(fromImage, viewer->pixList().size()) || !inRange(toImage, viewer->roiList().size())) {
-    return roi;
-  }
+  const ViewerPtr viewer = viewerForStep(fromImage, toImage);
+  if (!viewer) return roi;
   const SeriesImage& source = *viewer->pixList()[fromImage];
   primeRoiType = roi ? roi->type() : 0;
   const std::optional<intRect> rect = calculateROIrectFromROI(roi);

@@ -53,6 +53,9 @@ class PropagationController : public LogSink {
   void propagateROIinSeries(Control* sender);
   /// Copies the ROI in place onto image `toImage`.
   RoiPtr straightPropagateROInextImage(const RoiPtr& roi, std::int32_t fromImage, std::int32_t toImage);
+  /// Copies the ROI onto image `toImage` and moves the copy by the motion that binary
+  /// template matching finds between the two images.
+  RoiPtr mcPropagateROInextImage(const RoiPtr& roi, std::int32_t fromImage, std::int32_t toImage);
 
   Host& host() { return host_; }
 
@@ -66,8 +69,10 @@ class PropagationController : public LogSink {
                   std::int32_t toImage);
   /// Copy rule 4: the propagation's name and the reference point's copy text.
   void nameCopy(ROI& copy);
-  /// Runs one step of the chosen kind.
+  /// Runs one step: motion-corrected when that box is on, else straight.
   RoiPtr propagateStep(const RoiPtr& roi, std::int32_t fromImage, std::int32_t toImage);
+  /// The front-most viewer when both indexes lie within its lists, else none.
+  ViewerPtr viewerForStep(std::int32_t fromImage, std::int32_t toImage) const;
   /// Logs the "ROI info" and "Pixel size of image" lines.
   void logRectAndSize(const intRect& rect, const SeriesImage& image);
 
