@@ -125,13 +125,19 @@ class HeadlessTextView : public Headless<TextView> {
  public:
   using Headless::Headless;
   std::string string() const override { return text_; }
-  void setString(const std::string& text) override { text_ = text; }
+  void setString(const std::string& text) override {
+    text_ = text;
+    if (onChange_) onChange_(text_);
+  }
   void scrollToEndOfDocument() override { ++scrolls_; }
   int scrollCount() const { return scrolls_; }
+  /// Called with the new text after every change, e.g. to stream a log as it grows.
+  void setChangeHook(std::function<void(const std::string&)> hook) { onChange_ = std::move(hook); }
 
  private:
   std::string text_;
   int scrolls_ = 0;
+  std::function<void(const std::string&)> onChange_;
 };
 
 class HeadlessButton : public Headless<Button> {
