@@ -6,8 +6,11 @@
 namespace vantrel {
 
 namespace {
+// Checked before any allocation.
 std::size_t planeSize(std::int32_t width, std::int32_t height) {
-  return static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+  const std::int64_t pixels = static_cast<std::int64_t>(std::max(width, 0)) * std::max(height, 0);
+  if (pixels > INT32_MAX) throw std::length_error("image of more than 2^31 pixels");
+  return static_cast<std::size_t>(pixels);
 }
 }  // namespace
 
@@ -16,9 +19,6 @@ SeriesImage::SeriesImage(std::int32_t width, std::int32_t height)
 
 SeriesImage::SeriesImage(std::int32_t width, std::int32_t height, std::vector<float> plane)
     : width_(std::max(width, 0)), height_(std::max(height, 0)), plane_(std::move(plane)) {
-  if (static_cast<std::int64_t>(width_) * height_ > INT32_MAX) {
-    throw std::length_error("image of more than 2^31 pixels");
-  }
   if (plane_.size() != planeSize(width_, height_)) {
     throw std::invalid_argument("pixel plane does not hold width x height values");
   }
