@@ -1,0 +1,10 @@
+# DICOM series loading, the built-in phantom and writing a series as DICOM files.
+# Debian 12's GDCMConfig warns about tools it does not ship; only the libraries matter.
+find_package(GDCM REQUIRED)
+
+add_library(vantrel_io
+  ${CMAKE_CURRENT_LIST_DIR}/dicom_series.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dicom_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/phantom.cpp)
+target_include_directories(vantrel_io PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(vantrel_io PUBLIC vantrel_host PRIVATE gdcmMSFF)

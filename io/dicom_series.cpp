@@ -1,0 +1,788 @@
+#include "io/dicom_series.h"
+
+#include <gdcmAttribute.h>
+#include <gdcmDataSet.h>
+#include <gdcmImage.h>
+#include <gdcmImageApplyLookupTable.h>
+#include <gdcmImageReader.h>
+#include <gdcmReader.h>
+#include <gdcmSequenceOfItems.h>
+#include <gdcmTrace.h>
+#include <gdcmTransferSyntax.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <system_error>
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using gdcm::Tag;
+
+const Tag kPixelData(0x7fe0, 0x0010);
+const Tag kPerFrameGroups(0x5200, 0x9230);
+const Tag kSharedGroups(0x5200, 0x9229);
+
+// Compressed pixel data may shrink a lot (a flat JPEG 2000 frame to a few hundred
+// bytes), so only sizes far beyond the file are refused.
+constexpr std::uint64_t kMaxCompressionRatio = 1024;
+constexpr std::uint64_t kCompressionAllowance = 64ull << 20;
+
+void quietGdcm() {
+  // Failures come back as our own messages; GDCM's would only clutter stderr.
+  static const bool once = [] {
+    gdcm::Trace::SetDebug(false);
+    gdcm::Trace::SetWarning(false);
+    gdcm::Trace::SetError(false);
+    return true;
+  }();
+  (void)once;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto isPad = [](char c) { return c == ' ' || c == '\0' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && isPad(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isPad(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> stringValue(const gdcm::DataSet& ds, const Tag& tag) {
+  if (!ds.FindDataElement(tag)) return std::nullopt;
+  const gdcm::ByteValue* bv = ds.GetDataElement(tag).GetByteValue();
+  if (bv == nullptr || bv->GetPointer() == nullptr) return std::nullopt;
+  const std::string_view text = trim(std::string_view(bv->GetPointer(), bv->GetLength()));
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<double> parseNumber(std::string_view s) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// A multi-valued DS or IS; empty when missing or when any value does not parse.
+std::vector<double> numbers(const gdcm::DataSet& ds, const Tag& tag) {
+  const auto text = stringValue(ds, tag);
+  std::vector<double> values;
+  if (!text) return values;
+  std::string_view rest = *text;
+  while (true) {
+    const auto cut = rest.find('\\');
+    const auto value = parseNumber(rest.substr(0, cut));
+    if (!value) return {};
+    values.push_back(*value);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return values;
+}
+
+std::optional<double> number(const gdcm::DataSet& ds, const Tag& tag) {
+  const auto values = numbers(ds, tag);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::optional<std::int64_t> integer(const gdcm::DataSet& ds, const Tag& tag) {
+  const auto value = number(ds, tag);
+  if (!value || *value != std::trunc(*value) || std::fabs(*value) > 9.0e15) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
+}
+
+template <std::uint16_t Group, std::uint16_t Element>
+std::optional<std::uint32_t> unsignedShort(const gdcm::DataSet& ds) {
+  gdcm::Attribute<Group, Element> attribute;
+  if (!ds.FindDataElement(attribute.GetTag())) return std::nullopt;
+  const gdcm::DataElement& de = ds.GetDataElement(attribute.GetTag());
+  const gdcm::ByteValue* bv = de.GetByteValue();
+  if (bv == nullptr || bv->GetLength() != 2) return std::nullopt;
+  attribute.SetFromDataElement(de);
+  return attribute.GetValue();
+}
+
+// ---- dates and times -------------------------------------------------------------
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int digitsValue(std::string_view s) {
+  int value = 0;
+  for (char c : s) value = value * 10 + (c - '0');
+  return value;
+}
+
+// DA "YYYYMMDD" (or the old "YYYY.MM.DD").
+std::optional<std::int64_t> parseDate(std::string_view s) {
+  std::string digits;
+  for (char c : trim(s)) {
+    if (c != '.' && c != '-') digits.push_back(c);
+  }
+  if (digits.size() != 8 || !allDigits(digits)) return std::nullopt;
+  const int year = digitsValue(std::string_view(digits).substr(0, 4));
+  const int month = digitsValue(std::string_view(digits).substr(4, 2));
+  const int day = digitsValue(std::string_view(digits).substr(6, 2));
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+}
+
+// TM "HH[MM[SS[.F...]]]" (or the old "HH:MM:SS.F"): seconds since midnight.
+std::optional<double> parseTime(std::string_view s) {
+  s = trim(s);
+  std::string whole;
+  std::string_view fraction;
+  const auto dot = s.find('.');
+  for (char c : s.substr(0, dot)) {
+    if (c != ':') whole.push_back(c);
+  }
+  if (dot != std::string_view::npos) fraction = s.substr(dot + 1);
+  if (whole.size() < 2 || whole.size() > 6 || whole.size() % 2 != 0 || !allDigits(whole)) return std::nullopt;
+  if (!fraction.empty() && !allDigits(fraction)) return std::nullopt;
+  const std::string_view w = whole;
+  const int hours = digitsValue(w.substr(0, 2));
+  const int minutes = w.size() >= 4 ? digitsValue(w.substr(2, 2)) : 0;
+  const int seconds = w.size() >= 6 ? digitsValue(w.substr(4, 2)) : 0;
+  if (hours > 23 || minutes > 59 || seconds > 60) return std::nullopt;
+  double frac = 0;
+  double scale = 0.1;
+  for (char c : fraction.substr(0, 9)) {
+    frac += (c - '0') * scale;
+    scale /= 10;
+  }
+  return hours * 3600.0 + minutes * 60.0 + seconds + frac;
+}
+
+// A moment: a day number (0 when no date is known) and seconds into that day. Kept
+// apart so that differences within one day stay exact.
+struct Moment {
+  std::int64_t day = 0;
+  double seconds = 0;
+  bool hasDate = false;
+};
+
+bool operator<(const Moment& a, const Moment& b) {
+  return a.day != b.day ? a.day < b.day : a.seconds < b.seconds;
+}
+
+double secondsBetween(const Moment& from, const Moment& to) {
+  return static_cast<double>(to.day - from.day) * 86400.0 + (to.seconds - from.seconds);
+}
+
+// DT "YYYYMMDDHHMMSS.F&ZZXX"; the offset from UTC is ignored (one series, one zone).
+std::optional<Moment> parseDateTime(std::string_view s) {
+  s = trim(s);
+  const auto zone = s.find_first_of("+-", 8);
+  s = s.substr(0, zone);
+  if (s.size() < 10) return std::nullopt;
+  const auto day = parseDate(s.substr(0, 8));
+  const auto seconds = parseTime(s.substr(8));
+  if (!day || !seconds) return std::nullopt;
+  return Moment{*day, *seconds, true};
+}
+
+std::optional<Moment> dateAndTime(const gdcm::DataSet& ds, std::optional<Tag> dateTime, const Tag& date,
+                                  const Tag& time) {
+  if (const auto dt = dateTime ? stringValue(ds, *dateTime) : std::nullopt) {
+    if (auto moment = parseDateTime(*dt)) return moment;
+  }
+  const auto t = stringValue(ds, time);
+  if (!t) return std::nullopt;
+  const auto seconds = parseTime(*t);
+  if (!seconds) return std::nullopt;
+  const auto d = stringValue(ds, date);
+  const auto day = d ? parseDate(*d) : std::nullopt;
+  return Moment{day.value_or(0), *seconds, day.has_value()};
+}
+
+// Without dates, a series that crosses midnight would sort its last images first: the
+// largest gap between the times of day, if it is not the one across midnight, marks
+// where the series started; everything before it belongs to the next day.
+void unwrapMidnight(std::vector<Moment*>& moments) {
+  std::vector<double> times;
+  for (const Moment* m : moments) times.push_back(m->seconds);
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  if (times.size() < 2) return;
+  double wrapGap = times.front() + 86400.0 - times.back();
+  double largest = wrapGap;
+  double cut = 0;
+  bool crosses = false;
+  for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+    if (times[i + 1] - times[i] > largest) {
+      largest = times[i + 1] - times[i];
+      cut = times[i];
+      crosses = true;
+    }
+  }
+  if (!crosses) return;
+  for (Moment* m : moments) {
+    if (m->seconds <= cut) m->day += 1;
+  }
+}
+
+// ---- per-file and per-frame header data ------------------------------------------
+
+struct FrameMeta {
+  std::size_t file = 0;  // index into the file records
+  std::int32_t frame = 0;
+  std::optional<std::array<double, 3>> position;
+  std::optional<std::array<double, 6>> orientation;
+  std::optional<double> sliceLocationTag;
+  double spacingX = 1.0;  // between columns
+  double spacingY = 1.0;  // between rows
+  double slope = 1.0;
+  double intercept = 0.0;
+  double gridOffset = 0.0;  // RT dose grids: frame offset along the normal
+  std::optional<double> temporalPosition;
+  std::optional<double> triggerTime;
+  std::optional<Moment> acquisition;
+  std::optional<Moment> content;
+  std::int64_t instanceNumber = 0;
+};
+
+struct FileRecord {
+  fs::path path;
+  std::string seriesUid;
+  std::string description;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::uint64_t frames = 1;
+  std::string problem;  // why this file cannot be loaded; raised only for the chosen series
+  std::vector<FrameMeta> frameMeta;
+};
+
+// The first item of `sequence` inside `ds`, handed to `use` while it is alive.
+template <typename Use>
+bool withFirstItem(const gdcm::DataSet& ds, const Tag& sequence, Use&& use) {
+  if (!ds.FindDataElement(sequence)) return false;
+  const gdcm::SmartPointer<gdcm::SequenceOfItems> items = ds.GetDataElement(sequence).GetValueAsSQ();
+  if (!items || items->GetNumberOfItems() < 1) return false;
+  use(items->GetItem(1).GetNestedDataSet());
+  return true;
+}
+
+// Enhanced multi-frame files keep geometry, rescale and timing in functional groups:
+// per-frame first, then shared, then the top level of the file.
+class FunctionalGroups {
+ public:
+  explicit FunctionalGroups(const gdcm::DataSet& ds) : top_(ds) {
+    if (ds.FindDataElement(kPerFrameGroups)) perFrame_ = ds.GetDataElement(kPerFrameGroups).GetValueAsSQ();
+    if (ds.FindDataElement(kSharedGroups)) shared_ = ds.GetDataElement(kSharedGroups).GetValueAsSQ();
+  }
+
+  template <typename Use>
+  bool with(std::uint64_t frame, const Tag& group, Use&& use) const {
+    if (perFrame_ && frame < perFrame_->GetNumberOfItems() &&
+        withFirstItem(perFrame_->GetItem(frame + 1).GetNestedDataSet(), group, use)) {
+      return true;
+    }
+    return shared_ && shared_->GetNumberOfItems() >= 1 &&
+           withFirstItem(shared_->GetItem(1).GetNestedDataSet(), group, use);
+  }
+
+  const gdcm::DataSet& top() const { return top_; }
+
+ private:
+  const gdcm::DataSet& top_;
+  gdcm::SmartPointer<gdcm::SequenceOfItems> perFrame_;
+  gdcm::SmartPointer<gdcm::SequenceOfItems> shared_;
+};
+
+void readGeometry(const gdcm::DataSet& ds, FrameMeta& meta) {
+  const auto ipp = numbers(ds, Tag(0x0020, 0x0032));
+  if (ipp.size() == 3) meta.position = std::array<double, 3>{ipp[0], ipp[1], ipp[2]};
+}
+
+void readOrientation(const gdcm::DataSet& ds, FrameMeta& meta) {
+  const auto iop = numbers(ds, Tag(0x0020, 0x0037));
+  if (iop.size() == 6) meta.orientation = std::array<double, 6>{iop[0], iop[1], iop[2], iop[3], iop[4], iop[5]};
+}
+
+void readSpacing(const gdcm::DataSet& ds, FrameMeta& meta) {
+  const auto spacing = numbers(ds, Tag(0x0028, 0x0030));
+  if (spacing.size() == 2 && spacing[0] > 0 && spacing[1] > 0) {
+    meta.spacingY = spacing[0];  // Pixel Spacing is row spacing, then column spacing
+    meta.spacingX = spacing[1];
+  }
+}
+
+void readRescale(const gdcm::DataSet& ds, FrameMeta& meta) {
+  if (const auto slope = number(ds, Tag(0x0028, 0x1053))) meta.slope = *slope;
+  if (const auto intercept = number(ds, Tag(0x0028, 0x1052))) meta.intercept = *intercept;
+}
+
+std::vector<FrameMeta> readFrames(const gdcm::DataSet& ds, std::size_t fileIndex, std::uint64_t frames) {
+  FrameMeta base;
+  base.file = fileIndex;
+  readGeometry(ds, base);
+  readOrientation(ds, base);
+  readSpacing(ds, base);
+  readRescale(ds, base);
+  base.sliceLocationTag = number(ds, Tag(0x0020, 0x1041));
+  if (const auto tpi = number(ds, Tag(0x0020, 0x0100))) base.temporalPosition = tpi;
+  base.triggerTime = number(ds, Tag(0x0018, 0x1060));
+  base.acquisition = dateAndTime(ds, Tag(0x0008, 0x002a), Tag(0x0008, 0x0022), Tag(0x0008, 0x0032));
+  base.content = dateAndTime(ds, std::nullopt, Tag(0x0008, 0x0023), Tag(0x0008, 0x0033));
+  base.instanceNumber = integer(ds, Tag(0x0020, 0x0013)).value_or(0);
+
+  std::vector<FrameMeta> result;
+  result.reserve(static_cast<std::size_t>(frames));
+  const FunctionalGroups groups(ds);
+  const auto gridOffsets = numbers(ds, Tag(0x3004, 0x000c));
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    FrameMeta meta = base;
+    meta.frame = static_cast<std::int32_t>(f);
+    groups.with(f, Tag(0x0020, 0x9113), [&](const gdcm::DataSet& g) { readGeometry(g, meta); });
+    groups.with(f, Tag(0x0020, 0x9116), [&](const gdcm::DataSet& g) { readOrientation(g, meta); });
+    groups.with(f, Tag(0x0028, 0x9110), [&](const gdcm::DataSet& g) { readSpacing(g, meta); });
+    groups.with(f, Tag(0x0028, 0x9145), [&](const gdcm::DataSet& g) { readRescale(g, meta); });
+    groups.with(f, Tag(0x0020, 0x9111), [&](const gdcm::DataSet& g) {
+      if (const auto tpi = number(g, Tag(0x0020, 0x9128))) meta.temporalPosition = tpi;
+      if (const auto dt = stringValue(g, Tag(0x0018, 0x9074))) {
+        if (const auto moment = parseDateTime(*dt)) meta.acquisition = moment;
+      }
+    });
+    if (gridOffsets.size() == frames) meta.gridOffset = gridOffsets[f] - gridOffsets[0];
+    result.push_back(meta);
+  }
+  return result;
+}
+
+double sliceLocationOf(const FrameMeta& meta) {
+  if (meta.position && meta.orientation) {
+    const auto& o = *meta.orientation;
+    const std::array<double, 3> normal{o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5], o[0] * o[4] - o[1] * o[3]};
+    const auto& p = *meta.position;
+    return p[0] * normal[0] + p[1] * normal[1] + p[2] * normal[2] + meta.gridOffset;
+  }
+  return meta.sliceLocationTag.value_or(0.0) + meta.gridOffset;
+}
+
+std::string describeBytes(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// Reads the element header at `offset` and checks that it is Pixel Data whose declared
+// length stays within the file and holds `expected` bytes.
+std::string checkPixelData(const fs::path& path, std::uint64_t offset, std::uint64_t fileSize,
+                           const gdcm::TransferSyntax& ts, std::uint64_t expected) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<unsigned char, 12> h{};
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(h.data()), static_cast<std::streamsize>(h.size()));
+  const std::uint64_t got = static_cast<std::uint64_t>(std::max<std::streamsize>(in.gcount(), 0));
+  const bool big = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
+  const auto u16 = [&](int i) {
+    return static_cast<std::uint32_t>(big ? (h[i] << 8) | h[i + 1] : h[i] | (h[i + 1] << 8));
+  };
+  const auto u32 = [&](int i) {
+    return big ? (u16(i) << 16) | u16(i + 2) : u16(i) | (u16(i + 2) << 16);
+  };
+  const std::uint64_t headerSize = ts.IsExplicit() ? 12 : 8;
+  if (got < headerSize || u16(0) != 0x7fe0 || u16(2) != 0x0010) return "no pixel data";
+  const std::uint32_t length = u32(static_cast<int>(headerSize) - 4);
+  const std::uint64_t available = fileSize - std::min(fileSize, offset + headerSize);
+  if (ts.IsEncapsulated()) {
+    if (length != 0xffffffffu) return "compressed pixel data without fragments";
+    if (expected > available * kMaxCompressionRatio + kCompressionAllowance) {
+      return "declared image size (" + describeBytes(expected) + ") far beyond the file's " +
+             describeBytes(available) + " of compressed pixel data";
+    }
+    return {};
+  }
+  if (length == 0xffffffffu) return "uncompressed pixel data of undefined length";
+  if (length > available) {
+    return "pixel data of " + describeBytes(length) + " run past the end of the file (" + describeBytes(available) +
+           " left): the file is truncated";
+  }
+  if (length < expected) {
+    return "pixel data hold " + describeBytes(length) + " but the declared image size needs " + describeBytes(expected);
+  }
+  return {};
+}
+
+enum class HeaderOutcome { image, notDicom, noImage };
+
+HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& record, std::string& why) {
+  record.path = path;
+  gdcm::Reader reader;
+  reader.SetFileName(path.c_str());
+  bool ok = false;
+  try {
+    ok = reader.ReadUpToTag(kPixelData, {kPixelData});
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    why = "not a DICOM file";
+    return HeaderOutcome::notDicom;
+  }
+  const gdcm::File& file = reader.GetFile();
+  const gdcm::DataSet& ds = file.GetDataSet();
+  const auto rows = unsignedShort<0x0028, 0x0010>(ds);
+  const auto columns = unsignedShort<0x0028, 0x0011>(ds);
+  if (!rows || !columns) {
+    why = "DICOM file without an image";
+    return HeaderOutcome::noImage;
+  }
+  std::error_code ec;
+  const std::uint64_t fileSize = fs::file_size(path, ec);
+  const std::uint64_t offset = reader.GetStreamCurrentPosition();
+  const gdcm::TransferSyntax& ts = file.GetHeader().GetDataSetTransferSyntax();
+
+  record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
+  record.description = stringValue(ds, Tag(0x0008, 0x103e)).value_or("");
+  record.rows = *rows;
+  record.columns = *columns;
+  const auto frames = integer(ds, Tag(0x0028, 0x0008));
+  record.frames = frames && *frames > 0 ? static_cast<std::uint64_t>(*frames) : 1;
+  const std::uint64_t samples = unsignedShort<0x0028, 0x0002>(ds).value_or(1);
+  const std::uint64_t bitsAllocated = unsignedShort<0x0028, 0x0100>(ds).value_or(0);
+
+  const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;
+  std::string& problem = record.problem;
+  if (pixels == 0) {
+    problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) + " pixels has no pixels";
+  } else if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) +
+              " pixels does not fit in 32 bits";
+  } else if (record.frames > kMaxSeriesImages) {
+    problem = std::to_string(record.frames) + " frames, more than the " + std::to_string(kMaxSeriesImages) +
+              " images a series may have";
+  } else if (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32) {
+    problem = "unsupported Bits Allocated " + std::to_string(bitsAllocated);
+  } else if (samples != 1 && samples != 3) {
+    problem = "unsupported Samples per Pixel " + std::to_string(samples);
+  } else if (ts.IsEncoded() || ts == gdcm::TransferSyntax::TS_END) {
+    problem = std::string("unsupported transfer syntax ") + (ts.GetString() ? ts.GetString() : "(unknown)");
+  } else {
+    const std::uint64_t expected = pixels * record.frames * samples * (bitsAllocated / 8);
+    problem = checkPixelData(path, offset, fileSize, ts, expected);
+    if (problem == "no pixel data") {
+      why = "DICOM file without an image";
+      return HeaderOutcome::noImage;
+    }
+  }
+  if (problem.empty()) {
+    try {
+      record.frameMeta = readFrames(ds, index, record.frames);
+    } catch (...) {
+      problem = "unreadable image attributes";
+    }
+  }
+  return HeaderOutcome::image;
+}
+
+// ---- ordering --------------------------------------------------------------------
+
+// Sort keys that every image of the series has; the others take no part.
+struct KeyUse {
+  bool temporalPosition = true;
+  bool triggerTime = true;
+  bool acquisition = true;
+  bool content = true;
+};
+
+void prepareTimes(std::vector<FrameMeta>& frames, KeyUse& use) {
+  for (const FrameMeta& f : frames) {
+    use.temporalPosition = use.temporalPosition && f.temporalPosition.has_value();
+    use.triggerTime = use.triggerTime && f.triggerTime.has_value();
+    use.acquisition = use.acquisition && f.acquisition.has_value();
+    use.content = use.content && f.content.has_value();
+  }
+  const auto normalise = [&](std::optional<Moment> FrameMeta::*field) {
+    bool allDated = true;
+    for (const FrameMeta& f : frames) allDated = allDated && (f.*field)->hasDate;
+    if (allDated) return;
+    std::vector<Moment*> moments;
+    for (FrameMeta& f : frames) {
+      (f.*field)->day = 0;
+      moments.push_back(&*(f.*field));
+    }
+    unwrapMidnight(moments);
+  };
+  if (use.acquisition) normalise(&FrameMeta::acquisition);
+  if (use.content) normalise(&FrameMeta::content);
+}
+
+bool lessInSeries(const FrameMeta& a, const FrameMeta& b, const KeyUse& use, const std::vector<FileRecord>& files) {
+  if (use.temporalPosition && *a.temporalPosition != *b.temporalPosition) return *a.temporalPosition < *b.temporalPosition;
+  if (use.triggerTime && *a.triggerTime != *b.triggerTime) return *a.triggerTime < *b.triggerTime;
+  if (use.acquisition && (*a.acquisition < *b.acquisition || *b.acquisition < *a.acquisition)) {
+    return *a.acquisition < *b.acquisition;
+  }
+  if (use.content && (*a.content < *b.content || *b.content < *a.content)) return *a.content < *b.content;
+  if (a.instanceNumber != b.instanceNumber) return a.instanceNumber < b.instanceNumber;
+  if (a.file != b.file) return files[a.file].path < files[b.file].path;
+  return a.frame < b.frame;
+}
+
+// ---- pixels ------------------------------------------------------------------------
+
+// Reads the file's pixels into one float plane per frame. The frames must match the
+// header that passed the size checks.
+std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>& planes) {
+  gdcm::ImageReader reader;
+  reader.SetFileName(record.path.c_str());
+  if (!reader.Read()) return "cannot read the image";
+  const gdcm::Image* image = &reader.GetImage();
+
+  gdcm::ImageApplyLookupTable palette;
+  if (image->GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::PALETTE_COLOR) {
+    palette.SetInput(*image);
+    if (!palette.Apply()) return "cannot apply the palette colour table";
+    image = &palette.GetOutput();
+  }
+
+  const unsigned dims = image->GetNumberOfDimensions();
+  const std::uint64_t frames = dims >= 3 ? image->GetDimension(2) : 1;
+  if (image->GetDimension(0) != record.columns || image->GetDimension(1) != record.rows || frames != record.frames) {
+    return "image dimensions differ from the header";
+  }
+  const gdcm::PixelFormat& format = image->GetPixelFormat();
+  const unsigned samples = format.GetSamplesPerPixel();
+  const unsigned bits = format.GetBitsAllocated();
+  if ((samples != 1 && samples != 3) || (bits != 8 && bits != 16 && bits != 32)) {
+    return "unsupported pixel format";
+  }
+  const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;
+  const std::uint64_t bytesPerSample = bits / 8;
+  const std::uint64_t expected = pixels * frames * samples * bytesPerSample;
+  if (image->GetBufferLength() != expected) return "decoded pixel data have an unexpected size";
+  std::vector<char> buffer(static_cast<std::size_t>(expected));
+  if (!image->GetBuffer(buffer.data())) {
+    return std::string("cannot decode the pixel data (") + image->GetTransferSyntax().GetString() + ")";
+  }
+
+  // Values beyond Bits Stored (overlays, stale bits) are dropped, signed ones extended.
+  const unsigned stored = std::min<unsigned>(std::max<unsigned>(format.GetBitsStored(), 1), bits);
+  const unsigned shift = format.GetHighBit() + 1u >= stored ? format.GetHighBit() + 1u - stored : 0u;
+  const bool isSigned = format.GetPixelRepresentation() == 1;
+  const std::uint64_t mask = stored >= 64 ? ~0ull : (1ull << stored) - 1;
+  const auto sample = [&](std::uint64_t index) -> double {
+    // GDCM hands out decoded samples in the machine's byte order.
+    const char* p = buffer.data() + index * bytesPerSample;
+    std::uint64_t raw = 0;
+    if (bytesPerSample == 1) {
+      raw = static_cast<unsigned char>(*p);
+    } else if (bytesPerSample == 2) {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      raw = v;
+    } else {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      raw = v;
+    }
+    raw = (raw >> shift) & mask;
+    if (isSigned && stored < 64 && (raw >> (stored - 1)) & 1u) {
+      return static_cast<double>(static_cast<std::int64_t>(raw) - static_cast<std::int64_t>(1ull << stored));
+    }
+    return static_cast<double>(raw);
+  };
+
+  using PI = gdcm::PhotometricInterpretation;
+  const PI::PIType pi = image->GetPhotometricInterpretation();
+  // JPEG 2000's RCT/ICT decode to RGB; the other YBR forms carry luminance in Y.
+  const bool lumaFirst = samples == 3 && pi != PI::RGB && pi != PI::YBR_RCT && pi != PI::YBR_ICT;
+  const bool planar = samples == 3 && image->GetPlanarConfiguration() == 1;
+
+  planes.assign(static_cast<std::size_t>(frames), {});
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    const FrameMeta& meta = record.frameMeta[static_cast<std::size_t>(f)];
+    std::vector<float>& plane = planes[static_cast<std::size_t>(f)];
+    plane.resize(static_cast<std::size_t>(pixels));
+    const std::uint64_t frameStart = f * pixels * samples;
+    for (std::uint64_t i = 0; i < pixels; ++i) {
+      double value;
+      if (samples == 1) {
+        value = sample(frameStart + i) * meta.slope + meta.intercept;
+      } else {
+        const auto channel = [&](std::uint64_t c) {
+          return sample(planar ? frameStart + c * pixels + i : frameStart + i * 3 + c);
+        };
+        value = lumaFirst ? channel(0) : 0.299 * channel(0) + 0.587 * channel(1) + 0.114 * channel(2);
+      }
+      plane[static_cast<std::size_t>(i)] = static_cast<float>(value);
+    }
+  }
+  return {};
+}
+
+std::string named(const fs::path& path, const std::string& what) { return path.string() + ": " + what; }
+
+}  // namespace
+
+SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
+  quietGdcm();
+  SeriesLoadResult result;
+  const auto warn = [&](const std::string& message) {
+    if (options.warn) options.warn(message);
+  };
+
+  std::error_code ec;
+  std::vector<fs::path> paths;
+  const bool isFolder = fs::is_directory(fileOrFolder, ec);
+  if (isFolder) {
+    fs::recursive_directory_iterator it(fileOrFolder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code typeError;
+      if (it->is_regular_file(typeError)) paths.push_back(it->path());
+    }
+    if (ec) {
+      result.error = named(fileOrFolder, "cannot read the folder: " + ec.message());
+      return result;
+    }
+    std::sort(paths.begin(), paths.end());
+  } else if (fs::is_regular_file(fileOrFolder, ec)) {
+    paths.push_back(fileOrFolder);
+  } else {
+    result.error = named(fileOrFolder, "no such file or folder");
+    return result;
+  }
+
+  std::vector<FileRecord> files;
+  std::string lastSkip;
+  for (const fs::path& path : paths) {
+    FileRecord record;
+    std::string why;
+    const HeaderOutcome outcome = readHeader(path, files.size(), record, why);
+    if (outcome != HeaderOutcome::image) {
+      lastSkip = named(path, why + ", skipped");
+      warn(lastSkip);
+      continue;
+    }
+    files.push_back(std::move(record));
+  }
+  if (files.empty()) {
+    result.error = isFolder ? named(fileOrFolder, "no DICOM images found") : lastSkip;
+    return result;
+  }
+
+  std::map<std::string, SeriesEntry> series;
+  for (const FileRecord& f : files) {
+    SeriesEntry& entry = series[f.seriesUid];
+    entry.uid = f.seriesUid;
+    if (entry.description.empty()) entry.description = f.description;
+    entry.imageCount += static_cast<std::size_t>(f.frames);
+  }
+  for (const auto& [uid, entry] : series) result.series.push_back(entry);
+
+  std::string chosen;
+  if (options.seriesUid) {
+    if (series.count(*options.seriesUid) == 0) {
+      result.error = named(fileOrFolder, "no series with Series Instance UID " + *options.seriesUid);
+      return result;
+    }
+    chosen = *options.seriesUid;
+  } else if (series.size() > 1) {
+    result.needsSeriesChoice = true;
+    result.error = named(fileOrFolder, "holds " + std::to_string(series.size()) +
+                                           " series; choose one by its Series Instance UID");
+    return result;
+  } else {
+    chosen = series.begin()->first;
+  }
+
+  const std::size_t total = series[chosen].imageCount;
+  if (total > kMaxSeriesImages) {
+    result.error = named(fileOrFolder, "series " + chosen + " has " + std::to_string(total) + " images, more than " +
+                                           std::to_string(kMaxSeriesImages));
+    return result;
+  }
+  std::vector<FrameMeta> frames;
+  for (const FileRecord& f : files) {
+    if (f.seriesUid != chosen) continue;
+    if (!f.problem.empty()) {
+      result.error = named(f.path, f.problem);
+      return result;
+    }
+    frames.insert(frames.end(), f.frameMeta.begin(), f.frameMeta.end());
+  }
+
+  KeyUse use;
+  prepareTimes(frames, use);
+  std::stable_sort(frames.begin(), frames.end(),
+                   [&](const FrameMeta& a, const FrameMeta& b) { return lessInSeries(a, b, use, files); });
+
+  // Where each (file, frame) goes in display order.
+  std::map<std::pair<std::size_t, std::int32_t>, std::size_t> slot;
+  for (std::size_t i = 0; i < frames.size(); ++i) slot[{frames[i].file, frames[i].frame}] = i;
+
+  std::vector<ImagePtr> images(frames.size());
+  std::size_t done = 0;
+  for (std::size_t fi = 0; fi < files.size(); ++fi) {
+    const FileRecord& record = files[fi];
+    if (record.seriesUid != chosen) continue;
+    std::vector<std::vector<float>> planes;
+    std::string problem;
+    try {
+      problem = decodeFile(record, planes);
+    } catch (const std::exception& e) {
+      problem = std::string("cannot decode the image: ") + e.what();
+    } catch (...) {
+      problem = "cannot decode the image";
+    }
+    if (!problem.empty()) {
+      result.error = named(record.path, problem);
+      return result;
+    }
+    for (std::size_t f = 0; f < planes.size(); ++f) {
+      const FrameMeta& meta = record.frameMeta[f];
+      auto image = std::make_shared<SeriesImage>(static_cast<std::int32_t>(record.columns),
+                                                 static_cast<std::int32_t>(record.rows), std::move(planes[f]));
+      image->setPixelSpacing(meta.spacingX, meta.spacingY);
+      if (meta.position) image->setOrigin((*meta.position)[0], (*meta.position)[1]);
+      image->setSliceLocation(sliceLocationOf(meta));
+      image->info().file = record.path.string();
+      image->info().frame = meta.frame;
+      image->info().instanceNumber = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(meta.instanceNumber, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max()));
+      images[slot.at({fi, meta.frame})] = std::move(image);
+    }
+    done += planes.size();
+    if (options.progress) options.progress(done, total);
+  }
+
+  // Acquisition time from the first image, by the best clock every image has.
+  if (!frames.empty()) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      double t = 0;
+      if (use.acquisition) {
+        t = secondsBetween(*frames.front().acquisition, *frames[i].acquisition);
+      } else if (use.content) {
+        t = secondsBetween(*frames.front().content, *frames[i].content);
+      } else if (use.triggerTime) {
+        t = (*frames[i].triggerTime - *frames.front().triggerTime) / 1000.0;
+      }
+      images[i]->info().acquisitionTime = t;
+    }
+  }
+  result.images = std::move(images);
+  return result;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,64 @@
+#pragma once
+
+// Loading one DICOM series into SeriesImages.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/viewer_controller.h"
+
+namespace vantrel {
+
+/// One series found while loading.
+struct SeriesEntry {
+  std::string uid;          // Series Instance UID, empty when the files lack it
+  std::string description;  // Series Description
+  std::size_t imageCount = 0;  // images (frames) in that series
+};
+
+struct SeriesLoadOptions {
+  /// The series to load when the files hold several.
+  std::optional<std::string> seriesUid;
+  /// Called after each decoded file with images done and images in all.
+  std::function<void(std::size_t done, std::size_t total)> progress;
+  /// One message per skipped file (not DICOM, or DICOM without an image).
+  std::function<void(const std::string&)> warn;
+};
+
+struct SeriesLoadResult {
+  /// The chosen series in display order: plane (rescaled), spacing, origin, slice
+  /// location, and info() with file, frame, acquisition time (s from the first image)
+  /// and instance number.
+  std::vector<ImagePtr> images;
+  /// Every series found, ordered by UID.
+  std::vector<SeriesEntry> series;
+  /// Empty on success; otherwise names the file (or folder) and what is wrong.
+  std::string error;
+  /// Several series and none chosen: `series` lists them, `error` says so, no images.
+  bool needsSeriesChoice = false;
+};
+
+/// Most images one series may have: the displayed-image index is 16-bit signed.
+inline constexpr std::size_t kMaxSeriesImages = 32767;
+
+/// Loads the series in a DICOM file, or in a folder searched recursively.
+///
+/// Image order (for one series): Temporal Position Identifier, Trigger Time, acquisition
+/// date and time, content date and time, each used only when every image has it; then
+/// Instance Number, file name and frame. Times without a date that cross midnight are
+/// unwrapped. Images at several slice locations thus interleave time point by time point.
+/// sliceLocation is Image Position (Patient) projected on the normal of Image
+/// Orientation (Patient), or Slice Location when those are missing.
+///
+/// Limits: refuses images of more than 2^31 - 1 pixels, series of more than
+/// kMaxSeriesImages images, and files whose declared pixel data go past the end of the
+/// file (or, compressed, would decode to more than 1024 times the file's size plus
+/// 64 MiB), before allocating their pixels. Colour is converted to grey by luminance;
+/// MONOCHROME1 values are kept as stored (not inverted).
+SeriesLoadResult loadDicomSeries(const std::filesystem::path& fileOrFolder, const SeriesLoadOptions& options = {});
+
+}  // namespace vantrel
