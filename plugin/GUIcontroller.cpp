@@ -14,15 +14,15 @@ struct DispatchEntry {
   GUIcontroller::Action action;
 };
 
-// Every action the interface file may name; member pointers of the base convert.
+// Every action the interface file may name.
 const std::array<DispatchEntry, 7> kDispatchTable = {{
-    {"propagateROIinSeries", &GUIcontroller::propagateROIinSeries},
-    {"moveButton", &GUIcontroller::moveButton},
-    {"selectButton", &GUIcontroller::selectButton},
-    {"deleteAllROIs", &GUIcontroller::deleteAllROIs},
-    {"trySobel", &GUIcontroller::trySobel},
-    {"clearLog", &GUIcontroller::clearLog},
-    {"thresholdCheckBoxIsClicked", &GUIcontroller::thresholdCheckBoxIsClicked},
+    {"propagateROIinSeries", [](GUIcontroller& c, Control* s) { c.propagateROIinSeries(s); }},
+    {"moveButton", [](GUIcontroller& c, Control* s) { c.moveButton(s); }},
+    {"selectButton", [](GUIcontroller& c, Control* s) { c.selectButton(s); }},
+    {"deleteAllROIs", [](GUIcontroller& c, Control* s) { c.deleteAllROIs(s); }},
+    {"trySobel", [](GUIcontroller& c, Control* s) { c.trySobel(s); }},
+    {"clearLog", [](GUIcontroller& c, Control* s) { c.clearLog(s); }},
+    {"thresholdCheckBoxIsClicked", [](GUIcontroller& c, Control* s) { c.thresholdCheckBoxIsClicked(s); }},
 }};
 
 template <typename T>
@@ -109,7 +109,7 @@ std::optional<std::string> GUIcontroller::connectWindow(Window& window) {
   // The window owns the controls and this controller owns the window, so `this`
   // outlives every action that captures it.
   for (auto [control, action] : links) {
-    control->setAction([this, action](Control& sender) { (this->*action)(&sender); });
+    control->setAction([this, action](Control& sender) { action(*this, &sender); });
   }
   return std::nullopt;
 }

@@ -54,8 +54,8 @@ class GUIcontroller : public WindowController, public PropagationController {
   /// left unchanged, with an alert.
   void trySobel(Control* sender);
 
-  /// An action of the window: a controller method that takes the sending control.
-  using Action = void (GUIcontroller::*)(Control* sender);
+  /// An action of the window: runs a controller method with the sending control.
+  using Action = void (*)(GUIcontroller& controller, Control* sender);
   /// The dispatch table: the method of that action name, or null.
   static Action actionNamed(std::string_view name);
 
