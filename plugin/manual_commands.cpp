@@ -100,6 +100,7 @@ void GUIcontroller::trySobel(Control* /*sender*/) {
   if (!viewer) return;
   const std::int32_t current = viewer->imageView().curImage();
   if (current < 0 || static_cast<std::size_t>(current) >= viewer->pixList().size()) return;
+  if (!viewer->pixList()[current]) return;
   SeriesImage& image = *viewer->pixList()[current];
   const std::int32_t w = image.pwidth();
   const std::int32_t h = image.pheight();
