@@ -1,0 +1,80 @@
+#pragma once
+
+// ROI documents: the ROIs of a series as JSON, read before a command and written after it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/geometry.h"
+#include "host/viewer_controller.h"
+
+namespace vantrel {
+
+/// One ROI as a document holds it. Pencils use `points`, every other type `rect`.
+struct DocumentRoi {
+  std::int32_t type = kRectangleRoi;
+  Rect2D rect;
+  std::vector<std::pair<float, float>> points;
+  std::string name;
+  std::string comments;
+  std::int32_t mode = 0;
+  bool selected = false;
+  friend bool operator==(const DocumentRoi&, const DocumentRoi&) = default;
+};
+
+/// The ROIs of one image of the series.
+struct DocumentImage {
+  std::int32_t index = 0;
+  std::vector<DocumentRoi> rois;
+  friend bool operator==(const DocumentImage&, const DocumentImage&) = default;
+};
+
+/// A whole, checked document: images in the order of the file, no index twice.
+struct RoiDocument {
+  std::int32_t displayedImage = 0;
+  std::vector<DocumentImage> images;
+  friend bool operator==(const RoiDocument&, const RoiDocument&) = default;
+};
+
+/// Either a complete document or the reason it was refused.
+struct RoiDocumentRead {
+  std::optional<RoiDocument> document;
+  std::string error;  // "<source>: <place>: <what is wrong>" when refused
+};
+
+/// Largest coordinate magnitude a document may hold, in pixels.
+inline constexpr double kMaxDocumentCoordinate = 1e7;
+/// Largest number of points of one pencil ROI.
+inline constexpr std::size_t kMaxPencilPoints = 1'000'000;
+
+/// Reads and checks a document for a series of `imageCount` images; `sourceName` (the
+/// file name) starts every message.
+/// Limits: unknown fields, non-integer indexes, type codes or modes, negative sizes,
+/// coordinates past kMaxDocumentCoordinate, an empty or over-long pencil, an image index
+/// outside the series or given twice, and a displayed image the viewer cannot show
+/// (past 32767) are all refused. Duplicate keys within one JSON object: the last wins.
+RoiDocumentRead readRoiDocument(std::string_view text, std::int32_t imageCount, std::string_view sourceName);
+
+/// Adds the document's ROIs to the viewer (after those it has), makes the flagged ones
+/// the selection and shows the displayed image. Each ROI takes its image's pixel
+/// spacing and origin. Returns an error, changing nothing, when the document names an
+/// image the viewer does not have.
+std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerController& viewer);
+
+/// The viewer's ROIs as a document: every image holding an ROI, in index order.
+RoiDocument roiDocumentFromViewer(const ViewerController& viewer);
+
+/// Pretty JSON that readRoiDocument reads back to the same document (doubles and
+/// float points exactly); locale-independent.
+std::string formatRoiDocument(const RoiDocument& document);
+
+/// formatRoiDocument(roiDocumentFromViewer(viewer)).
+std::string writeRoiDocument(const ViewerController& viewer);
+
+/// "rectangle", "oval", "pencil", or the code in decimal for any other type.
+std::string roiTypeName(std::int32_t type);
+
+}  // namespace vantrel
