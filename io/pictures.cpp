@@ -1,0 +1,481 @@
+#include "io/pictures.h"
+
+#include <QFile>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSaveFile>
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "host/numbers.h"
+#include "io/roi_statistics.h"
+
+namespace vantrel {
+
+namespace {
+
+const QColor kPalette[] = {
+    {255, 140, 26}, {30, 160, 255}, {235, 60, 170}, {60, 190, 75},
+    {230, 50, 50},  {150, 100, 240}, {0, 185, 185}, {190, 150, 30},
+};
+
+QColor colourOf(std::size_t k) { return kPalette[k % (sizeof kPalette / sizeof kPalette[0])]; }
+
+QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+QString displayName(const std::string& name) { return name.empty() ? QStringLiteral("(unnamed)") : text(name); }
+
+QFont uiFont(int pixels, bool bold = false) {
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(pixels);
+  font.setBold(bold);
+  return font;
+}
+
+// The images at the displayed image's slice location, in list order.
+std::vector<std::size_t> displayedSlice(const ViewerController& viewer, double& sliceLocation) {
+  std::vector<std::size_t> indexes;
+  const auto& images = viewer.pixList();
+  const auto shown = static_cast<std::size_t>(std::max<int>(viewer.imageView().curImage(), 0));
+  if (shown >= images.size() || !images[shown]) return indexes;
+  sliceLocation = images[shown]->sliceLocation();
+  for (std::size_t k = 0; k < images.size(); ++k) {
+    if (images[k] && images[k]->sliceLocation() == sliceLocation) indexes.push_back(k);
+  }
+  return indexes;
+}
+
+// Names in the order the curves give them, so both pictures use the same colours.
+std::vector<TimeIntensityCurve> sliceCurves(const ViewerController& viewer, double sliceLocation) {
+  return timeIntensityCurves(computeRoiStatistics(viewer), sliceLocation);
+}
+
+QColor nameColour(const std::vector<TimeIntensityCurve>& curves, const std::string& name) {
+  for (std::size_t k = 0; k < curves.size(); ++k)
+    if (curves[k].name == name) return colourOf(k);
+  return Qt::white;
+}
+
+// Text with a dark halo, readable on any image.
+void haloText(QPainter& p, QPointF baseline, const QString& s, const QFont& font, const QColor& colour) {
+  QPainterPath path;
+  path.addText(baseline, font, s);
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.strokePath(path, QPen(QColor(0, 0, 0, 200), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.fillPath(path, colour);
+  p.restore();
+}
+
+struct Window {
+  double lo = 0.0;
+  double hi = 1.0;
+};
+
+// 1st and 99th percentiles of the finite pixels, from an even sample of at most ~1M.
+Window percentileWindow(const ViewerController& viewer, const std::vector<std::size_t>& indexes) {
+  std::size_t total = 0;
+  for (auto k : indexes) total += static_cast<std::size_t>(viewer.pixList()[k]->pwidth()) * viewer.pixList()[k]->pheight();
+  const std::size_t stride = std::max<std::size_t>(1, total / (1u << 20));
+  std::vector<float> sample;
+  sample.reserve(std::min<std::size_t>(total, (1u << 20) + indexes.size()));
+  for (auto k : indexes) {
+    const SeriesImage& image = *viewer.pixList()[k];
+    const std::size_t n = static_cast<std::size_t>(image.pwidth()) * image.pheight();
+    for (std::size_t i = 0; i < n; i += stride)
+      if (std::isfinite(image.fImage()[i])) sample.push_back(image.fImage()[i]);
+  }
+  if (sample.empty()) return {};
+  auto at = [&](double q) {
+    const auto idx = static_cast<std::size_t>(std::llround(q * static_cast<double>(sample.size() - 1)));
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(idx), sample.end());
+    return static_cast<double>(sample[idx]);
+  };
+  Window w{at(0.01), at(0.99)};
+  if (!(w.hi - w.lo > 0.0) || !std::isfinite(w.hi - w.lo)) {
+    // Flat data shows mid-grey.
+    const double half = std::max(std::fabs(w.lo) * 1e-3, 1.0);
+    w = {w.lo - half, w.lo + half};
+  }
+  return w;
+}
+
+QImage windowed(const SeriesImage& image, Window w) {
+  QImage out(image.pwidth(), image.pheight(), QImage::Format_Grayscale8);
+  if (out.isNull()) return out;
+  const double scale = 255.0 / (w.hi - w.lo);
+  for (int i = 0; i < image.pheight(); ++i) {
+    const float* row = image.fImage() + static_cast<std::size_t>(i) * image.pwidth();
+    uchar* line = out.scanLine(i);
+    for (int j = 0; j < image.pwidth(); ++j) {
+      const double v = (static_cast<double>(row[j]) - w.lo) * scale;
+      line[j] = static_cast<uchar>(std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 255.0) + 0.5);  // NaN shows black
+    }
+  }
+  return out;
+}
+
+std::string shortNumber(double v, int decimals) {
+  std::string s = formatFixed(v, decimals);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s == "-0" ? "0" : s;
+}
+
+bool hasDistinctTimes(const ViewerController& viewer, const std::vector<std::size_t>& indexes) {
+  for (auto k : indexes)
+    if (viewer.pixList()[k]->info().acquisitionTime != viewer.pixList()[indexes.front()]->info().acquisitionTime)
+      return true;
+  return false;
+}
+
+void drawRoi(QPainter& p, const ROI& roi, double scale, const QColor& colour, bool selected) {
+  QPainterPath path;
+  const Rect2D r = roi.rect();
+  if (roi.type() == kPencilRoi) {
+    QPolygonF polygon;
+    for (const auto& point : roi.points()) polygon << QPointF(point->x() * scale, point->y() * scale);
+    path.addPolygon(polygon);
+    path.closeSubpath();
+    path.setFillRule(Qt::OddEvenFill);
+  } else if (roi.type() == kOvalRoi) {
+    path.addEllipse(QPointF(r.x * scale, r.y * scale), r.width / 2.0 * scale, r.height / 2.0 * scale);
+  } else {
+    path.addRect(QRectF(r.x * scale, r.y * scale, r.width * scale, r.height * scale));
+  }
+  const double width = selected ? 2.8 : 2.0;
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor fill = colour;
+  fill.setAlpha(40);
+  p.fillPath(path, fill);
+  p.strokePath(path, QPen(QColor(0, 0, 0, 170), width + 2.0));
+  QPen pen(colour, width);
+  if (roi.type() != kRectangleRoi && roi.type() != kOvalRoi && roi.type() != kPencilRoi) pen.setStyle(Qt::DashLine);
+  p.strokePath(path, pen);
+  p.restore();
+}
+
+}  // namespace
+
+bool ensureGuiApplication() {
+  if (QCoreApplication* existing = QCoreApplication::instance()) return qobject_cast<QGuiApplication*>(existing) != nullptr;
+  // Pictures are made headless: offscreen unless the caller chose a platform.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "vantrel";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* application = new QGuiApplication(argc, argv);
+  return application != nullptr;
+}
+
+QImage renderOverlay(const ViewerController& viewer) {
+  double slice = 0.0;
+  const auto all = displayedSlice(viewer, slice);
+  if (all.empty() || !ensureGuiApplication()) return {};
+  const std::vector<std::size_t> indexes(all.begin(), all.begin() + std::min<std::ptrdiff_t>(all.size(), kMaxOverlayTiles));
+  const auto curves = sliceCurves(viewer, slice);
+  const Window window = percentileWindow(viewer, indexes);
+  const bool times = hasDistinctTimes(viewer, indexes);
+
+  const int n = static_cast<int>(indexes.size());
+  const int cols = n <= 5 ? n : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+  const int rows = (n + cols - 1) / cols;
+  int maxW = 1, maxH = 1;
+  for (auto k : indexes) {
+    maxW = std::max(maxW, viewer.pixList()[k]->pwidth());
+    maxH = std::max(maxH, viewer.pixList()[k]->pheight());
+  }
+  const int tileLong = std::clamp(4096 / cols, 64, 320);
+  const double scale = static_cast<double>(tileLong) / std::max(maxW, maxH);
+  const int tileW = std::max(1, static_cast<int>(std::lround(maxW * scale)));
+  const int tileH = std::max(1, static_cast<int>(std::lround(maxH * scale)));
+  const int gap = 6, header = 40;
+  QImage out(gap + cols * (tileW + gap), header + rows * (tileH + gap), QImage::Format_RGB32);
+  if (out.isNull()) return out;
+  out.fill(QColor(24, 24, 28));
+
+  QPainter p(&out);
+  const QFont titleFont = uiFont(16, true), labelFont = uiFont(12, true), nameFont = uiFont(12, true);
+  p.setPen(QColor(235, 235, 235));
+  p.setFont(titleFont);
+  QString title = QStringLiteral("Slice location %1 mm  \u2022  %2 image%3")
+                      .arg(text(formatFixed(slice, 2)))
+                      .arg(all.size())
+                      .arg(all.size() == 1 ? "" : "s");
+  if (all.size() > indexes.size()) title += QStringLiteral(" (first %1 shown)").arg(indexes.size());
+  p.drawText(QRectF(gap + 4, 0, out.width() - 2 * gap, header), Qt::AlignVCenter | Qt::AlignLeft, title);
+  p.setFont(uiFont(12));
+  p.setPen(QColor(170, 170, 170));
+  p.drawText(QRectF(gap, 0, out.width() - 2 * gap - 4, header), Qt::AlignVCenter | Qt::AlignRight,
+             QStringLiteral("window %1 \u2013 %2 (1\u201399 %)")
+                 .arg(text(shortNumber(window.lo, 1)), text(shortNumber(window.hi, 1))));
+
+  const auto shown = static_cast<std::size_t>(viewer.imageView().curImage());
+  for (int t = 0; t < n; ++t) {
+    const std::size_t k = indexes[static_cast<std::size_t>(t)];
+    const SeriesImage& image = *viewer.pixList()[k];
+    const QPointF origin(gap + (t % cols) * (tileW + gap), header + (t / cols) * (tileH + gap));
+    const QRectF tile(origin, QSizeF(tileW, tileH));
+    p.save();
+    p.setClipRect(tile);
+    p.translate(origin);
+    const QImage grey = windowed(image, window);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1.0);
+    p.drawImage(QRectF(0, 0, image.pwidth() * scale, image.pheight() * scale), grey);
+    for (const auto& roi : viewer.roiList()[k]) {
+      if (roi) drawRoi(p, *roi, scale, nameColour(curves, roi->name()), viewer.isSelected(roi));
+    }
+    // Names after every outline, so no outline crosses a name.
+    const QFontMetricsF metrics(nameFont);
+    for (const auto& roi : viewer.roiList()[k]) {
+      if (!roi || roi->name().empty()) continue;
+      double left = 0.0, top = 0.0;
+      if (roi->type() == kPencilRoi) {
+        if (roi->points().empty()) continue;
+        left = top = INFINITY;
+        for (const auto& pt : roi->points()) left = std::min<double>(left, pt->x()), top = std::min<double>(top, pt->y());
+      } else if (roi->type() == kOvalRoi) {
+        left = roi->rect().x - std::fabs(roi->rect().width) / 2.0;
+        top = roi->rect().y - std::fabs(roi->rect().height) / 2.0;
+      } else {
+        left = std::min(roi->rect().x, roi->rect().x + roi->rect().width);
+        top = std::min(roi->rect().y, roi->rect().y + roi->rect().height);
+      }
+      const QString label = text(roi->name());
+      double x = std::clamp(left * scale, 2.0, std::max(2.0, tileW - metrics.horizontalAdvance(label) - 2.0));
+      double y = top * scale - 4.0;
+      if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;
+      y = std::min(y, tileH - metrics.descent() - 2.0);
+      haloText(p, QPointF(x, y), label, nameFont, nameColour(curves, roi->name()));
+    }
+    // Image label in the corner.
+    QString label = QStringLiteral("#%1").arg(k);
+    if (times) label += QStringLiteral("   t = %1 s").arg(text(shortNumber(image.info().acquisitionTime, 1)));
+    const QFontMetricsF labelMetrics(labelFont);
+    const QRectF box(0, 0, labelMetrics.horizontalAdvance(label) + 12, labelMetrics.height() + 6);
+    p.fillRect(box, QColor(0, 0, 0, 160));
+    p.setFont(labelFont);
+    p.setPen(QColor(255, 255, 255));
+    p.drawText(box, Qt::AlignCenter, label);
+    p.restore();
+    if (k == shown) {
+      p.setPen(QPen(QColor(255, 255, 255, 200), 2.0));
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(tile.adjusted(-2, -2, 2, 2));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct Axis {
+  double lo = 0.0, hi = 1.0, step = 0.2;
+  int decimals = 1;
+};
+
+// Round ticks (1, 2 or 5 times a power of ten), about `target` of them, covering [lo, hi].
+Axis niceAxis(double lo, double hi, int target) {
+  if (!std::isfinite(lo) || !std::isfinite(hi)) lo = 0.0, hi = 1.0;
+  if (!(hi > lo)) {
+    const double half = std::max(std::fabs(lo) * 0.05, 0.5);
+    lo -= half, hi += half;
+  }
+  const double raw = (hi - lo) / target;
+  if (!std::isfinite(raw) || raw <= 0.0) return {};
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  const double fraction = raw / magnitude;
+  const double step = (fraction <= 1.0 ? 1.0 : fraction <= 2.0 ? 2.0 : fraction <= 5.0 ? 5.0 : 10.0) * magnitude;
+  Axis axis;
+  axis.step = step;
+  axis.lo = std::floor(lo / step) * step;
+  axis.hi = std::ceil(hi / step) * step;
+  axis.decimals = std::clamp(static_cast<int>(-std::floor(std::log10(step) + 1e-9)), 0, 8);
+  return axis;
+}
+
+}  // namespace
+
+QImage renderCurves(const ViewerController& viewer) {
+  double slice = 0.0;
+  const auto indexes = displayedSlice(viewer, slice);
+  if (indexes.empty() || !ensureGuiApplication()) return {};
+  const auto curves = sliceCurves(viewer, slice);
+  const bool byTime = hasDistinctTimes(viewer, indexes);
+  auto xOf = [&](const CurvePoint& c) { return byTime ? c.acquisitionTime : static_cast<double>(c.imageIndex); };
+
+  double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
+  for (auto k : indexes) {
+    const double x = byTime ? viewer.pixList()[k]->info().acquisitionTime : static_cast<double>(k);
+    xlo = std::min(xlo, x), xhi = std::max(xhi, x);
+  }
+  for (const auto& curve : curves)
+    for (const auto& c : curve.points)
+      if (c.mean) ylo = std::min(ylo, *c.mean - *c.sd), yhi = std::max(yhi, *c.mean + *c.sd);
+  const bool anyValue = ylo <= yhi;
+  if (!anyValue) ylo = 0.0, yhi = 1.0;
+  const double ypad = (yhi - ylo) * 0.06;
+  const Axis ax = niceAxis(xlo, xhi, 8), ay = niceAxis(ylo - ypad, yhi + ypad, 6);
+
+  const int width = 1000, height = 620;
+  QImage out(width, height, QImage::Format_RGB32);
+  if (out.isNull()) return out;
+  out.fill(Qt::white);
+  QPainter p(&out);
+  p.setRenderHint(QPainter::Antialiasing);
+  QFontMetricsF legendMetrics(uiFont(13));
+  double legendWidth = 120.0;
+  for (const auto& curve : curves) legendWidth = std::max(legendWidth, legendMetrics.horizontalAdvance(displayName(curve.name)) + 44.0);
+  legendWidth = std::min(legendWidth, 300.0);
+  const QRectF plot(88, 62, width - 88 - 34 - legendWidth, height - 62 - 72);
+  auto px = [&](double x) { return plot.left() + (x - ax.lo) / (ax.hi - ax.lo) * plot.width(); };
+  auto py = [&](double y) { return plot.bottom() - (y - ay.lo) / (ay.hi - ay.lo) * plot.height(); };
+
+  p.setPen(QColor(30, 30, 30));
+  p.setFont(uiFont(18, true));
+  p.drawText(QRectF(plot.left(), 10, width - plot.left() - 20, 30), Qt::AlignLeft | Qt::AlignVCenter,
+             QStringLiteral("Time\u2013intensity curves"));
+  p.setFont(uiFont(13));
+  p.setPen(QColor(90, 90, 90));
+  p.drawText(QRectF(plot.left(), 36, width - plot.left() - 20, 20), Qt::AlignLeft | Qt::AlignVCenter,
+             QStringLiteral("Slice location %1 mm  \u2022  mean \u00b1 SD of the ROI pixels  \u2022  %2 image%3")
+                 .arg(text(formatFixed(slice, 2)))
+                 .arg(indexes.size())
+                 .arg(indexes.size() == 1 ? "" : "s"));
+
+  // Grid and ticks.
+  p.setFont(uiFont(12));
+  const QPen gridPen(QColor(228, 228, 232), 1.0);
+  const QPen tickPen(QColor(60, 60, 60), 1.0);
+  const auto xTicks = static_cast<int>(std::llround((ax.hi - ax.lo) / ax.step));
+  for (int t = 0; t <= xTicks && t <= 100; ++t) {
+    const double v = ax.lo + t * ax.step;
+    const double x = px(v);
+    p.setPen(gridPen);
+    p.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+    p.setPen(tickPen);
+    p.drawLine(QPointF(x, plot.bottom()), QPointF(x, plot.bottom() + 5));
+    p.drawText(QRectF(x - 40, plot.bottom() + 7, 80, 18), Qt::AlignHCenter | Qt::AlignTop,
+               text(formatFixed(v, ax.decimals)));
+  }
+  const auto yTicks = static_cast<int>(std::llround((ay.hi - ay.lo) / ay.step));
+  for (int t = 0; t <= yTicks && t <= 100; ++t) {
+    const double v = ay.lo + t * ay.step;
+    const double y = py(v);
+    p.setPen(gridPen);
+    p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
+    p.setPen(tickPen);
+    p.drawLine(QPointF(plot.left() - 5, y), QPointF(plot.left(), y));
+    p.drawText(QRectF(0, y - 9, plot.left() - 8, 18), Qt::AlignRight | Qt::AlignVCenter,
+               text(formatFixed(v, ay.decimals)));
+  }
+  p.setPen(QPen(QColor(40, 40, 40), 1.2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(plot);
+
+  p.setFont(uiFont(14));
+  p.setPen(QColor(30, 30, 30));
+  p.drawText(QRectF(plot.left(), plot.bottom() + 32, plot.width(), 24), Qt::AlignCenter,
+             byTime ? QStringLiteral("Acquisition time (s)") : QStringLiteral("Image index"));
+  p.save();
+  p.translate(22, plot.center().y());
+  p.rotate(-90);
+  p.drawText(QRectF(-plot.height() / 2, -12, plot.height(), 24), Qt::AlignCenter,
+             QStringLiteral("Signal intensity (mean \u00b1 SD)"));
+  p.restore();
+
+  p.save();
+  p.setClipRect(plot.adjusted(-6, -6, 6, 6));
+  for (std::size_t k = 0; k < curves.size(); ++k) {
+    const QColor colour = colourOf(k);
+    // Runs of points with figures; an image without any breaks the line.
+    std::vector<std::vector<const CurvePoint*>> runs(1);
+    for (const auto& c : curves[k].points) {
+      if (c.mean) runs.back().push_back(&c);
+      else if (!runs.back().empty()) runs.emplace_back();
+    }
+    for (const auto& run : runs) {
+      if (run.empty()) continue;
+      QPolygonF band, line;
+      for (const auto* c : run) band << QPointF(px(xOf(*c)), py(*c->mean + *c->sd));
+      for (auto it = run.rbegin(); it != run.rend(); ++it) band << QPointF(px(xOf(**it)), py(*(*it)->mean - *(*it)->sd));
+      for (const auto* c : run) line << QPointF(px(xOf(*c)), py(*c->mean));
+      QColor fill = colour;
+      fill.setAlpha(48);
+      p.setPen(Qt::NoPen);
+      p.setBrush(fill);
+      p.drawPolygon(band);
+      p.setPen(QPen(colour.darker(115), 1.2));
+      for (const auto* c : run) {
+        const double x = px(xOf(*c)), top = py(*c->mean + *c->sd), bottom = py(*c->mean - *c->sd);
+        p.drawLine(QPointF(x, top), QPointF(x, bottom));
+        p.drawLine(QPointF(x - 4, top), QPointF(x + 4, top));
+        p.drawLine(QPointF(x - 4, bottom), QPointF(x + 4, bottom));
+      }
+      p.setPen(QPen(colour, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.setBrush(Qt::NoBrush);
+      p.drawPolyline(line);
+      p.setPen(QPen(Qt::white, 1.5));
+      p.setBrush(colour);
+      for (const QPointF& point : line) p.drawEllipse(point, 4.2, 4.2);
+    }
+  }
+  p.restore();
+
+  // Legend.
+  const double lx = plot.right() + 18;
+  double ly = plot.top() + 4;
+  p.setFont(uiFont(13, true));
+  p.setPen(QColor(30, 30, 30));
+  p.drawText(QPointF(lx, ly + 12), QStringLiteral("ROI"));
+  ly += 26;
+  p.setFont(uiFont(13));
+  for (std::size_t k = 0; k < curves.size() && ly < plot.bottom(); ++k, ly += 24) {
+    const QColor colour = colourOf(k);
+    QColor fill = colour;
+    fill.setAlpha(48);
+    p.fillRect(QRectF(lx, ly, 26, 14), fill);
+    p.setPen(QPen(colour, 2.4));
+    p.drawLine(QPointF(lx, ly + 7), QPointF(lx + 26, ly + 7));
+    p.setPen(QColor(30, 30, 30));
+    p.drawText(QRectF(lx + 34, ly - 3, legendWidth - 38, 20), Qt::AlignLeft | Qt::AlignVCenter,
+               legendMetrics.elidedText(displayName(curves[k].name), Qt::ElideRight, legendWidth - 38));
+  }
+  if (!anyValue) {
+    p.setFont(uiFont(15));
+    p.setPen(QColor(120, 120, 120));
+    p.drawText(plot, Qt::AlignCenter,
+               curves.empty() ? QStringLiteral("No ROI on this slice location")
+                              : QStringLiteral("No ROI covers a pixel with a value"));
+  }
+  return out;
+}
+
+std::optional<std::string> savePng(const QImage& image, const std::string& path) {
+  if (image.isNull()) return path + ": nothing to draw (no image, or no way to render text)";
+  QSaveFile file(QFile::decodeName(path.c_str()));
+  if (!file.open(QIODevice::WriteOnly)) return path + ": cannot write: " + file.errorString().toStdString();
+  if (!image.save(&file, "PNG")) {
+    file.cancelWriting();
+    return path + ": cannot encode the picture as PNG";
+  }
+  if (!file.commit()) return path + ": cannot write: " + file.errorString().toStdString();
+  return std::nullopt;
+}
+
+std::optional<std::string> writeOverlayPng(const ViewerController& viewer, const std::string& path) {
+  return savePng(renderOverlay(viewer), path);
+}
+
+std::optional<std::string> writeCurvesPng(const ViewerController& viewer, const std::string& path) {
+  return savePng(renderCurves(viewer), path);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,109 @@
+#include "io/pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <cmath>
+#include <cstdlib>
+
+#include "tests/fixtures.h"
+
+namespace vantrel {
+namespace {
+
+// Three time points of one slice (and one image elsewhere): a disc that brightens, on noise-free
+// background, with a tumour oval and a muscle rectangle on each.
+ViewerPtr discScene() {
+  auto viewer = std::make_shared<ViewerController>();
+  for (int k = 0; k < 4; ++k) {
+    const double slice = k == 1 ? 8.0 : 4.0;
+    auto image = testing::makeImage(64, 64, slice, [k](int j, int i) {
+      const double d = std::hypot(j + 0.5 - 30.0, i + 0.5 - 34.0);
+      const double uptake[] = {0.0, 0.0, 1.0, 0.8};
+      const double texture = ((j * 7 + i * 13) % 11 - 5) * 6.0;
+      return static_cast<float>((d < 12.0 ? 220.0 + 400.0 * uptake[k] : 90.0) + texture);
+    });
+    image->info().acquisitionTime = 12.5 * k;
+    viewer->addImage(image);
+    auto tumour = testing::makeOval({30, 34, 20, 16});
+    tumour->setName("tumour");
+    auto muscle = testing::makeRectangle({46, 6, 12, 10});
+    muscle->setName("muscle");
+    viewer->roiList()[static_cast<std::size_t>(k)].push_back(tumour);
+    viewer->roiList()[static_cast<std::size_t>(k)].push_back(muscle);
+    if (k == 2) viewer->selectROI(tumour, true);
+  }
+  viewer->setDisplayedImage(2);
+  return viewer;
+}
+
+int pixelsNear(const QImage& image, QColor colour, int tolerance = 40) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      n += std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) + std::abs(c.blue() - colour.blue()) <
+           tolerance;
+    }
+  return n;
+}
+
+class Pictures : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ensureGuiApplication()); }
+};
+
+TEST_F(Pictures, OverlayShowsTheDisplayedSliceWithEachRoiInItsColour) {
+  auto viewer = discScene();
+  const QImage overlay = renderOverlay(*viewer);
+  ASSERT_FALSE(overlay.isNull());
+  // Three tiles of the slice at 4 mm side by side, the image at 8 mm left out.
+  EXPECT_GT(overlay.width(), 3 * 300);
+  EXPECT_LT(overlay.width(), 4 * 300);
+  EXPECT_GT(pixelsNear(overlay, QColor(255, 140, 26)), 50);  // first name's colour
+  EXPECT_GT(pixelsNear(overlay, QColor(30, 160, 255)), 50);  // second name's colour
+  if (const char* dir = std::getenv("VANTREL_PICTURES_DIR")) {
+    EXPECT_FALSE(savePng(overlay, std::string(dir) + "/overlay.png"));
+    EXPECT_FALSE(writeCurvesPng(*viewer, std::string(dir) + "/curves.png"));
+  }
+}
+
+TEST_F(Pictures, CurvesPlotEachNameAndCopeWithoutValues) {
+  auto viewer = discScene();
+  const QImage curves = renderCurves(*viewer);
+  ASSERT_FALSE(curves.isNull());
+  EXPECT_EQ(curves.size(), QSize(1000, 620));
+  EXPECT_GT(pixelsNear(curves, QColor(255, 140, 26), 20), 200);
+  EXPECT_GT(pixelsNear(curves, QColor(30, 160, 255), 20), 200);
+
+  // ROIs wholly outside, NaN images, images of one time: still a picture, no crash.
+  auto odd = testing::makeViewer({0, 0}, 8, 8, [](int, int) { return std::nanf(""); });
+  odd->roiList()[0].push_back(testing::makeRectangle({100, 100, 4, 4}));
+  odd->roiList()[1].push_back(testing::makePencil({{1, 1}, {6, 1}, {3, 6}}));
+  EXPECT_FALSE(renderCurves(*odd).isNull());
+  EXPECT_FALSE(renderOverlay(*odd).isNull());
+  EXPECT_TRUE(renderOverlay(ViewerController{}).isNull());
+}
+
+TEST_F(Pictures, SavingWritesAPngInPlaceOrSaysWhyNot) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto viewer = discScene();
+  const std::string path = dir.filePath("overlay.png").toStdString();
+  EXPECT_FALSE(writeOverlayPng(*viewer, path));
+  QImageReader reader(QString::fromStdString(path));
+  EXPECT_EQ(reader.format(), "png");
+  EXPECT_FALSE(reader.read().isNull());
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"overlay.png"});  // no temporary left
+
+  const std::string bad = dir.filePath("missing/curves.png").toStdString();
+  auto error = writeCurvesPng(*viewer, bad);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind(bad + ": cannot write", 0), 0u) << *error;
+  EXPECT_EQ(savePng(QImage(), path).value_or(""), path + ": nothing to draw (no image, or no way to render text)");
+}
+
+}  // namespace
+}  // namespace vantrel
