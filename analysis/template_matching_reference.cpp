@@ -1,0 +1,145 @@
+#include "analysis/template_matching_reference.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/gradient.h"
+#include "host/numbers.h"
+
+namespace vantrel {
+namespace {
+
+using i64 = std::int64_t;
+constexpr i64 R = searchMargin;
+
+i64 planeWidth(PlaneView p) { return p.width > 0 && p.height > 0 ? p.width : 0; }
+i64 planeHeight(PlaneView p) { return p.width > 0 && p.height > 0 ? p.height : 0; }
+
+bool inside(PlaneView p, i64 column, i64 row) {
+  return column >= 0 && row >= 0 && column < planeWidth(p) && row < planeHeight(p);
+}
+
+float pixel(PlaneView p, i64 column, i64 row) { return p.data[row * static_cast<i64>(p.width) + column]; }
+
+std::int32_t saturate(i64 v) { return static_cast<std::int32_t>(std::min<i64>(v, std::numeric_limits<std::int32_t>::max())); }
+
+std::string intText(std::int32_t v) {
+  char buffer[16];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  (void)ec;
+  return std::string(buffer, end);
+}
+
+// Mean of the plane's pixels in [left, right) x [top, bottom), row by row; none gives nothing.
+std::optional<float> meanInside(PlaneView p, i64 left, i64 top, i64 right, i64 bottom) {
+  const i64 c0 = std::max<i64>(left, 0), c1 = std::min(right, planeWidth(p));
+  const i64 r0 = std::max<i64>(top, 0), r1 = std::min(bottom, planeHeight(p));
+  if (c0 >= c1 || r0 >= r1) return std::nullopt;
+  float sum = 0.0f;
+  for (i64 r = r0; r < r1; ++r)
+    for (i64 c = c0; c < c1; ++c) sum = pixel(p, c, r) + sum;
+  return sum / static_cast<float>(saturate((c1 - c0) * (r1 - r0)));
+}
+
+}  // namespace
+
+std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, PlaneView source, PlaneView target,
+                                                          bool automaticThreshold, float manualThreshold,
+                                                          LogSink& log) {
+  const bool emptyRect = rect.width < 0 || rect.height < 0;
+  const i64 tx = i64{rect.x} - R, ty = i64{rect.y} - R;
+  const i64 tw = emptyRect ? 0 : i64{rect.width} + 2 * R, th = emptyRect ? 0 : i64{rect.height} + 2 * R;
+
+  // The template pixels that take part: the window inside the source plane.
+  const i64 c0 = std::max<i64>(tx, 0), c1 = std::min(tx + tw, planeWidth(source));
+  const i64 r0 = std::max<i64>(ty, 0), r1 = std::min(ty + th, planeHeight(source));
+  const i64 pw = c0 < c1 ? c1 - c0 : 0, ph = r0 < r1 ? r1 - r0 : 0;
+  const bool any = pw > 0 && ph > 0;
+  // Search mask column m, row q stands for the target pixel (c0 - R + m, r0 - R + q).
+  const i64 sw = any ? pw + 2 * R - 1 : 0, sh = any ? ph + 2 * R - 1 : 0;
+
+  std::vector<std::uint8_t> templateMask, searchMask;
+  try {
+    templateMask.resize(static_cast<std::size_t>(pw * ph));
+    searchMask.resize(static_cast<std::size_t>(sw * sh));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+
+  float sourceThreshold = manualThreshold;
+  if (automaticThreshold) sourceThreshold = meanInside(source, tx, ty, tx + tw, ty + th).value_or(0.0f);
+  log.appendPanel("threshold: " + formatFixed(static_cast<double>(sourceThreshold), 6) + "\n");
+
+  for (i64 i = 0; i < ph; ++i)
+    for (i64 j = 0; j < pw; ++j) templateMask[i * pw + j] = pixel(source, c0 + j, r0 + i) > sourceThreshold ? 1 : 0;
+
+  float targetThreshold = manualThreshold;
+  if (automaticThreshold)
+    targetThreshold = meanInside(target, tx, ty, tx + tw, ty + th).value_or(std::numeric_limits<float>::infinity());
+
+  for (i64 q = 0; q < sh; ++q) {
+    for (i64 m = 0; m < sw; ++m) {
+      const i64 column = c0 - R + m, row = r0 - R + q;
+      searchMask[q * sw + m] = inside(target, column, row) && pixel(target, column, row) > targetThreshold ? 1 : 0;
+    }
+  }
+
+  i64 bestScore = 0;
+  std::int32_t bestDx = 0, bestDy = 0;
+  for (std::int32_t dy = -R; dy < R; ++dy) {
+    for (std::int32_t dx = -R; dx < R; ++dx) {
+      i64 score = 0;
+      for (i64 i = 0; i < ph; ++i)
+        for (i64 j = 0; j < pw; ++j)
+          if (templateMask[i * pw + j] == searchMask[(R + dy + i) * sw + (R + dx + j)]) ++score;
+      if (score > bestScore ||
+          (score == bestScore && std::abs(dx) + std::abs(dy) < std::abs(bestDx) + std::abs(bestDy))) {
+        bestScore = score;
+        bestDx = dx;
+        bestDy = dy;
+      }
+    }
+  }
+
+  const MatchResult result{bestDx, bestDy, saturate(bestScore), saturate(pw * ph)};
+  const float ratio =
+      result.pixelCount == 0 ? 0.0f : static_cast<float>(result.score) / static_cast<float>(result.pixelCount);
+  log.appendPanel("Correlation score is: " + intText(result.score) + "/" + intText(result.pixelCount) + " = " +
+                  formatFixed(static_cast<double>(ratio), 6) + "\n");
+  log.appendPanel("Corresponding offset vector: (" + intText(result.dx) + ", " + intText(result.dy) + ")\n");
+  log.appendPanel("\n");
+  return result;
+}
+
+std::optional<MatchResult> calculateMotionOffsetOnGradientsReference(const intRect& rect, PlaneView sourceImage,
+                                                                     PlaneView targetImage,
+                                                                     bool automaticThreshold,
+                                                                     float manualThreshold, LogSink& log) {
+  std::vector<float> sourceGradient, targetGradient;
+  try {
+    sourceGradient.assign(static_cast<std::size_t>(planeWidth(sourceImage) * planeHeight(sourceImage)), 0.0f);
+    targetGradient.assign(static_cast<std::size_t>(planeWidth(targetImage) * planeHeight(targetImage)), 0.0f);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+  if (!sourceGradient.empty())
+    applySobelOperatorOn(sourceImage.data, sourceGradient.data(), sourceImage.height, sourceImage.width);
+  if (!targetGradient.empty())
+    applySobelOperatorOn(targetImage.data, targetGradient.data(), targetImage.height, targetImage.width);
+  return calculateMotionOffsetReference(rect, {sourceGradient.data(), sourceImage.width, sourceImage.height},
+                                        {targetGradient.data(), targetImage.width, targetImage.height},
+                                        automaticThreshold, manualThreshold, log);
+}
+
+}  // namespace vantrel
