@@ -138,7 +138,8 @@ void PropagationController::propagateROIinSeries(Control* sender) {
 }
 
 RoiPtr PropagationController::propagateStep(const RoiPtr& roi, std::int32_t fromImage, std::int32_t toImage) {
-  return straightPropagateROInextImage(roi, fromImage, toImage);
+  return isOn(useMotionCorrectionCheckBox) ? mcPropagateROInextImage(roi, fromImage, toImage)
+                                           : straightPropagateROInextImage(roi, fromImage, toImage);
 }
 
 ViewerPtr PropagationController::viewerForStep(std::int32_t fromImage, std::int32_t toImage) const {

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the commands of the `vantrel` program share: refused input, alerts on stderr,
+// running the plug-in through its control window, and writing the outputs.
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "host/alerts.h"
+#include "host/host.h"
+
+namespace vantrel {
+
+/// Refused input: the message is printed and the status is kExitRefusedInput.
+struct Refused {
+  std::string message;
+};
+
+/// Alerts go to stderr as "title: message".
+class StreamAlerts : public AlertPresenter {
+ public:
+  explicit StreamAlerts(std::ostream& err) : err_(err) {}
+  void runAlert(const std::string& title, const std::string& message) override {
+    err_ << title << ": " << message << "\n" << std::flush;
+    ++count_;
+  }
+  int count() const { return count_; }
+
+ private:
+  std::ostream& err_;
+  int count_ = 0;
+};
+
+/// The control window's settings for one run, and the button to press.
+struct PluginSettings {
+  std::string direction = "entireSeries";
+  bool motionCorrection = false;
+  bool gradient = false;
+  std::optional<float> threshold;  // none: the automatic threshold
+};
+
+struct PluginRun {
+  std::string log;               // the log panel's text after the command
+  bool nothingSelected = false;  // no ROI of the displayed image was selected
+};
+
+/// Runs the plug-in on the host's front-most viewer as a user would: opens its control
+/// window through the filter, sets the controls, presses the button. The log is written
+/// to `out` as it grows.
+PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out);
+
+/// Creates the output folder; refused when it cannot be had.
+void prepareOutputFolder(const std::filesystem::path& dir);
+
+/// Writes log.txt, rois.json, stats.csv, overlay.png and curves.png into `dir`.
+void writeOutputs(const std::filesystem::path& dir, const std::string& log, const ViewerController& viewer);
+
+/// The built-in phantom, propagated with motion correction and the gradient.
+int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err);
+/// Writes the phantom as DICOM files into `dir`.
+int runPhantom(const std::filesystem::path& dir, std::ostream& err);
+
+}  // namespace vantrel

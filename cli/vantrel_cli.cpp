@@ -1,0 +1,238 @@
+#include "cli/vantrel_cli.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <ostream>
+
+#include "cli/commands.h"
+#include "cli/output_files.h"
+#include "host/numbers.h"
+#include "io/dicom_series.h"
+#include "io/pictures.h"
+#include "io/roi_document.h"
+#include "io/roi_statistics.h"
+#include "plugin/vantrelFilter.h"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool stderrIsTerminal(const std::ostream& err) { return &err == &std::cerr && ::isatty(STDERR_FILENO); }
+
+std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<std::string>& uid, std::ostream& err) {
+  SeriesLoadOptions options;
+  options.seriesUid = uid;
+  options.warn = [&err](const std::string& message) { err << "warning: " << message << "\n"; };
+  if (stderrIsTerminal(err)) {
+    options.progress = [&err](std::size_t done, std::size_t total) {
+      err << "\rloading " << done << "/" << total << (done == total ? "\n" : "") << std::flush;
+    };
+  }
+  SeriesLoadResult result = loadDicomSeries(path, options);
+  if (result.needsSeriesChoice) {
+    std::string message = path + ": holds " + std::to_string(result.series.size()) +
+                          " series; choose one with --series UID:";
+    for (const auto& s : result.series) {
+      message += "\n  " + s.uid + "  (" + std::to_string(s.imageCount) + " images)" +
+                 (s.description.empty() ? "" : "  " + s.description);
+    }
+    throw Refused{message};
+  }
+  if (!result.error.empty()) throw Refused{result.error};
+  if (result.images.empty()) throw Refused{path + ": no image found"};
+  return std::move(result.images);
+}
+
+RoiDocument readDocument(const std::string& path, std::size_t imageCount) {
+  std::string text;
+  if (auto error = readWholeFile(path, text, 512u << 20)) throw Refused{*error};
+  RoiDocumentRead read = readRoiDocument(text, static_cast<std::int32_t>(imageCount), fs::path(path).filename().string());
+  if (!read.document) throw Refused{read.error};
+  return std::move(*read.document);
+}
+
+ViewerPtr makeViewer(std::vector<ImagePtr> images, const RoiDocument& document) {
+  auto viewer = std::make_shared<ViewerController>(std::move(images));
+  if (auto error = applyRoiDocument(document, *viewer)) throw Refused{*error};
+  return viewer;
+}
+
+std::optional<float> parseThreshold(const std::string& text) {
+  if (text == "auto") return std::nullopt;
+  float value = 0.0f;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value)) {
+    throw Refused{"--threshold: \"" + text + "\" is neither auto nor a number such as 45 or 12.5"};
+  }
+  return value;
+}
+
+std::string describeSelection() {
+  return "No ROI of the displayed image was selected, so nothing was propagated (the plug-in "
+         "selected the last ROI of the image and stopped). Mark the ROI to propagate with "
+         "\"selected\": true in the ROI document.";
+}
+
+int runPropagate(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
+                 std::optional<int> image, const PluginSettings& settings, const fs::path& outDir,
+                 std::ostream& out, std::ostream& err) {
+  std::vector<ImagePtr> images = loadSeries(series, uid, err);
+  const RoiDocument document = readDocument(roisPath, images.size());
+  const std::size_t count = images.size();
+  ViewerPtr viewer = makeViewer(std::move(images), document);
+  if (image) {
+    if (*image < 0 || static_cast<std::size_t>(*image) >= count) {
+      throw Refused{"--image " + std::to_string(*image) + ": the series has images 0 to " + std::to_string(count - 1)};
+    }
+    viewer->setDisplayedImage(*image);
+  }
+  prepareOutputFolder(outDir);
+
+  StreamAlerts alerts(err);
+  Host host(alerts);
+  host.viewers().open(viewer);
+  const PluginRun run = runPlugin(host, settings, out);
+  writeOutputs(outDir, run.log, *viewer);
+  if (run.nothingSelected) {
+    err << describeSelection() << "\n";
+    return kExitNothingSelected;
+  }
+  return alerts.count() > 0 ? kExitAlert : kExitOk;
+}
+
+int runInfo(const std::string& series, const std::optional<std::string>& uid, std::ostream& out, std::ostream& err) {
+  SeriesLoadOptions options;
+  options.seriesUid = uid;
+  options.warn = [&err](const std::string& message) { err << "warning: " << message << "\n"; };
+  SeriesLoadResult result = loadDicomSeries(series, options);
+  for (const auto& s : result.series) {
+    out << "series " << (s.uid.empty() ? "(no UID)" : s.uid) << ": " << s.imageCount << " images"
+        << (s.description.empty() ? "" : ", " + s.description) << "\n";
+  }
+  if (result.needsSeriesChoice) {
+    err << series << ": choose a series with --series UID to list its images\n";
+    return kExitRefusedInput;
+  }
+  if (!result.error.empty()) throw Refused{result.error};
+  out << "index\tfile\tframe\tslice location\tacquisition time (s)\tsize\tpixel spacing (mm)\n";
+  for (std::size_t k = 0; k < result.images.size(); ++k) {
+    const SeriesImage& im = *result.images[k];
+    out << k << "\t" << im.info().file << "\t" << im.info().frame << "\t" << formatFixed(im.sliceLocation(), 3) << "\t"
+        << formatFixed(im.info().acquisitionTime, 3) << "\t" << im.pwidth() << "x" << im.pheight() << "\t"
+        << formatFixed(im.pixelSpacingX(), 4) << " x " << formatFixed(im.pixelSpacingY(), 4) << "\n";
+  }
+  return kExitOk;
+}
+
+int runStats(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
+             const std::optional<std::string>& csvPath, std::ostream& out, std::ostream& err) {
+  std::vector<ImagePtr> images = loadSeries(series, uid, err);
+  const RoiDocument document = readDocument(roisPath, images.size());
+  ViewerPtr viewer = makeViewer(std::move(images), document);
+  const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
+  if (!csvPath) {
+    out << csv;
+    return kExitOk;
+  }
+  if (auto error = writeFileAtomically(*csvPath, csv)) throw Refused{*error};
+  return kExitOk;
+}
+
+const char* kExitCodes =
+    "Exit status: 0 the command did its work; 1 refused input (options, series, ROI document,\n"
+    "output folder); 2 the plug-in showed an alert (printed on stderr as \"title: message\");\n"
+    "3 no ROI of the displayed image was selected, so nothing was propagated.";
+
+}  // namespace
+
+int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "vantrel: propagates a region of interest drawn on one image of a dynamic series onto every\n"
+      "other time point of the same slice, in place or following the motion found by binary\n"
+      "template matching, and writes the log, the ROIs, their statistics and pictures."};
+  app.footer(kExitCodes);
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Show the help of every command");
+
+  std::string outDir = "vantrel-demo";
+  auto* demo = app.add_subcommand("demo", "Propagate through the built-in phantom series with motion correction "
+                                          "and the gradient, print the log and how far each copy lies from the truth");
+  demo->add_option("--out", outDir, "Folder for log.txt, rois.json, stats.csv, overlay.png, curves.png")
+      ->capture_default_str();
+
+  std::string series, roisPath, direction = "entireSeries", threshold = "auto", propagateOut = "vantrel-out";
+  std::optional<std::string> uid;
+  std::optional<int> image;
+  bool motion = false, gradient = false;
+  auto* propagate = app.add_subcommand("propagate", "Propagate the selected ROI of a DICOM series' displayed image");
+  propagate->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  propagate->add_option("--rois", roisPath, "ROI document (JSON); its selected ROI on the displayed image is propagated")
+      ->required();
+  propagate->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  propagate->add_option("--image", image, "Displayed image index (overrides the document's)");
+  propagate->add_option("--direction", direction, "Which way to propagate")
+      ->check(CLI::IsMember({"forward", "backward", "entireSeries"}))
+      ->capture_default_str();
+  propagate->add_flag("--motion-correction", motion, "Follow the motion between images (binary template matching)");
+  propagate->add_flag("--gradient", gradient, "Match the Sobel gradient magnitude instead of the raw pixels");
+  propagate->add_option("--threshold", threshold, "Mask threshold of the matching: auto (the window's mean) or a value")
+      ->capture_default_str();
+  propagate->add_option("--out", propagateOut, "Output folder")->capture_default_str();
+
+  std::string phantomDir;
+  auto* phantom = app.add_subcommand("phantom", "Write the built-in phantom as a DICOM series of files");
+  phantom->add_option("DIR", phantomDir, "Folder to write into (created if missing)")->required();
+
+  auto* info = app.add_subcommand("info", "List the series found and each image of the chosen one");
+  info->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  info->add_option("--series", uid, "Series Instance UID to list");
+
+  std::optional<std::string> csvPath;
+  auto* stats = app.add_subcommand("stats", "Statistics of the ROIs of a document, as CSV");
+  stats->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
+  stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout");
+
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return kExitOk;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    err << "vantrel: " << e.what() << "\nRun 'vantrel --help' for the commands.\n";
+    return kExitRefusedInput;
+  }
+
+  try {
+    if (*demo) return runDemo(outDir, out, err);
+    if (*propagate) {
+      PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
+      return runPropagate(series, uid, roisPath, image, settings, propagateOut, out, err);
+    }
+    if (*phantom) return runPhantom(phantomDir, err);
+    if (*info) return runInfo(series, uid, out, err);
+    if (*stats) return runStats(series, uid, roisPath, csvPath, out, err);
+  } catch (const Refused& refused) {
+    err << "vantrel: " << refused.message << "\n";
+    return kExitRefusedInput;
+  } catch (const std::bad_alloc&) {
+    err << "vantrel: not enough memory\n";
+    return kExitRefusedInput;
+  }
+  return kExitRefusedInput;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+/// Exit statuses of the `vantrel` program.
+enum ExitStatus : int {
+  kExitOk = 0,            // the command did its work
+  kExitRefusedInput = 1,  // bad options, series, ROI document or output folder
+  kExitAlert = 2,         // the plug-in showed an alert
+  kExitNothingSelected = 3,  // no ROI of the displayed image was selected: nothing propagated
+};
+
+/// Runs the command line `args` (without the program name). The log goes to `out` as it
+/// is written; messages, alerts and progress go to `err`.
+int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace vantrel

@@ -1,0 +1,45 @@
+// The motion-corrected propagation step: the copy follows the offset found by matching.
+
+#include "analysis/template_matching.h"
+#include "propagation/propagation_controller.h"
+
+namespace vantrel {
+
+namespace {
+PlaneView planeOf(const SeriesImage& image) { return {image.fImage(), image.pwidth(), image.pheight()}; }
+}  // namespace
+
+RoiPtr PropagationController::mcPropagateROInextImage(const RoiPtr& roi, std::int32_t fromImage,
+                                                      std::int32_t toImage) {
+  const ViewerPtr viewer = viewerForStep(fromImage, toImage);
+  if (!viewer) return roi;
+  const SeriesImage& source = *viewer->pixList()[fromImage];
+  primeRoiType = roi ? roi->type() : 0;
+  const std::optional<intRect> rect = calculateROIrectFromROI(roi);
+  if (!rect) return roi;
+  logRectAndSize(*rect, source);
+
+  // Each plane is read with its own size, so a target of another size is never overrun.
+  const SeriesImage& target = *viewer->pixList()[toImage];
+  const bool automatic = isOn(thresholdCheckBox);
+  const float manual = thresholdTextField ? thresholdTextField->floatValue() : 0.0f;
+  const std::optional<MatchResult> match =
+      isOn(useSobelCheckBox)
+          ? calculateMotionOffsetOnGradients(*rect, planeOf(source), planeOf(target), automatic, manual, *this)
+          : calculateMotionOffset(*rect, planeOf(source), planeOf(target), automatic, manual, *this);
+  if (!match) {
+    host_.alerts().runAlert("Not enough memory",
+                            "The working buffers of motion correction could not be allocated. "
+                            "The ROI was not propagated to image " + std::to_string(toImage) + ".");
+    return roi;
+  }
+
+  RoiPtr copy = makeCopy(*viewer, roi, fromImage, toImage);
+  copy->setROIMode(2);
+  copy->roiMove({static_cast<double>(match->dx), static_cast<double>(match->dy)}, true);
+  viewer->needsDisplayUpdate();
+  nameCopy(*copy);
+  return copy;
+}
+
+}  // namespace vantrel
