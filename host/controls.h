@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantrel {
 
@@ -62,6 +63,9 @@ class TextView : public Control {
  public:
   virtual std::string string() const = 0;
   virtual void setString(const std::string& text) = 0;
+  /// The text becomes its current text followed by `text`; views override it to avoid
+  /// copying a long log on every line.
+  virtual void appendString(std::string_view text) { setString(string() + std::string(text)); }
   virtual void scrollToEndOfDocument() = 0;
 };
 
@@ -127,6 +131,10 @@ class HeadlessTextView : public Headless<TextView> {
   std::string string() const override { return text_; }
   void setString(const std::string& text) override {
     text_ = text;
+    if (onChange_) onChange_(text_);
+  }
+  void appendString(std::string_view text) override {
+    text_ += text;
     if (onChange_) onChange_(text_);
   }
   void scrollToEndOfDocument() override { ++scrolls_; }

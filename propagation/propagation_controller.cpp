@@ -32,7 +32,7 @@ bool inRange(std::int32_t index, std::size_t size) {
 
 void PropagationController::appendPanel(std::string_view text) {
   if (!panelText) return;
-  panelText->setString(panelText->string() + std::string(text));
+  panelText->appendString(text);
   panelText->scrollToEndOfDocument();
 }
 
