@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analysis/gradient.h"
@@ -53,7 +55,7 @@ struct Region {
   i64 y0 = 0;
   i64 width = 0;  // of the whole plane
   i64 height = 0;
-  float at(i64 column, i64 row) const { return data[(row - y0) * stride + (column - x0)]; }
+  const float& at(i64 column, i64 row) const { return data[(row - y0) * stride + (column - x0)]; }
 };
 
 i64 planeWidth(PlaneView p) { return p.width > 0 && p.height > 0 ? p.width : 0; }
@@ -80,64 +82,160 @@ std::optional<float> meanInside(const Region& plane, const Window& window) {
   return sum / static_cast<float>(saturate(columns.size() * rows.size()));
 }
 
-// Two words handled as one: SSE2 on x86-64, NEON on arm64, word pairs elsewhere.
-using Pair = Word __attribute__((vector_size(16)));
+// Both means; where both planes hold the same part of the window, in one pass with two
+// independent sums, each still in its own row-by-row order.
+std::pair<std::optional<float>, std::optional<float>> meansInside(const Region& a, const Region& b,
+                                                                  const Window& window) {
+  const Span columns = clip(window.columns, a.width), rows = clip(window.rows, a.height);
+  const Span otherColumns = clip(window.columns, b.width), otherRows = clip(window.rows, b.height);
+  if (columns.size() == 0 || rows.size() == 0 || columns.begin != otherColumns.begin ||
+      columns.end != otherColumns.end || rows.begin != otherRows.begin || rows.end != otherRows.end)
+    return {meanInside(a, window), meanInside(b, window)};
+  float sumA = 0.0f, sumB = 0.0f;
+  for (i64 r = rows.begin; r < rows.end; ++r) {
+    const float* rowA = &a.at(columns.begin, r);
+    const float* rowB = &b.at(columns.begin, r);
+    for (i64 k = 0; k < columns.size(); ++k) {
+      sumA = rowA[k] + sumA;
+      sumB = rowB[k] + sumB;
+    }
+  }
+  const float n = static_cast<float>(saturate(columns.size() * rows.size()));
+  return {sumA / n, sumB / n};
+}
 
-inline Pair loadPair(const Word* p) {
-  Pair v;
+// Sets bit (first + k) of `out` for each of the n pixels above the threshold, building each
+// word in a register (no branch: the bits are close to random).
+void packAbove(const float* pixels, i64 n, float threshold, i64 first, Word* out) {
+  i64 k = 0;
+  while (k < n) {
+    const i64 position = first + k, shift = position % kBits;
+    const i64 take = std::min(n - k, kBits - shift);
+    Word bits = 0;
+    for (i64 b = 0; b < take; ++b) bits |= Word{pixels[k + b] > threshold} << b;
+    out[position / kBits] |= bits << shift;
+    k += take;
+  }
+}
+
+// The mismatch counts are summed with GCC/Clang vector types: SSE2 on x86-64 (AVX2 where
+// the processor has it, chosen at run time), NEON on arm64, plain words elsewhere. Every
+// path counts the same bits exactly. The types never cross this file, so the vector-ABI
+// notes do not apply; GCC reports them at the end of the file, hence no pop.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using Pair = Word __attribute__((vector_size(16)));
+using Quad = Word __attribute__((vector_size(32)));
+
+// Bit count of one word, in SWAR form: without a popcount instruction in the baseline
+// instruction set, std::popcount becomes a library call.
+[[gnu::always_inline]] inline i64 bitCount(Word x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  return static_cast<i64>((x * 0x0101010101010101u) >> 56);
+}
+
+template <class V>
+[[gnu::always_inline]] inline V load(const Word* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-// Bit count of each word, in SWAR form: without a popcount instruction in the baseline
-// instruction set, std::popcount becomes a library call.
-inline Pair wordBitCounts(Pair x) {
+template <class V>
+[[gnu::always_inline]] inline i64 bitCount(const V& v) {
+  V x = v;
   x -= (x >> 1) & 0x5555555555555555u;
   x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
   x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
-  return (x * 0x0101010101010101u) >> 56;
+  x += x >> 8;
+  x += x >> 16;
+  x += x >> 32;
+  i64 total = 0;
+  for (std::size_t lane = 0; lane < sizeof(V) / sizeof(Word); ++lane) total += static_cast<i64>(x[lane] & 0x7f);
+  return total;
 }
 
-inline i64 bitCount(Pair v) {
-  const Pair counts = wordBitCounts(v);
-  return static_cast<i64>(counts[0] + counts[1]);
+template <class V>
+[[gnu::always_inline]] inline V xorAt(const Word* a, const Word* b, i64 k) {
+  return load<V>(a + k) ^ load<V>(b + k);
 }
 
 // Carry-save adder: h:l = a + b + c, bit by bit.
-inline void csa(Pair& h, Pair& l, Pair a, Pair b, Pair c) {
-  const Pair u = a ^ b;
+template <class V>
+[[gnu::always_inline]] inline void csa(V& h, V& l, const V& a0, const V& b0, const V& c0) {
+  const V a = a0, b = b0, c = c0;  // l may be a0
+  const V u = a ^ b;
   h = (a & b) | (u & c);
   l = u ^ c;
 }
 
-// Number of set bits of a[k] ^ b[k] over n words. Harley-Seal: sixteen pairs are summed
+// Number of set bits of a[k] ^ b[k] over n words. Harley-Seal: sixteen vectors are summed
 // into bit-sliced counters by carry-save adders, so only one in sixteen needs a bit count.
-i64 xorPopcount(const Word* a, const Word* b, i64 n) {
-  auto x = [&](i64 k) { return loadPair(a + k) ^ loadPair(b + k); };
-  Pair ones{}, twos{}, fours{}, eights{}, twosA, twosB, foursA, foursB, eightsA, eightsB, sixteens;
+template <class V>
+[[gnu::always_inline]] inline i64 xorPopcount(const Word* a, const Word* b, i64 n) {
+  constexpr i64 L = sizeof(V) / sizeof(Word);
+  V ones{}, twos{}, fours{}, eights{}, twosA, twosB, foursA, foursB, eightsA, eightsB, sixteens;
   i64 total16 = 0, k = 0;
-  for (; k + 32 <= n; k += 32) {
-    csa(twosA, ones, ones, x(k), x(k + 2));
-    csa(twosB, ones, ones, x(k + 4), x(k + 6));
+  for (; k + 16 * L <= n; k += 16 * L) {
+    csa(twosA, ones, ones, xorAt<V>(a, b, k), xorAt<V>(a, b, k + L));
+    csa(twosB, ones, ones, xorAt<V>(a, b, k + 2 * L), xorAt<V>(a, b, k + 3 * L));
     csa(foursA, twos, twos, twosA, twosB);
-    csa(twosA, ones, ones, x(k + 8), x(k + 10));
-    csa(twosB, ones, ones, x(k + 12), x(k + 14));
+    csa(twosA, ones, ones, xorAt<V>(a, b, k + 4 * L), xorAt<V>(a, b, k + 5 * L));
+    csa(twosB, ones, ones, xorAt<V>(a, b, k + 6 * L), xorAt<V>(a, b, k + 7 * L));
     csa(foursB, twos, twos, twosA, twosB);
     csa(eightsA, fours, fours, foursA, foursB);
-    csa(twosA, ones, ones, x(k + 16), x(k + 18));
-    csa(twosB, ones, ones, x(k + 20), x(k + 22));
+    csa(twosA, ones, ones, xorAt<V>(a, b, k + 8 * L), xorAt<V>(a, b, k + 9 * L));
+    csa(twosB, ones, ones, xorAt<V>(a, b, k + 10 * L), xorAt<V>(a, b, k + 11 * L));
     csa(foursA, twos, twos, twosA, twosB);
-    csa(twosA, ones, ones, x(k + 24), x(k + 26));
-    csa(twosB, ones, ones, x(k + 28), x(k + 30));
+    csa(twosA, ones, ones, xorAt<V>(a, b, k + 12 * L), xorAt<V>(a, b, k + 13 * L));
+    csa(twosB, ones, ones, xorAt<V>(a, b, k + 14 * L), xorAt<V>(a, b, k + 15 * L));
     csa(foursB, twos, twos, twosA, twosB);
     csa(eightsB, fours, fours, foursA, foursB);
     csa(sixteens, eights, eights, eightsA, eightsB);
     total16 += bitCount(sixteens);
   }
   i64 total = 16 * total16 + 8 * bitCount(eights) + 4 * bitCount(fours) + 2 * bitCount(twos) + bitCount(ones);
-  for (; k + 2 <= n; k += 2) total += bitCount(x(k));
-  if (k < n) total += bitCount(Pair{a[k] ^ b[k], 0});
+  for (; k + L <= n; k += L) total += bitCount(xorAt<V>(a, b, k));
+  for (; k < n; ++k) total += bitCount(Word{a[k] ^ b[k]});
   return total;
+}
+
+// Scores of one dx column, for dy = -R .. R - 1: compared pixels less mismatches.
+template <class V>
+[[gnu::always_inline]] inline void scoreColumn(const Word* templateBits, const Word* shifted, i64 words, i64 rows,
+                                               i64 count, i64* scores) {
+  for (i64 t = 0; t < kOffsets; ++t)
+    scores[t * kOffsets] = count - xorPopcount<V>(templateBits, shifted + t * words, rows * words);
+}
+
+using ScoreColumnFn = void (*)(const Word*, const Word*, i64, i64, i64, i64*);
+
+void scoreColumnPortable(const Word* templateBits, const Word* shifted, i64 words, i64 rows, i64 count,
+                         i64* scores) {
+  scoreColumn<Pair>(templateBits, shifted, words, rows, count, scores);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void scoreColumnAvx2(const Word* templateBits, const Word* shifted, i64 words,
+                                                     i64 rows, i64 count, i64* scores) {
+  scoreColumn<Quad>(templateBits, shifted, words, rows, count, scores);
+}
+#endif
+
+// VANTREL_PORTABLE_KERNELS=1 keeps to the portable path, so that tests cover it everywhere.
+ScoreColumnFn scoreColumnFunction() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const ScoreColumnFn chosen = [] {
+    const char* portable = std::getenv("VANTREL_PORTABLE_KERNELS");
+    const bool forced = portable && std::string_view(portable) == "1";
+    return !forced && __builtin_cpu_supports("avx2") ? scoreColumnAvx2 : scoreColumnPortable;
+  }();
+  return chosen;
+#else
+  return scoreColumnPortable;
+#endif
 }
 
 void logResult(LogSink& log, const MatchResult& result) {
@@ -175,8 +273,14 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
     return std::nullopt;
   }
 
-  float sourceThreshold = manualThreshold;
-  if (automaticThreshold) sourceThreshold = any ? *meanInside(source, window) : 0.0f;
+  float sourceThreshold = manualThreshold, targetThreshold = manualThreshold;
+  if (automaticThreshold && any) {
+    const auto [sourceMean, targetMean] = meansInside(source, target, window);
+    sourceThreshold = *sourceMean;
+    targetThreshold = targetMean.value_or(std::numeric_limits<float>::infinity());
+  } else if (automaticThreshold) {
+    sourceThreshold = 0.0f;
+  }
   log.appendPanel("threshold: " + formatFixed(static_cast<double>(sourceThreshold), 6) + "\n");
   if (!any) {
     const MatchResult none{0, 0, 0, 0};
@@ -184,25 +288,15 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
     return none;
   }
 
-  for (i64 i = 0; i < ph; ++i) {
-    Word* out = templateBits.data() + i * words;
-    for (i64 j = 0; j < pw; ++j)  // no branch: the bits are close to random
-      out[j / kBits] |= Word{source.at(columns.begin + j, rows.begin + i) > sourceThreshold} << (j % kBits);
-  }
-
-  float targetThreshold = manualThreshold;
-  if (automaticThreshold)
-    targetThreshold = meanInside(target, window).value_or(std::numeric_limits<float>::infinity());
+  for (i64 i = 0; i < ph; ++i)
+    packAbove(&source.at(columns.begin, rows.begin + i), pw, sourceThreshold, 0, templateBits.data() + i * words);
 
   // Search bits outside the target plane stay 0: below the threshold.
   const i64 left = columns.begin - R, top = rows.begin - R;
   const i64 m0 = std::max<i64>(0, -left), m1 = std::min(searchColumns, target.width - left);
   const i64 q0 = std::max<i64>(0, -top), q1 = std::min(searchRows, target.height - top);
-  for (i64 q = q0; q < q1; ++q) {
-    Word* out = searchBits.data() + q * searchWords;
-    for (i64 m = m0; m < m1; ++m)
-      out[m / kBits] |= Word{target.at(left + m, top + q) > targetThreshold} << (m % kBits);
-  }
+  for (i64 q = q0; q < q1 && m0 < m1; ++q)
+    packAbove(&target.at(left + m0, top + q), m1 - m0, targetThreshold, m0, searchBits.data() + q * searchWords);
 
   const i64 count = pw * ph;
   const Word tail = pw % kBits == 0 ? ~Word{0} : (Word{1} << (pw % kBits)) - 1;
@@ -213,8 +307,7 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
       for (i64 w = 0; w < words; ++w) out[w] = s == 0 ? in[w] : (in[w] >> s) | (in[w + 1] << (kBits - s));
       out[words - 1] &= tail;
     }
-    for (i64 t = 0; t < kOffsets; ++t)  // t = dy + R
-      scores[t * kOffsets + s] = count - xorPopcount(templateBits.data(), shifted.data() + t * words, ph * words);
+    scoreColumnFunction()(templateBits.data(), shifted.data(), words, ph, count, scores.data() + s);
   }
 
   i64 bestScore = 0;
