@@ -384,49 +384,243 @@ double sliceLocationOf(const FrameMeta& meta) {
 
 std::string describeBytes(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
-// Reads the element header at `offset` and checks that it is Pixel Data whose declared
-// length stays within the file and holds `expected` bytes.
-std::string checkPixelData(const fs::path& path, std::uint64_t offset, std::uint64_t fileSize,
-                           const gdcm::TransferSyntax& ts, std::uint64_t expected) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<unsigned char, 12> h{};
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(reinterpret_cast<char*>(h.data()), static_cast<std::streamsize>(h.size()));
-  const std::uint64_t got = static_cast<std::uint64_t>(std::max<std::streamsize>(in.gcount(), 0));
-  const bool big = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
-  const auto u16 = [&](int i) {
-    return static_cast<std::uint32_t>(big ? (h[i] << 8) | h[i + 1] : h[i] | (h[i + 1] << 8));
-  };
-  const auto u32 = [&](int i) {
-    return big ? (u16(i) << 16) | u16(i + 2) : u16(i) | (u16(i + 2) << 16);
-  };
-  const std::uint64_t headerSize = ts.IsExplicit() ? 12 : 8;
-  if (got < headerSize || u16(0) != 0x7fe0 || u16(2) != 0x0010) return "no pixel data";
-  const std::uint32_t length = u32(static_cast<int>(headerSize) - 4);
-  const std::uint64_t available = fileSize - std::min(fileSize, offset + headerSize);
-  if (ts.IsEncapsulated()) {
-    if (length != 0xffffffffu) return "compressed pixel data without fragments";
-    if (expected > available * kMaxCompressionRatio + kCompressionAllowance) {
-      return "declared image size (" + describeBytes(expected) + ") far beyond the file's " +
-             describeBytes(available) + " of compressed pixel data";
-    }
-    return {};
-  }
-  if (length == 0xffffffffu) return "uncompressed pixel data of undefined length";
-  if (length > available) {
-    return "pixel data of " + describeBytes(length) + " run past the end of the file (" + describeBytes(available) +
-           " left): the file is truncated";
-  }
-  if (length < expected) {
-    return "pixel data hold " + describeBytes(length) + " but the declared image size needs " + describeBytes(expected);
-  }
-  return {};
+std::string hex4(std::uint32_t v) {
+  const char* digits = "0123456789ABCDEF";
+  return {digits[(v >> 12) & 15], digits[(v >> 8) & 15], digits[(v >> 4) & 15], digits[v & 15]};
 }
+
+constexpr std::uint32_t kUndefinedLength = 0xffffffffu;
+
+// Walks the element structure of a whole file, reading element headers only, before
+// GDCM sees it: Debian's GDCM aborts on assertions when a file ends inside its header,
+// so truncated and inconsistent files are caught here, with the place named.
+class StructureCheck {
+ public:
+  StructureCheck(const fs::path& path, std::uint64_t size) : in_(path, std::ios::binary), size_(size) {}
+
+  /// Empty when the file is well formed to its end; otherwise what is wrong.
+  std::string run() {
+    std::uint64_t pos = 0;
+    char magic[4] = {};
+    hasMagic_ = read(128, magic, 4) && std::memcmp(magic, "DICM", 4) == 0;
+    if (hasMagic_) pos = 132;
+    if (peekGroup(pos, false) == 0x0002) {
+      if (!meta(pos)) return error_;
+      if (transferSyntax_.empty()) return "file meta information without a transfer syntax: the file is truncated";
+    } else if (hasMagic_) {
+      return "no file meta information";
+    }
+    if (pos >= size_) return "no data set after the file meta information: the file is truncated";
+    if (transferSyntax_ == "1.2.840.10008.1.2.1.99") return "deflated transfer syntax";
+    if (transferSyntax_.empty()) {
+      // No meta information: GDCM guesses; accept what walks cleanly either way.
+      const std::uint64_t start = pos;
+      explicit_ = false;
+      if (dataset(pos, size_, false, 0, true)) return {};
+      pos = start;
+      explicit_ = true;
+      error_.clear();
+      return dataset(pos, size_, false, 0, true) ? std::string() : error_;
+    }
+    explicit_ = transferSyntax_ != "1.2.840.10008.1.2";
+    big_ = transferSyntax_ == "1.2.840.10008.1.2.2";
+    return dataset(pos, size_, false, 0, true) ? std::string() : error_;
+  }
+
+  bool hasMagic() const { return hasMagic_; }
+  const std::optional<std::string>& seriesUid() const { return seriesUid_; }
+  /// The top-level Pixel Data element: offset of its value and its length (or undefined).
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> pixelData() const { return pixelData_; }
+  /// Bytes from the start of the Pixel Data value to the end of the file.
+  std::uint64_t pixelDataBytes() const { return pixelData_ ? size_ - pixelData_->first : 0; }
+
+ private:
+  bool read(std::uint64_t pos, void* out, std::size_t n) {
+    if (pos > size_ || size_ - pos < n) return false;
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(pos));
+    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+    return in_.gcount() == static_cast<std::streamsize>(n);
+  }
+  std::uint32_t u16(const unsigned char* b, bool big) const {
+    return big ? static_cast<std::uint32_t>(b[0] << 8 | b[1]) : static_cast<std::uint32_t>(b[0] | b[1] << 8);
+  }
+  std::uint32_t u32(const unsigned char* b, bool big) const {
+    return big ? u16(b, true) << 16 | u16(b + 2, true) : u16(b, false) | u16(b + 2, false) << 16;
+  }
+  std::optional<std::uint32_t> peekGroup(std::uint64_t pos, bool big) {
+    unsigned char b[2];
+    if (!read(pos, b, 2)) return std::nullopt;
+    return u16(b, big);
+  }
+  bool fail(std::string what) {
+    if (error_.empty()) error_ = std::move(what);
+    return false;
+  }
+  static bool longLength(const char vr[2]) {
+    static const char* const kinds[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return k[0] == vr[0] && k[1] == vr[1]; });
+  }
+
+  struct Header {
+    std::uint32_t group = 0, element = 0, length = 0;
+    char vr[2] = {0, 0};
+    std::uint64_t valueAt = 0;
+  };
+
+  bool header(std::uint64_t pos, Header& h, bool explicitVr, bool big) {
+    unsigned char b[12];
+    if (!read(pos, b, 8)) {
+      return fail("element header at byte " + std::to_string(pos) + " runs past the end of the file (" +
+                  describeBytes(size_) + "): the file is truncated");
+    }
+    h.group = u16(b, big);
+    h.element = u16(b + 2, big);
+    if (h.group == 0xfffe || !explicitVr) {
+      h.length = u32(b + 4, big);
+      h.valueAt = pos + 8;
+      return true;
+    }
+    h.vr[0] = static_cast<char>(b[4]);
+    h.vr[1] = static_cast<char>(b[5]);
+    if (h.vr[0] < 'A' || h.vr[0] > 'Z' || h.vr[1] < 'A' || h.vr[1] > 'Z') {
+      return fail("no valid VR at byte " + std::to_string(pos + 4));
+    }
+    if (longLength(h.vr)) {
+      if (!read(pos, b, 12)) return fail("element header at byte " + std::to_string(pos) + " is cut off: the file is truncated");
+      h.length = u32(b + 8, big);
+      h.valueAt = pos + 12;
+    } else {
+      h.length = u16(b + 6, big);
+      h.valueAt = pos + 8;
+    }
+    return true;
+  }
+
+  std::string name(const Header& h) const { return "(" + hex4(h.group) + "," + hex4(h.element) + ")"; }
+
+  bool meta(std::uint64_t& pos) {
+    while (peekGroup(pos, false) == 0x0002) {
+      Header h;
+      if (!header(pos, h, true, false)) return false;
+      if (h.length == kUndefinedLength || h.valueAt + h.length > size_) {
+        return fail("meta element " + name(h) + " at byte " + std::to_string(pos) + " runs past the end of the file");
+      }
+      if (h.element == 0x0010 && h.length <= 64) {
+        char text[64];
+        if (!read(h.valueAt, text, h.length)) return fail("unreadable transfer syntax");
+        transferSyntax_ = std::string(trim(std::string_view(text, h.length)));
+      }
+      pos = h.valueAt + h.length;
+    }
+    return true;
+  }
+
+  // Elements from `pos` to `end`, or up to an item delimiter when `delimited`.
+  bool dataset(std::uint64_t& pos, std::uint64_t end, bool delimited, int depth, bool top) {
+    if (depth > 16) return fail("sequences nested too deep at byte " + std::to_string(pos));
+    while (pos < end) {
+      Header h;
+      if (!header(pos, h, explicit_, big_)) return false;
+      if (h.group == 0xfffe && h.element == 0xe00d && delimited) {
+        pos = h.valueAt;
+        return true;
+      }
+      if (h.group == 0xfffe) return fail("misplaced item tag at byte " + std::to_string(pos));
+      const bool pixel = top && h.group == 0x7fe0 && h.element == 0x0010;
+      if (pixel) pixelData_ = std::make_pair(h.valueAt, h.length);
+      if (h.length == kUndefinedLength) {
+        // Undefined length: a sequence, UN holding one in implicit VR, or fragments.
+        const bool saved = explicit_;
+        if (explicit_ && h.vr[0] == 'U' && h.vr[1] == 'N') explicit_ = false;
+        pos = h.valueAt;
+        const bool ok = items(pos, end, true, depth + 1, pixel);
+        explicit_ = saved;
+        if (!ok) return false;
+        continue;
+      }
+      if (h.length > end - std::min(end, h.valueAt)) {
+        return fail((pixel ? std::string("pixel data") : "element " + name(h)) + " of " + describeBytes(h.length) +
+                    " at byte " + std::to_string(h.valueAt) + " runs past the end of the " +
+                    (end == size_ ? "file (" + describeBytes(size_) + "): the file is truncated" : std::string("item")));
+      }
+      if (top && h.group == 0x0020 && h.element == 0x000e && h.length <= 64) {
+        char text[64];
+        if (read(h.valueAt, text, h.length)) seriesUid_ = std::string(trim(std::string_view(text, h.length)));
+      }
+      pos = h.valueAt + h.length;
+      if (explicit_ && h.vr[0] == 'S' && h.vr[1] == 'Q') {
+        std::uint64_t inner = h.valueAt;
+        if (!items(inner, pos, false, depth + 1, false)) return false;
+      }
+    }
+    if (delimited) return fail("item without its delimiter: the file is truncated");
+    return pos == end || fail("element runs past its item at byte " + std::to_string(end));
+  }
+
+  // Items of a sequence (or fragments) from `pos`, up to `end` or a sequence delimiter.
+  bool items(std::uint64_t& pos, std::uint64_t end, bool delimited, int depth, bool fragments) {
+    while (pos < end) {
+      Header h;
+      if (!header(pos, h, false, big_)) return false;
+      if (h.group == 0xfffe && h.element == 0xe0dd && delimited) {
+        pos = h.valueAt;
+        return true;
+      }
+      if (h.group != 0xfffe || h.element != 0xe000) return fail("no item tag at byte " + std::to_string(pos));
+      if (h.length == kUndefinedLength) {
+        if (fragments) return fail("pixel data fragment of undefined length at byte " + std::to_string(pos));
+        pos = h.valueAt;
+        if (!dataset(pos, end, true, depth, false)) return false;
+        continue;
+      }
+      if (h.length > end - std::min(end, h.valueAt)) {
+        return fail(std::string(fragments ? "pixel data fragment" : "item") + " of " + describeBytes(h.length) +
+                    " at byte " + std::to_string(h.valueAt) + " runs past the end of the file (" +
+                    describeBytes(size_) + "): the file is truncated");
+      }
+      std::uint64_t inner = h.valueAt;
+      pos = h.valueAt + h.length;
+      if (!fragments && !dataset(inner, pos, false, depth, false)) return false;
+    }
+    if (delimited) return fail("sequence without its delimiter: the file is truncated");
+    return pos == end || fail("item runs past its sequence at byte " + std::to_string(end));
+  }
+
+  std::ifstream in_;
+  std::uint64_t size_;
+  bool hasMagic_ = false;
+  bool explicit_ = true;
+  bool big_ = false;
+  std::string transferSyntax_;
+  std::string error_;
+  std::optional<std::string> seriesUid_;
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> pixelData_;
+};
 
 enum class HeaderOutcome { image, notDicom, noImage };
 
 HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& record, std::string& why) {
   record.path = path;
+  std::error_code ec;
+  const std::uint64_t fileSize = fs::file_size(path, ec);
+  if (ec) {
+    why = "cannot read the file: " + ec.message();
+    return HeaderOutcome::notDicom;
+  }
+  StructureCheck structure(path, fileSize);
+  const std::string broken = structure.run();
+  if (!broken.empty()) {
+    // A broken file of the chosen series must stop the load, not drop a time point.
+    if (structure.hasMagic() && structure.seriesUid()) {
+      record.seriesUid = *structure.seriesUid();
+      record.problem = broken;
+      return HeaderOutcome::image;
+    }
+    why = structure.hasMagic() ? "unreadable DICOM file (" + broken + ")" : "not a DICOM file";
+    return HeaderOutcome::notDicom;
+  }
+
   gdcm::Reader reader;
   reader.SetFileName(path.c_str());
   bool ok = false;
@@ -447,9 +641,12 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
     why = "DICOM file without an image";
     return HeaderOutcome::noImage;
   }
-  std::error_code ec;
-  const std::uint64_t fileSize = fs::file_size(path, ec);
-  const std::uint64_t offset = reader.GetStreamCurrentPosition();
+  if (!structure.pixelData()) {
+    // Image attributes but no pixels: most likely cut off before them.
+    record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
+    record.problem = "no pixel data: the file is truncated";
+    return HeaderOutcome::image;
+  }
   const gdcm::TransferSyntax& ts = file.GetHeader().GetDataSetTransferSyntax();
 
   record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
@@ -460,8 +657,15 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
   record.frames = frames && *frames > 0 ? static_cast<std::uint64_t>(*frames) : 1;
   const std::uint64_t samples = unsignedShort<0x0028, 0x0002>(ds).value_or(1);
   const std::uint64_t bitsAllocated = unsignedShort<0x0028, 0x0100>(ds).value_or(0);
+  const std::uint32_t length = structure.pixelData()->second;
+  const std::uint64_t available = structure.pixelDataBytes();
 
   const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;
+  const std::string photometric = stringValue(ds, Tag(0x0028, 0x0004)).value_or("");
+  // 4:2:2 data hold two samples a pixel (Y Y Cb Cr per pixel pair).
+  const std::uint64_t stored = photometric.size() > 4 && photometric.substr(photometric.size() - 4) == "_422" ? 2 : samples;
+  const std::uint64_t expected = pixels * std::min<std::uint64_t>(record.frames, kMaxSeriesImages + 1) * stored *
+                                 std::min<std::uint64_t>(bitsAllocated / 8, 8);
   std::string& problem = record.problem;
   if (pixels == 0) {
     problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) + " pixels has no pixels";
@@ -475,15 +679,18 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
     problem = "unsupported Bits Allocated " + std::to_string(bitsAllocated);
   } else if (samples != 1 && samples != 3) {
     problem = "unsupported Samples per Pixel " + std::to_string(samples);
+  } else if (ds.FindDataElement(Tag(0x0028, 0x0009)) && !frames) {
+    // GDCM stops the program on an assertion for this combination.
+    problem = "Frame Increment Pointer without Number of Frames";
   } else if (ts.IsEncoded() || ts == gdcm::TransferSyntax::TS_END) {
     problem = std::string("unsupported transfer syntax ") + (ts.GetString() ? ts.GetString() : "(unknown)");
-  } else {
-    const std::uint64_t expected = pixels * record.frames * samples * (bitsAllocated / 8);
-    problem = checkPixelData(path, offset, fileSize, ts, expected);
-    if (problem == "no pixel data") {
-      why = "DICOM file without an image";
-      return HeaderOutcome::noImage;
-    }
+  } else if (ts.IsEncapsulated() != (length == kUndefinedLength)) {
+    problem = ts.IsEncapsulated() ? "compressed pixel data without fragments" : "uncompressed pixel data of undefined length";
+  } else if (ts.IsEncapsulated() && expected > available * kMaxCompressionRatio + kCompressionAllowance) {
+    problem = "declared image size (" + describeBytes(expected) + ") far beyond the file's " + describeBytes(available) +
+              " of compressed pixel data";
+  } else if (!ts.IsEncapsulated() && length < expected) {
+    problem = "pixel data hold " + describeBytes(length) + " but the declared image size needs " + describeBytes(expected);
   }
   if (problem.empty()) {
     try {
