@@ -1,0 +1,225 @@
+#include "io/phantom.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "analysis/template_matching.h"
+#include "io/dicom_series.h"
+#include "io/dicom_writer.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DiscardLog : public LogSink {
+ public:
+  void appendPanel(std::string_view) override {}
+};
+
+std::vector<float> planeOf(const SeriesImage& image) {
+  return {image.fImage(), image.fImage() + static_cast<std::size_t>(image.pwidth()) * image.pheight()};
+}
+
+PlaneView viewOf(const SeriesImage& image) { return {image.fImage(), image.pwidth(), image.pheight()}; }
+
+TEST(Phantom, InterleavesSlicesTimePointByTimePoint) {
+  const Phantom phantom = makePhantom();
+  ASSERT_EQ(phantom.slices, 2);
+  ASSERT_EQ(phantom.timePoints, 24);
+  ASSERT_EQ(phantom.images.size(), 48u);
+  ASSERT_EQ(phantom.truth.size(), 48u);
+  for (std::size_t i = 0; i < phantom.images.size(); ++i) {
+    const SeriesImage& image = *phantom.images[i];
+    const PhantomTruth& truth = phantom.truth[i];
+    EXPECT_EQ(truth.slice, static_cast<int>(i % 2));
+    EXPECT_EQ(truth.timePoint, static_cast<int>(i / 2));
+    EXPECT_EQ(image.pwidth(), 256);
+    EXPECT_EQ(image.pheight(), 256);
+    EXPECT_EQ(image.pixelSpacingX(), 1.25);
+    EXPECT_EQ(image.sliceLocation(), truth.slice == 0 ? 12.5 : 17.5);
+    EXPECT_EQ(image.originX(), -160.0);
+    EXPECT_EQ(image.info().acquisitionTime, 6.0 * truth.timePoint + 0.5 * truth.slice);
+    EXPECT_EQ(image.info().instanceNumber, static_cast<int>(i) + 1);
+    EXPECT_EQ(truth.lesionCentre.x - truth.shiftX, phantom.truth[truth.slice].lesionCentre.x);
+    EXPECT_EQ(truth.lesionCentre.y - truth.shiftY, phantom.truth[truth.slice].lesionCentre.y);
+  }
+  EXPECT_EQ(phantom.suggestedOval.x, phantom.truth[0].lesionCentre.x);
+  EXPECT_EQ(phantom.suggestedOval.y, phantom.truth[0].lesionCentre.y);
+  const RoiPtr roi = phantomSuggestedRoi(phantom);
+  EXPECT_EQ(roi->type(), kOvalRoi);
+  EXPECT_EQ(roi->rect(), phantom.suggestedOval);
+}
+
+TEST(Phantom, IsTheSameOnEveryCallAndIntegerValued) {
+  const Phantom a = makePhantom();
+  const Phantom b = makePhantom();
+  for (std::size_t i = 0; i < a.images.size(); ++i) {
+    const std::vector<float> plane = planeOf(*a.images[i]);
+    ASSERT_EQ(plane, planeOf(*b.images[i]));
+    for (float v : plane) ASSERT_TRUE(v == std::floor(v) && v >= 0 && v <= 4095) << v;
+  }
+}
+
+TEST(Phantom, MovesItsWholeContentRigidlyByWholePixels) {
+  const Phantom phantom = makePhantom();
+  int maxX = 0, maxY = 0;
+  for (int t = 1; t < phantom.timePoints; ++t) {
+    const Point2D now = phantomShift(t), before = phantomShift(t - 1);
+    EXPECT_LE(std::abs(now.x - before.x), 3);
+    EXPECT_LE(std::abs(now.y - before.y), 3);
+    maxX = std::max(maxX, static_cast<int>(std::abs(now.x)));
+    maxY = std::max(maxY, static_cast<int>(std::abs(now.y)));
+  }
+  EXPECT_EQ(maxX, 2);
+  EXPECT_EQ(maxY, 6);
+  // Away from the lesion and the borders, time point t is time point 0 moved by the
+  // shift, up to the (unmoving) noise of the two images.
+  for (std::size_t i = 2; i < phantom.images.size(); ++i) {
+    const PhantomTruth& truth = phantom.truth[i];
+    const SeriesImage& first = *phantom.images[static_cast<std::size_t>(truth.slice)];
+    const SeriesImage& image = *phantom.images[i];
+    float worst = 0;
+    for (int y = 10; y < 246; ++y) {
+      for (int x = 10; x < 246; ++x) {
+        if (std::hypot(x + 0.5 - truth.lesionCentre.x, y + 0.5 - truth.lesionCentre.y) < truth.lesionRadius + 2) continue;
+        const float moved = first.fImage()[(y - truth.shiftY) * 256 + (x - truth.shiftX)];
+        worst = std::max(worst, std::fabs(image.fImage()[y * 256 + x] - moved));
+      }
+    }
+    EXPECT_LE(worst, 9.0f) << "image " << i;
+  }
+}
+
+TEST(Phantom, LesionEnhancesThenWashesOut) {
+  const Phantom phantom = makePhantom();
+  for (int slice = 0; slice < 2; ++slice) {
+    std::vector<double> uptake;
+    for (int t = 0; t < phantom.timePoints; ++t) {
+      const std::size_t i = static_cast<std::size_t>(t * 2 + slice);
+      const PhantomTruth& truth = phantom.truth[i];
+      const SeriesImage& image = *phantom.images[i];
+      const auto cx = static_cast<int>(truth.lesionCentre.x), cy = static_cast<int>(truth.lesionCentre.y);
+      uptake.push_back(image.fImage()[cy * 256 + cx] -
+                       phantom.images[static_cast<std::size_t>(slice)]->fImage()[(cy - truth.shiftY) * 256 + cx - truth.shiftX]);
+    }
+    EXPECT_NEAR(uptake[0], 0.0, 0.1);
+    for (int t = 1; t <= 4; ++t) EXPECT_GT(uptake[t], uptake[t - 1] + 50);
+    for (int t = 5; t < phantom.timePoints; ++t) EXPECT_LT(uptake[t], uptake[t - 1] + 9);
+    EXPECT_GT(uptake.back(), 150);
+    EXPECT_LT(uptake.back(), uptake[4] * 0.6);
+  }
+}
+
+// The motion-corrected step's matching (automatic threshold, raw or gradient planes)
+// finds every step's shift along each slice, starting from the suggested ROI.
+TEST(Phantom, BinaryTemplateMatchingFollowsTheMotion) {
+  const Phantom phantom = makePhantom();
+  DiscardLog log;
+  for (const bool gradient : {false, true}) {
+    for (int slice = 0; slice < phantom.slices; ++slice) {
+      SCOPED_TRACE(std::string(gradient ? "gradient" : "raw") + " slice " + std::to_string(slice));
+      const PhantomTruth& first = phantom.truth[static_cast<std::size_t>(slice)];
+      const int size = static_cast<int>(2 * (first.lesionRadius + 4));
+      intRect rect{static_cast<int>(first.lesionCentre.x) - size / 2, static_cast<int>(first.lesionCentre.y) - size / 2,
+                   size, size};
+      for (int t = 1; t < phantom.timePoints; ++t) {
+        const auto from = static_cast<std::size_t>((t - 1) * phantom.slices + slice);
+        const auto to = static_cast<std::size_t>(t * phantom.slices + slice);
+        const PlaneView a = viewOf(*phantom.images[from]), b = viewOf(*phantom.images[to]);
+        const auto found = gradient ? calculateMotionOffsetOnGradients(rect, a, b, true, 45.0f, log)
+                                    : calculateMotionOffset(rect, a, b, true, 45.0f, log);
+        ASSERT_TRUE(found.has_value());
+        ASSERT_EQ(found->dx, phantom.truth[to].shiftX - phantom.truth[from].shiftX) << "time point " << t;
+        ASSERT_EQ(found->dy, phantom.truth[to].shiftY - phantom.truth[from].shiftY) << "time point " << t;
+        rect.x += found->dx;
+        rect.y += found->dy;
+      }
+    }
+  }
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = fs::temp_directory_path() / ("vantrel_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    fs::remove_all(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(DicomWriter, GivesThePhantomBackInTheSameOrder) {
+  TempFolder temp;
+  const Phantom phantom = makePhantom();
+  const DicomWriteResult written = writeDicomSeries(phantom.images, temp.path());
+  ASSERT_EQ(written.error, "");
+  ASSERT_EQ(written.files.size(), phantom.images.size());
+  const SeriesLoadResult loaded = loadDicomSeries(temp.path());
+  ASSERT_EQ(loaded.error, "");
+  ASSERT_EQ(loaded.series.size(), 1u);
+  EXPECT_EQ(loaded.series[0].uid, written.seriesUid);
+  EXPECT_EQ(loaded.series[0].description, "vantrel phantom");
+  ASSERT_EQ(loaded.images.size(), phantom.images.size());
+  for (std::size_t i = 0; i < phantom.images.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SeriesImage& original = *phantom.images[i];
+    const SeriesImage& back = *loaded.images[i];
+    EXPECT_EQ(planeOf(back), planeOf(original));
+    EXPECT_EQ(back.sliceLocation(), original.sliceLocation());
+    EXPECT_EQ(back.pixelSpacingX(), original.pixelSpacingX());
+    EXPECT_EQ(back.pixelSpacingY(), original.pixelSpacingY());
+    EXPECT_EQ(back.originX(), original.originX());
+    EXPECT_EQ(back.originY(), original.originY());
+    EXPECT_EQ(back.info().acquisitionTime, original.info().acquisitionTime);
+    EXPECT_EQ(back.info().instanceNumber, original.info().instanceNumber);
+    EXPECT_EQ(back.info().file, written.files[i].string());
+  }
+}
+
+TEST(DicomWriter, RescalesPlanesThatAreNotUnsigned16BitIntegers) {
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    float tolerance;
+  };
+  const std::vector<Case> cases{
+      {"signed integers", {-32768, -5, 0, 7, 32767, 12, -1, 3}, 0.0f},
+      {"fractions", {-3.75f, 0.1f, 1234.56f, 17.0f, 999.999f, -0.5f, 2.25f, 100.0f}, 1238.31f / 65535 / 2 * 1.01f},
+      {"beyond 16 bits", {0, 70000, 123456, 5, 99999, 1, 2, 3}, 123456.0f / 65535 / 2 * 1.01f},
+      {"one value", {2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f}, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const std::vector<ImagePtr> images{std::make_shared<SeriesImage>(4, 2, c.values)};
+    ASSERT_EQ(writeDicomSeries(images, temp.path()).error, "");
+    const SeriesLoadResult loaded = loadDicomSeries(temp.path());
+    ASSERT_EQ(loaded.error, "");
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      EXPECT_NEAR(loaded.images.at(0)->fImage()[i], c.values[i], c.tolerance);
+    }
+  }
+}
+
+TEST(DicomWriter, RefusesPixelsThatAreNotNumbers) {
+  TempFolder temp;
+  const std::vector<ImagePtr> images{std::make_shared<SeriesImage>(2, 1, std::vector<float>{1.0f, NAN})};
+  const DicomWriteResult written = writeDicomSeries(images, temp.path());
+  EXPECT_EQ(written.error, (temp.path() / "IM00001.dcm").string() + ": image 0: pixel 1 is not a finite number");
+  EXPECT_TRUE(written.files.empty());
+  EXPECT_FALSE(fs::exists(temp.path() / "IM00001.dcm"));
+}
+
+}  // namespace
+}  // namespace vantrel
