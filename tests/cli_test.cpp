@@ -1,0 +1,186 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "cli/output_files.h"
+#include "cli/vantrel_cli.h"
+#include "io/phantom.h"
+#include "io/roi_document.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun vantrel(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = runVantrel(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string slurp(const fs::path& path) {
+  std::string text;
+  EXPECT_FALSE(readWholeFile(path, text).has_value()) << path;
+  return text;
+}
+
+struct CommandLine : ::testing::Test {
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("vantrel-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path writeFile(const std::string& name, const std::string& text) {
+    const fs::path path = dir / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  // A document with the phantom's suggested oval selected on image 0, and more ROIs.
+  fs::path phantomDocument(const std::string& name, const std::string& extraRois = "") {
+    const Rect2D o = makePhantom().suggestedOval;
+    std::ostringstream json;
+    json.precision(17);
+    json << R"({"displayedImage": 0, "images": [{"index": 0, "rois": [)" << extraRois
+         << R"({"type": "oval", "rect": [)" << o.x << ", " << o.y << ", " << o.width << ", " << o.height
+         << R"(], "selected": true}]}]})";
+    return writeFile(name, json.str());
+  }
+};
+
+std::string withoutDateNames(std::string text) {
+  return std::regex_replace(text, std::regex("Kesto_[0-9]{6}_[0-9]{4}"), "Kesto_NAME");
+}
+
+TEST_F(CommandLine, DemoFollowsThePhantomsMotionAndWritesEveryOutput) {
+  const CliRun run = vantrel({"demo", "--out", (dir / "demo").string()});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Corresponding offset vector: ("));
+  for (const char* name : {"log.txt", "rois.json", "stats.csv", "overlay.png", "curves.png"})
+    EXPECT_TRUE(fs::is_regular_file(dir / "demo" / name)) << name;
+  EXPECT_EQ(slurp(dir / "demo" / "log.txt"), run.out);  // stdout is exactly the log
+
+  const Phantom phantom = makePhantom();
+  const auto read = readRoiDocument(slurp(dir / "demo" / "rois.json"),
+                                    static_cast<std::int32_t>(phantom.images.size()), "rois.json");
+  ASSERT_TRUE(read.document) << read.error;
+  auto viewer = std::make_shared<ViewerController>(phantom.images);
+  ASSERT_FALSE(applyRoiDocument(*read.document, *viewer));
+  const Point2D start = viewer->roiList()[0].at(0)->centroid();
+  int copies = 0;
+  for (std::size_t k = 1; k < viewer->roiList().size(); ++k) {
+    const PhantomTruth& t = phantom.truth[k];
+    if (t.slice != phantom.truth[0].slice) {
+      EXPECT_TRUE(viewer->roiList()[k].empty()) << k;
+      continue;
+    }
+    ASSERT_EQ(viewer->roiList()[k].size(), 1u) << k;
+    const Point2D c = viewer->roiList()[k][0]->centroid();
+    EXPECT_NEAR(c.x - start.x, t.lesionCentre.x - phantom.truth[0].lesionCentre.x, 1.0) << k;
+    EXPECT_NEAR(c.y - start.y, t.lesionCentre.y - phantom.truth[0].lesionCentre.y, 1.0) << k;
+    ++copies;
+  }
+  EXPECT_EQ(copies, phantom.timePoints - 1);
+}
+
+TEST_F(CommandLine, PropagateOnThePhantomFilesGivesTheDemosLogAndDocument) {
+  ASSERT_EQ(vantrel({"demo", "--out", (dir / "demo").string()}).status, kExitOk);
+  const CliRun written = vantrel({"phantom", (dir / "series").string()});
+  ASSERT_EQ(written.status, kExitOk) << written.err;
+  const fs::path rois = phantomDocument("rois.json");
+  const CliRun run = vantrel({"propagate", (dir / "series").string(), "--rois", rois.string(), "--motion-correction",
+                           "--gradient", "--out", (dir / "out").string()});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(slurp(dir / "out" / "log.txt"), slurp(dir / "demo" / "log.txt"));
+  EXPECT_EQ(withoutDateNames(slurp(dir / "out" / "rois.json")), withoutDateNames(slurp(dir / "demo" / "rois.json")));
+
+  const CliRun info = vantrel({"info", (dir / "series").string()});
+  ASSERT_EQ(info.status, kExitOk) << info.err;
+  EXPECT_THAT(info.out, HasSubstr("48 images"));
+  EXPECT_THAT(info.out, HasSubstr("IM00001.dcm"));
+
+  const CliRun stats = vantrel({"stats", (dir / "series").string(), "--rois", (dir / "out" / "rois.json").string()});
+  ASSERT_EQ(stats.status, kExitOk) << stats.err;
+  EXPECT_EQ(std::count(stats.out.begin(), stats.out.end(), '\n'), 1 + 24);  // header and a row per ROI
+}
+
+TEST_F(CommandLine, ExitStatusesTellWhatHappened) {
+  ASSERT_EQ(vantrel({"phantom", (dir / "series").string()}).status, kExitOk);
+  const std::string series = (dir / "series").string();
+  const std::string out = (dir / "out").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const fs::path good = phantomDocument("good.json");
+  const fs::path unknownType = writeFile(
+      "odd.json", R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": 10, "rect": [1, 1, 4, 4], "selected": true}]}]})");
+  const fs::path unselected = writeFile(
+      "unselected.json", R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "rectangle", "rect": [1, 1, 4, 4]}]}]})");
+  const fs::path outside = writeFile(
+      "outside.json", R"({"displayedImage": 0, "images": [{"index": 99, "rois": [{"type": "rectangle", "rect": [1, 1, 4, 4]}]}]})");
+  const fs::path notJson = writeFile("broken.json", "{\"displayedImage\": ");
+  const Case cases[] = {
+      {"straight", {"propagate", series, "--rois", good.string(), "--direction", "forward", "--out", out}, kExitOk, ""},
+      {"manual threshold", {"propagate", series, "--rois", good.string(), "--motion-correction", "--threshold", "300", "--out", out}, kExitOk, ""},
+      {"missing series", {"propagate", (dir / "none").string(), "--rois", good.string(), "--out", out}, kExitRefusedInput, "none"},
+      {"missing document", {"propagate", series, "--rois", (dir / "none.json").string(), "--out", out}, kExitRefusedInput, "none.json"},
+      {"broken document", {"propagate", series, "--rois", notJson.string(), "--out", out}, kExitRefusedInput, "broken.json"},
+      {"index outside", {"propagate", series, "--rois", outside.string(), "--out", out}, kExitRefusedInput, "images[0].index"},
+      {"bad threshold", {"propagate", series, "--rois", good.string(), "--threshold", "1e3", "--out", out}, kExitRefusedInput, "--threshold"},
+      {"bad image", {"propagate", series, "--rois", good.string(), "--image", "48", "--out", out}, kExitRefusedInput, "--image 48"},
+      {"bad direction", {"propagate", series, "--rois", good.string(), "--direction", "Forward"}, kExitRefusedInput, "--direction"},
+      {"unknown type", {"propagate", series, "--rois", unknownType.string(), "--out", out}, kExitAlert, "ROI type is not recognized: Please use oval, rectangle or pencil ROIs"},
+      {"nothing selected", {"propagate", series, "--rois", unselected.string(), "--out", out}, kExitNothingSelected, "\"selected\": true"},
+      {"no command", {}, kExitRefusedInput, "vantrel --help"},
+  };
+  for (const auto& c : cases) {
+    const CliRun run = vantrel(c.args);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.what;
+  }
+}
+
+TEST_F(CommandLine, HelpListsTheCommandsAndStatuses) {
+  const CliRun help = vantrel({"--help"});
+  EXPECT_EQ(help.status, kExitOk);
+  for (const char* word : {"demo", "propagate", "phantom", "info", "stats", "Exit status"})
+    EXPECT_THAT(help.out, HasSubstr(word));
+  const CliRun sub = vantrel({"propagate", "--help"});
+  EXPECT_EQ(sub.status, kExitOk);
+  EXPECT_THAT(sub.out, HasSubstr("--motion-correction"));
+}
+
+TEST(OutputFiles, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-atomic-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_FALSE(writeFileAtomically(dir / "a.txt", "first"));
+  ASSERT_FALSE(writeFileAtomically(dir / "a.txt", "second"));
+  std::string text;
+  ASSERT_FALSE(readWholeFile(dir / "a.txt", text));
+  EXPECT_EQ(text, "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  const auto error = writeFileAtomically(dir / "missing" / "b.txt", "x");
+  ASSERT_TRUE(error);
+  EXPECT_THAT(*error, HasSubstr("b.txt"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel
