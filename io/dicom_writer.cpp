@@ -200,6 +200,10 @@ DicomWriteResult writeDicomSeries(const std::vector<ImagePtr>& images, const fs:
     gdcm::DataSet& ds = file.GetDataSet();
 
     const double when = options.startTimeOfDay + image->info().acquisitionTime;
+    if (!(std::fabs(when) < 1e12)) {  // also keeps the conversion to microseconds defined
+      result.error = path.string() + ": image " + std::to_string(index) + ": acquisition time out of range";
+      return result;
+    }
     const auto micros = static_cast<std::int64_t>(std::floor(when * 1e6 + 0.5));
     const std::int64_t dayOffset = micros >= 0 ? micros / 86400000000LL : -((-micros + 86399999999LL) / 86400000000LL);
     const std::int64_t timeOfDay = micros - dayOffset * 86400000000LL;

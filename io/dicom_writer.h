@@ -36,7 +36,8 @@ struct DicomWriteResult {
 /// other planes get a Rescale Slope and Intercept spanning their range, so values come
 /// back within half a slope step.
 ///
-/// Limits: refuses non-finite pixel values and empty images; existing files of the same
+/// Limits: refuses non-finite pixel values, empty images, images of more than 65535 rows
+/// or columns and acquisition times beyond 1e12 s; existing files of the same
 /// names are overwritten. loadDicomSeries gives back this order when the list runs time
 /// point by time point (each slice location's n-th image before any (n+1)-th one) with
 /// acquisition times that never decrease, as the phantom's does.
