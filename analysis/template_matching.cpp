@@ -63,14 +63,6 @@ i64 planeHeight(PlaneView p) { return p.width > 0 && p.height > 0 ? p.height : 0
 
 Region wholePlane(PlaneView p) { return {p.data, planeWidth(p), 0, 0, planeWidth(p), planeHeight(p)}; }
 
-std::int32_t saturate(i64 v) { return static_cast<std::int32_t>(std::min<i64>(v, std::numeric_limits<std::int32_t>::max())); }
-
-std::string intText(std::int32_t v) {
-  char buffer[16];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
-  (void)ec;
-  return std::string(buffer, end);
-}
 
 // Mean of the window's pixels inside the plane, summed row by row as pixel + sum.
 std::optional<float> meanInside(const Region& plane, const Window& window) {
@@ -79,7 +71,7 @@ std::optional<float> meanInside(const Region& plane, const Window& window) {
   float sum = 0.0f;
   for (i64 r = rows.begin; r < rows.end; ++r)
     for (i64 c = columns.begin; c < columns.end; ++c) sum = plane.at(c, r) + sum;
-  return sum / static_cast<float>(saturate(columns.size() * rows.size()));
+  return sum / static_cast<float>(saturateToInt32(columns.size() * rows.size()));
 }
 
 // Both means; where both planes hold the same part of the window, in one pass with two
@@ -100,7 +92,7 @@ std::pair<std::optional<float>, std::optional<float>> meansInside(const Region& 
       sumB = rowB[k] + sumB;
     }
   }
-  const float n = static_cast<float>(saturate(columns.size() * rows.size()));
+  const float n = static_cast<float>(saturateToInt32(columns.size() * rows.size()));
   return {sumA / n, sumB / n};
 }
 
@@ -238,14 +230,6 @@ ScoreColumnFn scoreColumnFunction() {
 #endif
 }
 
-void logResult(LogSink& log, const MatchResult& result) {
-  const float ratio =
-      result.pixelCount == 0 ? 0.0f : static_cast<float>(result.score) / static_cast<float>(result.pixelCount);
-  log.appendPanel("Correlation score is: " + intText(result.score) + "/" + intText(result.pixelCount) + " = " +
-                  formatFixed(static_cast<double>(ratio), 6) + "\n");
-  log.appendPanel("Corresponding offset vector: (" + intText(result.dx) + ", " + intText(result.dy) + ")\n");
-  log.appendPanel("\n");
-}
 
 // The matching with bit-packed masks: template rows and, for each dx, the search rows
 // shifted into line with them, so that each offset's mismatches are one XOR-popcount run
@@ -281,10 +265,10 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
   } else if (automaticThreshold) {
     sourceThreshold = 0.0f;
   }
-  log.appendPanel("threshold: " + formatFixed(static_cast<double>(sourceThreshold), 6) + "\n");
+  logMatchThreshold(log, sourceThreshold);
   if (!any) {
     const MatchResult none{0, 0, 0, 0};
-    logResult(log, none);
+    logMatchResult(log, none);
     return none;
   }
 
@@ -323,8 +307,8 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
       }
     }
   }
-  const MatchResult result{bestDx, bestDy, saturate(bestScore), saturate(count)};
-  logResult(log, result);
+  const MatchResult result{bestDx, bestDy, saturateToInt32(bestScore), saturateToInt32(count)};
+  logMatchResult(log, result);
   return result;
 }
 
@@ -383,6 +367,20 @@ std::optional<MatchResult> calculateMotionOffsetOnGradients(const intRect& rect,
     return std::nullopt;
   }
   return match(window, source, target, automaticThreshold, manualThreshold, log);
+}
+
+void logMatchThreshold(LogSink& log, float threshold) {
+  log.appendPanel("threshold: " + formatFixed(static_cast<double>(threshold), 6) + "\n");
+}
+
+void logMatchResult(LogSink& log, const MatchResult& result) {
+  const float ratio =
+      result.pixelCount == 0 ? 0.0f : static_cast<float>(result.score) / static_cast<float>(result.pixelCount);
+  log.appendPanel("Correlation score is: " + std::to_string(result.score) + "/" + std::to_string(result.pixelCount) +
+                  " = " + formatFixed(static_cast<double>(ratio), 6) + "\n");
+  log.appendPanel("Corresponding offset vector: (" + std::to_string(result.dx) + ", " + std::to_string(result.dy) +
+                  ")\n");
+  log.appendPanel("\n");
 }
 
 }  // namespace vantrel

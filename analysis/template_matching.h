@@ -45,6 +45,12 @@ struct PlaneView {
 std::optional<MatchResult> calculateMotionOffset(const intRect& rect, PlaneView source, PlaneView target,
                                                  bool automaticThreshold, float manualThreshold, LogSink& log);
 
+/// The matching's first log line, "threshold: %f\n".
+void logMatchThreshold(LogSink& log, float threshold);
+/// Its last three: "Correlation score is: %d/%d = %f\n" (the ratio 0 when nothing was
+/// compared), "Corresponding offset vector: (%d, %d)\n" and "\n".
+void logMatchResult(LogSink& log, const MatchResult& result);
+
 /// The matching on the Sobel gradient magnitudes of the two images: the same result and
 /// log as zero-filled gradient planes of each image's own size filtered whole by
 /// applySobelOperatorOn and then matched, but filtering only the pixels the matching reads.

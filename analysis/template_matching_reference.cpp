@@ -28,14 +28,6 @@ bool inside(PlaneView p, i64 column, i64 row) {
 
 float pixel(PlaneView p, i64 column, i64 row) { return p.data[row * static_cast<i64>(p.width) + column]; }
 
-std::int32_t saturate(i64 v) { return static_cast<std::int32_t>(std::min<i64>(v, std::numeric_limits<std::int32_t>::max())); }
-
-std::string intText(std::int32_t v) {
-  char buffer[16];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
-  (void)ec;
-  return std::string(buffer, end);
-}
 
 // Mean of the plane's pixels in [left, right) x [top, bottom), row by row; none gives nothing.
 std::optional<float> meanInside(PlaneView p, i64 left, i64 top, i64 right, i64 bottom) {
@@ -45,7 +37,7 @@ std::optional<float> meanInside(PlaneView p, i64 left, i64 top, i64 right, i64 b
   float sum = 0.0f;
   for (i64 r = r0; r < r1; ++r)
     for (i64 c = c0; c < c1; ++c) sum = pixel(p, c, r) + sum;
-  return sum / static_cast<float>(saturate((c1 - c0) * (r1 - r0)));
+  return sum / static_cast<float>(saturateToInt32((c1 - c0) * (r1 - r0)));
 }
 
 }  // namespace
@@ -77,7 +69,7 @@ std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, P
 
   float sourceThreshold = manualThreshold;
   if (automaticThreshold) sourceThreshold = meanInside(source, tx, ty, tx + tw, ty + th).value_or(0.0f);
-  log.appendPanel("threshold: " + formatFixed(static_cast<double>(sourceThreshold), 6) + "\n");
+  logMatchThreshold(log, sourceThreshold);
 
   for (i64 i = 0; i < ph; ++i)
     for (i64 j = 0; j < pw; ++j) templateMask[i * pw + j] = pixel(source, c0 + j, r0 + i) > sourceThreshold ? 1 : 0;
@@ -110,13 +102,8 @@ std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, P
     }
   }
 
-  const MatchResult result{bestDx, bestDy, saturate(bestScore), saturate(pw * ph)};
-  const float ratio =
-      result.pixelCount == 0 ? 0.0f : static_cast<float>(result.score) / static_cast<float>(result.pixelCount);
-  log.appendPanel("Correlation score is: " + intText(result.score) + "/" + intText(result.pixelCount) + " = " +
-                  formatFixed(static_cast<double>(ratio), 6) + "\n");
-  log.appendPanel("Corresponding offset vector: (" + intText(result.dx) + ", " + intText(result.dy) + ")\n");
-  log.appendPanel("\n");
+  const MatchResult result{bestDx, bestDy, saturateToInt32(bestScore), saturateToInt32(pw * ph)};
+  logMatchResult(log, result);
   return result;
 }
 

@@ -17,6 +17,9 @@ float parseLeadingFloat(std::string_view text);
 /// Truncation toward zero into int32, saturating at the limits; NaN gives 0.
 std::int32_t truncToInt32(double value);
 
+/// An int64 count or size clamped into the int32 range.
+std::int32_t saturateToInt32(std::int64_t value);
+
 /// double to float as the hardware does it, without undefined behaviour: magnitudes past
 /// the float range give +-inf.
 float narrowToFloat(double value);

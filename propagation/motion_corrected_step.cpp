@@ -11,13 +11,10 @@ PlaneView planeOf(const SeriesImage& image) { return {image.fImage(), image.pwid
 
 RoiPtr PropagationController::mcPropagateROInextImage(const RoiPtr& roi, std::int32_t fromImage,
                                                       std::int32_t toImage) {
-  const ViewerPtr viewer = viewerForStep(fromImage, toImage);
-  if (!viewer) return roi;
+  const std::optional<StepStart> start = startStep(roi, fromImage, toImage);
+  if (!start) return roi;
+  const ViewerPtr& viewer = start->viewer;
   const SeriesImage& source = *viewer->pixList()[fromImage];
-  primeRoiType = roi ? roi->type() : 0;
-  const std::optional<intRect> rect = calculateROIrectFromROI(roi);
-  if (!rect) return roi;
-  logRectAndSize(*rect, source);
 
   // Each plane is read with its own size, so a target of another size is never overrun.
   const SeriesImage& target = *viewer->pixList()[toImage];
@@ -25,8 +22,8 @@ RoiPtr PropagationController::mcPropagateROInextImage(const RoiPtr& roi, std::in
   const float manual = thresholdTextField ? thresholdTextField->floatValue() : 0.0f;
   const std::optional<MatchResult> match =
       isOn(useSobelCheckBox)
-          ? calculateMotionOffsetOnGradients(*rect, planeOf(source), planeOf(target), automatic, manual, *this)
-          : calculateMotionOffset(*rect, planeOf(source), planeOf(target), automatic, manual, *this);
+          ? calculateMotionOffsetOnGradients(start->rect, planeOf(source), planeOf(target), automatic, manual, *this)
+          : calculateMotionOffset(start->rect, planeOf(source), planeOf(target), automatic, manual, *this);
   if (!match) {
     host_.alerts().runAlert("Not enough memory",
                             "The working buffers of motion correction could not be allocated. "

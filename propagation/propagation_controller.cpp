@@ -142,31 +142,31 @@ RoiPtr PropagationController::propagateStep(const RoiPtr& roi, std::int32_t from
                                            : straightPropagateROInextImage(roi, fromImage, toImage);
 }
 
-ViewerPtr PropagationController::viewerForStep(std::int32_t fromImage, std::int32_t toImage) const {
+std::optional<PropagationController::StepStart> PropagationController::startStep(const RoiPtr& roi,
+                                                                                 std::int32_t fromImage,
+                                                                                 std::int32_t toImage) {
   ViewerPtr viewer = host_.viewers().frontMostDisplayed2DViewer();
-  if (!viewer) return nullptr;
+  if (!viewer) return std::nullopt;
   const std::size_t count = std::min(viewer->pixList().size(), viewer->roiList().size());
-  return inRange(fromImage, count) && inRange(toImage, count) ? viewer : nullptr;
-}
-
-void PropagationController::logRectAndSize(const intRect& r, const SeriesImage& image) {
+  if (!inRange(fromImage, count) || !inRange(toImage, count)) return std::nullopt;
+  const SeriesImage& source = *viewer->pixList()[fromImage];
+  primeRoiType = roi ? roi->type() : 0;
+  const std::optional<intRect> rect = calculateROIrectFromROI(roi);
+  if (!rect) return std::nullopt;
+  const intRect& r = *rect;
   appendPanel("ROI info: x:" + std::to_string(r.x) + ", y:" + std::to_string(r.y) + ", size:" +
               std::to_string(r.width) + ", size:" + std::to_string(r.height) + "\n");
-  appendPanel("Pixel size of image: width:" + std::to_string(image.pwidth()) +
-              ", height:" + std::to_string(image.pheight()) + "\n");
+  appendPanel("Pixel size of image: width:" + std::to_string(source.pwidth()) +
+              ", height:" + std::to_string(source.pheight()) + "\n");
+  return StepStart{std::move(viewer), r};
 }
 
 RoiPtr PropagationController::straightPropagateROInextImage(const RoiPtr& roi, std::int32_t fromImage,
                                                             std::int32_t toImage) {
-  const ViewerPtr viewer = viewerForStep(fromImage, toImage);
-  if (!viewer) return roi;
-  const SeriesImage& source = *viewer->pixList()[fromImage];
-  primeRoiType = roi ? roi->type() : 0;
-  const std::optional<intRect> rect = calculateROIrectFromROI(roi);
-  if (!rect) return roi;
-  logRectAndSize(*rect, source);
-  RoiPtr copy = makeCopy(*viewer, roi, fromImage, toImage);
-  viewer->needsDisplayUpdate();
+  const std::optional<StepStart> start = startStep(roi, fromImage, toImage);
+  if (!start) return roi;
+  RoiPtr copy = makeCopy(*start->viewer, roi, fromImage, toImage);
+  start->viewer->needsDisplayUpdate();
   nameCopy(*copy);
   return copy;
 }

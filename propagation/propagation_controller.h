@@ -71,10 +71,14 @@ class PropagationController : public LogSink {
   void nameCopy(ROI& copy);
   /// Runs one step: motion-corrected when that box is on, else straight.
   RoiPtr propagateStep(const RoiPtr& roi, std::int32_t fromImage, std::int32_t toImage);
-  /// The front-most viewer when both indexes lie within its lists, else none.
-  ViewerPtr viewerForStep(std::int32_t fromImage, std::int32_t toImage) const;
-  /// Logs the "ROI info" and "Pixel size of image" lines.
-  void logRectAndSize(const intRect& rect, const SeriesImage& image);
+  struct StepStart {
+    ViewerPtr viewer;
+    intRect rect;
+  };
+  /// What both kinds of step do first: take the front-most viewer, store the source's
+  /// type, compute its rectangle and log it with the image size. Gives nothing when the
+  /// step ends there (no rectangle, or indexes outside the viewer's lists).
+  std::optional<StepStart> startStep(const RoiPtr& roi, std::int32_t fromImage, std::int32_t toImage);
 
  private:
   Host& host_;
