@@ -10,9 +10,6 @@
 
 #include "tests/fixtures.h"
 
-// fontconfig keeps a cache it never frees; the leak checker should not count it as ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace vantrel {
 namespace {
 
