@@ -158,6 +158,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
       "vantrel: propagates a region of interest drawn on one image of a dynamic series onto every\n"
       "other time point of the same slice, in place or following the motion found by binary\n"
       "template matching, and writes the log, the ROIs, their statistics and pictures."};
+  app.name("vantrel");
   app.footer(kExitCodes);
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show the help of every command");
@@ -202,6 +203,11 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout");
 
+  app.footer(std::string(kExitCodes) +
+             "\n\nExamples:\n"
+             "  vantrel demo --out demo                       the built-in phantom, outputs in demo/\n"
+             "  vantrel phantom series && vantrel info series  the phantom as DICOM files, then their list\n"
+             "  vantrel propagate series --rois rois.json --motion-correction --gradient --out result");
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
