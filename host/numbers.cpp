@@ -8,6 +8,8 @@
 namespace vantrel {
 
 std::string formatFixed(double value, int decimals) {
+  // A NaN's sign depends on operand order, which the compiler may change: one spelling.
+  if (std::isnan(value)) return "nan";
   // Largest double in fixed notation is ~309 digits before the point.
   char buffer[400];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);

@@ -6,7 +6,7 @@
 
 namespace vantrel {
 
-/// printf's "%.Nf" of a double, with a full stop whatever the locale.
+/// printf's "%.Nf" of a double, with a full stop whatever the locale; NaN reads "nan" whatever its sign.
 std::string formatFixed(double value, int decimals);
 
 /// The decimal number at the start of `text`, after any leading white space: an optional
