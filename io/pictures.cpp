@@ -168,6 +168,13 @@ bool ensureGuiApplication() {
   if (QCoreApplication* existing = QCoreApplication::instance()) return qobject_cast<QGuiApplication*>(existing) != nullptr;
   // Pictures are made headless: offscreen unless the caller chose a platform.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Headless runs (CI, ssh, cron) often lack XDG_RUNTIME_DIR; Qt's warning about it tells
+  // our users nothing, so it is dropped and every other message passes on.
+  static const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"))) return;
+        if (previous) previous(type, context, message);
+      });
   static int argc = 1;
   static char name[] = "vantrel";
   static char* argv[] = {name, nullptr};
