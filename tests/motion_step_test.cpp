@@ -17,7 +17,7 @@ using testing::Scene;
 
 // Blocky texture, shifted by (sx, sy): pixel (x, y) shows the content at (x - sx, y - sy).
 float texture(int x, int y) {
-  const unsigned h = static_cast<unsigned>((x >> 2) * 73856093) ^ static_cast<unsigned>((y >> 2) * 19349663);
+  const unsigned h = static_cast<unsigned>(x >> 2) * 73856093u ^ static_cast<unsigned>(y >> 2) * 19349663u;
   return static_cast<float>((h >> 7) % 200);
 }
 
