@@ -1,0 +1,572 @@
+#include "viewer/image_canvas.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "host/numbers.h"
+#include "viewer/palette.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr double kMinZoom = 0.1;
+constexpr double kMaxZoom = 64.0;
+constexpr double kHitTolerance = 4.0;  // canvas pixels around an outline that still hit it
+constexpr double kMinShape = 3.0;      // canvas pixels: smaller drags are clicks, not shapes
+constexpr double kPencilSpacing = 2.0; // canvas pixels between recorded pencil points
+
+double distanceToSegment(QPointF p, QPointF a, QPointF b) {
+  const QPointF ab = b - a;
+  const double len2 = QPointF::dotProduct(ab, ab);
+  const double t = len2 > 0 ? std::clamp(QPointF::dotProduct(p - a, ab) / len2, 0.0, 1.0) : 0.0;
+  const QPointF d = p - (a + t * ab);
+  return std::hypot(d.x(), d.y());
+}
+
+double polygonArea(const QPolygonF& polygon) {
+  double twice = 0;
+  for (qsizetype k = 0; k < polygon.size(); ++k) {
+    const QPointF a = polygon[k];
+    const QPointF b = polygon[(k + 1) % polygon.size()];
+    twice += a.x() * b.y() - b.x() * a.y();
+  }
+  return twice / 2;
+}
+
+}  // namespace
+
+QPolygonF roiOutline(const ROI& roi) {
+  QPolygonF outline;
+  const Rect2D r = roi.rect();
+  if (roi.type() == kPencilRoi) {
+    for (const auto& p : roi.points()) {
+      if (p) outline << QPointF(p->x(), p->y());
+    }
+  } else if (roi.type() == kOvalRoi) {
+    constexpr int steps = 72;
+    for (int k = 0; k < steps; ++k) {
+      const double a = 2 * std::numbers::pi * k / steps;
+      outline << QPointF(r.x + r.width / 2 * std::cos(a), r.y + r.height / 2 * std::sin(a));
+    }
+  } else {
+    outline << QPointF(r.x, r.y) << QPointF(r.x + r.width, r.y) << QPointF(r.x + r.width, r.y + r.height)
+            << QPointF(r.x, r.y + r.height);
+  }
+  return outline;
+}
+
+std::pair<double, double> dataWindowLevel(const ViewerController& viewer) {
+  std::size_t total = 0;
+  for (const auto& image : viewer.pixList()) {
+    if (image) total += static_cast<std::size_t>(image->pwidth()) * static_cast<std::size_t>(image->pheight());
+  }
+  const std::size_t stride = std::max<std::size_t>(1, total / 1'000'000);
+  std::vector<float> sample;
+  sample.reserve(std::min<std::size_t>(total, 1'100'000));
+  std::size_t next = 0;  // position in the whole series of the next pixel to take
+  std::size_t base = 0;
+  for (const auto& image : viewer.pixList()) {
+    if (!image) continue;
+    const std::size_t n = static_cast<std::size_t>(image->pwidth()) * static_cast<std::size_t>(image->pheight());
+    const float* plane = image->fImage();
+    for (; next < base + n; next += stride) {
+      const float v = plane[next - base];
+      if (std::isfinite(v)) sample.push_back(v);
+    }
+    base += n;
+  }
+  if (sample.empty()) return {1.0, 0.0};
+  auto at = [&](double q) {
+    const auto k = static_cast<std::size_t>(q * static_cast<double>(sample.size() - 1));
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(k), sample.end());
+    return static_cast<double>(sample[k]);
+  };
+  const double lo = at(0.01);
+  const double hi = at(0.99);
+  if (!(hi > lo)) return {1.0, lo};
+  return {hi - lo, (lo + hi) / 2};
+}
+
+ImageCanvas::ImageCanvas(QWidget* parent) : QWidget(parent) {
+  setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
+  setMinimumSize(200, 200);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+ImageCanvas::~ImageCanvas() {
+  if (viewer_) viewer_->setDisplayHook({});
+}
+
+void ImageCanvas::setViewer(ViewerPtr viewer) {
+  if (viewer_) viewer_->setDisplayHook({});
+  viewer_ = std::move(viewer);
+  zoom_ = 1.0;
+  pan_ = {};
+  drag_ = Drag::None;
+  if (viewer_) {
+    viewer_->setDisplayHook([this] { refresh(); });
+    resetWindowLevel();
+  }
+  refresh();
+}
+
+void ImageCanvas::setTool(RoiTool tool) {
+  tool_ = tool;
+  drag_ = Drag::None;
+  setCursor(tool == RoiTool::Select ? Qt::ArrowCursor : Qt::CrossCursor);
+  update();
+}
+
+int ImageCanvas::imageCount() const {
+  return viewer_ ? static_cast<int>(std::min<std::size_t>(viewer_->pixList().size(), INT16_MAX + 1u)) : 0;
+}
+
+int ImageCanvas::displayedImage() const { return viewer_ ? viewer_->imageView().curImage() : 0; }
+
+void ImageCanvas::setDisplayedImage(int index) {
+  if (!viewer_) return;
+  const int before = displayedImage();
+  viewer_->setDisplayedImage(index);
+  if (displayedImage() == before) return;
+  if (drag_ == Drag::Move || drag_ == Drag::Shape || drag_ == Drag::Pencil) drag_ = Drag::None;
+  cacheValid_ = false;
+  update();
+  emit imageChanged(displayedImage());
+}
+
+void ImageCanvas::setWindowLevel(double width, double level) {
+  windowWidth_ = std::isfinite(width) ? std::max(width, 1e-6) : 1.0;
+  windowLevel_ = std::isfinite(level) ? level : 0.0;
+  cacheValid_ = false;
+  update();
+}
+
+void ImageCanvas::resetWindowLevel() {
+  if (!viewer_) return;
+  const auto [width, level] = dataWindowLevel(*viewer_);
+  setWindowLevel(width, level);
+}
+
+void ImageCanvas::setZoom(double zoom, QPointF anchor) {
+  const QPointF fixed = toImage(anchor);
+  zoom_ = std::clamp(zoom, kMinZoom, kMaxZoom);
+  pan_ = {};
+  pan_ = anchor - toCanvas(fixed);
+  update();
+}
+
+void ImageCanvas::fitToWindow() {
+  zoom_ = 1.0;
+  pan_ = {};
+  update();
+}
+
+const SeriesImage* ImageCanvas::currentImage() const {
+  if (!viewer_) return nullptr;
+  const int k = displayedImage();
+  if (k < 0 || static_cast<std::size_t>(k) >= viewer_->pixList().size()) return nullptr;
+  const SeriesImage* image = viewer_->pixList()[static_cast<std::size_t>(k)].get();
+  return image && image->pwidth() > 0 && image->pheight() > 0 ? image : nullptr;
+}
+
+RoiList* ImageCanvas::currentList() const {
+  if (!viewer_) return nullptr;
+  const int k = displayedImage();
+  if (k < 0 || static_cast<std::size_t>(k) >= viewer_->roiList().size()) return nullptr;
+  return &viewer_->roiList()[static_cast<std::size_t>(k)];
+}
+
+double ImageCanvas::scale() const {
+  const SeriesImage* image = currentImage();
+  if (!image) return 1.0;
+  const double fit = std::min(width() / static_cast<double>(image->pwidth()), height() / static_cast<double>(image->pheight()));
+  return std::max(fit, 1e-6) * zoom_;
+}
+
+QPointF ImageCanvas::imageOrigin() const {
+  const SeriesImage* image = currentImage();
+  if (!image) return pan_;
+  const double s = scale();
+  return QPointF(width() / 2.0 - s * image->pwidth() / 2.0, height() / 2.0 - s * image->pheight() / 2.0) + pan_;
+}
+
+QPointF ImageCanvas::toImage(QPointF canvasPoint) const { return (canvasPoint - imageOrigin()) / scale(); }
+
+QPointF ImageCanvas::toCanvas(QPointF imagePoint) const { return imageOrigin() + imagePoint * scale(); }
+
+QPointF ImageCanvas::clampToImage(QPointF p) const {
+  const SeriesImage* image = currentImage();
+  if (!image) return p;
+  return {std::clamp(p.x(), 0.0, static_cast<double>(image->pwidth())),
+          std::clamp(p.y(), 0.0, static_cast<double>(image->pheight()))};
+}
+
+void ImageCanvas::refresh() {
+  cacheValid_ = false;
+  update();
+}
+
+const QImage& ImageCanvas::displayImage() {
+  const SeriesImage* image = currentImage();
+  if (!image) {
+    cache_ = QImage();
+    return cache_;
+  }
+  if (cacheValid_ && cache_.width() == image->pwidth() && cache_.height() == image->pheight()) return cache_;
+  cacheValid_ = true;
+  cache_ = QImage(image->pwidth(), image->pheight(), QImage::Format_Grayscale8);
+  if (cache_.isNull()) return cache_;
+  const double lo = windowLevel_ - windowWidth_ / 2;
+  const double gain = 255.0 / windowWidth_;
+  const float* plane = image->fImage();
+  for (int i = 0; i < image->pheight(); ++i) {
+    uchar* line = cache_.scanLine(i);
+    const float* row = plane + static_cast<std::size_t>(i) * static_cast<std::size_t>(image->pwidth());
+    for (int j = 0; j < image->pwidth(); ++j) {
+      const double g = (static_cast<double>(row[j]) - lo) * gain;
+      line[j] = std::isnan(g) ? 0 : static_cast<uchar>(std::clamp(g, 0.0, 255.0));
+    }
+  }
+  return cache_;
+}
+
+void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(18, 18, 22));
+  const SeriesImage* image = currentImage();
+  if (!image) {
+    p.setPen(QColor(170, 170, 170));
+    p.drawText(rect(), Qt::AlignCenter, viewer_ ? tr("No image") : tr("File > Open folder, or Open demo series"));
+    return;
+  }
+  const QImage& shown = displayImage();
+  const QRectF target(imageOrigin(), QSizeF(image->pwidth() * scale(), image->pheight() * scale()));
+  p.drawImage(target, shown);
+
+  p.setRenderHint(QPainter::Antialiasing);
+  const std::vector<std::string> names = sliceRoiNames(*viewer_);
+  QFont font = p.font();
+  font.setPixelSize(12);
+  font.setBold(true);
+  p.setFont(font);
+  if (const RoiList* list = currentList()) {
+    for (const RoiPtr& roi : *list) {
+      if (!roi) continue;
+      const bool selected = viewer_->isSelected(roi);
+      const QColor colour = nameColour(names, roi->name());
+      QPolygonF outline;
+      for (const QPointF& q : roiOutline(*roi)) outline << toCanvas(q);
+      QPen pen(selected ? QColor(255, 255, 90) : colour, selected ? 2.5 : 1.5);
+      if (roi->type() != kRectangleRoi && roi->type() != kOvalRoi && roi->type() != kPencilRoi) pen.setStyle(Qt::DashLine);
+      p.setPen(pen);
+      p.setBrush(Qt::NoBrush);
+      p.drawPolygon(outline);
+      const QRectF box = outline.boundingRect();
+      if (selected) {
+        p.setBrush(QColor(255, 255, 90));
+        for (QPointF c : {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
+          p.drawRect(QRectF(c - QPointF(2.5, 2.5), QSizeF(5, 5)));
+        }
+      }
+      if (!roi->name().empty()) {
+        QPainterPath path;
+        path.addText(box.topLeft() + QPointF(0, -4), font, QString::fromStdString(roi->name()));
+        p.strokePath(path, QPen(QColor(0, 0, 0, 200), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.fillPath(path, selected ? QColor(255, 255, 90) : colour);
+      }
+    }
+  }
+  // The shape being drawn.
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(QColor(120, 255, 120), 1.5, Qt::DashLine));
+  if (drag_ == Drag::Shape) {
+    const QRectF box = QRectF(toCanvas(pressImage_), toCanvas(lastImage_)).normalized();
+    if (tool_ == RoiTool::Oval) {
+      p.drawEllipse(box);
+    } else {
+      p.drawRect(box);
+    }
+  } else if (drag_ == Drag::Pencil) {
+    QPolygonF line;
+    for (const QPointF& q : pencil_) line << toCanvas(q);
+    p.drawPolyline(line);
+  }
+}
+
+void ImageCanvas::reportCursor(QPointF canvasPoint) {
+  const SeriesImage* image = currentImage();
+  if (!image) {
+    emit cursorMoved(false, 0, 0, 0.0);
+    return;
+  }
+  const QPointF q = toImage(canvasPoint);
+  const double fx = std::floor(q.x());
+  const double fy = std::floor(q.y());
+  const bool inside = fx >= 0 && fy >= 0 && fx < image->pwidth() && fy < image->pheight();
+  if (!inside) {
+    emit cursorMoved(false, 0, 0, 0.0);
+    return;
+  }
+  const int j = static_cast<int>(fx);
+  const int i = static_cast<int>(fy);
+  emit cursorMoved(true, j, i, image->fImage()[static_cast<std::size_t>(i) * static_cast<std::size_t>(image->pwidth()) + static_cast<std::size_t>(j)]);
+}
+
+RoiPtr ImageCanvas::roiAt(QPointF imagePoint) const {
+  const RoiList* list = currentList();
+  if (!list) return nullptr;
+  const double tolerance = kHitTolerance / scale();
+  for (auto it = list->rbegin(); it != list->rend(); ++it) {
+    if (!*it) continue;
+    const QPolygonF outline = roiOutline(**it);
+    if (outline.isEmpty()) continue;
+    if (outline.size() >= 3 && outline.containsPoint(imagePoint, Qt::OddEvenFill)) return *it;
+    for (qsizetype k = 0; k < outline.size(); ++k) {
+      if (distanceToSegment(imagePoint, outline[k], outline[(k + 1) % outline.size()]) <= tolerance) return *it;
+    }
+  }
+  return nullptr;
+}
+
+void ImageCanvas::deleteSelected() {
+  RoiList* list = currentList();
+  if (!list) return;
+  const auto selected = viewer_->selectedROIs();
+  const auto before = list->size();
+  std::erase_if(*list, [&](const RoiPtr& roi) { return std::find(selected.begin(), selected.end(), roi) != selected.end(); });
+  if (list->size() == before) return;
+  for (const RoiPtr& roi : selected) {
+    if (std::find(list->begin(), list->end(), roi) == list->end()) viewer_->deselectROI(roi);
+  }
+  edited();
+}
+
+void ImageCanvas::edited() {
+  if (viewer_) viewer_->needsDisplayUpdate();
+  emit roisEdited();
+}
+
+void ImageCanvas::addRoi(const RoiPtr& roi) {
+  RoiList* list = currentList();
+  if (!list) return;
+  list->push_back(roi);
+  viewer_->selectROI(roi, true);
+  edited();
+}
+
+void ImageCanvas::finishShape() {
+  const SeriesImage* image = currentImage();
+  const QPointF a = clampToImage(pressImage_);
+  const QPointF b = clampToImage(lastImage_);
+  const QRectF canvasBox = QRectF(toCanvas(a), toCanvas(b)).normalized();
+  if (!image || canvasBox.width() < kMinShape || canvasBox.height() < kMinShape) return;
+  const QRectF box = QRectF(a, b).normalized();
+  const bool oval = tool_ == RoiTool::Oval;
+  RoiPtr roi = ROI::initWithType(oval ? kOvalRoi : kRectangleRoi, narrowToFloat(image->pixelSpacingX()),
+                                 narrowToFloat(image->pixelSpacingY()), {image->originX(), image->originY()});
+  if (oval) {
+    roi->setROIRect({box.center().x(), box.center().y(), box.width(), box.height()});
+  } else {
+    roi->setROIRect({box.x(), box.y(), box.width(), box.height()});
+  }
+  addRoi(roi);
+}
+
+void ImageCanvas::finishPencil() {
+  const SeriesImage* image = currentImage();
+  // A pencil needs a closed shape with an area; a click or a line is no ROI.
+  if (!image || pencil_.size() < 3 || std::abs(polygonArea(pencil_)) * scale() * scale() < kMinShape * kMinShape) return;
+  PointList points;
+  for (const QPointF& q : pencil_) points.push_back(MyPoint::point(q.x(), q.y()));
+  RoiPtr roi = ROI::initWithType(kPencilRoi, narrowToFloat(image->pixelSpacingX()), narrowToFloat(image->pixelSpacingY()),
+                                 {image->originX(), image->originY()});
+  roi->setPoints(std::move(points));
+  addRoi(roi);
+}
+
+void ImageCanvas::mousePressEvent(QMouseEvent* event) {
+  emit activated();
+  setFocus(Qt::MouseFocusReason);
+  const QPointF pos = event->position();
+  pressCanvas_ = lastCanvas_ = pos;
+  pressImage_ = lastImage_ = toImage(pos);
+  moved_ = false;
+  if (!viewer_) return;
+  if (event->button() == Qt::RightButton) {
+    drag_ = Drag::WindowLevel;
+    startWidth_ = windowWidth_;
+    startLevel_ = windowLevel_;
+    return;
+  }
+  if (event->button() == Qt::MiddleButton) {
+    drag_ = Drag::Pan;
+    return;
+  }
+  if (event->button() != Qt::LeftButton || !currentImage()) return;
+  switch (tool_) {
+    case RoiTool::Select: {
+      const RoiPtr hit = roiAt(pressImage_);
+      if (event->modifiers() & Qt::ShiftModifier) {
+        if (hit && viewer_->isSelected(hit)) {
+          viewer_->deselectROI(hit);
+        } else if (hit) {
+          viewer_->selectROI(hit, false);
+        }
+        drag_ = hit ? Drag::Move : Drag::None;
+        edited();
+        return;
+      }
+      if (!hit) {
+        if (!viewer_->selectedROIs().empty()) {
+          viewer_->deselectAll();
+          edited();
+        }
+        drag_ = Drag::Pan;
+        return;
+      }
+      if (!viewer_->isSelected(hit)) {
+        viewer_->selectROI(hit, true);
+        edited();
+      }
+      drag_ = Drag::Move;
+      return;
+    }
+    case RoiTool::Rectangle:
+    case RoiTool::Oval:
+      drag_ = Drag::Shape;
+      return;
+    case RoiTool::Pencil:
+      drag_ = Drag::Pencil;
+      pencil_.clear();
+      pencil_ << clampToImage(pressImage_);
+      return;
+  }
+}
+
+void ImageCanvas::mouseMoveEvent(QMouseEvent* event) {
+  const QPointF pos = event->position();
+  reportCursor(pos);
+  const QPointF image = toImage(pos);
+  if (QLineF(pos, pressCanvas_).length() >= 1.0) moved_ = true;
+  switch (drag_) {
+    case Drag::None:
+      break;
+    case Drag::Pan:
+      pan_ += pos - lastCanvas_;
+      update();
+      break;
+    case Drag::WindowLevel: {
+      // Right-drag: sideways widens the window, downwards raises the level.
+      const QPointF d = pos - pressCanvas_;
+      const double unit = std::max(startWidth_, 1e-6) / 200.0;
+      setWindowLevel(startWidth_ + d.x() * unit, startLevel_ + d.y() * unit);
+      break;
+    }
+    case Drag::Move: {
+      const QPointF d = image - lastImage_;
+      if (RoiList* list = currentList()) {
+        for (const RoiPtr& roi : *list) {
+          if (viewer_->isSelected(roi)) roi->roiMove({d.x(), d.y()}, true);
+        }
+      }
+      update();
+      break;
+    }
+    case Drag::Shape:
+      update();
+      break;
+    case Drag::Pencil:
+      if (QLineF(toCanvas(pencil_.back()), pos).length() >= kPencilSpacing) {
+        pencil_ << clampToImage(image);
+        update();
+      }
+      break;
+  }
+  lastCanvas_ = pos;
+  lastImage_ = image;
+}
+
+void ImageCanvas::mouseReleaseEvent(QMouseEvent* event) {
+  lastCanvas_ = event->position();
+  lastImage_ = toImage(lastCanvas_);
+  const Drag finished = drag_;
+  drag_ = Drag::None;
+  switch (finished) {
+    case Drag::Move:
+      if (moved_) edited();
+      break;
+    case Drag::Shape:
+      finishShape();
+      break;
+    case Drag::Pencil:
+      pencil_ << clampToImage(lastImage_);
+      finishPencil();
+      pencil_.clear();
+      break;
+    default:
+      break;
+  }
+  update();
+}
+
+void ImageCanvas::wheelEvent(QWheelEvent* event) {
+  const int steps = event->angleDelta().y() / 120;
+  if (steps == 0) return;
+  if (event->modifiers() & Qt::ControlModifier) {
+    setZoom(zoom_ * std::pow(1.25, steps), event->position());
+  } else {
+    setDisplayedImage(displayedImage() - steps);
+  }
+  event->accept();
+}
+
+void ImageCanvas::keyPressEvent(QKeyEvent* event) {
+  const int count = imageCount();
+  switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+      setDisplayedImage(displayedImage() - 1);
+      break;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+      setDisplayedImage(displayedImage() + 1);
+      break;
+    case Qt::Key_PageUp:
+      setDisplayedImage(displayedImage() - 10);
+      break;
+    case Qt::Key_PageDown:
+      setDisplayedImage(displayedImage() + 10);
+      break;
+    case Qt::Key_Home:
+      setDisplayedImage(0);
+      break;
+    case Qt::Key_End:
+      setDisplayedImage(count - 1);
+      break;
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+      deleteSelected();
+      break;
+    case Qt::Key_Escape:
+      drag_ = Drag::None;
+      pencil_.clear();
+      update();
+      break;
+    default:
+      QWidget::keyPressEvent(event);
+      return;
+  }
+  event->accept();
+}
+
+void ImageCanvas::leaveEvent(QEvent* /*event*/) { emit cursorMoved(false, 0, 0, 0.0); }
+
+}  // namespace vantrel

@@ -1,0 +1,130 @@
+#pragma once
+
+// The image view of a desktop viewer: draws a ViewerController's displayed image and its
+// ROIs, and turns the mouse and keys into the host layer's operations.
+
+#include <QImage>
+#include <QPointF>
+#include <QPolygonF>
+#include <QWidget>
+#include <vector>
+
+#include "host/viewer_controller.h"
+
+namespace vantrel {
+
+enum class RoiTool { Select, Rectangle, Oval, Pencil };
+
+/// The ROI's outline in image coordinates (pixels): a rectangle's corners, an oval as a
+/// polygon, a pencil's points; other types by their rect as a rectangle.
+QPolygonF roiOutline(const ROI& roi);
+
+/// Window and level from the data: the 1st and 99th percentiles of the finite pixels of
+/// every image (an even sample), as width and centre. Width 1 around the value for flat
+/// data; (1, 0) without pixels.
+std::pair<double, double> dataWindowLevel(const ViewerController& viewer);
+
+class ImageCanvas : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ImageCanvas(QWidget* parent = nullptr);
+  ~ImageCanvas() override;
+
+  /// Shows `viewer` (or nothing): window and level from its data, zoom to fit. The canvas
+  /// repaints whenever the viewer asks for a display update.
+  void setViewer(ViewerPtr viewer);
+  const ViewerPtr& viewer() const { return viewer_; }
+
+  void setTool(RoiTool tool);
+  RoiTool tool() const { return tool_; }
+
+  /// Shows image `index` (clamped to the series) through the viewer.
+  void setDisplayedImage(int index);
+  int displayedImage() const;
+  int imageCount() const;
+
+  double windowWidth() const { return windowWidth_; }
+  double windowLevel() const { return windowLevel_; }
+  /// Limits: the width is kept at least 1e-6.
+  void setWindowLevel(double width, double level);
+  /// Window and level from the data again.
+  void resetWindowLevel();
+
+  /// 1 shows the whole image fitted into the canvas.
+  double zoom() const { return zoom_; }
+  /// Zooms keeping the image point under `anchor` (canvas coordinates) where it is.
+  /// Limits: 0.1 to 64.
+  void setZoom(double zoom, QPointF anchor);
+  QPointF pan() const { return pan_; }
+  /// Zoom 1, no pan.
+  void fitToWindow();
+
+  /// Canvas point to image coordinates (pixels), and back.
+  QPointF toImage(QPointF canvasPoint) const;
+  QPointF toCanvas(QPointF imagePoint) const;
+
+  /// The top-most ROI of the displayed image at an image point (inside it or within a
+  /// few screen pixels of its outline), or null.
+  RoiPtr roiAt(QPointF imagePoint) const;
+  /// Removes the selected ROIs of the displayed image.
+  void deleteSelected();
+  /// Redraws from the viewer, re-reading the pixel plane (which commands may replace).
+  void refresh();
+
+ signals:
+  /// The displayed image changed.
+  void imageChanged(int index);
+  /// The cursor moved over the canvas; `inside` tells whether it is over a pixel.
+  void cursorMoved(bool inside, int column, int row, double value);
+  /// ROIs were added, moved, removed or selected by the user.
+  void roisEdited();
+  /// The user pressed into the canvas, which makes its viewer the front-most.
+  void activated();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  enum class Drag { None, Pan, WindowLevel, Move, Shape, Pencil };
+
+  const SeriesImage* currentImage() const;
+  RoiList* currentList() const;
+  double scale() const;
+  QPointF imageOrigin() const;
+  QPointF clampToImage(QPointF p) const;
+  const QImage& displayImage();
+  void reportCursor(QPointF canvasPoint);
+  void finishShape();
+  void finishPencil();
+  void addRoi(const RoiPtr& roi);
+  void edited();
+
+  ViewerPtr viewer_;
+  RoiTool tool_ = RoiTool::Select;
+  double windowWidth_ = 1.0;
+  double windowLevel_ = 0.0;
+  double zoom_ = 1.0;
+  QPointF pan_;
+
+  QImage cache_;
+  bool cacheValid_ = false;
+
+  Drag drag_ = Drag::None;
+  QPointF pressCanvas_;
+  QPointF lastCanvas_;
+  QPointF pressImage_;
+  QPointF lastImage_;
+  double startWidth_ = 1.0;
+  double startLevel_ = 0.0;
+  bool moved_ = false;
+  QPolygonF pencil_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,249 @@
+#include "viewer/qt_controls.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QTextCursor>
+#include <QVariant>
+#include <charconv>
+
+#include "host/numbers.h"
+#include "ui_GUIcontroller.h"
+
+namespace vantrel {
+
+namespace {
+
+QString qtText(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+std::string stdText(const QString& s) { return s.toUtf8().toStdString(); }
+
+}  // namespace
+
+template <typename Base, typename Widget>
+QtControl<Base, Widget>::QtControl(Widget* widget, SharedHook hook) : widget_(widget), hook_(std::move(hook)) {}
+
+template <typename Base, typename Widget>
+std::optional<std::string> QtControl<Base, Widget>::identifier() const {
+  if (!widget_) return std::nullopt;
+  const QVariant id = widget_->property("identifier");
+  if (!id.isValid()) return std::nullopt;
+  return stdText(id.toString());
+}
+
+template <typename Base, typename Widget>
+bool QtControl<Base, Widget>::isHidden() const {
+  return !widget_ || widget_->isHidden();
+}
+
+template <typename Base, typename Widget>
+void QtControl<Base, Widget>::setHidden(bool hidden) {
+  if (widget_) widget_->setHidden(hidden);
+}
+
+template <typename Base, typename Widget>
+void QtControl<Base, Widget>::userAction() {
+  // The hook is held here: the action may replace the window's hook while it runs.
+  const SharedHook hook = hook_;
+  this->sendAction();
+  if (hook && *hook) (*hook)();
+}
+
+template class QtControl<CheckBox, QCheckBox>;
+template class QtControl<Slider, QSlider>;
+template class QtControl<TextField, QLineEdit>;
+template class QtControl<Label, QLabel>;
+template class QtControl<TextView, QPlainTextEdit>;
+template class QtControl<Button, QPushButton>;
+
+QtCheckBox::QtCheckBox(QCheckBox* box, SharedHook hook) : QtControl(box, std::move(hook)) {
+  // `clicked` comes from the user only, never from setCheckState.
+  QObject::connect(box, &QCheckBox::clicked, box, [this] {
+    // A click from the mixed state lands on "on"; from then on the box has two states.
+    if (QCheckBox* b = widget(); b && b->isTristate() && b->checkState() != Qt::PartiallyChecked) b->setTristate(false);
+    userAction();
+  });
+}
+
+int QtCheckBox::state() const {
+  const QCheckBox* box = widget();
+  if (!box) return kOffState;
+  switch (box->checkState()) {
+    case Qt::Checked:
+      return kOnState;
+    case Qt::PartiallyChecked:
+      return kMixedState;
+    case Qt::Unchecked:
+      break;
+  }
+  return kOffState;
+}
+
+void QtCheckBox::setState(int state) {
+  QCheckBox* box = widget();
+  if (!box) return;
+  const QSignalBlocker block(box);
+  if (state == kMixedState) {
+    box->setTristate(true);
+    box->setCheckState(Qt::PartiallyChecked);
+  } else {
+    box->setTristate(false);
+    box->setCheckState(state == kOnState ? Qt::Checked : Qt::Unchecked);
+  }
+}
+
+QtSlider::QtSlider(QSlider* slider, SharedHook hook) : QtControl(slider, std::move(hook)) {
+  // Signals are not blocked in setIntValue, so that labels tied to the slider follow it.
+  QObject::connect(slider, &QSlider::valueChanged, slider, [this] {
+    if (!setting_) userAction();
+  });
+}
+
+long QtSlider::integerValue() const { return widget() ? widget()->value() : 0; }
+
+void QtSlider::setIntValue(int value) {
+  if (!widget()) return;
+  setting_ = true;
+  widget()->setValue(value);
+  setting_ = false;
+}
+
+QtTextField::QtTextField(QLineEdit* field, SharedHook hook) : QtControl(field, std::move(hook)) {
+  // Exactly what parseLeadingFloat reads: an optional minus, digits, a full stop and a
+  // fraction; no sign "+", exponent or group separator, whatever the locale.
+  static const QRegularExpression number(QStringLiteral("-?[0-9]{0,9}(\\.[0-9]{0,6})?"));
+  field->setValidator(new QRegularExpressionValidator(number, field));
+  QObject::connect(field, &QLineEdit::returnPressed, field, [this] { userAction(); });
+}
+
+float QtTextField::floatValue() const { return parseLeadingFloat(stringValue()); }
+
+void QtTextField::setFloatValue(float value) {
+  // Shortest text that reads back as the same float, as the headless field shows it.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  setStringValue(ec == std::errc{} ? std::string(buffer, end) : std::string("0"));
+}
+
+std::string QtTextField::stringValue() const { return widget() ? stdText(widget()->text()) : std::string(); }
+
+void QtTextField::setStringValue(const std::string& text) {
+  // Set by the program, not typed: the validator does not filter it.
+  if (widget()) widget()->setText(qtText(text));
+}
+
+QtTextView::QtTextView(QPlainTextEdit* view, SharedHook hook) : QtControl(view, std::move(hook)) {
+  view->setReadOnly(true);
+  view->setUndoRedoEnabled(false);  // the log has no size limit; an undo stack would double it
+}
+
+std::string QtTextView::string() const { return widget() ? stdText(widget()->toPlainText()) : std::string(); }
+
+void QtTextView::setString(const std::string& text) {
+  if (widget()) widget()->setPlainText(qtText(text));
+}
+
+void QtTextView::appendString(std::string_view text) {
+  QPlainTextEdit* view = widget();
+  if (!view || text.empty()) return;
+  QTextCursor cursor(view->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(qtText(text));
+}
+
+void QtTextView::scrollToEndOfDocument() {
+  QPlainTextEdit* view = widget();
+  if (!view) return;
+  view->moveCursor(QTextCursor::End);
+  view->ensureCursorVisible();
+  if (QScrollBar* bar = view->verticalScrollBar()) bar->setValue(bar->maximum());
+}
+
+QtButton::QtButton(QPushButton* button, SharedHook hook) : QtControl(button, std::move(hook)) {
+  QObject::connect(button, &QPushButton::clicked, button, [this] { userAction(); });
+}
+
+QtWindow::QtWindow(std::unique_ptr<QWidget> widget)
+    : widget_(std::move(widget)), hook_(std::make_shared<AfterActionHook>()) {
+  // Subclasses first: a QPushButton is never taken for a plain widget.
+  for (QWidget* child : widget_->findChildren<QWidget*>()) {
+    const QString name = child->objectName();
+    if (name.isEmpty() || name.startsWith(QLatin1String("qt_"))) continue;
+    std::unique_ptr<Control> control;
+    if (auto* box = qobject_cast<QCheckBox*>(child)) {
+      control = std::make_unique<QtCheckBox>(box, hook_);
+    } else if (auto* button = qobject_cast<QPushButton*>(child)) {
+      control = std::make_unique<QtButton>(button, hook_);
+    } else if (auto* slider = qobject_cast<QSlider*>(child)) {
+      control = std::make_unique<QtSlider>(slider, hook_);
+    } else if (auto* field = qobject_cast<QLineEdit*>(child)) {
+      control = std::make_unique<QtTextField>(field, hook_);
+    } else if (auto* view = qobject_cast<QPlainTextEdit*>(child)) {
+      control = std::make_unique<QtTextView>(view, hook_);
+    } else if (auto* label = qobject_cast<QLabel*>(child)) {
+      control = std::make_unique<QtLabel>(label, hook_);
+    }
+    if (control) entries_.push_back({stdText(name), std::move(control)});
+  }
+}
+
+QtWindow::~QtWindow() {
+  // The widgets go first, so no signal of theirs can reach a control that is gone.
+  widget_.reset();
+}
+
+void QtWindow::show() {
+  widget_->show();
+  widget_->raise();
+  widget_->activateWindow();
+}
+
+void QtWindow::close() { widget_->hide(); }
+
+bool QtWindow::isVisible() const { return widget_->isVisible(); }
+
+void QtWindow::setLevel(int level) {
+  level_ = level;
+  const bool visible = widget_->isVisible();
+  // A tool window with no parent floats above the viewers only with the stay-on-top hint.
+  const Qt::WindowFlags floating = Qt::Tool | Qt::WindowStaysOnTopHint;
+  widget_->setWindowFlags(level > kNormalWindowLevel ? (Qt::Window | floating) : Qt::Window);
+  if (visible) widget_->show();  // changing the flags hides a window
+}
+
+Control* QtWindow::control(std::string_view name) {
+  for (auto& e : entries_) {
+    if (e.name == name) return e.control.get();
+  }
+  return nullptr;
+}
+
+std::vector<Button*> QtWindow::buttons() {
+  std::vector<Button*> result;
+  for (auto& e : entries_) {
+    if (auto* b = dynamic_cast<Button*>(e.control.get())) result.push_back(b);
+  }
+  return result;
+}
+
+void QtWindow::setAfterAction(AfterActionHook hook) { *hook_ = std::move(hook); }
+
+std::unique_ptr<Window> QtWindowLoader::loadWindow(std::string_view interfaceName) {
+  if (interfaceName != kGUIcontrollerInterfaceName) return nullptr;
+  auto widget = std::make_unique<QWidget>();
+  Ui::GUIcontroller form;
+  form.setupUi(widget.get());
+  // The step's read-out; not a connection in the form, as uic cannot pick setNum's overload.
+  QObject::connect(form.stepSlider, &QSlider::valueChanged, form.stepValueLabel, qOverload<int>(&QLabel::setNum));
+  auto window = std::make_unique<QtWindow>(std::move(widget));
+  window->setAfterAction(after_);
+  return window;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,70 @@
+#pragma once
+
+// The desktop host: its Host (viewers, notifications, alerts), the plug-in loaded into
+// it, and the viewer windows.
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <vector>
+
+#include "host/host.h"
+#include "plugin/vantrelFilter.h"
+#include "viewer/qt_controls.h"
+
+class QWidget;
+
+namespace vantrel {
+
+class ViewerWindow;
+
+class ViewerApp : public QObject {
+  Q_OBJECT
+
+ public:
+  /// `alerts` shows the plug-in's and the viewer's alerts and must outlive the app.
+  explicit ViewerApp(AlertPresenter& alerts);
+  ~ViewerApp() override;
+
+  Host& host() { return host_; }
+  vantrelFilter& filter() { return filter_; }
+
+  /// A new, empty viewer window, shown.
+  ViewerWindow* newWindow();
+  /// Shows `viewer` in `into` when that window is empty, else in a new window; the
+  /// viewer becomes the front-most.
+  ViewerWindow* showViewer(ViewerPtr viewer, const QString& title, ViewerWindow* into = nullptr);
+  /// The built-in phantom series.
+  ViewerWindow* openDemo(ViewerWindow* into = nullptr);
+  /// A DICOM file or folder, with a progress dialog that can cancel the loading; asks
+  /// which series when there are several. Null, with an alert, when it fails (no alert
+  /// when cancelled).
+  ViewerWindow* openSeries(const QString& path, ViewerWindow* into = nullptr);
+
+  /// Plugins > vantrel: runs the filter, whose control window floats beside the viewers.
+  void runPlugin();
+  /// The control window of the latest run, or null.
+  QtWindow* controlWindow();
+
+  /// Redraws every viewer from its model; runs after every action of the control window.
+  void refreshViewers();
+  /// Open windows, in the order they were opened.
+  std::vector<ViewerWindow*> windows() const;
+  /// The window of the front-most viewer, or null.
+  ViewerWindow* frontWindow();
+  /// What the last open or load reported besides errors (skipped files, cancel).
+  const QString& lastNotice() const { return lastNotice_; }
+
+  /// Shows an alert through the host's presenter.
+  void alert(const QString& title, const QString& message);
+
+ private:
+  Host host_;
+  QtWindowLoader loader_;
+  vantrelFilter filter_;
+  QList<QPointer<ViewerWindow>> windows_;
+  QString lastNotice_;
+};
+
+}  // namespace vantrel
