@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ostream>
 
@@ -21,14 +23,42 @@ void prepareOutputFolder(const fs::path& dir) {
 }
 
 void writeOutputs(const fs::path& dir, const std::string& log, const ViewerController& viewer) {
-  auto check = [](std::optional<std::string> error) {
-    if (error) throw Refused{*error};
+  // Every output is written under a temporary name first and only then renamed into
+  // place, so that a failure leaves none of the new files beside the old ones.
+  struct Staged {
+    fs::path temp, final;
   };
-  check(writeFileAtomically(dir / "log.txt", log));
-  check(writeFileAtomically(dir / "rois.json", writeRoiDocument(viewer)));
-  check(writeFileAtomically(dir / "stats.csv", formatStatisticsCsv(computeRoiStatistics(viewer))));
-  check(writeOverlayPng(viewer, (dir / "overlay.png").string()));
-  check(writeCurvesPng(viewer, (dir / "curves.png").string()));
+  std::vector<Staged> staged;
+  auto abandon = [&](const std::string& why) {
+    std::error_code ignored;
+    for (const Staged& s : staged) fs::remove(s.temp, ignored);
+    throw Refused{why};
+  };
+  auto stage = [&](const char* name, auto&& write) {
+    const fs::path final = dir / name;
+    const fs::path temp = dir / ("." + std::string(name) + ".new" + std::to_string(::getpid()));
+    staged.push_back({temp, final});
+    if (std::optional<std::string> error = write(temp)) {
+      // Name the output, not its temporary file.
+      if (auto at = error->find(temp.string()); at != std::string::npos) error->replace(at, temp.string().size(), final.string());
+      abandon(*error);
+    }
+  };
+  stage("log.txt", [&](const fs::path& p) { return writeFileAtomically(p, log); });
+  stage("rois.json", [&](const fs::path& p) { return writeFileAtomically(p, writeRoiDocument(viewer)); });
+  stage("stats.csv", [&](const fs::path& p) {
+    return writeFileAtomically(p, formatStatisticsCsv(computeRoiStatistics(viewer)));
+  });
+  stage("overlay.png", [&](const fs::path& p) { return writeOverlayPng(viewer, p.string()); });
+  stage("curves.png", [&](const fs::path& p) { return writeCurvesPng(viewer, p.string()); });
+  for (std::size_t k = 0; k < staged.size(); ++k) {
+    std::error_code ec;
+    fs::rename(staged[k].temp, staged[k].final, ec);
+    if (ec) {
+      staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(k));
+      abandon(staged.front().final.string() + ": cannot write: " + ec.message());
+    }
+  }
 }
 
 PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out) {

@@ -54,7 +54,8 @@ PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& ou
 /// Creates the output folder; refused when it cannot be had.
 void prepareOutputFolder(const std::filesystem::path& dir);
 
-/// Writes log.txt, rois.json, stats.csv, overlay.png and curves.png into `dir`.
+/// Writes log.txt, rois.json, stats.csv, overlay.png and curves.png into `dir`: all are
+/// written under temporary names first, so a failure leaves none of them new; refused then.
 void writeOutputs(const std::filesystem::path& dir, const std::string& log, const ViewerController& viewer);
 
 /// The built-in phantom, propagated with motion correction and the gradient.

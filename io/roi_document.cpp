@@ -156,6 +156,7 @@ RoiDocument readDocument(const json& root, std::int32_t imageCount) {
   const json& images = field(root, "", "images");
   if (!images.is_array()) refuse("images", "must be a list");
   std::map<std::int32_t, std::size_t> seen;  // image index -> where it was listed
+  std::size_t roiCount = 0, selectedCount = 0;
   for (std::size_t k = 0; k < images.size(); ++k) {
     const std::string place = "images[" + std::to_string(k) + "]";
     const json& image = images[k];
@@ -170,9 +171,17 @@ RoiDocument readDocument(const json& root, std::int32_t imageCount) {
     const json& rois = field(image, place, "rois");
     const std::string roisPlace = join(place, "rois");
     if (!rois.is_array()) refuse(roisPlace, "must be a list");
+    if (rois.size() > kMaxDocumentRois - roiCount) {
+      refuse(roisPlace, "a document may hold at most " + std::to_string(kMaxDocumentRois) + " ROIs");
+    }
+    roiCount += rois.size();
     entry.rois.reserve(rois.size());
     for (std::size_t r = 0; r < rois.size(); ++r) {
-      entry.rois.push_back(readRoi(rois[r], roisPlace + "[" + std::to_string(r) + "]"));
+      const std::string at = roisPlace + "[" + std::to_string(r) + "]";
+      entry.rois.push_back(readRoi(rois[r], at));
+      if (entry.rois.back().selected && ++selectedCount > kMaxSelectedRois) {
+        refuse(join(at, "selected"), "a document may select at most " + std::to_string(kMaxSelectedRois) + " ROIs");
+      }
     }
     document.images.push_back(std::move(entry));
   }

@@ -49,11 +49,16 @@ struct RoiDocumentRead {
 inline constexpr double kMaxDocumentCoordinate = 1e7;
 /// Largest number of points of one pencil ROI.
 inline constexpr std::size_t kMaxPencilPoints = 1'000'000;
+/// Most ROIs one document may hold, and most of them selected: the selection is a list,
+/// and every command that tests it costs ROIs x selected ROIs.
+inline constexpr std::size_t kMaxDocumentRois = 100'000;
+inline constexpr std::size_t kMaxSelectedRois = 1'000;
 
 /// Reads and checks a document for a series of `imageCount` images; `sourceName` (the
 /// file name) starts every message.
 /// Limits: unknown fields, non-integer indexes, type codes or modes, negative sizes,
-/// coordinates past kMaxDocumentCoordinate, an empty or over-long pencil, an image index
+/// coordinates past kMaxDocumentCoordinate, an empty or over-long pencil, more than
+/// kMaxDocumentRois ROIs or kMaxSelectedRois selected ones, an image index
 /// outside the series or given twice, and a displayed image the viewer cannot show
 /// (past 32767) are all refused. Duplicate keys within one JSON object: the last wins.
 RoiDocumentRead readRoiDocument(std::string_view text, std::int32_t imageCount, std::string_view sourceName);
