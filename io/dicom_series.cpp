@@ -1,5 +1,7 @@
 #include "io/dicom_series.h"
 
+#include <unistd.h>
+
 #include <gdcmAttribute.h>
 #include <gdcmDataSet.h>
 #include <gdcmImage.h>
@@ -428,6 +430,8 @@ class StructureCheck {
   }
 
   bool hasMagic() const { return hasMagic_; }
+  /// The file meta information's transfer syntax UID, empty when it has none.
+  const std::string& transferSyntax() const { return transferSyntax_; }
   const std::optional<std::string>& seriesUid() const { return seriesUid_; }
   /// The top-level Pixel Data element: offset of its value and its length (or undefined).
   std::optional<std::pair<std::uint64_t, std::uint32_t>> pixelData() const { return pixelData_; }
@@ -600,6 +604,22 @@ class StructureCheck {
 
 enum class HeaderOutcome { image, notDicom, noImage };
 
+// At the top level, or in the first item of the functional groups' Pixel Value
+// Transformation, where GDCM reads the rescale of the first frame.
+bool interceptWithoutSlope(const gdcm::DataSet& ds) {
+  const auto lacksSlope = [](const gdcm::DataSet& d) {
+    return d.FindDataElement(Tag(0x0028, 0x1052)) && !d.FindDataElement(Tag(0x0028, 0x1053));
+  };
+  if (lacksSlope(ds)) return true;
+  bool lacks = false;
+  for (const Tag& groups : {kSharedGroups, kPerFrameGroups}) {
+    withFirstItem(ds, groups, [&](const gdcm::DataSet& item) {
+      withFirstItem(item, Tag(0x0028, 0x9145), [&](const gdcm::DataSet& g) { lacks = lacks || lacksSlope(g); });
+    });
+  }
+  return lacks;
+}
+
 HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& record, std::string& why) {
   record.path = path;
   std::error_code ec;
@@ -630,7 +650,16 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
     ok = false;
   }
   if (!ok) {
-    why = "not a DICOM file";
+    const std::string& uid = structure.transferSyntax();
+    const bool unknownSyntax = !uid.empty() && gdcm::TransferSyntax::GetTSType(uid.c_str()) == gdcm::TransferSyntax::TS_END;
+    const std::string fault = unknownSyntax ? "unsupported transfer syntax " + uid : "unreadable DICOM file";
+    // As for broken files: one of the chosen series must stop the load.
+    if (structure.hasMagic() && structure.seriesUid()) {
+      record.seriesUid = *structure.seriesUid();
+      record.problem = fault;
+      return HeaderOutcome::image;
+    }
+    why = structure.hasMagic() ? fault : "not a DICOM file";
     return HeaderOutcome::notDicom;
   }
   const gdcm::File& file = reader.GetFile();
@@ -679,6 +708,9 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
     problem = "unsupported Bits Allocated " + std::to_string(bitsAllocated);
   } else if (samples != 1 && samples != 3) {
     problem = "unsupported Samples per Pixel " + std::to_string(samples);
+  } else if (interceptWithoutSlope(ds)) {
+    // GDCM stops the program on an assertion for this one too.
+    problem = "Rescale Intercept (0028,1052) without Rescale Slope (0028,1053)";
   } else if (ds.FindDataElement(Tag(0x0028, 0x0009)) && !frames) {
     // GDCM stops the program on an assertion for this combination.
     problem = "Frame Increment Pointer without Number of Frames";
@@ -840,6 +872,14 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
 
 std::string named(const fs::path& path, const std::string& what) { return path.string() + ": " + what; }
 
+// Half the machine's physical memory: the planes, and the decode buffer of one file
+// beside them, must leave room for the rest of the program.
+std::uint64_t defaultPlaneBudget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return std::uint64_t{8} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+}
+
 }  // namespace
 
 SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
@@ -920,6 +960,7 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     return result;
   }
   std::vector<FrameMeta> frames;
+  std::uint64_t planeBytes = 0;
   for (const FileRecord& f : files) {
     if (f.seriesUid != chosen) continue;
     if (!f.problem.empty()) {
@@ -927,6 +968,15 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
       return result;
     }
     frames.insert(frames.end(), f.frameMeta.begin(), f.frameMeta.end());
+    planeBytes += std::uint64_t{f.rows} * f.columns * f.frames * sizeof(float);
+  }
+  const std::uint64_t budget = options.maxPlaneBytes != 0 ? options.maxPlaneBytes : defaultPlaneBudget();
+  if (planeBytes > budget) {
+    constexpr std::uint64_t kMiB = 1u << 20;
+    result.error = named(fileOrFolder, "series " + chosen + " needs " + std::to_string((planeBytes + kMiB - 1) / kMiB) +
+                                           " MiB for its " + std::to_string(total) + " images, more than the " +
+                                           std::to_string(budget / kMiB) + " MiB allowed (half the memory)");
+    return result;
   }
 
   KeyUse use;

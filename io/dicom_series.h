@@ -3,6 +3,7 @@
 // Loading one DICOM series into SeriesImages.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +28,9 @@ struct SeriesLoadOptions {
   std::function<void(std::size_t done, std::size_t total)> progress;
   /// One message per skipped file (not DICOM, or DICOM without an image).
   std::function<void(const std::string&)> warn;
+  /// Most bytes the chosen series' float planes may take together; a larger series is
+  /// refused before any pixel is decoded. 0: half the machine's physical memory.
+  std::uint64_t maxPlaneBytes = 0;
 };
 
 struct SeriesLoadResult {
@@ -57,7 +61,8 @@ inline constexpr std::size_t kMaxSeriesImages = 32767;
 /// Limits: refuses images of more than 2^31 - 1 pixels, series of more than
 /// kMaxSeriesImages images, and files whose declared pixel data go past the end of the
 /// file (or, compressed, would decode to more than 1024 times the file's size plus
-/// 64 MiB), before allocating their pixels. Colour is converted to grey by luminance;
+/// 64 MiB), and series whose planes would need more than options.maxPlaneBytes, before
+/// allocating their pixels. Colour is converted to grey by luminance;
 /// MONOCHROME1 values are kept as stored (not inverted).
 SeriesLoadResult loadDicomSeries(const std::filesystem::path& fileOrFolder, const SeriesLoadOptions& options = {});
 
