@@ -31,6 +31,16 @@ QString displayName(const std::string& name) {
   return name.empty() ? QStringLiteral("(unnamed)") : QString::fromStdString(name);
 }
 
+// 1, 2 or 5 times a power of ten, at least `raw`.
+double niceStep(double raw) {
+  if (!(raw > 0) || !std::isfinite(raw)) return 1.0;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0}) {
+    if (m * power >= raw) return m * power;
+  }
+  return 10 * power;
+}
+
 }  // namespace
 
 CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
@@ -108,6 +118,9 @@ void CurvesPanel::rebuild() {
       yMax = std::max(yMax, *p.mean + sd);
     }
     auto* band = new QAreaSeries(upper, lower);
+    // The band does not own its edges; they go with it.
+    upper->setParent(band);
+    lower->setParent(band);
     band->setName(displayName(curves_[c].name) + QStringLiteral(" ± SD"));
     QColor fill = colour;
     fill.setAlpha(60);
@@ -130,6 +143,12 @@ void CurvesPanel::rebuild() {
     const double padY = yMax > yMin ? (yMax - yMin) * 0.08 : 1.0;
     axisX->setRange(xMin - padX, xMax + padX);
     axisY->setRange(yMin - padY, yMax + padY);
+    // Ticks at round values from 0, the range kept tight around the points.
+    axisX->setTickType(QValueAxis::TicksDynamic);
+    axisX->setTickAnchor(0.0);
+    axisX->setTickInterval(niceStep((xMax - xMin + 2 * padX) / 5));
+    axisY->applyNiceNumbers();
+    axisY->setLabelFormat(axisY->max() - axisY->min() >= 10 ? QStringLiteral("%.0f") : QStringLiteral("%.2f"));
     chart->setTitle(tr("ROI intensity at slice location %1 mm").arg(number(sliceLocation_, 2)));
     hint_->setText(tr("Hover a point for its image and value."));
   } else {

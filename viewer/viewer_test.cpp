@@ -30,9 +30,6 @@
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
 
-// fontconfig keeps a cache it never frees; the leak checker should not count it as ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace vantrel {
 namespace {
 
