@@ -51,6 +51,11 @@ void writeOutputs(const fs::path& dir, const std::string& log, const ViewerContr
   });
   stage("overlay.png", [&](const fs::path& p) { return writeOverlayPng(viewer, p.string()); });
   stage("curves.png", [&](const fs::path& p) { return writeCurvesPng(viewer, p.string()); });
+  // A folder in the place of an output would fail its rename after others had gone.
+  for (const Staged& s : staged) {
+    std::error_code ec;
+    if (fs::is_directory(s.final, ec)) abandon(s.final.string() + ": cannot write: a folder is in the way");
+  }
   for (std::size_t k = 0; k < staged.size(); ++k) {
     std::error_code ec;
     fs::rename(staged[k].temp, staged[k].final, ec);
