@@ -93,7 +93,7 @@ void CurvesPanel::rebuild() {
   auto* axisY = new QValueAxis;
   axisX->setTitleText(timeAxis_ ? tr("acquisition time (s)") : tr("image"));
   axisY->setTitleText(tr("mean intensity ± SD"));
-  axisX->setLabelFormat(timeAxis_ ? QStringLiteral("%.0f") : QStringLiteral("%d"));
+  axisX->setLabelFormat(QStringLiteral("%g"));
   chart->addAxis(axisX, Qt::AlignBottom);
   chart->addAxis(axisY, Qt::AlignLeft);
 

@@ -79,9 +79,10 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const QString& titl
     syncSlider();
     updateStatus();
     // The curves follow the displayed slice location.
-    const auto& images = viewer_ ? viewer_->pixList() : std::vector<ImagePtr>{};
+    if (!viewer_) return;
+    const auto& images = viewer_->pixList();
     const int k = canvas_->displayedImage();
-    if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k]->sliceLocation() != curvesSlice_) {
+    if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k] && images[k]->sliceLocation() != curvesSlice_) {
       curvesSlice_ = images[k]->sliceLocation();
       curves_->refresh(viewer_.get());
     }
@@ -217,7 +218,12 @@ void ViewerWindow::updateStatus() {
     return;
   }
   const int k = canvas_->displayedImage();
-  const SeriesImage& image = *viewer_->pixList()[static_cast<std::size_t>(k)];
+  const ImagePtr& shown = viewer_->pixList()[static_cast<std::size_t>(std::max(k, 0))];
+  if (!shown) {
+    status_->setText(tr("No image"));
+    return;
+  }
+  const SeriesImage& image = *shown;
   QString text = tr("Image %1 of %2   slice location %3 mm   time %4 s")
                      .arg(k)
                      .arg(canvas_->imageCount())
