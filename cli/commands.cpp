@@ -15,6 +15,33 @@ namespace vantrel {
 
 namespace fs = std::filesystem;
 
+std::uint64_t defaultMemoryBudget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return std::uint64_t{8} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+}
+
+std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::int32_t displayed,
+                                             std::size_t imageCount, std::uint64_t budget) {
+  // A point in memory (object, count, list entry) and as text in rois.json.
+  constexpr std::uint64_t kBytesPerCopiedPoint = 96;
+  std::uint64_t largest = 0;
+  for (const DocumentImage& image : document.images) {
+    if (image.index != displayed) continue;
+    for (const DocumentRoi& roi : image.rois) {
+      if (roi.type == kPencilRoi) largest = std::max<std::uint64_t>(largest, roi.points.size());
+    }
+  }
+  if (imageCount < 2 || largest == 0) return std::nullopt;
+  const std::uint64_t copies = imageCount - 1;
+  if (largest * copies <= budget / kBytesPerCopiedPoint) return std::nullopt;
+  constexpr std::uint64_t kMiB = 1u << 20;
+  return "a pencil ROI of " + std::to_string(largest) + " points on image " + std::to_string(displayed) +
+         ", copied onto up to " + std::to_string(copies) + " images, would need about " +
+         std::to_string(largest * copies / (kMiB / kBytesPerCopiedPoint)) + " MiB, more than the " +
+         std::to_string(budget / kMiB) + " MiB allowed (half the memory)";
+}
+
 void prepareOutputFolder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

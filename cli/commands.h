@@ -3,6 +3,7 @@
 // What the commands of the `vantrel` program share: refused input, alerts on stderr,
 // running the plug-in through its control window, and writing the outputs.
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "host/alerts.h"
 #include "host/host.h"
+#include "io/roi_document.h"
 
 namespace vantrel {
 
@@ -50,6 +52,15 @@ struct PluginRun {
 /// window through the filter, sets the controls, presses the button. The log is written
 /// to `out` as it grows.
 PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out);
+
+/// Half the machine's physical memory: what one command may plan to use.
+std::uint64_t defaultMemoryBudget();
+
+/// Why propagating from image `displayed` of a series of `imageCount` images would need
+/// more than `budget` bytes for the copies of the image's largest pencil ROI (each point
+/// is copied, and written out again, once per image), or none.
+std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::int32_t displayed,
+                                             std::size_t imageCount, std::uint64_t budget);
 
 /// Creates the output folder; refused when it cannot be had.
 void prepareOutputFolder(const std::filesystem::path& dir);

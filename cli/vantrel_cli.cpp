@@ -94,6 +94,9 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
     }
     viewer->setDisplayedImage(*image);
   }
+  if (auto problem = pencilCopyProblem(document, viewer->imageView().curImage(), count, defaultMemoryBudget())) {
+    throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
+  }
   prepareOutputFolder(outDir);
 
   StreamAlerts alerts(err);

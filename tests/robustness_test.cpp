@@ -15,6 +15,7 @@
 
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_reference.h"
+#include "cli/commands.h"
 #include "cli/vantrel_cli.h"
 #include "fuzz/dicom_edits.h"
 #include "io/dicom_series.h"
@@ -272,6 +273,21 @@ TEST_F(BadInputs, AnUnsupportedRoiTypeBringsThePluginsAlertAndStatus2) {
   EXPECT_EQ(run.status, kExitAlert);
   EXPECT_THAT(run.err, HasSubstr("ROI type is not recognized: Please use oval, rectangle or pencil ROIs"));
   EXPECT_EQ(run.out, "");  // no step ran
+}
+
+TEST(PencilCopies, APencilWhoseCopiesWouldNotFitIsRefusedBeforeRunning) {
+  RoiDocument document;
+  DocumentRoi pencil;
+  pencil.type = kPencilRoi;
+  pencil.points.assign(1000, {1.0f, 2.0f});
+  document.images = {{0, {pencil}}, {2, {pencil, pencil}}};
+  constexpr std::uint64_t kNeeded = 1000 * 2 * 96;  // two copies of 1000 points
+  EXPECT_EQ(pencilCopyProblem(document, 0, 3, kNeeded), std::nullopt);
+  EXPECT_EQ(pencilCopyProblem(document, 1, 3, 1), std::nullopt);  // no pencil on image 1
+  EXPECT_EQ(pencilCopyProblem(document, 0, 1, 1), std::nullopt);  // nowhere to copy to
+  EXPECT_EQ(pencilCopyProblem(document, 0, 3, kNeeded - 1),
+            "a pencil ROI of 1000 points on image 0, copied onto up to 2 images, would need about 0 MiB, more than "
+            "the 0 MiB allowed (half the memory)");
 }
 
 // ---- ROIs at and beyond the edges, with motion correction -------------------------
