@@ -1,5 +1,7 @@
 #include "io/dicom_series.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gdcmAttribute.h>
@@ -13,6 +15,9 @@
 #include <gdcmTransferSyntax.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -21,6 +26,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -872,6 +878,82 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
 
 std::string named(const fs::path& path, const std::string& what) { return path.string() + ": " + what; }
 
+// Debian builds GDCM with its assertions on, and some malformed files stop the program
+// inside it. So every file is first read and decoded in a child process, one child for
+// all the files while none fails; a file on which the child dies is never read here.
+void readAndDiscard(const fs::path& path) {
+  FileRecord record;
+  std::string why;
+  if (readHeader(path, 0, record, why) != HeaderOutcome::image || !record.problem.empty()) return;
+  std::vector<std::vector<float>> planes;
+  try {
+    decodeFile(record, planes);
+  } catch (...) {
+  }
+}
+
+std::set<std::size_t> filesThatStopGdcm(const std::vector<fs::path>& paths) {
+  std::set<std::size_t> stopping;
+  std::size_t next = 0;
+  while (next < paths.size()) {
+    int fds[2];
+    if (::pipe(fds) != 0) break;  // no child to be had: read in this process
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      break;
+    }
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::signal(SIGABRT, SIG_DFL);  // no host's crash handler in the child
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);  // and no core file for a stop that is expected
+      for (std::size_t k = next; k < paths.size(); ++k) {
+        const std::uint64_t index = k;
+        if (::write(fds[1], &index, sizeof index) != static_cast<ssize_t>(sizeof index)) ::_exit(3);
+        readAndDiscard(paths[k]);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::optional<std::uint64_t> started;
+    std::uint64_t index = 0;
+    for (;;) {
+      const ssize_t n = ::read(fds[0], &index, sizeof index);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof index)) break;
+      started = index;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    if (!started || *started < next || *started >= paths.size()) break;
+    stopping.insert(static_cast<std::size_t>(*started));
+    next = static_cast<std::size_t>(*started) + 1;
+  }
+  return stopping;
+}
+
+// A file that stopped the child: its series, when the file names one, cannot be loaded.
+HeaderOutcome stoppedHeader(const fs::path& path, FileRecord& record, std::string& why) {
+  const std::string fault = "the DICOM library (GDCM) stops on this file; it is malformed";
+  record.path = path;
+  std::error_code ec;
+  StructureCheck structure(path, fs::file_size(path, ec));
+  (void)structure.run();
+  if (!ec && structure.hasMagic() && structure.seriesUid()) {
+    record.seriesUid = *structure.seriesUid();
+    record.problem = fault;
+    return HeaderOutcome::image;
+  }
+  why = fault;
+  return HeaderOutcome::notDicom;
+}
+
 // Half the machine's physical memory: the planes, and the decode buffer of one file
 // beside them, must leave room for the rest of the program.
 std::uint64_t defaultPlaneBudget() {
@@ -910,12 +992,15 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     return result;
   }
 
+  const std::set<std::size_t> stopping = filesThatStopGdcm(paths);
   std::vector<FileRecord> files;
   std::string lastSkip;
-  for (const fs::path& path : paths) {
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    const fs::path& path = paths[k];
     FileRecord record;
     std::string why;
-    const HeaderOutcome outcome = readHeader(path, files.size(), record, why);
+    const HeaderOutcome outcome =
+        stopping.count(k) ? stoppedHeader(path, record, why) : readHeader(path, files.size(), record, why);
     if (outcome != HeaderOutcome::image) {
       lastSkip = named(path, why + ", skipped");
       warn(lastSkip);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_reference.h"
@@ -150,6 +151,34 @@ TEST_F(BadInputs, ADicomFaultInOneFileOfTheSeriesStopsTheLoadNamingTheFile) {
     EXPECT_THAT(run.err, HasSubstr("vantrel: " + file(1).string() + ": " + fault.message));
     EXPECT_FALSE(fs::exists(out)) << "a refused command made its output folder";
   }
+}
+
+// Found by the DICOM fuzzers: files on which GDCM stopped the program on an assertion.
+// They are now read in a child process first; the parent never reads them.
+TEST_F(BadInputs, FilesOnWhichTheDicomLibraryStopsAreRefusedAndTheCommandGoesOn) {
+  const std::string stops = "the DICOM library (GDCM) stops on this file; it is malformed";
+  const std::string good = readBytes(file(2));
+  for (const auto& [group, element, vr, wrong] :
+       {std::tuple{0x0002, 0x0016, "AE", "AM"}, std::tuple{0x0002, 0x0003, "UI", "EI"}}) {
+    SCOPED_TRACE(std::string("file meta VR ") + vr + " made " + wrong);
+    std::string bytes = good;
+    const std::size_t at = fuzz::findElement(bytes, static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element), vr);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at + 4, 2, wrong);
+    writeBytes(file(2), bytes);
+    const CliRun run = propagate(series, rectangle());
+    EXPECT_EQ(run.status, kExitRefusedInput);
+    EXPECT_THAT(run.err, HasSubstr("vantrel: " + file(2).string() + ": " + stops));
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // A JPEG stream with a marker cut short, in a colour file of another writer.
+  std::string jpeg = readBytes(fs::path(VANTREL_PYDICOM_FILES) / "SC_rgb_dcmtk_+eb+cy+s2.dcm");
+  ASSERT_EQ(jpeg.substr(1868, 4), std::string("\x01\xff\xc4\x00", 4));
+  jpeg.replace(1868, 4, std::string("\xff\x00<\x01", 4));
+  writeBytes(dir / "jpeg.dcm", jpeg);
+  const CliRun run = vantrel({"info", (dir / "jpeg.dcm").string()});
+  EXPECT_EQ(run.status, kExitRefusedInput);
+  EXPECT_THAT(run.err, HasSubstr((dir / "jpeg.dcm").string() + ": " + stops));
 }
 
 TEST_F(BadInputs, FilesThatCannotBeTiedToTheSeriesAreSkippedWithAWarning) {
