@@ -930,7 +930,9 @@ std::set<std::size_t> filesThatStopGdcm(const std::vector<fs::path>& paths) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    // Only a signal (GDCM's abort) marks the file; any other end, such as a sanitizer's
+    // exit status, leaves the rest to this process, which then meets the same fault.
+    if (!WIFSIGNALED(status)) break;
     if (!started || *started < next || *started >= paths.size()) break;
     stopping.insert(static_cast<std::size_t>(*started));
     next = static_cast<std::size_t>(*started) + 1;

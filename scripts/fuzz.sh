@@ -29,7 +29,9 @@ if [ -d "$pydicom" ]; then
   done
 fi
 
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_may_return_null=1
+# No abort on a sanitizer's report: the loader reads each file first in a child and takes
+# only a signal there for GDCM stopping, so a report in the child must end it by exit status.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
