@@ -39,6 +39,7 @@ for t in "${targets[@]}"; do
   name="${t%_fuzzer}"
   corpus="$dir/corpus/$name"
   findings="$dir/findings/$name"
+  rm -rf "$findings"  # what an earlier run found
   mkdir -p "$corpus" "$findings"
   log="$dir/$name.log"
   echo "fuzz: $t for ${seconds}s" >&2
