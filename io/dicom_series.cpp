@@ -1,5 +1,6 @@
 #include "io/dicom_series.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -879,17 +880,80 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
 std::string named(const fs::path& path, const std::string& what) { return path.string() + ": " + what; }
 
 // Debian builds GDCM with its assertions on, and some malformed files stop the program
-// inside it. So every file is first read and decoded in a child process, one child for
-// all the files while none fails; a file on which the child dies is never read here.
-void readAndDiscard(const fs::path& path) {
+// inside it, or make it read out of bounds. So GDCM reads a file's header here only
+// after a child process has read it (one child for all the files while none fails),
+// and decodes pixels only in a child, into memory shared with it.
+void readHeaderAndDiscard(const fs::path& path) {
   FileRecord record;
   std::string why;
-  if (readHeader(path, 0, record, why) != HeaderOutcome::image || !record.problem.empty()) return;
-  std::vector<std::vector<float>> planes;
-  try {
-    decodeFile(record, planes);
-  } catch (...) {
+  readHeader(path, 0, record, why);
+}
+
+void resetCrashHandlersInChild() {
+  // No host's or sanitizer's crash handler in the child: GDCM's faults end it by signal.
+  for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);  // and no core file for a fault that is expected
+}
+
+constexpr const char* kGdcmStops = "the DICOM library (GDCM) stops on this file; it is malformed";
+
+std::string decodeFileInChild(const FileRecord& record, std::vector<std::vector<float>>& planes) {
+  const std::size_t pixels = static_cast<std::size_t>(record.rows) * record.columns;
+  const std::size_t frames = static_cast<std::size_t>(record.frames);
+  const std::size_t planeBytes = pixels * frames * sizeof(float);
+  constexpr std::size_t kMessage = 1024;  // a status byte, then the problem's text
+  void* shared = ::mmap(nullptr, planeBytes + kMessage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return "not enough memory for the pixels";
+  auto* pixelsOut = static_cast<float*>(shared);
+  char* status = static_cast<char*>(shared) + planeBytes;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::munmap(shared, planeBytes + kMessage);
+    return decodeFile(record, planes);  // no child to be had: decode here
   }
+  if (pid == 0) {
+    resetCrashHandlersInChild();
+    std::vector<std::vector<float>> local;
+    std::string problem;
+    try {
+      problem = decodeFile(record, local);
+    } catch (const std::exception& e) {
+      problem = std::string("cannot decode the image: ") + e.what();
+    } catch (...) {
+      problem = "cannot decode the image";
+    }
+    if (problem.empty()) {
+      for (std::size_t f = 0; f < frames; ++f) std::memcpy(pixelsOut + f * pixels, local[f].data(), pixels * sizeof(float));
+      status[0] = 'K';
+    } else {
+      status[0] = 'E';
+      problem.copy(status + 1, kMessage - 2);
+      status[std::min(problem.size(), kMessage - 2) + 1] = '\0';
+    }
+    ::_exit(0);
+  }
+  int exit = 0;
+  while (::waitpid(pid, &exit, 0) < 0 && errno == EINTR) {
+  }
+  std::string problem;
+  if (WIFSIGNALED(exit)) {
+    problem = kGdcmStops;
+  } else if (!WIFEXITED(exit) || WEXITSTATUS(exit) != 0) {
+    // A sanitizer's report in the child: meet the same fault here, where it is reported.
+    ::munmap(shared, planeBytes + kMessage);
+    return decodeFile(record, planes);
+  } else if (status[0] == 'E') {
+    problem = status + 1;
+  } else if (status[0] != 'K') {
+    problem = "cannot decode the image";
+  } else {
+    planes.assign(frames, {});
+    for (std::size_t f = 0; f < frames; ++f) planes[f].assign(pixelsOut + f * pixels, pixelsOut + (f + 1) * pixels);
+  }
+  ::munmap(shared, planeBytes + kMessage);
+  return problem;
 }
 
 std::set<std::size_t> filesThatStopGdcm(const std::vector<fs::path>& paths) {
@@ -907,13 +971,11 @@ std::set<std::size_t> filesThatStopGdcm(const std::vector<fs::path>& paths) {
     }
     if (pid == 0) {
       ::close(fds[0]);
-      std::signal(SIGABRT, SIG_DFL);  // no host's crash handler in the child
-      const rlimit noCore{0, 0};
-      ::setrlimit(RLIMIT_CORE, &noCore);  // and no core file for a stop that is expected
+      resetCrashHandlersInChild();
       for (std::size_t k = next; k < paths.size(); ++k) {
         const std::uint64_t index = k;
         if (::write(fds[1], &index, sizeof index) != static_cast<ssize_t>(sizeof index)) ::_exit(3);
-        readAndDiscard(paths[k]);
+        readHeaderAndDiscard(paths[k]);
       }
       ::_exit(0);
     }
@@ -942,7 +1004,7 @@ std::set<std::size_t> filesThatStopGdcm(const std::vector<fs::path>& paths) {
 
 // A file that stopped the child: its series, when the file names one, cannot be loaded.
 HeaderOutcome stoppedHeader(const fs::path& path, FileRecord& record, std::string& why) {
-  const std::string fault = "the DICOM library (GDCM) stops on this file; it is malformed";
+  const std::string fault = kGdcmStops;
   record.path = path;
   std::error_code ec;
   StructureCheck structure(path, fs::file_size(path, ec));
@@ -1083,7 +1145,7 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     std::vector<std::vector<float>> planes;
     std::string problem;
     try {
-      problem = decodeFile(record, planes);
+      problem = decodeFileInChild(record, planes);
     } catch (const std::exception& e) {
       problem = std::string("cannot decode the image: ") + e.what();
     } catch (...) {

@@ -179,6 +179,17 @@ TEST_F(BadInputs, FilesOnWhichTheDicomLibraryStopsAreRefusedAndTheCommandGoesOn)
   const CliRun run = vantrel({"info", (dir / "jpeg.dcm").string()});
   EXPECT_EQ(run.status, kExitRefusedInput);
   EXPECT_THAT(run.err, HasSubstr((dir / "jpeg.dcm").string() + ": " + stops));
+
+  // A JPEG 2000 file with part of its header copied into its pixel data: GDCM read out
+  // of bounds decoding it, which depends on what lies beyond, so either message may come.
+  const std::string j2k = readBytes(fs::path(VANTREL_PYDICOM_FILES) / "SC_rgb_gdcm_KY.dcm");
+  ASSERT_EQ(j2k.size(), 2998u);
+  writeBytes(dir / "j2k.dcm", j2k.substr(0, 752) + "\xcd\xd1" + j2k.substr(754, 1145) + "\x85" + j2k.substr(1900, 15) +
+                                  j2k.substr(1206, 613) + j2k.substr(2528, 470));
+  const CliRun cut = vantrel({"info", (dir / "j2k.dcm").string()});
+  EXPECT_EQ(cut.status, kExitRefusedInput);
+  EXPECT_THAT(cut.err, ::testing::AnyOf(HasSubstr("j2k.dcm: cannot decode the pixel data (1.2.840.10008.1.2.4.91)"),
+                                        HasSubstr("j2k.dcm: " + stops)));
 }
 
 TEST_F(BadInputs, FilesThatCannotBeTiedToTheSeriesAreSkippedWithAWarning) {
