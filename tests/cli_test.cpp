@@ -10,6 +10,7 @@
 #include "cli/vantrel_cli.h"
 #include "io/phantom.h"
 #include "io/roi_document.h"
+#include "tests/fixtures.h"
 
 namespace vantrel {
 namespace {
@@ -35,15 +36,8 @@ std::string slurp(const fs::path& path) {
 }
 
 struct CommandLine : ::testing::Test {
-  fs::path dir;
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("vantrel-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  testing::TempFolder temp;
+  const fs::path& dir = temp.path();
 
   fs::path writeFile(const std::string& name, const std::string& text) {
     const fs::path path = dir / name;
@@ -168,8 +162,8 @@ TEST_F(CommandLine, HelpListsTheCommandsAndStatuses) {
 }
 
 TEST(OutputFiles, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
-  const fs::path dir = fs::temp_directory_path() / ("vantrel-atomic-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testing::TempFolder temp;
+  const fs::path& dir = temp.path();
   ASSERT_FALSE(writeFileAtomically(dir / "a.txt", "first"));
   ASSERT_FALSE(writeFileAtomically(dir / "a.txt", "second"));
   std::string text;
@@ -179,7 +173,6 @@ TEST(OutputFiles, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   const auto error = writeFileAtomically(dir / "missing" / "b.txt", "x");
   ASSERT_TRUE(error);
   EXPECT_THAT(*error, HasSubstr("b.txt"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "io/dicom_writer.h"
 
+#include "tests/fixtures.h"
+
 namespace vantrel {
 namespace {
 
@@ -17,24 +19,7 @@ namespace fs = std::filesystem;
 // Real files nobody here wrote: Debian's python3-pydicom test data.
 fs::path pydicomFile(const std::string& name) { return fs::path(VANTREL_PYDICOM_FILES) / name; }
 
-class TempFolder {
- public:
-  TempFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("vantrel_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 std::string readBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

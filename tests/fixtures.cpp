@@ -1,5 +1,8 @@
 #include "tests/fixtures.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 namespace vantrel::testing {
 
 ImagePtr makeImage(int width, int height, double sliceLocation, const PixelFn& pixel) {
@@ -58,6 +61,21 @@ void HeadlessOutlets::connect(PropagationController& c) {
   stepSlider.setIntValue(3);
   thresholdTextField.setFloatValue(45.0f);
   thresholdCheckBox.setState(kOnState);
+}
+
+TempFolder::TempFolder() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "_" + info->name() : "outside_a_test";
+  for (char& c : name)
+    if (c == '/') c = '_';  // parameterised test names
+  path_ = std::filesystem::temp_directory_path() / ("vantrel_" + name + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 std::unique_ptr<HeadlessButton> button(std::optional<std::string> identifier) {

@@ -2,6 +2,7 @@
 
 // Builders for series, ROIs and a controller with headless controls, shared by the tests.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,19 @@ struct HeadlessOutlets {
   HeadlessCheckBox useSobelCheckBox;
 
   void connect(PropagationController& controller);
+};
+
+/// An empty folder of its own for the running test, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 /// A sender carrying an identifier, or none.

@@ -10,6 +10,8 @@
 #include "io/dicom_series.h"
 #include "io/dicom_writer.h"
 
+#include "tests/fixtures.h"
+
 namespace vantrel {
 namespace {
 
@@ -142,22 +144,7 @@ TEST(Phantom, BinaryTemplateMatchingFollowsTheMotion) {
   }
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() / ("vantrel_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-    fs::remove_all(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 TEST(DicomWriter, GivesThePhantomBackInTheSameOrder) {
   TempFolder temp;
