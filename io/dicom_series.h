@@ -62,7 +62,9 @@ inline constexpr std::size_t kMaxSeriesImages = 32767;
 /// kMaxSeriesImages images, and files whose declared pixel data go past the end of the
 /// file (or, compressed, would decode to more than 1024 times the file's size plus
 /// 64 MiB), and series whose planes would need more than options.maxPlaneBytes, before
-/// allocating their pixels. Colour is converted to grey by luminance;
+/// allocating their pixels. Every header is read by GDCM in a child process (fork)
+/// before it is read here, and pixels are decoded only in a child, so that a file on
+/// which GDCM stops or faults is refused instead of ending the program. Colour is converted to grey by luminance;
 /// MONOCHROME1 values are kept as stored (not inverted).
 SeriesLoadResult loadDicomSeries(const std::filesystem::path& fileOrFolder, const SeriesLoadOptions& options = {});
 
