@@ -898,63 +898,143 @@ void resetCrashHandlersInChild() {
 
 constexpr const char* kGdcmStops = "the DICOM library (GDCM) stops on this file; it is malformed";
 
-std::string decodeFileInChild(const FileRecord& record, std::vector<std::vector<float>>& planes) {
-  const std::size_t pixels = static_cast<std::size_t>(record.rows) * record.columns;
-  const std::size_t frames = static_cast<std::size_t>(record.frames);
-  const std::size_t planeBytes = pixels * frames * sizeof(float);
-  constexpr std::size_t kMessage = 1024;  // a status byte, then the problem's text
-  void* shared = ::mmap(nullptr, planeBytes + kMessage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) return "not enough memory for the pixels";
-  auto* pixelsOut = static_cast<float*>(shared);
-  char* status = static_cast<char*>(shared) + planeBytes;
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::munmap(shared, planeBytes + kMessage);
-    return decodeFile(record, planes);  // no child to be had: decode here
-  }
-  if (pid == 0) {
-    resetCrashHandlersInChild();
-    std::vector<std::vector<float>> local;
-    std::string problem;
-    try {
-      problem = decodeFile(record, local);
-    } catch (const std::exception& e) {
-      problem = std::string("cannot decode the image: ") + e.what();
-    } catch (...) {
-      problem = "cannot decode the image";
-    }
-    if (problem.empty()) {
-      for (std::size_t f = 0; f < frames; ++f) std::memcpy(pixelsOut + f * pixels, local[f].data(), pixels * sizeof(float));
-      status[0] = 'K';
-    } else {
-      status[0] = 'E';
-      problem.copy(status + 1, kMessage - 2);
-      status[std::min(problem.size(), kMessage - 2) + 1] = '\0';
-    }
-    ::_exit(0);
-  }
-  int exit = 0;
-  while (::waitpid(pid, &exit, 0) < 0 && errno == EINTR) {
-  }
-  std::string problem;
-  if (WIFSIGNALED(exit)) {
-    problem = kGdcmStops;
-  } else if (!WIFEXITED(exit) || WEXITSTATUS(exit) != 0) {
-    // A sanitizer's report in the child: meet the same fault here, where it is reported.
-    ::munmap(shared, planeBytes + kMessage);
+std::string decodeGuarded(const FileRecord& record, std::vector<std::vector<float>>& planes) {
+  try {
     return decodeFile(record, planes);
-  } else if (status[0] == 'E') {
-    problem = status + 1;
-  } else if (status[0] != 'K') {
-    problem = "cannot decode the image";
-  } else {
-    planes.assign(frames, {});
-    for (std::size_t f = 0; f < frames; ++f) planes[f].assign(pixelsOut + f * pixels, pixelsOut + (f + 1) * pixels);
+  } catch (const std::exception& e) {
+    return std::string("cannot decode the image: ") + e.what();
+  } catch (...) {
+    return "cannot decode the image";
   }
-  ::munmap(shared, planeBytes + kMessage);
-  return problem;
 }
+
+// Decodes the files of the chosen series in children, a batch of files per child, into
+// memory shared with this process: a fork per file would cost more than many decodes.
+// A child that dies on a file marks that file, and the next child starts after it.
+class ChildDecoder {
+ public:
+  explicit ChildDecoder(std::vector<const FileRecord*> records) : records_(std::move(records)) {}
+  ChildDecoder(const ChildDecoder&) = delete;
+  ChildDecoder& operator=(const ChildDecoder&) = delete;
+  ~ChildDecoder() { unmap(); }
+
+  /// The planes of file `index` (of the records given), or why they cannot be had.
+  std::string decode(std::size_t index, std::vector<std::vector<float>>& planes) {
+    if (inParent_) return decodeGuarded(*records_[index], planes);
+    if (!shared_ || index < first_ || index >= end_ || slot(index).status == kPending) {
+      if (!runBatch(index)) return decodeGuarded(*records_[index], planes);
+    }
+    Slot& s = slot(index);
+    if (s.status == kStopped) return kGdcmStops;
+    if (s.status == kFailed) return s.message;
+    if (s.status != kDone) {
+      // A sanitizer's report in the child: meet the same fault here, where it is reported.
+      inParent_ = true;
+      return decodeGuarded(*records_[index], planes);
+    }
+    const FileRecord& record = *records_[index];
+    const std::size_t pixels = static_cast<std::size_t>(record.rows) * record.columns;
+    const float* data = reinterpret_cast<const float*>(static_cast<char*>(shared_) + s.offset);
+    planes.assign(static_cast<std::size_t>(record.frames), {});
+    for (std::size_t f = 0; f < planes.size(); ++f) planes[f].assign(data + f * pixels, data + (f + 1) * pixels);
+    return {};
+  }
+
+ private:
+  static constexpr char kPending = 0, kDone = 'K', kFailed = 'E', kStopped = 'S';
+  static constexpr std::uint64_t kBatchBytes = 64u << 20;
+  struct Slot {
+    char status;
+    char message[255];
+    std::uint64_t offset;
+  };
+  struct Header {
+    std::uint64_t current;  // the file the child is decoding
+  };
+
+  static std::uint64_t bytesOf(const FileRecord& r) {
+    return std::uint64_t{r.rows} * r.columns * r.frames * sizeof(float);
+  }
+  Header& header() { return *static_cast<Header*>(shared_); }
+  Slot& slot(std::size_t index) {
+    return static_cast<Slot*>(static_cast<void*>(static_cast<char*>(shared_) + sizeof(Header)))[index - first_];
+  }
+  void unmap() {
+    if (shared_) ::munmap(shared_, sharedBytes_);
+    shared_ = nullptr;
+  }
+
+  // Decodes files from `from` on, as many as fit in one batch, in one child.
+  bool runBatch(std::size_t from) {
+    unmap();
+    std::size_t end = from;
+    std::uint64_t pixelBytes = 0;
+    while (end < records_.size() && (end == from || pixelBytes + bytesOf(*records_[end]) <= kBatchBytes)) {
+      pixelBytes += bytesOf(*records_[end]);
+      ++end;
+    }
+    const std::size_t count = end - from;
+    const std::uint64_t pixelsAt = (sizeof(Header) + count * sizeof(Slot) + 63) / 64 * 64;
+    sharedBytes_ = static_cast<std::size_t>(pixelsAt + pixelBytes);
+    void* shared = ::mmap(nullptr, sharedBytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return false;
+    shared_ = shared;
+    first_ = from;
+    end_ = end;
+    std::uint64_t offset = pixelsAt;
+    for (std::size_t k = from; k < end; ++k) {
+      slot(k).status = kPending;
+      slot(k).offset = offset;
+      offset += bytesOf(*records_[k]);
+    }
+    header().current = from;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      unmap();
+      return false;
+    }
+    if (pid == 0) {
+      resetCrashHandlersInChild();
+      for (std::size_t k = from; k < end; ++k) {
+        header().current = k;
+        const FileRecord& record = *records_[k];
+        std::vector<std::vector<float>> local;
+        std::string problem = decodeGuarded(record, local);
+        Slot& s = slot(k);
+        if (problem.empty()) {
+          const std::size_t pixels = static_cast<std::size_t>(record.rows) * record.columns;
+          auto* out = reinterpret_cast<float*>(static_cast<char*>(shared_) + s.offset);
+          for (std::size_t f = 0; f < local.size(); ++f) std::memcpy(out + f * pixels, local[f].data(), pixels * sizeof(float));
+          s.status = kDone;
+        } else {
+          const std::size_t n = std::min(problem.size(), sizeof s.message - 1);
+          problem.copy(s.message, n);
+          s.message[n] = '\0';
+          s.status = kFailed;
+        }
+      }
+      ::_exit(0);
+    }
+    int exit = 0;
+    while (::waitpid(pid, &exit, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(exit)) {
+      const std::uint64_t current = header().current;
+      if (current >= from && current < end && slot(current).status == kPending) slot(current).status = kStopped;
+    } else if (!WIFEXITED(exit) || WEXITSTATUS(exit) != 0) {
+      inParent_ = true;  // a sanitizer's exit: the rest is decoded here
+    }
+    return true;
+  }
+
+  std::vector<const FileRecord*> records_;
+  void* shared_ = nullptr;
+  std::size_t sharedBytes_ = 0;
+  std::size_t first_ = 0;
+  std::size_t end_ = 0;
+  bool inParent_ = false;
+};
 
 std::set<std::size_t> filesThatStopGdcm(const std::vector<fs::path>& paths) {
   std::set<std::size_t> stopping;
@@ -1138,19 +1218,20 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
   for (std::size_t i = 0; i < frames.size(); ++i) slot[{frames[i].file, frames[i].frame}] = i;
 
   std::vector<ImagePtr> images(frames.size());
-  std::size_t done = 0;
+  std::vector<std::size_t> chosenFiles;
+  std::vector<const FileRecord*> chosenRecords;
   for (std::size_t fi = 0; fi < files.size(); ++fi) {
+    if (files[fi].seriesUid != chosen) continue;
+    chosenFiles.push_back(fi);
+    chosenRecords.push_back(&files[fi]);
+  }
+  ChildDecoder decoder(chosenRecords);
+  std::size_t done = 0;
+  for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
+    const std::size_t fi = chosenFiles[ci];
     const FileRecord& record = files[fi];
-    if (record.seriesUid != chosen) continue;
     std::vector<std::vector<float>> planes;
-    std::string problem;
-    try {
-      problem = decodeFileInChild(record, planes);
-    } catch (const std::exception& e) {
-      problem = std::string("cannot decode the image: ") + e.what();
-    } catch (...) {
-      problem = "cannot decode the image";
-    }
+    const std::string problem = decoder.decode(ci, planes);
     if (!problem.empty()) {
       result.error = named(record.path, problem);
       return result;
