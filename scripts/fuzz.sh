@@ -35,6 +35,8 @@ export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
+passed=0
+failed=0
 for t in "${targets[@]}"; do
   name="${t%_fuzzer}"
   corpus="$dir/corpus/$name"
@@ -47,10 +49,13 @@ for t in "${targets[@]}"; do
       -max_len=262144 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
     runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')
     echo "fuzz: $t: no finding, ${runs:-?} executions in ${seconds}s" >&2
+    passed=$((passed + 1))
   else
     echo "fuzz: $t: FINDING (see $log and $findings/)" >&2
     tail -n 40 "$log" >&2
     status=1
+    failed=$((failed + 1))
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit "$status"
