@@ -15,7 +15,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 [ -n "${CI:-}" ] && flags+=(-DVANTREL_WERROR=ON)
 
-jobs=$(nproc)
+jobs=${VANTREL_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -G Ninja "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
