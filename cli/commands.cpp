@@ -42,55 +42,24 @@ std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::i
          std::to_string(budget / kMiB) + " MiB allowed (half the memory)";
 }
 
-void prepareOutputFolder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) throw Refused{dir.string() + ": cannot create the output folder" +
-                                                  (ec ? ": " + ec.message() : "")};
+OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err) {
+  OutputFolder folder;
+  if (auto error = folder.open(dir, {"log.txt", "rois.json", "stats.csv", "overlay.png", "curves.png"}, err)) {
+    throw Refused{*error};
+  }
+  return folder;
 }
 
-void writeOutputs(const fs::path& dir, const std::string& log, const ViewerController& viewer) {
-  // Every output is written under a temporary name first and only then renamed into
-  // place, so that a failure leaves none of the new files beside the old ones.
-  struct Staged {
-    fs::path temp, final;
-  };
-  std::vector<Staged> staged;
-  auto abandon = [&](const std::string& why) {
-    std::error_code ignored;
-    for (const Staged& s : staged) fs::remove(s.temp, ignored);
-    throw Refused{why};
-  };
-  auto stage = [&](const char* name, auto&& write) {
-    const fs::path final = dir / name;
-    const fs::path temp = dir / ("." + std::string(name) + ".new" + std::to_string(::getpid()));
-    staged.push_back({temp, final});
-    if (std::optional<std::string> error = write(temp)) {
-      // Name the output, not its temporary file.
-      if (auto at = error->find(temp.string()); at != std::string::npos) error->replace(at, temp.string().size(), final.string());
-      abandon(*error);
-    }
-  };
-  stage("log.txt", [&](const fs::path& p) { return writeFileAtomically(p, log); });
-  stage("rois.json", [&](const fs::path& p) { return writeFileAtomically(p, writeRoiDocument(viewer)); });
-  stage("stats.csv", [&](const fs::path& p) {
-    return writeFileAtomically(p, formatStatisticsCsv(computeRoiStatistics(viewer)));
-  });
-  stage("overlay.png", [&](const fs::path& p) { return writeOverlayPng(viewer, p.string()); });
-  stage("curves.png", [&](const fs::path& p) { return writeCurvesPng(viewer, p.string()); });
-  // A folder in the place of an output would fail its rename after others had gone.
-  for (const Staged& s : staged) {
-    std::error_code ec;
-    if (fs::is_directory(s.final, ec)) abandon(s.final.string() + ": cannot write: a folder is in the way");
+void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer) {
+  std::vector<OutputFile> files;
+  files.push_back({"log.txt", log});
+  files.push_back({"rois.json", writeRoiDocument(viewer)});
+  files.push_back({"stats.csv", formatStatisticsCsv(computeRoiStatistics(viewer))});
+  for (const auto& [name, render] : {std::pair{"overlay.png", &renderOverlay}, std::pair{"curves.png", &renderCurves}}) {
+    OutputFile& png = files.emplace_back(OutputFile{name, {}});
+    if (auto error = encodePng(render(viewer), png.bytes)) throw OutputFailure{(folder.path() / name).string() + ": " + *error};
   }
-  for (std::size_t k = 0; k < staged.size(); ++k) {
-    std::error_code ec;
-    fs::rename(staged[k].temp, staged[k].final, ec);
-    if (ec) {
-      staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(k));
-      abandon(staged.front().final.string() + ": cannot write: " + ec.message());
-    }
-  }
+  if (auto error = folder.write(files)) throw OutputFailure{*error};
 }
 
 PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/output_files.h"
 #include "host/alerts.h"
 #include "host/host.h"
 #include "io/roi_document.h"
@@ -17,6 +18,12 @@ namespace vantrel {
 
 /// Refused input: the message is printed and the status is kExitRefusedInput.
 struct Refused {
+  std::string message;
+};
+
+/// Outputs that could not be written after the work was done: the message is printed
+/// and the status is kExitOutputFailed.
+struct OutputFailure {
   std::string message;
 };
 
@@ -62,12 +69,14 @@ std::uint64_t defaultMemoryBudget();
 std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::int32_t displayed,
                                              std::size_t imageCount, std::uint64_t budget);
 
-/// Creates the output folder; refused when it cannot be had.
-void prepareOutputFolder(const std::filesystem::path& dir);
+/// Creates the output folder and holds it for this run (OutputFolder::open); waiting and
+/// repairs are told on `err`. Refused when it cannot be had.
+OutputFolder prepareOutputFolder(const std::filesystem::path& dir, std::ostream& err);
 
-/// Writes log.txt, rois.json, stats.csv, overlay.png and curves.png into `dir`: all are
-/// written under temporary names first, so a failure leaves none of them new; refused then.
-void writeOutputs(const std::filesystem::path& dir, const std::string& log, const ViewerController& viewer);
+/// Makes log.txt, rois.json, stats.csv, overlay.png and curves.png and puts them into the
+/// folder as one set, so that a failure or an interruption leaves the old set or the new
+/// one; OutputFailure when they cannot be made or written.
+void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer);
 
 /// The built-in phantom, propagated with motion correction and the gradient.
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err);

@@ -10,7 +10,7 @@
 namespace vantrel {
 
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err) {
-  prepareOutputFolder(outDir);
+  OutputFolder folder = prepareOutputFolder(outDir, err);
   Phantom phantom = makePhantom();
   auto viewer = std::make_shared<ViewerController>(phantom.images);
   const std::int32_t displayed = 0;
@@ -23,7 +23,7 @@ int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream
   Host host(alerts);
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, {"entireSeries", true, true, std::nullopt}, out);
-  writeOutputs(outDir, run.log, *viewer);
+  writeOutputs(folder, run.log, *viewer);
 
   // How far each copy's centre lies from where the phantom's motion puts the lesion.
   const Point2D start = prime->centroid();

@@ -97,13 +97,13 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   if (auto problem = pencilCopyProblem(document, viewer->imageView().curImage(), count, defaultMemoryBudget())) {
     throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
   }
-  prepareOutputFolder(outDir);
+  OutputFolder folder = prepareOutputFolder(outDir, err);
 
   StreamAlerts alerts(err);
   Host host(alerts);
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
-  writeOutputs(outDir, run.log, *viewer);
+  writeOutputs(folder, run.log, *viewer);
   if (run.nothingSelected) {
     err << describeSelection() << "\n";
     return kExitNothingSelected;
@@ -141,18 +141,20 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, c
   const RoiDocument document = readDocument(roisPath, images.size());
   ViewerPtr viewer = makeViewer(std::move(images), document);
   const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
-  if (!csvPath) {
+  if (!csvPath || *csvPath == "-") {
     out << csv;
     return kExitOk;
   }
-  if (auto error = writeFileAtomically(*csvPath, csv)) throw Refused{*error};
+  if (auto error = writeOutputFile(*csvPath, csv)) throw OutputFailure{*error};
   return kExitOk;
 }
 
 const char* kExitCodes =
     "Exit status: 0 the command did its work; 1 refused input (options, series, ROI document,\n"
     "output folder); 2 the plug-in showed an alert (printed on stderr as \"title: message\");\n"
-    "3 no ROI of the displayed image was selected, so nothing was propagated.";
+    "3 no ROI of the displayed image was selected, so nothing was propagated; 4 the work was\n"
+    "done but its outputs, or standard output, could not be written (the message says which\n"
+    "and why; an output folder then keeps its earlier outputs).";
 
 }  // namespace
 
@@ -204,7 +206,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   stats->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
   stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
-  stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout");
+  stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout (- for stdout)");
 
   app.footer(std::string(kExitCodes) +
              "\n\nExamples:\n"
@@ -237,6 +239,9 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;
+  } catch (const OutputFailure& failure) {
+    err << "vantrel: " << failure.message << "\n";
+    return kExitOutputFailed;
   } catch (const std::bad_alloc&) {
     err << "vantrel: not enough memory\n";
     return kExitRefusedInput;

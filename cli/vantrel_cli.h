@@ -12,6 +12,7 @@ enum ExitStatus : int {
   kExitRefusedInput = 1,  // bad options, series, ROI document or output folder
   kExitAlert = 2,         // the plug-in showed an alert
   kExitNothingSelected = 3,  // no ROI of the displayed image was selected: nothing propagated
+  kExitOutputFailed = 4,     // the work was done but its outputs (or standard output) could not be written
 };
 
 /// Runs the command line `args` (without the program name). The log goes to `out` as it

@@ -1,17 +1,17 @@
 #include "io/pictures.h"
 
-#include <QFile>
+#include <QBuffer>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSaveFile>
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "host/numbers.h"
+#include "io/file_writer.h"
 #include "io/roi_statistics.h"
 
 namespace vantrel {
@@ -465,16 +465,20 @@ QImage renderCurves(const ViewerController& viewer) {
   return out;
 }
 
-std::optional<std::string> savePng(const QImage& image, const std::string& path) {
-  if (image.isNull()) return path + ": nothing to draw (no image, or no way to render text)";
-  QSaveFile file(QFile::decodeName(path.c_str()));
-  if (!file.open(QIODevice::WriteOnly)) return path + ": cannot write: " + file.errorString().toStdString();
-  if (!image.save(&file, "PNG")) {
-    file.cancelWriting();
-    return path + ": cannot encode the picture as PNG";
-  }
-  if (!file.commit()) return path + ": cannot write: " + file.errorString().toStdString();
+std::optional<std::string> encodePng(const QImage& image, std::string& png) {
+  if (image.isNull()) return "nothing to draw (no image, or no way to render text)";
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return "cannot encode the picture as PNG";
+  png.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   return std::nullopt;
+}
+
+std::optional<std::string> savePng(const QImage& image, const std::string& path) {
+  // Encoded in memory, so that a failed write is told by its own reason, not the encoder's.
+  std::string png;
+  if (auto error = encodePng(image, png)) return path + ": " + *error;
+  return writeOutputFile(path, png);
 }
 
 std::optional<std::string> writeOverlayPng(const ViewerController& viewer, const std::string& path) {

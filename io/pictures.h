@@ -28,8 +28,12 @@ QImage renderOverlay(const ViewerController& viewer);
 /// acquisition time (image index when the images share one time). Null as for the overlay.
 QImage renderCurves(const ViewerController& viewer);
 
-/// Writes `image` as PNG through a temporary file renamed into place; an error message
-/// naming `path` when it cannot.
+/// Encodes `image` as PNG into `png`; the reason when it cannot (a null image).
+std::optional<std::string> encodePng(const QImage& image, std::string& png);
+
+/// Writes `image` as PNG to `path` by writeOutputFile (a regular file is replaced
+/// atomically, a link or device written through); an error message naming `path` when it
+/// cannot, with the system's reason for a failed write.
 std::optional<std::string> savePng(const QImage& image, const std::string& path);
 
 /// renderOverlay, then savePng.

@@ -56,8 +56,10 @@ RoiStatisticsRow roiStatistics(const ROI& roi, const SeriesImage& image, std::in
 /// A row per ROI of every image, in image order and then list order.
 std::vector<RoiStatisticsRow> computeRoiStatistics(const ViewerController& viewer);
 
-/// The table as CSV: a header line, then one line per row; CRLF line ends, names quoted
-/// by RFC 4180 when needed, numbers with a full stop, empty fields for missing figures.
+/// The table as CSV: a header line, then one line per row; CRLF line ends, numbers with a
+/// full stop, empty fields for missing figures. Text cells (name, type) are quoted by RFC
+/// 4180 and made safe for spreadsheets: a leading = + - @ tab or CR gets an apostrophe
+/// before it, and control characters become escapes (\n, \r, \t, \xHH, \u00HH).
 std::string formatStatisticsCsv(const std::vector<RoiStatisticsRow>& rows);
 
 /// One image's point of a time-intensity curve.

@@ -164,13 +164,13 @@ TEST_F(CommandLine, HelpListsTheCommandsAndStatuses) {
 TEST(OutputFiles, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   testing::TempFolder temp;
   const fs::path& dir = temp.path();
-  ASSERT_FALSE(writeFileAtomically(dir / "a.txt", "first"));
-  ASSERT_FALSE(writeFileAtomically(dir / "a.txt", "second"));
+  ASSERT_FALSE(writeOutputFile(dir / "a.txt", "first"));
+  ASSERT_FALSE(writeOutputFile(dir / "a.txt", "second"));
   std::string text;
   ASSERT_FALSE(readWholeFile(dir / "a.txt", text));
   EXPECT_EQ(text, "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  const auto error = writeFileAtomically(dir / "missing" / "b.txt", "x");
+  const auto error = writeOutputFile(dir / "missing" / "b.txt", "x");
   ASSERT_TRUE(error);
   EXPECT_THAT(*error, HasSubstr("b.txt"));
 }

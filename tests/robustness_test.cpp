@@ -385,12 +385,12 @@ TEST_F(BadInputs, AFailedWriteLeavesNoNewOutputBesideTheOldOnes) {
   writeBytes(out / "log.txt", "old log\n");
   fs::create_directories(out / "curves.png");  // the last output cannot be written
   const CliRun run = propagate(series, rectangle());
-  EXPECT_EQ(run.status, kExitRefusedInput);
+  EXPECT_EQ(run.status, kExitOutputFailed);
   EXPECT_THAT(run.err, HasSubstr((out / "curves.png").string() + ": cannot write: a folder is in the way"));
   EXPECT_EQ(readBytes(out / "log.txt"), "old log\n");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
-  EXPECT_THAT(left, ::testing::UnorderedElementsAre("log.txt", "curves.png"));
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("log.txt", "curves.png", ".vantrel.lock"));
 
   fs::remove_all(out);
   writeBytes(out, "a file where the folder should be");
