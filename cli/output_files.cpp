@@ -391,6 +391,7 @@ void cleanUpOnInterrupt() {
     ::sigaction(signal, &action, nullptr);
   }
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // a file past `ulimit -f` fails its write (EFBIG) and is told
 }
 
 }  // namespace vantrel

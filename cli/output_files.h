@@ -94,8 +94,8 @@ void reserveStandardDescriptors();
 
 /// Makes SIGINT, SIGTERM and SIGHUP first remove what a write in progress has made (a
 /// set of outputs being written, a temporary file; a switch of outputs under way is
-/// finished first), and makes writing to a closed pipe fail with EPIPE instead of ending
-/// the program.
+/// finished first), and makes writing to a closed pipe or past the file size limit fail
+/// (EPIPE, EFBIG) instead of ending the program.
 void cleanUpOnInterrupt();
 
 }  // namespace vantrel
