@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writing the outputs past a file size limit and onto a full file system: each failure is
 # told with the system's reason, naming the file, the status is 4, the old outputs stay
-# and nothing half-written is left. The full file system is a small tmpfs, which needs
-# root; without it that part is skipped.
+# and nothing half-written is left; a read-only output folder is refused before the run.
+# The file systems are a small tmpfs, which needs root; without it those parts are skipped.
 #   tests/output_full_disk.sh PATH/TO/vantrel
 set -uo pipefail
 vantrel=$1
@@ -71,6 +71,13 @@ else
   status=$?
   expect "full disk, --csv" 4 "$small/by-name.csv: cannot write: No space left on device"
   if ls -A "$small" | grep -q vantrel-; then fail "full disk, --csv: a temporary file was left"; fi
+
+  # Read-only: refused before the plug-in runs, so nothing is logged.
+  mount -o remount,ro "$small"
+  timeout 60 "$vantrel" "${propagate[@]}" --out "$small/out" > "$work/log" 2> "$work/err"
+  status=$?
+  expect "read-only output folder" 1 "$small/out: cannot write in the output folder: Read-only file system"
+  [ ! -s "$work/log" ] || fail "read-only output folder: the plug-in ran"
 fi
 
 [ "$failures" = 0 ] && echo "all passed"

@@ -221,9 +221,15 @@ TEST_F(Outputs, AnInterruptedRunLeavesTheWholeOldSetOrTheWholeNewOneAndNoTempora
                 {std::string("VANTREL_TEST_PAUSE=") + c.point, "VANTREL_TEST_PAUSE_FILE=" + pause.string()});
     ASSERT_TRUE(waitFor([&] { return fs::exists(pause); })) << run.err();
     run.signal(c.signal);
-    std::this_thread::sleep_for(50ms);
-    fs::remove(pause);  // lets a run that goes on past the signal go on
-    const Exit exit = run.wait();
+    Exit exit;
+    if (c.newSet) {
+      std::this_thread::sleep_for(50ms);
+      fs::remove(pause);  // a run that finishes its switch before it ends goes on
+      exit = run.wait();
+    } else {
+      exit = run.wait();  // ends while still paused
+      fs::remove(pause);
+    }
     EXPECT_EQ(exit.signal, c.signal) << run.err();
     EXPECT_EQ(outputsIn(out), c.newSet ? fresh : oldSet());
     expectNothingButTheSet(out);
