@@ -169,6 +169,7 @@ OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept {
 }
 
 void OutputFolder::close() {
+  if (dirFd_ >= 0 && gStagingFolderFd == dirFd_) disarmStaging();
   if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
   if (dirFd_ >= 0) ::close(dirFd_);
   lockFd_ = dirFd_ = -1;

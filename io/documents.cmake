@@ -1,5 +1,5 @@
-# ROI documents (JSON) and statistics (CSV); pictures (PNG) in their own target, the
-# only one here that needs Qt.
+# ROI documents (JSON), statistics (CSV) and the output file writer; pictures (PNG) in
+# their own target, the only one here that needs Qt.
 find_package(nlohmann_json REQUIRED)
 
 add_library(vantrel_documents
