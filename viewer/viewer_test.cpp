@@ -13,6 +13,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <memory>
 
+#include "host/numbers.h"
 #include "io/dicom_writer.h"
 #include "io/phantom.h"
 #include "io/roi_document.h"
@@ -169,7 +171,7 @@ class ViewerTest : public QObject {
     auto loaded = loader.loadWindow(kGUIcontrollerInterfaceName);
     auto* window = dynamic_cast<QtWindow*>(loaded.get());
     int hooks = 0;
-    window->setAfterAction([&] { ++hooks; });
+    window->setAfterAction([&](Control&) { ++hooks; });
     window->show();
 
     // Check box: setState sends nothing; a click sends once; mixed, then on, then off.
@@ -211,7 +213,7 @@ class ViewerTest : public QObject {
     QCOMPARE(log->string(), std::string("ab\n"));
   }
 
-  void thresholdFieldTakesOnlyNumbersWithAFullStop() {
+  void thresholdFieldRefusesWhatIsNotANumberVisibly() {
     // A German locale, whose decimal mark is a comma, must change nothing.
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     const std::string before = std::setlocale(LC_ALL, nullptr);
@@ -219,29 +221,40 @@ class ViewerTest : public QObject {
     QtWindowLoader loader;
     auto loaded = loader.loadWindow(kGUIcontrollerInterfaceName);
     auto* window = dynamic_cast<QtWindow*>(loaded.get());
-    auto* field = window->find<TextField>("thresholdTextField");
+    auto* field = window->find<QtTextField>("thresholdTextField");
     auto* edit = widgetOf<QLineEdit>(window, "thresholdTextField");
     window->show();
 
+    // What is typed stays as typed: no character is dropped, so "12,5" never reads 125.
     struct Case {
       const char* typed;
-      const char* shown;
-      float value;
+      bool accepted;
+      float value;  // when accepted
     };
     const Case cases[] = {
-        {"12.5", "12.5", 12.5f}, {"1,5x2.5", "152.5", 152.5f}, {"-3.25", "-3.25", -3.25f},
-        {"+7", "7", 7.0f},       {"1e3", "13", 13.0f},         {"4.5.6", "4.56", 4.56f},
-        {"abc", "", 0.0f},
+        {"12.5", true, 12.5f}, {"-3.25", true, -3.25f}, {"45", true, 45.0f}, {" 7 ", true, 7.0f}, {".5", true, 0.5f},
+        {"12,5", false, 0}, {"1e9", false, 0}, {"+7", false, 0}, {"4.5.6", false, 0}, {"abc", false, 0},
+        {"", false, 0},     {"1,5x2.5", false, 0}, {"99999999999999999999999999999999999999999", false, 0},
     };
     for (const Case& c : cases) {
       edit->clear();
       QTest::keyClicks(edit, QString::fromLatin1(c.typed));
-      QCOMPARE(edit->text(), QString::fromLatin1(c.shown));
-      QCOMPARE(field->floatValue(), c.value);
+      QCOMPARE(edit->text(), QString::fromLatin1(c.typed));
+      QVERIFY2(field->acceptable() == c.accepted, c.typed);
+      QCOMPARE(edit->property("refused").toBool(), !c.accepted);
+      if (c.accepted) {
+        QCOMPARE(field->floatValue(), c.value);
+        QVERIFY(edit->styleSheet().isEmpty());
+        QVERIFY(!edit->toolTip().contains(QStringLiteral("full stop as decimal mark, e.g.")));
+      } else {
+        QVERIFY2(edit->toolTip().contains(QStringLiteral("use a full stop as decimal mark")), qPrintable(edit->toolTip()));
+        QVERIFY(edit->styleSheet().contains(QStringLiteral("background")));
+      }
     }
+    QVERIFY(field->floatValue() != 125.0f);
     field->setFloatValue(45.0f);
     QCOMPARE(edit->text(), QStringLiteral("45"));
-    QCOMPARE(field->floatValue(), 45.0f);
+    QVERIFY(field->acceptable());
     field->setFloatValue(0.1f);
     QCOMPARE(field->floatValue(), 0.1f);
 
@@ -411,43 +424,58 @@ class ViewerTest : public QObject {
     QVERIFY(w->viewer()->selectedROIs().empty());
   }
 
-  void imageNavigationWindowLevelZoomAndStatus() {
+  void sliceAndTimeNavigationWindowLevelZoomAndStatus() {
+    // The demo interleaves two slice locations: A0, B0, A1, B1, ...
     ViewerWindow* w = openDemo();
     ImageCanvas* canvas = w->canvas();
-    QCOMPARE(w->imageSlider()->maximum(), 47);
-    QVERIFY(w->statusText().startsWith(QStringLiteral("Image 0 of 48")));
+    QCOMPARE(w->imageSlider()->maximum(), 23);
+    QCOMPARE(w->sliceSelector()->maximum(), 2);
+    QVERIFY2(w->statusText().startsWith(QStringLiteral("Image 0 [0–47]   slice 1 of 2, time 1 of 24")), qPrintable(w->statusText()));
 
+    // Left and Right stay on the slice location; Up and Down keep the time point.
     struct Step {
       Qt::Key key;
-      int expected;
+      int image;
+      int slice;  // counted from 1, as shown
+      int time;
     };
-    for (Step s : {Step{Qt::Key_Right, 1}, Step{Qt::Key_PageDown, 11}, Step{Qt::Key_Up, 10}, Step{Qt::Key_End, 47},
-                   Step{Qt::Key_Down, 47}, Step{Qt::Key_PageUp, 37}, Step{Qt::Key_Home, 0}, Step{Qt::Key_Left, 0}}) {
+    for (Step s : {Step{Qt::Key_Right, 2, 1, 2}, Step{Qt::Key_PageDown, 22, 1, 12}, Step{Qt::Key_Down, 23, 2, 12},
+                   Step{Qt::Key_Down, 23, 2, 12}, Step{Qt::Key_Up, 22, 1, 12}, Step{Qt::Key_End, 46, 1, 24},
+                   Step{Qt::Key_Right, 46, 1, 24}, Step{Qt::Key_Down, 47, 2, 24}, Step{Qt::Key_PageUp, 27, 2, 14},
+                   Step{Qt::Key_Home, 1, 2, 1}, Step{Qt::Key_Left, 1, 2, 1}, Step{Qt::Key_Up, 0, 1, 1}}) {
       QTest::keyClick(canvas, s.key);
-      QCOMPARE(canvas->displayedImage(), s.expected);
-      QCOMPARE(w->viewer()->imageView().curImage(), std::int16_t(s.expected));
-      QCOMPARE(w->imageSlider()->value(), s.expected);
+      QCOMPARE(canvas->displayedImage(), s.image);
+      QCOMPARE(w->viewer()->imageView().curImage(), std::int16_t(s.image));
+      QCOMPARE(w->imageSlider()->value(), s.time - 1);
+      QCOMPARE(w->sliceSelector()->value(), s.slice);
+      QVERIFY2(w->statusText().contains(QStringLiteral("slice %1 of 2, time %2 of 24").arg(s.slice).arg(s.time)), qPrintable(w->statusText()));
     }
+    // The slider moves through time, the selector across slice locations.
     w->imageSlider()->setValue(5);
-    QCOMPARE(canvas->displayedImage(), 5);
-    QVERIFY(w->statusText().contains(QStringLiteral("Image 5 of 48")));
-    QVERIFY(w->statusText().contains(QStringLiteral("time 12.5 s")));
+    QCOMPARE(canvas->displayedImage(), 10);
+    w->sliceSelector()->setValue(2);
+    QCOMPARE(canvas->displayedImage(), 11);
+    w->sliceSelector()->setValue(1);
+    const QString time = QString::fromStdString(formatFixed(w->viewer()->pixList()[10]->info().acquisitionTime, 1));
+    QVERIFY2(w->statusText().contains(QStringLiteral("Image 10 [0–47]")), qPrintable(w->statusText()));
+    QVERIFY(w->statusText().contains(QStringLiteral("   %1 s").arg(time)));
 
-    // The wheel steps through the images; with Ctrl it zooms about the cursor.
+    // The wheel steps through the time points; with Ctrl it zooms about the cursor.
     const QPointF centre = at(w, 128, 128);
     QWheelEvent down(centre, canvas->mapToGlobal(centre), {}, {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(canvas, &down);
-    QCOMPARE(canvas->displayedImage(), 6);
+    QCOMPARE(canvas->displayedImage(), 12);
     const QPointF anchor = at(w, 60, 90);
     QWheelEvent zoomIn(anchor, canvas->mapToGlobal(anchor), {}, {0, 240}, Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(canvas, &zoomIn);
     QVERIFY(canvas->zoom() > 1.5);
     const QPointF fixed = canvas->toImage(anchor);
     QVERIFY(std::abs(fixed.x() - 60) < 1e-6 && std::abs(fixed.y() - 90) < 1e-6);
-    QCOMPARE(canvas->displayedImage(), 6);
+    QCOMPARE(canvas->displayedImage(), 12);
+    QVERIFY2(w->statusText().contains(QStringLiteral("zoom 156%")), qPrintable(w->statusText()));
 
     // The pixel under the cursor.
-    const SeriesImage& image = *w->viewer()->pixList()[6];
+    const SeriesImage& image = *w->viewer()->pixList()[12];
     sendMouse(canvas, QEvent::MouseMove, canvas->toCanvas({70.5, 80.5}), Qt::NoButton, Qt::NoButton);
     const double value = image.fImage()[80 * 256 + 70];
     QVERIFY2(w->statusText().contains(QStringLiteral("pixel (70, 80) = %1").arg(QString::number(value, 'f', 1))),
@@ -459,7 +487,10 @@ class ViewerTest : public QObject {
     drag(canvas, QPointF(200, 200), QPointF(300, 250), Qt::RightButton);
     QVERIFY(canvas->windowWidth() > width);
     QVERIFY(canvas->windowLevel() > level);
-    QCOMPARE(w->viewer()->roiList()[6].size(), std::size_t{0});
+    QVERIFY2(w->statusText().contains(QStringLiteral("W %1 L %2").arg(QString::fromStdString(formatFixed(canvas->windowWidth(), 0)),
+                                                                     QString::fromStdString(formatFixed(canvas->windowLevel(), 0)))),
+             qPrintable(w->statusText()));
+    QCOMPARE(w->viewer()->roiList()[12].size(), std::size_t{0});
   }
 
   void saveLoadRoisAndExportStatistics() {
