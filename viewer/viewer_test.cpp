@@ -3,7 +3,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QChart>
 #include <QChartView>
+#include <QDialog>
+#include <QDockWidget>
+#include <QFileDialog>
+#include <QProcess>
+#include <QTableWidget>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +25,8 @@
 #include <QtTest>
 #include <clocale>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
 
 #include "host/numbers.h"
@@ -81,6 +89,34 @@ QPushButton* buttonWithIdentifier(QtWindow* window, const char* identifier) {
   return nullptr;
 }
 
+// Runs `act` on the first modal widget of type T once it is up, e.g. to answer a dialog
+// that exec() is about to show.
+template <typename T>
+void whenModal(std::function<void(T*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    if (auto* modal = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      act(modal);
+    }
+  });
+  timer->start();
+}
+
+void clickMessageBoxButton(QMessageBox* box, QMessageBox::StandardButton which) {
+  QAbstractButton* button = box->button(which);
+  QVERIFY(button);
+  button->click();
+}
+
+std::size_t roiCount(const ViewerController& viewer) {
+  std::size_t n = 0;
+  for (const RoiList& list : viewer.roiList()) n += list.size();
+  return n;
+}
+
 QString textOf(QtWindow* window, const char* name) {
   auto* view = widgetOf<QPlainTextEdit>(window, name);
   return view ? view->toPlainText() : QString();
@@ -103,6 +139,32 @@ class ViewerTest : public QObject {
     return w;
   }
   QPointF at(ViewerWindow* w, double x, double y) { return w->canvas()->toCanvas({x, y}); }
+  QtWindow* runPlugin(ViewerWindow* w) {
+    w->pluginAction()->trigger();
+    return app_->controlWindow();
+  }
+  void press(QtWindow* control, const char* identifier) {
+    QPushButton* button = buttonWithIdentifier(control, identifier);
+    QVERIFY2(button, identifier);
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+  void pressNamed(QtWindow* control, const char* objectName) {
+    auto* button = widgetOf<QPushButton>(control, objectName);
+    QVERIFY2(button, objectName);
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+  RoiPtr drawRectangle(ViewerWindow* w, QRectF r) {
+    w->toolAction(RoiTool::Rectangle)->trigger();
+    drag(w->canvas(), at(w, r.left(), r.top()), at(w, r.right(), r.bottom()));
+    w->toolAction(RoiTool::Select)->trigger();
+    const auto& list = w->viewer()->roiList()[static_cast<std::size_t>(w->canvas()->displayedImage())];
+    return list.empty() ? nullptr : list.back();
+  }
+  void keys(ViewerWindow* w, QKeySequence sequence) {
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    QTest::keySequence(w->canvas(), sequence);
+  }
   // A rectangle around the phantom's lesion on image 0, drawn with the mouse.
   RoiPtr drawLesionRectangle(ViewerWindow* w) {
     const Rect2D oval = phantom_.suggestedOval;
@@ -594,6 +656,416 @@ class ViewerTest : public QObject {
     QCOMPARE(app_->host().notifications().observerCount(), std::size_t{1});
     w->close();
     QVERIFY(!second->widget()->isVisible());
+  }
+
+  void roisThatOnlyShareANameKeepTheirOwnCurvesAndRenameWithTheirCopies() {
+    // Both propagated in the same minute: the plug-in gives both the same name.
+    app_->host().setClock([] { return LocalDateTime{2026, 12, 26, 15, 6}; });
+    ViewerWindow* w = openDemo();
+    const RoiPtr lesion = drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    press(control, "entireSeries");
+    const RoiPtr background = drawRectangle(w, QRectF(20, 150, 24, 24));
+    QVERIFY(background && background != lesion);
+    press(control, "entireSeries");
+    QCOMPARE(lesion->name(), std::string("Kesto_261226_1506"));
+    QCOMPARE(background->name(), lesion->name());
+
+    // Two curves, numbered, and a warning that says so.
+    CurvesPanel* curves = w->curves();
+    QCOMPARE(curves->curves().size(), std::size_t{2});
+    QCOMPARE(curves->labels(), (std::vector<QString>{QStringLiteral("Kesto_261226_1506 #1"), QStringLiteral("Kesto_261226_1506 #2")}));
+    QVERIFY2(curves->warning().contains(QStringLiteral("share the name Kesto_261226_1506")), qPrintable(curves->warning()));
+    for (const TimeIntensityCurve& c : curves->curves()) QCOMPARE(c.points.size(), std::size_t{24});
+    auto peak = [](const TimeIntensityCurve& c) {
+      double most = -1e300;
+      for (const CurvePoint& p : c.points) most = std::max(most, p.mean.value_or(-1e300));
+      return most;
+    };
+    QVERIFY(peak(curves->curves()[0]) > peak(curves->curves()[1]) + 100);
+
+    // A double-click opens the ROI information; the new name goes to every copy.
+    whenModal<QDialog>([](QDialog* dialog) {
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("roiName"));
+      QVERIFY(name);
+      QCOMPARE(name->text(), QStringLiteral("Kesto_261226_1506"));
+      QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("roiCopies"))->text().contains(QStringLiteral("23 copies")));
+      QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("roiFigures"))->text().contains(QStringLiteral("576 px")));
+      name->setText(QStringLiteral("background"));
+      dialog->accept();
+    });
+    const QPointF centre = at(w, 32, 162);
+    QTest::mouseDClick(w->canvas(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    std::size_t renamed = 0, kept = 0;
+    for (const RoiList& list : w->viewer()->roiList()) {
+      for (const RoiPtr& roi : list) (roi->name() == "background" ? renamed : kept)++;
+    }
+    QCOMPARE(renamed, std::size_t{24});
+    QCOMPARE(kept, std::size_t{24});
+    QCOMPARE(curves->labels(), (std::vector<QString>{QStringLiteral("Kesto_261226_1506"), QStringLiteral("background")}));
+    QVERIFY(curves->warning().isEmpty());
+    QVERIFY(w->undoAction()->text().contains(QStringLiteral("Rename ROI")));
+  }
+
+  void everyRoiEditAndPluginCommandIsOneUndoableStep() {
+    ViewerWindow* w = openDemo();
+    ViewerController& viewer = *w->viewer();
+    QVERIFY(!w->undoAction()->isEnabled());
+
+    // Drawing, by the keys a user presses.
+    const RoiPtr prime = drawLesionRectangle(w);
+    QVERIFY2(w->undoAction()->text().contains(QStringLiteral("Draw rectangle")), qPrintable(w->undoAction()->text()));
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QCOMPARE(roiCount(viewer), std::size_t{0});
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Shift+Z")));
+    QCOMPARE(viewer.roiList()[0], RoiList{prime});
+
+    // Moving by a drag, and deleting.
+    const Rect2D placed = prime->rect();
+    const QPointF inside = at(w, placed.x + placed.width / 2, placed.y + placed.height / 2);
+    drag(w->canvas(), inside, inside + QPointF(30, 10));
+    QVERIFY(prime->rect().x != placed.x);
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QCOMPARE(prime->rect().x, placed.x);
+    QCOMPARE(prime->rect().y, placed.y);
+    QTest::keyClick(w->canvas(), Qt::Key_Delete);
+    QCOMPARE(roiCount(viewer), std::size_t{0});
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QCOMPARE(viewer.roiList()[0], RoiList{prime});
+
+    // A propagation is one step; running it twice stacks a second set, and undo takes
+    // only that run back. The name the plug-in gave goes with its step.
+    QtWindow* control = runPlugin(w);
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(viewer), std::size_t{47});
+    QVERIFY2(w->undoAction()->text().contains(QStringLiteral("Propagate through the series")), qPrintable(w->undoAction()->text()));
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{1});
+    QCOMPARE(prime->name(), std::string());
+    w->redoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    QVERIFY(QString::fromStdString(prime->name()).startsWith(QStringLiteral("Kesto_")));
+
+    // The control window's move and Delete all ROIs.
+    const Rect2D before = prime->rect();
+    press(control, "up");
+    QCOMPARE(prime->rect().y, before.y - 3);
+    QVERIFY(w->undoAction()->text().contains(QStringLiteral("Move ROI up")));
+    w->undoAction()->trigger();
+    QCOMPARE(prime->rect().y, before.y);
+    pressNamed(control, "deleteAllROIsButton");
+    QCOMPARE(roiCount(viewer), std::size_t{0});
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    QCOMPARE(w->curves()->curves().size(), std::size_t{1});
+
+    // Load ROIs replaces them: one step too.
+    QTemporaryDir dir;
+    const QString doc = dir.filePath(QStringLiteral("one.json"));
+    QFile file(doc);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"displayedImage": 0, "images": [{"index": 3, "rois": [{"type": "oval", "rect": [50, 40, 21, 11]}]}]})");
+    file.close();
+    QCOMPARE(w->loadRois(doc), std::nullopt);
+    QCOMPARE(roiCount(viewer), std::size_t{1});
+    QVERIFY(w->undoAction()->text().contains(QStringLiteral("Load ROIs")));
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    QCOMPARE(viewer.roiList()[0].front(), prime);
+
+    // Selecting changes no ROI: no step.
+    const QString top = w->undoAction()->text();
+    pressNamed(control, "selectROIButton");
+    click(w->canvas(), at(w, 5, 5));
+    QCOMPARE(w->undoAction()->text(), top);
+  }
+
+  void tryGradientShowsTheModifiedPlaneAndUndoBringsTheImageBack() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    ViewerController& viewer = *w->viewer();
+    const SeriesImage& image = *viewer.pixList()[0];
+    const std::vector<float> acquired(image.fImage(), image.fImage() + 256 * 256);
+    const double mean = *w->curves()->curves().front().points.front().mean;
+    QVERIFY(!w->statusText().contains(QStringLiteral("MODIFIED")));
+
+    QtWindow* control = runPlugin(w);
+    pressNamed(control, "trySobelButton");
+    QVERIFY(!std::equal(acquired.begin(), acquired.end(), image.fImage()));
+    QVERIFY2(w->statusText().contains(QStringLiteral("MODIFIED by Try gradient")), qPrintable(w->statusText()));
+    QVERIFY(*w->curves()->curves().front().points.front().mean != mean);
+    // Another image of the series is as acquired.
+    QTest::keyClick(w->canvas(), Qt::Key_Right);
+    QVERIFY(!w->statusText().contains(QStringLiteral("MODIFIED")));
+    QTest::keyClick(w->canvas(), Qt::Key_Left);
+
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QVERIFY(std::memcmp(acquired.data(), image.fImage(), acquired.size() * sizeof(float)) == 0);
+    QVERIFY(!w->statusText().contains(QStringLiteral("MODIFIED")));
+    QCOMPARE(*w->curves()->curves().front().points.front().mean, mean);
+    QCOMPARE(roiCount(viewer), std::size_t{1});
+    w->redoAction()->trigger();
+    QVERIFY(w->statusText().contains(QStringLiteral("MODIFIED by Try gradient")));
+  }
+
+  void closingWithUnsavedRoisAsksToSaveDiscardOrCancel() {
+    QTemporaryDir dir;
+    // Nothing changed: it closes without a question.
+    QPointer<ViewerWindow> untouched = openDemo();
+    QVERIFY(untouched->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(untouched.isNull());
+
+    QPointer<ViewerWindow> w = openDemo();
+    drawLesionRectangle(w);
+    QVERIFY(w->isWindowModified());
+    QString asked;
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+      asked = box->text();
+      clickMessageBoxButton(box, QMessageBox::Cancel);
+    });
+    QVERIFY(!w->close());
+    QVERIFY(asked.contains(QStringLiteral("changed since they were last saved")));
+    QVERIFY(w && w->isVisible());
+    QCOMPARE(app_->host().viewers().getDisplayed2DViewers().size(), std::size_t{1});
+
+    // Undone back to what was saved (nothing): no question either.
+    w->undoAction()->trigger();
+    QVERIFY(!w->isWindowModified());
+    w->redoAction()->trigger();
+
+    // Save asks where, writes, and closes.
+    const QString path = dir.filePath(QStringLiteral("kept.json"));
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+      whenModal<QFileDialog>([&](QFileDialog* dialog) {
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept() is protected
+      });
+      clickMessageBoxButton(box, QMessageBox::Save);
+    });
+    QVERIFY(w->close());
+    QVERIFY(QFile::exists(path));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(w.isNull());
+
+    // Discard closes the last window without writing.
+    QPointer<ViewerWindow> last = openDemo();
+    drawLesionRectangle(last);
+    whenModal<QMessageBox>([](QMessageBox* box) { clickMessageBoxButton(box, QMessageBox::Discard); });
+    QVERIFY(last->close());
+    QVERIFY(app_->host().viewers().getDisplayed2DViewers().empty());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("kept.json")});
+  }
+
+  void statusLineFollowsEveryImageChangeAndEdit() {
+    ViewerWindow* w = openDemo();
+    ImageCanvas* canvas = w->canvas();
+    const auto valueAt = [&](int image) {
+      return QString::fromStdString(formatFixed(w->viewer()->pixList()[image]->fImage()[80 * 256 + 70], 1));
+    };
+    sendMouse(canvas, QEvent::MouseMove, canvas->toCanvas({70.5, 80.5}), Qt::NoButton, Qt::NoButton);
+    QVERIFY(w->statusText().contains(QStringLiteral("pixel (70, 80) = ") + valueAt(0)));
+    // The lesion enhances: the value changes from image to image.
+    for (int k = 0; k < 4; ++k) QTest::keyClick(canvas, Qt::Key_Right);
+    QVERIFY(valueAt(8) != valueAt(0));
+    QVERIFY2(w->statusText().contains(QStringLiteral("pixel (70, 80) = ") + valueAt(8)), qPrintable(w->statusText()));
+    QTest::keyClick(canvas, Qt::Key_Down);
+    QVERIFY(w->statusText().contains(QStringLiteral("pixel (70, 80) = ") + valueAt(9)));
+
+    // The selected ROI's figures follow its edits.
+    const RoiPtr roi = drawRectangle(w, QRectF(60, 70, 20, 20));
+    const RoiStatisticsRow row = roiStatistics(*roi, *w->viewer()->pixList()[9], 9);
+    QVERIFY2(w->roiReadOut().contains(QStringLiteral("mean %1, SD %2, 400 px, %3 mm²")
+                                          .arg(QString::fromStdString(formatFixed(*row.mean, 1)), QString::fromStdString(formatFixed(*row.sd, 1)),
+                                               QString::fromStdString(formatFixed(row.areaMm2, 1)))),
+             qPrintable(w->roiReadOut()));
+    QTest::keyClick(canvas, Qt::Key_Delete);
+    QVERIFY(w->roiReadOut().isEmpty());
+    // Leaving the image clears the pixel.
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(canvas, &leave);
+    QVERIFY(!w->statusText().contains(QStringLiteral("pixel (")));
+  }
+
+  void aManualThresholdThatIsNotANumberStopsThePropagation() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    clickBox(widgetOf<QCheckBox>(control, "thresholdCheckBox"));
+    auto* edit = widgetOf<QLineEdit>(control, "thresholdTextField");
+    QVERIFY(!edit->isHidden());
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("12,5"));
+    QCOMPARE(edit->text(), QStringLiteral("12,5"));
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{1});
+    QCOMPARE(textOf(control, "panelText"), QString());
+    QVERIFY(edit->property("refused").toBool());
+    QVERIFY(alerts_->alerts.empty());
+
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("12.5"));
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{24});
+    QVERIFY(textOf(control, "panelText").contains(QStringLiteral("Corresponding offset vector: (")));
+  }
+
+  void afterAControlWindowButtonTheArrowsStepImagesAgain() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    control->widget()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(control->widget()));
+    press(control, "up");
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(w));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->canvas()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QCOMPARE(w->canvas()->displayedImage(), 2);
+  }
+
+  void curvesReadTheHoveredPointAndMarkTheDisplayedImage() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    press(runPlugin(w), "entireSeries");
+    CurvesPanel* curves = w->curves();
+    QCoreApplication::processEvents();
+    QWidget* viewport = curves->chartView()->viewport();
+    const auto point = curves->pointPosition(0, 5);
+    QVERIFY(point);
+    sendMouse(viewport, QEvent::MouseMove, *point + QPointF(2, -1), Qt::NoButton, Qt::NoButton);
+    QVERIFY2(curves->readOut().contains(QStringLiteral("image 10,")), qPrintable(curves->readOut()));
+    QVERIFY(curves->readOut().contains(QStringLiteral("mean ")));
+    sendMouse(viewport, QEvent::MouseMove, QPointF(2, 2), Qt::NoButton, Qt::NoButton);
+    QVERIFY(curves->readOut().startsWith(QStringLiteral("Hover a point")));
+
+    const auto time = [&](int image) { return w->viewer()->pixList()[image]->info().acquisitionTime; };
+    QVERIFY(curves->timeAxis());
+    QCOMPARE(curves->markedX(), std::optional<double>(time(0)));
+    QTest::keyClick(w->canvas(), Qt::Key_Right);
+    QCOMPARE(curves->markedX(), std::optional<double>(time(2)));
+    QTest::keyClick(w->canvas(), Qt::Key_Down);  // slice B has no ROI
+    QCOMPARE(curves->markedX(), std::nullopt);
+  }
+
+  void controlWindowOpensBesideTheViewerAndWhereTheUserMovedIt() {
+    ViewerWindow* w = openDemo();
+    const QRect area = w->screen()->availableGeometry();
+    w->setGeometry(QRect(area.topLeft(), QSize(area.width() / 2, area.height() * 2 / 3)));
+    QCoreApplication::processEvents();
+    QtWindow* control = runPlugin(w);
+    QWidget* form = control->widget();
+    QVERIFY2(!form->frameGeometry().intersects(w->frameGeometry()), qPrintable(QStringLiteral("%1,%2").arg(form->x()).arg(w->frameGeometry().right())));
+    QVERIFY(area.contains(form->frameGeometry().topLeft()));
+
+    // No room beside it: the control window goes over the image, never over the curves.
+    w->setGeometry(area);
+    QCoreApplication::processEvents();
+    runPlugin(w);
+    form = app_->controlWindow()->widget();
+    const QRect dock(w->curvesDock()->mapToGlobal(QPoint(0, 0)), w->curvesDock()->size());
+    QVERIFY(!form->frameGeometry().intersects(dock));
+
+    // Where the user puts it, it comes back.
+    const QPoint chosen = area.topLeft() + QPoint(40, 30);
+    form->move(chosen);
+    runPlugin(w);
+    QCOMPARE(app_->controlWindow()->widget()->pos(), chosen);
+  }
+
+  void layoutStaysPutWhenTheThresholdShowsAndBetweenSlices() {
+    ViewerWindow* w = openDemo();
+    QtWindow* control = runPlugin(w);
+    QWidget* form = control->widget();
+    QCoreApplication::processEvents();
+    QPushButton* forward = buttonWithIdentifier(control, "forward");
+    const int y = forward->mapTo(form, QPoint()).y();
+    clickBox(widgetOf<QCheckBox>(control, "thresholdCheckBox"));
+    QCoreApplication::processEvents();
+    QVERIFY(!widgetOf<QLineEdit>(control, "thresholdTextField")->isHidden());
+    QCOMPARE(forward->mapTo(form, QPoint()).y(), y);
+
+    // The dock keeps its width whether the slice location has curves or not.
+    drawLesionRectangle(w);
+    QCoreApplication::processEvents();
+    const int dockWidth = w->curvesDock()->width();
+    const QRect canvas = w->canvas()->geometry();
+    for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Down}) {
+      QTest::keyClick(w->canvas(), key);
+      QCoreApplication::processEvents();
+      QCOMPARE(w->curvesDock()->width(), dockWidth);
+      QCOMPARE(w->canvas()->geometry(), canvas);
+    }
+  }
+
+  void windowsStayOnScreenAndTitlesTellSeriesApart() {
+    QTemporaryDir dir;
+    QVERIFY(writeDicomSeries(makePhantom({1, 1}).images, dir.path().toStdString()).error.empty());
+    ViewerWindow* one = app_->openSeries(dir.path());
+    QVERIFY(one);
+    QVERIFY2(one->windowTitle().contains(QStringLiteral("— 1 image")) && !one->windowTitle().contains(QStringLiteral("1 images")),
+             qPrintable(one->windowTitle()));
+
+    std::vector<ViewerWindow*> demos;
+    for (int k = 0; k < 5; ++k) demos.push_back(app_->openDemo());
+    QCOMPARE(demos[0]->windowTitle(), QStringLiteral("Phantom (demo series) — 48 images[*] — vantrel viewer"));
+    QStringList titles;
+    for (ViewerWindow* d : demos) {
+      QVERIFY(!titles.contains(d->windowTitle()));
+      titles << d->windowTitle();
+      const QRect area = d->screen()->availableGeometry();
+      QVERIFY2(area.contains(d->frameGeometry()), qPrintable(QStringLiteral("%1 %2 %3x%4").arg(d->x()).arg(d->y()).arg(d->width()).arg(d->height())));
+    }
+    QVERIFY(titles[4].contains(QStringLiteral("(5)")));
+  }
+
+  void readOutsHelpAndImageInformation() {
+    ViewerWindow* w = openDemo();
+    // Image information of the displayed image.
+    QStringList rows;
+    for (int r = 0; r < w->infoTable()->rowCount(); ++r) rows << w->infoTable()->item(r, 0)->text() + QStringLiteral("=") + w->infoTable()->item(r, 1)->text();
+    QVERIFY2(rows.contains(QStringLiteral("Size=256 × 256 pixels")), qPrintable(rows.join(QLatin1Char('\n'))));
+    QVERIFY(rows.contains(QStringLiteral("Slice, time point=1 of 2, 1 of 24")));
+    QTest::keyClick(w->canvas(), Qt::Key_Down);
+    QVERIFY(w->infoTable()->findItems(QStringLiteral("2 of 2, 1 of 24"), Qt::MatchExactly).size() == 1);
+
+    // Help > Keyboard shortcuts lists the navigation and undo.
+    QString shown;
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+      shown = box->text();
+      box->close();
+    });
+    w->shortcutsAction()->trigger();
+    QVERIFY(shown.contains(QStringLiteral("Up / Down")) && shown.contains(QStringLiteral("Ctrl+Z")));
+  }
+
+  void oneDarkThemeAndTheImageKeepsMostOfASmallWindow() {
+    ViewerWindow* w = openDemo();
+    QVERIFY(QApplication::palette().color(QPalette::Window).lightness() < 80);
+    QVERIFY(QApplication::palette().color(QPalette::WindowText).lightness() > 180);
+    QCOMPARE(w->curves()->chartView()->chart()->theme(), QChart::ChartThemeDark);
+    w->resize(600, 400);
+    QCoreApplication::processEvents();
+    QVERIFY(w->curvesDock()->isVisible());
+    QVERIFY2(w->canvas()->width() >= 330, qPrintable(QString::number(w->canvas()->width())));
+  }
+
+  void withoutADisplayTheProgramSaysSoInOneLine() {
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(name));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VANTREL_VIEWER_PROGRAM), {QStringLiteral("--demo")});
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QCOMPARE(err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(err.startsWith(QStringLiteral("vantrel-viewer: no display")), qPrintable(err));
   }
 
   void screenshot() {
