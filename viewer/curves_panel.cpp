@@ -64,6 +64,9 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   hint_->setObjectName(QStringLiteral("curvesReadOut"));
   hint_->setWordWrap(true);
   hint_->setMinimumWidth(1);
+  // Three lines whatever it says, so that the plot does not move under the cursor.
+  hint_->setFixedHeight(hint_->fontMetrics().lineSpacing() * 3 + 2);
+  hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   warning_ = new QLabel(this);
   warning_->setObjectName(QStringLiteral("curvesWarning"));
   warning_->setWordWrap(true);
@@ -84,6 +87,8 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   layout->addLayout(bar);
   rebuild();
 }
+
+QSize CurvesPanel::sizeHint() const { return {400, 420}; }
 
 void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families) {
   curves_.clear();
@@ -227,7 +232,7 @@ void CurvesPanel::rebuild() {
     mark_->attachAxis(axisX);
     mark_->attachAxis(axisY);
     for (QLegendMarker* marker : chart->legend()->markers(mark_)) marker->setVisible(false);
-    chart->setTitle(tr("ROI intensity at slice location %1 mm").arg(number(sliceLocation_, 2)));
+    chart->setTitle(tr("Slice location %1 mm").arg(number(sliceLocation_, 2)));
     hint_->setText(tr("Hover a point for its image and value."));
   } else {
     mark_ = nullptr;

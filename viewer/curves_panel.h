@@ -25,6 +25,8 @@ class CurvesPanel : public QWidget {
 
  public:
   explicit CurvesPanel(QWidget* parent = nullptr);
+  /// The same whatever the curves: the dock keeps its width between slice locations.
+  QSize sizeHint() const override;
 
   /// Recomputes the curves from the viewer's ROIs (or clears them for none): one curve
   /// per ROI family (an ROI and its copies), so that ROIs which only share a name stay

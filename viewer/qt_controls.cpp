@@ -233,7 +233,8 @@ QtWindow::~QtWindow() {
 void QtWindow::show() {
   widget_->show();
   widget_->raise();
-  widget_->activateWindow();
+  // A window that floats beside others can leave the keys where they are.
+  if (!widget_->testAttribute(Qt::WA_ShowWithoutActivating)) widget_->activateWindow();
 }
 
 void QtWindow::close() { widget_->hide(); }
@@ -281,6 +282,8 @@ std::unique_ptr<Window> QtWindowLoader::loadWindow(std::string_view interfaceNam
     policy.setRetainSizeWhenHidden(true);
     w->setSizePolicy(policy);
   }
+  // It floats beside the viewers; the arrow keys stay with the image.
+  widget->setAttribute(Qt::WA_ShowWithoutActivating);
   auto window = std::make_unique<QtWindow>(std::move(widget));
   window->setBeforeAction(before_);
   window->setAfterAction(after_);

@@ -290,12 +290,22 @@ void ViewerApp::runPlugin() {
     } else if (frame.left() - 8 - outer.width() >= area.left()) {
       at = QPoint(frame.left() - 8 - outer.width(), top);
     } else {
-      at = QPoint(area.left(), top);
+      // At the foot of the image, so that the menus and the toolbar stay in reach. The
+      // frame may not be known yet: allow for a title bar.
+      constexpr int kTitleBar = 32;
+      const int below = front->canvas()->mapToGlobal(QPoint(0, 0)).y() + kTitleBar;
+      const int foot = front->canvas()->mapToGlobal(QPoint(0, front->canvas()->height())).y() - outer.height() - kTitleBar;
+      at = QPoint(area.left(), std::clamp(std::max(below, foot), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
     }
     w->move(at);  // a window's position is its frame's
   }
   placedAt_ = w->pos();
   refreshViewers();
+  // The control window floats; the keys stay with the viewer.
+  if (ViewerWindow* front = frontWindow()) {
+    front->activateWindow();
+    front->canvas()->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 QtWindow* ViewerApp::controlWindow() {

@@ -272,8 +272,16 @@ void ViewerWindow::buildMenus() {
   pluginAction_->setObjectName(QStringLiteral("runPluginAction"));
   pluginAction_->setShortcut(QKeySequence(tr("Ctrl+P")));
   toolbar->addSeparator();
-  toolbar->addAction(undoAction_);
-  toolbar->addAction(redoAction_);
+  // The toolbar's own undo and redo, whose captions do not grow with the step's name.
+  for (QAction* source : {undoAction_, redoAction_}) {
+    auto* button = toolbar->addAction(source == undoAction_ ? tr("Undo") : tr("Redo"), source, &QAction::trigger);
+    button->setEnabled(source->isEnabled());
+    button->setToolTip(source->text().remove(QLatin1Char('&')));
+    connect(source, &QAction::changed, button, [button, source] {
+      button->setEnabled(source->isEnabled());
+      button->setToolTip(source->text().remove(QLatin1Char('&')));
+    });
+  }
   toolbar->addSeparator();
   toolbar->addAction(pluginAction_);
   viewerActions_ << pluginAction_;
