@@ -219,6 +219,12 @@ void ImageCanvas::refresh() {
   update();
 }
 
+void ImageCanvas::setNotice(const QString& notice) {
+  if (notice == notice_) return;
+  notice_ = notice;
+  update();
+}
+
 const QImage& ImageCanvas::displayImage() {
   const SeriesImage* image = currentImage();
   if (!image) {
@@ -292,6 +298,17 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
         p.fillPath(path, selected ? QColor(255, 255, 90) : colour);
       }
     }
+  }
+  if (!notice_.isEmpty()) {
+    QFont bold = p.font();
+    bold.setPixelSize(13);
+    p.setFont(bold);
+    const QRectF box = p.fontMetrics().boundingRect(rect().adjusted(8, 8, -8, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, notice_).adjusted(-6, -4, 6, 4);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(120, 50, 0, 220));
+    p.drawRoundedRect(box, 4, 4);
+    p.setPen(QColor(255, 200, 120));
+    p.drawText(box.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, notice_);
   }
   // The shape being drawn.
   p.setBrush(Qt::NoBrush);

@@ -91,6 +91,10 @@ class ImageCanvas : public QWidget {
   void deleteSelected();
   /// Redraws from the viewer, re-reading the pixel plane (which commands may replace).
   void refresh();
+  /// A warning drawn over the image's top left corner (e.g. that its pixels were
+  /// replaced); empty for none.
+  void setNotice(const QString& notice);
+  const QString& notice() const { return notice_; }
 
  signals:
   /// The displayed image changed.
@@ -134,6 +138,7 @@ class ImageCanvas : public QWidget {
 
   ViewerPtr viewer_;
   RoiFamilies* families_ = nullptr;
+  QString notice_;
   std::optional<QPointF> cursor_;  // canvas point of the cursor while it is over the canvas
   RoiTool tool_ = RoiTool::Select;
   double windowWidth_ = 1.0;

@@ -797,6 +797,7 @@ class ViewerTest : public QObject {
     pressNamed(control, "trySobelButton");
     QVERIFY(!std::equal(acquired.begin(), acquired.end(), image.fImage()));
     QVERIFY2(w->statusText().contains(QStringLiteral("MODIFIED by Try gradient")), qPrintable(w->statusText()));
+    QVERIFY(w->canvas()->notice().contains(QStringLiteral("not the acquired values")));
     QVERIFY(*w->curves()->curves().front().points.front().mean != mean);
     // Another image of the series is as acquired.
     QTest::keyClick(w->canvas(), Qt::Key_Right);
@@ -806,6 +807,7 @@ class ViewerTest : public QObject {
     keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
     QVERIFY(std::memcmp(acquired.data(), image.fImage(), acquired.size() * sizeof(float)) == 0);
     QVERIFY(!w->statusText().contains(QStringLiteral("MODIFIED")));
+    QVERIFY(w->canvas()->notice().isEmpty());
     QCOMPARE(*w->curves()->curves().front().points.front().mean, mean);
     QCOMPARE(roiCount(viewer), std::size_t{1});
     w->redoAction()->trigger();

@@ -98,6 +98,7 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   status_->setObjectName(QStringLiteral("statusLine"));
   status_->setMinimumWidth(1);
   roiStatus_ = new QLabel;
+  roiStatus_->setMinimumWidth(1);
   roiStatus_->setObjectName(QStringLiteral("roiReadOut"));
   statusBar()->addWidget(status_, 1);
   statusBar()->addPermanentWidget(roiStatus_);
@@ -379,9 +380,11 @@ void ViewerWindow::updateStatus() {
     text += tr("   pixel (%1, %2) = %3").arg(pixel->column).arg(pixel->row).arg(number(pixel->value, 1));
   }
   const QString modification = history_->planeModification(static_cast<std::size_t>(k));
-  if (!modification.isEmpty()) {
-    text += tr("   MODIFIED by %1: not the acquired values (Ctrl+Z restores them)").arg(modification);
-  }
+  if (!modification.isEmpty()) text += tr("   MODIFIED by %1").arg(modification);
+  canvas_->setNotice(modification.isEmpty() ? QString()
+                                            : tr("Image %1 is modified by %2: its pixels are not the acquired values, and so are its figures. Ctrl+Z brings them back.")
+                                                  .arg(k)
+                                                  .arg(modification));
   status_->setText(text);
 
   // The selected ROI of this image, with its figures.
