@@ -1082,8 +1082,12 @@ class ViewerTest : public QObject {
     clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
     clickBox(widgetOf<QCheckBox>(control, "useSobelCheckBox"));
     QTest::mouseClick(buttonWithIdentifier(control, "entireSeries"), Qt::LeftButton);
-    w->imageSlider()->setValue(12);
+    w->imageSlider()->setValue(6);
     sendMouse(w->canvas(), QEvent::MouseMove, at(w, 150, 120), Qt::NoButton, Qt::NoButton);
+    QCoreApplication::processEvents();
+    if (auto point = w->curves()->pointPosition(0, 6)) {
+      sendMouse(w->curves()->chartView()->viewport(), QEvent::MouseMove, *point, Qt::NoButton, Qt::NoButton);
+    }
     control->widget()->resize(330, 600);
     QCoreApplication::processEvents();
     const QImage viewer = w->grab().toImage();
