@@ -43,10 +43,10 @@ class Step : public QUndoCommand {
 }  // namespace
 
 ViewerState captureState(const ViewerController& viewer) {
-  ViewerState state;
-  state.lists.reserve(viewer.roiList().size());
+  auto lists = std::make_shared<RoiStateLists>();
+  lists->reserve(viewer.roiList().size());
   for (const RoiList& list : viewer.roiList()) {
-    std::vector<RoiState>& out = state.lists.emplace_back();
+    std::vector<RoiState>& out = lists->emplace_back();
     out.reserve(list.size());
     for (const RoiPtr& roi : list) {
       RoiState s;
@@ -62,14 +62,16 @@ ViewerState captureState(const ViewerController& viewer) {
       out.push_back(std::move(s));
     }
   }
-  state.selection = viewer.selectedROIs();
-  return state;
+  return {std::move(lists), viewer.selectedROIs()};
 }
 
 bool sameRois(const ViewerState& a, const ViewerState& b) {
-  if (a.lists.size() != b.lists.size()) return false;
-  for (std::size_t k = 0; k < a.lists.size(); ++k) {
-    if (!std::equal(a.lists[k].begin(), a.lists[k].end(), b.lists[k].begin(), b.lists[k].end(), sameContent)) return false;
+  if (a.lists == b.lists) return true;
+  const RoiStateLists& x = *a.lists;
+  const RoiStateLists& y = *b.lists;
+  if (x.size() != y.size()) return false;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    if (!std::equal(x[k].begin(), x[k].end(), y[k].begin(), y[k].end(), sameContent)) return false;
   }
   return true;
 }
@@ -78,8 +80,8 @@ void restoreState(ViewerController& viewer, const ViewerState& state) {
   auto& lists = viewer.roiList();
   for (std::size_t k = 0; k < lists.size(); ++k) {
     lists[k].clear();
-    if (k >= state.lists.size()) continue;
-    for (const RoiState& s : state.lists[k]) {
+    if (k >= state.lists->size()) continue;
+    for (const RoiState& s : (*state.lists)[k]) {
       if (s.roi) {
         s.roi->setROIRect(s.rect);
         PointList points;

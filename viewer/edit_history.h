@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,9 +30,12 @@ struct RoiState {
   std::int32_t mode = 0;
 };
 
-/// The ROI lists and the selection of a viewer at one moment.
+using RoiStateLists = std::vector<std::vector<RoiState>>;
+
+/// The ROI lists and the selection of a viewer at one moment. The lists are shared: a
+/// step's "after" is the next step's "before", and is kept once.
 struct ViewerState {
-  std::vector<std::vector<RoiState>> lists;
+  std::shared_ptr<const RoiStateLists> lists = std::make_shared<const RoiStateLists>();
   std::vector<RoiPtr> selection;
 };
 

@@ -478,7 +478,7 @@ void ViewerWindow::endCommand(const QString& text) {
   if (!viewer_) return;
   // The ROIs the command added are copies of the selected ROI of the displayed image.
   std::set<const ROI*> before;
-  for (const auto& list : history_->committed().lists) {
+  for (const auto& list : *history_->committed().lists) {
     for (const RoiState& s : list) before.insert(s.roi.get());
   }
   const int k = viewer_->imageView().curImage();
