@@ -313,6 +313,14 @@ QtWindow* ViewerApp::controlWindow() {
   return dynamic_cast<QtWindow*>(filter_.myController->window());
 }
 
+bool ViewerApp::closeAllViewers() {
+  // The control window is not closed here: it closes with the last viewer.
+  for (ViewerWindow* w : windows()) {
+    if (!w->close()) return false;
+  }
+  return true;
+}
+
 void ViewerApp::refreshViewers() {
   for (ViewerWindow* w : windows()) w->refresh();
 }

@@ -54,6 +54,10 @@ class ViewerApp : public QObject {
   /// The control window of the latest run, or null.
   QtWindow* controlWindow();
 
+  /// File > Quit: closes the viewer windows one by one, each asking about unsaved ROIs;
+  /// stops at the first the user keeps open. False when one stays open.
+  bool closeAllViewers();
+
   /// Redraws every viewer from its model; runs after every action of the control window.
   void refreshViewers();
   /// Open windows, in the order they were opened.

@@ -863,6 +863,21 @@ class ViewerTest : public QObject {
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("kept.json")});
   }
 
+  void quitStopsAtTheFirstWindowKeptOpen() {
+    QPointer<ViewerWindow> clean = openDemo();
+    QPointer<ViewerWindow> edited = openDemo();
+    QPointer<ViewerWindow> third = openDemo();
+    drawLesionRectangle(edited);
+    runPlugin(edited);
+    QWidget* form = app_->controlWindow()->widget();
+    whenModal<QMessageBox>([](QMessageBox* box) { clickMessageBoxButton(box, QMessageBox::Cancel); });
+    QVERIFY(!app_->closeAllViewers());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(clean.isNull());
+    QVERIFY(edited && third);
+    QVERIFY(form->isVisible());
+  }
+
   void statusLineFollowsEveryImageChangeAndEdit() {
     ViewerWindow* w = openDemo();
     ImageCanvas* canvas = w->canvas();

@@ -220,7 +220,7 @@ void ViewerWindow::buildMenus() {
   });
   file->addSeparator();
   file->addAction(tr("&Close"), this, &QWidget::close)->setShortcut(QKeySequence::Close);
-  file->addAction(tr("&Quit"), qApp, &QApplication::closeAllWindows)->setShortcut(QKeySequence::Quit);
+  file->addAction(tr("&Quit"), this, [this] { app_.closeAllViewers(); })->setShortcut(QKeySequence::Quit);
 
   QMenu* edit = menuBar()->addMenu(tr("&Edit"));
   undoAction_ = history_->stack()->createUndoAction(this, tr("&Undo"));
