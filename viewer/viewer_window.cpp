@@ -116,6 +116,8 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   infoTable_->verticalHeader()->hide();
   infoTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   infoTable_->setMinimumWidth(1);
+  infoTable_->setWordWrap(false);
+  infoTable_->setTextElideMode(Qt::ElideMiddle);
   infoDock_ = new QDockWidget(tr("Image information"), this);
   infoDock_->setObjectName(QStringLiteral("infoDock"));
   infoDock_->setWidget(infoTable_);
@@ -435,7 +437,9 @@ void ViewerWindow::updateInfo() {
   infoTable_->setRowCount(static_cast<int>(rows.size()));
   for (std::size_t r = 0; r < rows.size(); ++r) {
     infoTable_->setItem(static_cast<int>(r), 0, new QTableWidgetItem(rows[r].first));
-    infoTable_->setItem(static_cast<int>(r), 1, new QTableWidgetItem(rows[r].second));
+    auto* value = new QTableWidgetItem(rows[r].second);
+    value->setToolTip(rows[r].second);
+    infoTable_->setItem(static_cast<int>(r), 1, value);
   }
   infoTable_->resizeColumnToContents(0);
 }
