@@ -1,7 +1,6 @@
 #include "viewer/viewer_app.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QPalette>
@@ -124,7 +123,7 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
   QScreen* screen = after ? after->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();
-  // Frames measured on a shown window; a new one has none yet, so allow for a title bar.
+  // Frames are measured on a window already shown; the first one counts none.
   const QMargins frame = after ? QMargins(after->geometry().left() - after->frameGeometry().left(),
                                           after->geometry().top() - after->frameGeometry().top(),
                                           after->frameGeometry().right() - after->geometry().right(),
