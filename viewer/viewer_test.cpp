@@ -36,6 +36,7 @@
 #include "plugin/GUIcontroller_interface.h"
 #include "viewer/curves_panel.h"
 #include "viewer/message_box_alerts.h"
+#include "viewer/navigation.h"
 #include "viewer/qt_controls.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
@@ -555,6 +556,36 @@ class ViewerTest : public QObject {
     QCOMPARE(w->viewer()->roiList()[12].size(), std::size_t{0});
   }
 
+  void slicesWithUnequalTimePointsAndMissingLocations() {
+    // Locations 5, 7, 5, 7, 5, then a NaN location and a missing image: slice 5 has three
+    // time points, slice 7 two, NaN one.
+    ViewerController viewer;
+    for (double location : {5.0, 7.0, 5.0, 7.0, 5.0, std::nan("")}) {
+      auto image = std::make_shared<SeriesImage>(4, 4);
+      image->setSliceLocation(location);
+      viewer.addImage(image);
+    }
+    viewer.addImage(nullptr);
+    const SliceTimeIndex index(viewer);
+    QCOMPARE(index.sliceCount(), 3);
+    struct Case {
+      int image;
+      int slice, time, timeCount;
+    };
+    for (Case c : {Case{0, 0, 0, 3}, Case{3, 1, 1, 2}, Case{4, 0, 2, 3}, Case{5, 2, 0, 1}}) {
+      const SeriesPosition at = index.position(c.image);
+      QCOMPARE(at.slice, c.slice);
+      QCOMPARE(at.time, c.time);
+      QCOMPARE(at.timeCount, c.timeCount);
+      QCOMPARE(at.sliceCount, 3);
+    }
+    QCOMPARE(index.position(6).sliceCount, 0);   // the missing image
+    QCOMPARE(index.position(-1).sliceCount, 0);
+    QCOMPARE(index.image(1, 2), 3);   // time clamped to slice 7's last
+    QCOMPARE(index.image(9, -4), 5);  // slice and time clamped
+    QCOMPARE(SliceTimeIndex(ViewerController()).image(0, 0), -1);
+  }
+
   void saveLoadRoisAndExportStatistics() {
     QTemporaryDir dir;
     ViewerWindow* w = openDemo();
@@ -732,6 +763,28 @@ class ViewerTest : public QObject {
     QCOMPARE(roiCount(viewer), std::size_t{0});
     keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
     QCOMPARE(viewer.roiList()[0], RoiList{prime});
+
+    // A pencil's points are moved in place; undo puts them back.
+    w->toolAction(RoiTool::Pencil)->trigger();
+    sendMouse(w->canvas(), QEvent::MouseButtonPress, at(w, 30, 30), Qt::LeftButton, Qt::LeftButton);
+    for (QPointF p : {QPointF(50, 30), QPointF(50, 50), QPointF(30, 50)}) {
+      sendMouse(w->canvas(), QEvent::MouseMove, at(w, p.x(), p.y()), Qt::NoButton, Qt::LeftButton);
+    }
+    sendMouse(w->canvas(), QEvent::MouseButtonRelease, at(w, 30, 50), Qt::LeftButton, Qt::NoButton);
+    w->toolAction(RoiTool::Select)->trigger();
+    const RoiPtr pencil = viewer.roiList()[0].back();
+    QCOMPARE(pencil->type(), std::int32_t{kPencilRoi});
+    std::vector<std::pair<float, float>> drawn;
+    for (const auto& p : pencil->points()) drawn.emplace_back(p->x(), p->y());
+    drag(w->canvas(), at(w, 40, 40), at(w, 60, 45));
+    QVERIFY(pencil->points().front()->x() != drawn.front().first);
+    w->undoAction()->trigger();
+    std::vector<std::pair<float, float>> back;
+    for (const auto& p : pencil->points()) back.emplace_back(p->x(), p->y());
+    QCOMPARE(back, drawn);
+    w->undoAction()->trigger();  // the pencil itself
+    QCOMPARE(viewer.roiList()[0], RoiList{prime});
+    click(w->canvas(), inside);  // the rectangle is the selected ROI again
 
     // A propagation is one step; running it twice stacks a second set, and undo takes
     // only that run back. The name the plug-in gave goes with its step.
