@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -20,10 +21,13 @@
 #include "host/numbers.h"
 #include "io/pictures.h"
 #include "viewer/palette.h"
+#include "viewer/roi_families.h"
 
 namespace vantrel {
 
 namespace {
+
+constexpr double kHoverRadius = 12.0;  // viewport pixels around a point that hover it
 
 QString number(double value, int decimals) { return QString::fromStdString(formatFixed(value, decimals)); }
 
@@ -47,11 +51,28 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   auto* chart = new QChart;
   chart->setMargins(QMargins(4, 4, 4, 4));
   chart->legend()->setAlignment(Qt::AlignBottom);
+  chart->setTheme(QChart::ChartThemeDark);
+  chart->setBackgroundRoundness(0);
   view_ = new QChartView(chart, this);
   view_->setRenderHint(QPainter::Antialiasing);
-  view_->setMinimumSize(320, 240);
+  view_->setMinimumSize(180, 140);
+  view_->setMouseTracking(true);
+  view_->viewport()->setMouseTracking(true);
+  view_->viewport()->installEventFilter(this);
 
   hint_ = new QLabel(this);
+  hint_->setObjectName(QStringLiteral("curvesReadOut"));
+  hint_->setWordWrap(true);
+  hint_->setMinimumWidth(1);
+  // Three lines whatever it says, so that the plot does not move under the cursor.
+  hint_->setFixedHeight(hint_->fontMetrics().lineSpacing() * 3 + 2);
+  hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  warning_ = new QLabel(this);
+  warning_->setObjectName(QStringLiteral("curvesWarning"));
+  warning_->setWordWrap(true);
+  warning_->setMinimumWidth(1);
+  warning_->setStyleSheet(QStringLiteral("color: #ffb347;"));
+  warning_->hide();
   auto* save = new QPushButton(tr("Save as PNG…"), this);
   save->setObjectName(QStringLiteral("saveCurvesButton"));
   connect(save, &QPushButton::clicked, this, [this] { saveWithDialog(); });
@@ -61,29 +82,82 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   bar->addWidget(save);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(2, 2, 2, 2);
+  layout->addWidget(warning_);
   layout->addWidget(view_, 1);
   layout->addLayout(bar);
   rebuild();
 }
 
-void CurvesPanel::refresh(const ViewerController* viewer) {
+QSize CurvesPanel::sizeHint() const { return {400, 420}; }
+
+void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families) {
   curves_.clear();
+  labels_.clear();
   timeAxis_ = false;
+  QStringList shared;
   if (viewer) {
     const std::vector<std::size_t> images = displayedSliceImages(*viewer);
     if (!images.empty()) {
+      RoiFamilies own;
+      RoiFamilies& f = families ? *families : own;
+      const std::vector<SliceFamily> slice = sliceFamilies(*viewer, f);
       sliceLocation_ = viewer->pixList()[images.front()]->sliceLocation();
-      curves_ = timeIntensityCurves(computeRoiStatistics(*viewer), sliceLocation_);
+      // Rows named by family, so that the curves pool an ROI with its copies only.
+      std::vector<RoiStatisticsRow> rows;
+      for (std::size_t k : images) {
+        if (k >= viewer->roiList().size()) break;
+        for (const RoiPtr& roi : viewer->roiList()[k]) {
+          if (!roi) continue;
+          RoiStatisticsRow row = roiStatistics(*roi, *viewer->pixList()[k], static_cast<std::int32_t>(k));
+          row.name = std::to_string(f.familyOf(roi));
+          rows.push_back(std::move(row));
+        }
+      }
+      curves_ = timeIntensityCurves(rows, sliceLocation_);
+      for (TimeIntensityCurve& curve : curves_) {
+        const SliceFamily* family = findFamily(slice, std::stoi(curve.name));
+        curve.name = family ? family->name : std::string();
+        labels_.push_back(family ? family->label : displayName(curve.name));
+        if (family && family->sharedBy > 1 && !shared.contains(displayName(family->name))) shared << displayName(family->name);
+      }
       const double first = viewer->pixList()[images.front()]->info().acquisitionTime;
       timeAxis_ = std::any_of(images.begin(), images.end(),
                               [&](std::size_t k) { return viewer->pixList()[k]->info().acquisitionTime != first; });
     }
   }
+  warning_->setText(shared.isEmpty() ? QString()
+                                     : tr("Separate ROIs share the name %1; their curves are numbered. Double-click an ROI to rename it and its copies.")
+                                           .arg(shared.join(QStringLiteral(", "))));
+  warning_->setVisible(!shared.isEmpty());
   rebuild();
+  markImage(viewer);
+}
+
+QString CurvesPanel::warning() const { return warning_->text(); }
+
+QString CurvesPanel::readOut() const { return hint_->text(); }
+
+void CurvesPanel::markImage(const ViewerController* viewer) {
+  markedX_.reset();
+  if (viewer && !curves_.empty()) {
+    const int k = viewer->imageView().curImage();
+    const auto& images = viewer->pixList();
+    if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k] && images[k]->sliceLocation() == sliceLocation_) {
+      markedX_ = timeAxis_ ? images[k]->info().acquisitionTime : static_cast<double>(k);
+    }
+  }
+  placeMark();
+}
+
+void CurvesPanel::placeMark() {
+  if (!mark_) return;
+  mark_->clear();
+  if (markedX_) mark_->append({{*markedX_, yLow_}, {*markedX_, yHigh_}});
 }
 
 void CurvesPanel::rebuild() {
   QChart* chart = view_->chart();
+  mark_ = nullptr;
   chart->removeAllSeries();
   for (QAbstractAxis* axis : chart->axes()) {
     chart->removeAxis(axis);
@@ -104,7 +178,7 @@ void CurvesPanel::rebuild() {
     auto* mean = new QLineSeries;
     auto* upper = new QLineSeries;
     auto* lower = new QLineSeries;
-    mean->setName(displayName(curves_[c].name));
+    mean->setName(labels_[c]);
     for (const CurvePoint& p : curves_[c].points) {
       if (!p.mean) continue;
       const double x = timeAxis_ ? p.acquisitionTime : p.imageIndex;
@@ -121,7 +195,7 @@ void CurvesPanel::rebuild() {
     // The band does not own its edges; they go with it.
     upper->setParent(band);
     lower->setParent(band);
-    band->setName(displayName(curves_[c].name) + QStringLiteral(" ± SD"));
+    band->setName(labels_[c] + QStringLiteral(" ± SD"));
     QColor fill = colour;
     fill.setAlpha(60);
     band->setBrush(fill);
@@ -136,7 +210,6 @@ void CurvesPanel::rebuild() {
     }
     // The band's legend entry adds nothing to the curve's.
     for (QLegendMarker* marker : chart->legend()->markers(band)) marker->setVisible(false);
-    connect(mean, &QLineSeries::hovered, this, [this, c](const QPointF& point, bool state) { hovered(c, point.x(), state); });
   }
   if (xMin <= xMax) {
     const double padX = xMax > xMin ? (xMax - xMin) * 0.03 : 1.0;
@@ -149,9 +222,20 @@ void CurvesPanel::rebuild() {
     axisX->setTickInterval(niceStep((xMax - xMin + 2 * padX) / 5));
     axisY->applyNiceNumbers();
     axisY->setLabelFormat(axisY->max() - axisY->min() >= 10 ? QStringLiteral("%.0f") : QStringLiteral("%.2f"));
-    chart->setTitle(tr("ROI intensity at slice location %1 mm").arg(number(sliceLocation_, 2)));
+    // The displayed image's time point: a dashed line across the plot.
+    yLow_ = axisY->min();
+    yHigh_ = axisY->max();
+    mark_ = new QLineSeries;
+    mark_->setName(tr("displayed image"));
+    mark_->setPen(QPen(QColor(255, 255, 90), 1.5, Qt::DashLine));
+    chart->addSeries(mark_);
+    mark_->attachAxis(axisX);
+    mark_->attachAxis(axisY);
+    for (QLegendMarker* marker : chart->legend()->markers(mark_)) marker->setVisible(false);
+    chart->setTitle(tr("Slice location %1 mm").arg(number(sliceLocation_, 2)));
     hint_->setText(tr("Hover a point for its image and value."));
   } else {
+    mark_ = nullptr;
     axisX->setRange(0, 1);
     axisY->setRange(0, 1);
     chart->setTitle(tr("No ROI on this slice location"));
@@ -178,7 +262,7 @@ std::optional<std::size_t> CurvesPanel::pointNear(std::size_t curve, double x) c
 QString CurvesPanel::describePoint(std::size_t curve, std::size_t point) const {
   if (curve >= curves_.size() || point >= curves_[curve].points.size()) return {};
   const CurvePoint& p = curves_[curve].points[point];
-  QString text = displayName(curves_[curve].name) + QStringLiteral("\n") + tr("image %1, %2 s").arg(p.imageIndex).arg(number(p.acquisitionTime, 1));
+  QString text = labels_[curve] + QStringLiteral("\n") + tr("image %1, %2 s").arg(p.imageIndex).arg(number(p.acquisitionTime, 1));
   if (p.mean) {
     text += QStringLiteral("\n") + tr("mean %1 ± %2 (%3 pixels)").arg(number(*p.mean, 2), number(p.sd.value_or(0.0), 2)).arg(p.valueCount);
   } else {
@@ -187,12 +271,45 @@ QString CurvesPanel::describePoint(std::size_t curve, std::size_t point) const {
   return text;
 }
 
-void CurvesPanel::hovered(std::size_t curve, double x, bool state) {
-  if (!state) {
+std::optional<QPointF> CurvesPanel::pointPosition(std::size_t curve, std::size_t point) const {
+  if (curve >= curves_.size() || point >= curves_[curve].points.size() || !curves_[curve].points[point].mean) return std::nullopt;
+  const CurvePoint& p = curves_[curve].points[point];
+  QChart* chart = view_->chart();
+  const QPointF scene = chart->mapToPosition(QPointF(timeAxis_ ? p.acquisitionTime : p.imageIndex, *p.mean));
+  return QPointF(view_->mapFromScene(scene));
+}
+
+bool CurvesPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view_->viewport()) {
+    if (event->type() == QEvent::MouseMove) hoverAt(static_cast<QMouseEvent*>(event)->position());
+    if (event->type() == QEvent::Leave && !curves_.empty()) hint_->setText(tr("Hover a point for its image and value."));
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void CurvesPanel::hoverAt(QPointF viewportPoint) {
+  // The nearest point on screen, whichever curve it is on.
+  std::optional<std::pair<std::size_t, std::size_t>> best;
+  double bestDistance = kHoverRadius;
+  for (std::size_t c = 0; c < curves_.size(); ++c) {
+    for (std::size_t k = 0; k < curves_[c].points.size(); ++k) {
+      const auto at = pointPosition(c, k);
+      if (!at) continue;
+      const double d = std::hypot(at->x() - viewportPoint.x(), at->y() - viewportPoint.y());
+      if (d <= bestDistance) {
+        bestDistance = d;
+        best = {c, k};
+      }
+    }
+  }
+  if (!best) {
     QToolTip::hideText();
+    if (!curves_.empty()) hint_->setText(tr("Hover a point for its image and value."));
     return;
   }
-  if (auto k = pointNear(curve, x)) QToolTip::showText(QCursor::pos(), describePoint(curve, *k), view_);
+  const QString text = describePoint(best->first, best->second);
+  hint_->setText(QString(text).replace(QLatin1Char('\n'), QStringLiteral(" · ")));
+  QToolTip::showText(view_->viewport()->mapToGlobal(viewportPoint.toPoint()), text, view_);
 }
 
 std::optional<std::string> CurvesPanel::savePng(const QString& path) const {

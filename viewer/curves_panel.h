@@ -14,20 +14,39 @@
 class QChart;
 class QChartView;
 class QLabel;
+class QLineSeries;
 
 namespace vantrel {
+
+class RoiFamilies;
 
 class CurvesPanel : public QWidget {
   Q_OBJECT
 
  public:
   explicit CurvesPanel(QWidget* parent = nullptr);
+  /// The same whatever the curves: the dock keeps its width between slice locations.
+  QSize sizeHint() const override;
 
-  /// Recomputes the curves from the viewer's ROIs (or clears them for none).
-  void refresh(const ViewerController* viewer);
+  /// Recomputes the curves from the viewer's ROIs (or clears them for none): one curve
+  /// per ROI family (an ROI and its copies), so that ROIs which only share a name stay
+  /// apart. Without `families` every ROI is a family of its own.
+  void refresh(const ViewerController* viewer, RoiFamilies* families = nullptr);
+  /// Marks the displayed image's time point on the curves.
+  void markImage(const ViewerController* viewer);
 
-  /// The curves shown, in the order of their colours.
+  /// The curves shown, in the order of their colours; `name` is the ROIs' name.
   const std::vector<TimeIntensityCurve>& curves() const { return curves_; }
+  /// The legend's label of each curve: the name, numbered when families share it.
+  const std::vector<QString>& labels() const { return labels_; }
+  /// The warning shown when separate ROIs share a name; empty otherwise.
+  QString warning() const;
+  /// The x value of the displayed image's mark, if it is on the curves' slice location.
+  std::optional<double> markedX() const { return markedX_; }
+  /// The read-out under the plot: the hovered point's text, or a hint.
+  QString readOut() const;
+  /// The point of curve `curve` at `point` in the chart view's viewport coordinates.
+  std::optional<QPointF> pointPosition(std::size_t curve, std::size_t point) const;
   /// Whether the x axis is the acquisition time (else the image index).
   bool timeAxis() const { return timeAxis_; }
   /// The hover text of one point: name, image, time and mean +- SD.
@@ -40,13 +59,21 @@ class CurvesPanel : public QWidget {
   std::optional<std::string> savePng(const QString& path) const;
 
  private:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void rebuild();
-  void hovered(std::size_t curve, double x, bool state);
+  void placeMark();
+  void hoverAt(QPointF viewportPoint);
   void saveWithDialog();
 
   QChartView* view_ = nullptr;
   QLabel* hint_ = nullptr;
+  QLabel* warning_ = nullptr;
+  QLineSeries* mark_ = nullptr;
   std::vector<TimeIntensityCurve> curves_;
+  std::vector<QString> labels_;
+  std::optional<double> markedX_;
+  double yLow_ = 0.0;
+  double yHigh_ = 1.0;
   bool timeAxis_ = false;
   double sliceLocation_ = 0.0;
 };

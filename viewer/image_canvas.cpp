@@ -10,6 +10,8 @@
 #include <numbers>
 
 #include "host/numbers.h"
+#include "viewer/navigation.h"
+#include "viewer/roi_families.h"
 #include "viewer/palette.h"
 
 namespace vantrel {
@@ -147,6 +149,7 @@ void ImageCanvas::setWindowLevel(double width, double level) {
   windowLevel_ = std::isfinite(level) ? level : 0.0;
   cacheValid_ = false;
   update();
+  emit viewChanged();
 }
 
 void ImageCanvas::resetWindowLevel() {
@@ -161,12 +164,14 @@ void ImageCanvas::setZoom(double zoom, QPointF anchor) {
   pan_ = {};
   pan_ = anchor - toCanvas(fixed);
   update();
+  emit viewChanged();
 }
 
 void ImageCanvas::fitToWindow() {
   zoom_ = 1.0;
   pan_ = {};
   update();
+  emit viewChanged();
 }
 
 const SeriesImage* ImageCanvas::currentImage() const {
@@ -214,6 +219,12 @@ void ImageCanvas::refresh() {
   update();
 }
 
+void ImageCanvas::setNotice(const QString& notice) {
+  if (notice == notice_) return;
+  notice_ = notice;
+  update();
+}
+
 const QImage& ImageCanvas::displayImage() {
   const SeriesImage* image = currentImage();
   if (!image) {
@@ -252,7 +263,9 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
   p.drawImage(target, shown);
 
   p.setRenderHint(QPainter::Antialiasing);
-  const std::vector<std::string> names = sliceRoiNames(*viewer_);
+  RoiFamilies ownFamilies;
+  RoiFamilies& families = families_ ? *families_ : ownFamilies;
+  const std::vector<SliceFamily> slice = sliceFamilies(*viewer_, families);
   QFont font = p.font();
   font.setPixelSize(12);
   font.setBold(true);
@@ -261,7 +274,9 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
     for (const RoiPtr& roi : *list) {
       if (!roi) continue;
       const bool selected = viewer_->isSelected(roi);
-      const QColor colour = nameColour(names, roi->name());
+      const SliceFamily* family = findFamily(slice, families.familyOf(roi));
+      const std::size_t position = family ? static_cast<std::size_t>(family - slice.data()) : 0;
+      const QColor colour = paletteColour(position);
       QPolygonF outline;
       for (const QPointF& q : roiOutline(*roi)) outline << toCanvas(q);
       QPen pen(selected ? QColor(255, 255, 90) : colour, selected ? 2.5 : 1.5);
@@ -276,13 +291,24 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
           p.drawRect(QRectF(c - QPointF(2.5, 2.5), QSizeF(5, 5)));
         }
       }
-      if (!roi->name().empty()) {
+      if (family && (!roi->name().empty() || family->sharedBy > 1)) {
         QPainterPath path;
-        path.addText(box.topLeft() + QPointF(0, -4), font, QString::fromStdString(roi->name()));
+        path.addText(box.topLeft() + QPointF(0, -4), font, family->label);
         p.strokePath(path, QPen(QColor(0, 0, 0, 200), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.fillPath(path, selected ? QColor(255, 255, 90) : colour);
       }
     }
+  }
+  if (!notice_.isEmpty()) {
+    QFont bold = p.font();
+    bold.setPixelSize(13);
+    p.setFont(bold);
+    const QRectF box = p.fontMetrics().boundingRect(rect().adjusted(8, 8, -8, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, notice_).adjusted(-6, -4, 6, 4);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(120, 50, 0, 220));
+    p.drawRoundedRect(box, 4, 4);
+    p.setPen(QColor(255, 200, 120));
+    p.drawText(box.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, notice_);
   }
   // The shape being drawn.
   p.setBrush(Qt::NoBrush);
@@ -302,22 +328,8 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
 }
 
 void ImageCanvas::reportCursor(QPointF canvasPoint) {
-  const SeriesImage* image = currentImage();
-  if (!image) {
-    emit cursorMoved(false, 0, 0, 0.0);
-    return;
-  }
-  const QPointF q = toImage(canvasPoint);
-  const double fx = std::floor(q.x());
-  const double fy = std::floor(q.y());
-  const bool inside = fx >= 0 && fy >= 0 && fx < image->pwidth() && fy < image->pheight();
-  if (!inside) {
-    emit cursorMoved(false, 0, 0, 0.0);
-    return;
-  }
-  const int j = static_cast<int>(fx);
-  const int i = static_cast<int>(fy);
-  emit cursorMoved(true, j, i, image->fImage()[static_cast<std::size_t>(i) * static_cast<std::size_t>(image->pwidth()) + static_cast<std::size_t>(j)]);
+  cursor_ = canvasPoint;
+  emit cursorMoved();
 }
 
 RoiPtr ImageCanvas::roiAt(QPointF imagePoint) const {
@@ -346,20 +358,20 @@ void ImageCanvas::deleteSelected() {
   for (const RoiPtr& roi : selected) {
     if (std::find(list->begin(), list->end(), roi) == list->end()) viewer_->deselectROI(roi);
   }
-  edited();
+  edited(before - list->size() == 1 ? tr("Delete ROI") : tr("Delete %1 ROIs").arg(before - list->size()));
 }
 
-void ImageCanvas::edited() {
+void ImageCanvas::edited(const QString& what) {
   if (viewer_) viewer_->needsDisplayUpdate();
-  emit roisEdited();
+  emit roisEdited(what);
 }
 
-void ImageCanvas::addRoi(const RoiPtr& roi) {
+void ImageCanvas::addRoi(const RoiPtr& roi, const QString& what) {
   RoiList* list = currentList();
   if (!list) return;
   list->push_back(roi);
   viewer_->selectROI(roi, true);
-  edited();
+  edited(what);
 }
 
 void ImageCanvas::finishShape() {
@@ -377,7 +389,7 @@ void ImageCanvas::finishShape() {
   } else {
     roi->setROIRect({box.x(), box.y(), box.width(), box.height()});
   }
-  addRoi(roi);
+  addRoi(roi, oval ? tr("Draw oval") : tr("Draw rectangle"));
 }
 
 void ImageCanvas::finishPencil() {
@@ -389,7 +401,7 @@ void ImageCanvas::finishPencil() {
   RoiPtr roi = ROI::initWithType(kPencilRoi, narrowToFloat(image->pixelSpacingX()), narrowToFloat(image->pixelSpacingY()),
                                  {image->originX(), image->originY()});
   roi->setPoints(std::move(points));
-  addRoi(roi);
+  addRoi(roi, tr("Draw pencil ROI"));
 }
 
 void ImageCanvas::mousePressEvent(QMouseEvent* event) {
@@ -421,20 +433,20 @@ void ImageCanvas::mousePressEvent(QMouseEvent* event) {
           viewer_->selectROI(hit, false);
         }
         drag_ = hit ? Drag::Move : Drag::None;
-        edited();
+        edited({});
         return;
       }
       if (!hit) {
         if (!viewer_->selectedROIs().empty()) {
           viewer_->deselectAll();
-          edited();
+          edited({});
         }
         drag_ = Drag::Pan;
         return;
       }
       if (!viewer_->isSelected(hit)) {
         viewer_->selectROI(hit, true);
-        edited();
+        edited({});
       }
       drag_ = Drag::Move;
       return;
@@ -462,6 +474,7 @@ void ImageCanvas::mouseMoveEvent(QMouseEvent* event) {
     case Drag::Pan:
       pan_ += pos - lastCanvas_;
       update();
+      emit viewChanged();
       break;
     case Drag::WindowLevel: {
       // Right-drag: sideways widens the window, downwards raises the level.
@@ -501,7 +514,7 @@ void ImageCanvas::mouseReleaseEvent(QMouseEvent* event) {
   drag_ = Drag::None;
   switch (finished) {
     case Drag::Move:
-      if (moved_) edited();
+      if (moved_) edited(tr("Move ROI"));
       break;
     case Drag::Shape:
       finishShape();
@@ -523,33 +536,36 @@ void ImageCanvas::wheelEvent(QWheelEvent* event) {
   if (event->modifiers() & Qt::ControlModifier) {
     setZoom(zoom_ * std::pow(1.25, steps), event->position());
   } else {
-    setDisplayedImage(displayedImage() - steps);
+    stepTime(-steps);
   }
   event->accept();
 }
 
 void ImageCanvas::keyPressEvent(QKeyEvent* event) {
-  const int count = imageCount();
   switch (event->key()) {
     case Qt::Key_Left:
-    case Qt::Key_Up:
-      setDisplayedImage(displayedImage() - 1);
+      stepTime(-1);
       break;
     case Qt::Key_Right:
+      stepTime(1);
+      break;
+    case Qt::Key_Up:
+      stepSlice(-1);
+      break;
     case Qt::Key_Down:
-      setDisplayedImage(displayedImage() + 1);
+      stepSlice(1);
       break;
     case Qt::Key_PageUp:
-      setDisplayedImage(displayedImage() - 10);
+      stepTime(-10);
       break;
     case Qt::Key_PageDown:
-      setDisplayedImage(displayedImage() + 10);
+      stepTime(10);
       break;
     case Qt::Key_Home:
-      setDisplayedImage(0);
+      stepTime(INT16_MIN);
       break;
     case Qt::Key_End:
-      setDisplayedImage(count - 1);
+      stepTime(INT16_MAX);
       break;
     case Qt::Key_Delete:
     case Qt::Key_Backspace:
@@ -567,6 +583,47 @@ void ImageCanvas::keyPressEvent(QKeyEvent* event) {
   event->accept();
 }
 
-void ImageCanvas::leaveEvent(QEvent* /*event*/) { emit cursorMoved(false, 0, 0, 0.0); }
+void ImageCanvas::leaveEvent(QEvent* /*event*/) {
+  cursor_.reset();
+  emit cursorMoved();
+}
+
+void ImageCanvas::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !viewer_ || !currentImage()) return;
+  drag_ = Drag::None;
+  if (const RoiPtr hit = roiAt(toImage(event->position()))) {
+    viewer_->selectROI(hit, true);
+    edited({});
+    emit roiDoubleClicked(hit);
+  }
+}
+
+void ImageCanvas::stepTime(int steps) {
+  if (!viewer_) return;
+  const SliceTimeIndex index(*viewer_);
+  const SeriesPosition at = index.position(displayedImage());
+  const long time = std::clamp<long>(static_cast<long>(at.time) + steps, 0, std::max(at.timeCount - 1, 0));
+  setDisplayedImage(index.image(at.slice, static_cast<int>(time)));
+}
+
+void ImageCanvas::stepSlice(int steps) {
+  if (!viewer_) return;
+  const SliceTimeIndex index(*viewer_);
+  const SeriesPosition at = index.position(displayedImage());
+  setDisplayedImage(index.image(std::clamp(at.slice + steps, 0, std::max(at.sliceCount - 1, 0)), at.time));
+}
+
+std::optional<CursorPixel> ImageCanvas::cursorPixel() const {
+  const SeriesImage* image = currentImage();
+  if (!image || !cursor_) return std::nullopt;
+  const QPointF q = toImage(*cursor_);
+  const double fx = std::floor(q.x());
+  const double fy = std::floor(q.y());
+  if (!(fx >= 0 && fy >= 0 && fx < image->pwidth() && fy < image->pheight())) return std::nullopt;
+  const int column = static_cast<int>(fx);
+  const int row = static_cast<int>(fy);
+  return CursorPixel{column, row,
+                     image->fImage()[static_cast<std::size_t>(row) * static_cast<std::size_t>(image->pwidth()) + static_cast<std::size_t>(column)]};
+}
 
 }  // namespace vantrel

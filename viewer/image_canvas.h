@@ -6,7 +6,9 @@
 #include <QImage>
 #include <QPointF>
 #include <QPolygonF>
+#include <QString>
 #include <QWidget>
+#include <optional>
 #include <vector>
 
 #include "host/viewer_controller.h"
@@ -14,6 +16,15 @@
 namespace vantrel {
 
 enum class RoiTool { Select, Rectangle, Oval, Pencil };
+
+class RoiFamilies;
+
+/// The pixel under the cursor and its value.
+struct CursorPixel {
+  int column = 0;
+  int row = 0;
+  double value = 0.0;
+};
 
 /// The ROI's outline in image coordinates (pixels): a rectangle's corners, an oval as a
 /// polygon, a pencil's points; other types by their rect as a rectangle.
@@ -36,6 +47,9 @@ class ImageCanvas : public QWidget {
   void setViewer(ViewerPtr viewer);
   const ViewerPtr& viewer() const { return viewer_; }
 
+  /// Where the labels and colours of ROIs come from; the canvas does not own it.
+  void setFamilies(RoiFamilies* families) { families_ = families; }
+
   void setTool(RoiTool tool);
   RoiTool tool() const { return tool_; }
 
@@ -43,6 +57,12 @@ class ImageCanvas : public QWidget {
   void setDisplayedImage(int index);
   int displayedImage() const;
   int imageCount() const;
+  /// Steps through the time points of the displayed slice location (clamped).
+  void stepTime(int steps);
+  /// Steps to the same time point of another slice location (clamped).
+  void stepSlice(int steps);
+  /// The pixel under the cursor in the image displayed now, if the cursor is over one.
+  std::optional<CursorPixel> cursorPixel() const;
 
   double windowWidth() const { return windowWidth_; }
   double windowLevel() const { return windowLevel_; }
@@ -71,14 +91,23 @@ class ImageCanvas : public QWidget {
   void deleteSelected();
   /// Redraws from the viewer, re-reading the pixel plane (which commands may replace).
   void refresh();
+  /// A warning drawn over the image's top left corner (e.g. that its pixels were
+  /// replaced); empty for none.
+  void setNotice(const QString& notice);
+  const QString& notice() const { return notice_; }
 
  signals:
   /// The displayed image changed.
   void imageChanged(int index);
-  /// The cursor moved over the canvas; `inside` tells whether it is over a pixel.
-  void cursorMoved(bool inside, int column, int row, double value);
-  /// ROIs were added, moved, removed or selected by the user.
-  void roisEdited();
+  /// The cursor moved over the canvas or left it.
+  void cursorMoved();
+  /// Window, level, zoom or pan changed.
+  void viewChanged();
+  /// ROIs were added, moved, removed or selected by the user; `what` names the edit
+  /// ("Draw oval", "Move ROI"), empty when only the selection changed.
+  void roisEdited(const QString& what);
+  /// The user double-clicked an ROI (it is selected now).
+  void roiDoubleClicked(const RoiPtr& roi);
   /// The user pressed into the canvas, which makes its viewer the front-most.
   void activated();
 
@@ -90,6 +119,7 @@ class ImageCanvas : public QWidget {
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
   enum class Drag { None, Pan, WindowLevel, Move, Shape, Pencil };
@@ -103,10 +133,13 @@ class ImageCanvas : public QWidget {
   void reportCursor(QPointF canvasPoint);
   void finishShape();
   void finishPencil();
-  void addRoi(const RoiPtr& roi);
-  void edited();
+  void addRoi(const RoiPtr& roi, const QString& what);
+  void edited(const QString& what);
 
   ViewerPtr viewer_;
+  RoiFamilies* families_ = nullptr;
+  QString notice_;
+  std::optional<QPointF> cursor_;  // canvas point of the cursor while it is over the canvas
   RoiTool tool_ = RoiTool::Select;
   double windowWidth_ = 1.0;
   double windowLevel_ = 0.0;

@@ -5,12 +5,14 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTextCursor>
+#include <QToolTip>
 #include <QVariant>
+#include <cmath>
 #include <charconv>
 
 #include "host/numbers.h"
@@ -49,10 +51,11 @@ void QtControl<Base, Widget>::setHidden(bool hidden) {
 
 template <typename Base, typename Widget>
 void QtControl<Base, Widget>::userAction() {
-  // The hook is held here: the action may replace the window's hook while it runs.
+  // The hooks are held here: the action may replace the window's hooks while it runs.
   const SharedHook hook = hook_;
+  if (hook && hook->before && !hook->before(*this)) return;
   this->sendAction();
-  if (hook && *hook) (*hook)();
+  if (hook && hook->after) hook->after(*this);
 }
 
 template class QtControl<CheckBox, QCheckBox>;
@@ -114,12 +117,41 @@ void QtSlider::setIntValue(int value) {
   setting_ = false;
 }
 
-QtTextField::QtTextField(QLineEdit* field, SharedHook hook) : QtControl(field, std::move(hook)) {
-  // Exactly what parseLeadingFloat reads: an optional minus, digits, a full stop and a
-  // fraction; no sign "+", exponent or group separator, whatever the locale.
-  static const QRegularExpression number(QStringLiteral("-?[0-9]{0,9}(\\.[0-9]{0,6})?"));
-  field->setValidator(new QRegularExpressionValidator(number, field));
+QtTextField::QtTextField(QLineEdit* field, SharedHook hook) : QtControl(field, std::move(hook)), tip_(field->toolTip()) {
   QObject::connect(field, &QLineEdit::returnPressed, field, [this] { userAction(); });
+  QObject::connect(field, &QLineEdit::textChanged, field, [this] { check(); });
+  QObject::connect(field, &QLineEdit::textEdited, field, [this] {
+    if (!acceptable()) showProblem();
+  });
+}
+
+bool QtTextField::acceptable() const {
+  // Exactly what parseLeadingFloat reads in whole: no sign "+", exponent, comma or group
+  // separator, whatever the locale.
+  static const QRegularExpression number(QStringLiteral("^\\s*-?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)\\s*$"));
+  return number.match(widget() ? widget()->text() : QString()).hasMatch() && std::isfinite(floatValue());
+}
+
+QString QtTextField::problem() const {
+  if (acceptable()) return {};
+  const QString text = widget() ? widget()->text().trimmed() : QString();
+  if (text.isEmpty()) return QObject::tr("Enter a number; use a full stop as decimal mark, e.g. 12.5");
+  return QObject::tr("“%1” is not a number: use a full stop as decimal mark, e.g. 12.5, with no exponent").arg(text);
+}
+
+void QtTextField::showProblem() const {
+  QLineEdit* field = widget();
+  if (!field || acceptable()) return;
+  QToolTip::showText(field->mapToGlobal(QPoint(0, field->height())), problem(), field);
+}
+
+void QtTextField::check() {
+  QLineEdit* field = widget();
+  if (!field) return;
+  const bool ok = acceptable();
+  field->setStyleSheet(ok ? QString() : QStringLiteral("QLineEdit { background: #7a1f1f; color: white; border: 1px solid #ff5a5a; }"));
+  field->setToolTip(ok ? tip_ : problem());
+  field->setProperty("refused", !ok);
 }
 
 float QtTextField::floatValue() const { return parseLeadingFloat(stringValue()); }
@@ -170,7 +202,7 @@ QtButton::QtButton(QPushButton* button, SharedHook hook) : QtControl(button, std
 }
 
 QtWindow::QtWindow(std::unique_ptr<QWidget> widget)
-    : widget_(std::move(widget)), hook_(std::make_shared<AfterActionHook>()) {
+    : widget_(std::move(widget)), hook_(std::make_shared<ActionHooks>()) {
   // Subclasses first: a QPushButton is never taken for a plain widget.
   for (QWidget* child : widget_->findChildren<QWidget*>()) {
     const QString name = child->objectName();
@@ -201,7 +233,8 @@ QtWindow::~QtWindow() {
 void QtWindow::show() {
   widget_->show();
   widget_->raise();
-  widget_->activateWindow();
+  // A window that floats beside others can leave the keys where they are.
+  if (!widget_->testAttribute(Qt::WA_ShowWithoutActivating)) widget_->activateWindow();
 }
 
 void QtWindow::close() { widget_->hide(); }
@@ -232,7 +265,9 @@ std::vector<Button*> QtWindow::buttons() {
   return result;
 }
 
-void QtWindow::setAfterAction(AfterActionHook hook) { *hook_ = std::move(hook); }
+void QtWindow::setBeforeAction(ActionGuard guard) { hook_->before = std::move(guard); }
+
+void QtWindow::setAfterAction(ActionHook hook) { hook_->after = std::move(hook); }
 
 std::unique_ptr<Window> QtWindowLoader::loadWindow(std::string_view interfaceName) {
   if (interfaceName != kGUIcontrollerInterfaceName) return nullptr;
@@ -241,7 +276,16 @@ std::unique_ptr<Window> QtWindowLoader::loadWindow(std::string_view interfaceNam
   form.setupUi(widget.get());
   // The step's read-out; not a connection in the form, as uic cannot pick setNum's overload.
   QObject::connect(form.stepSlider, &QSlider::valueChanged, form.stepValueLabel, qOverload<int>(&QLabel::setNum));
+  // The manual threshold keeps its place while hidden, so the buttons below stay put.
+  for (QWidget* w : {static_cast<QWidget*>(form.thresholdLabel), static_cast<QWidget*>(form.thresholdTextField)}) {
+    QSizePolicy policy = w->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    w->setSizePolicy(policy);
+  }
+  // It floats beside the viewers; the arrow keys stay with the image.
+  widget->setAttribute(Qt::WA_ShowWithoutActivating);
   auto window = std::make_unique<QtWindow>(std::move(widget));
+  window->setBeforeAction(before_);
   window->setAfterAction(after_);
   return window;
 }

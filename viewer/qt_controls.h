@@ -22,11 +22,17 @@ class QWidget;
 
 namespace vantrel {
 
-/// Called after a user's action on a Qt control has run, e.g. to refresh the viewers.
-using AfterActionHook = std::function<void()>;
+/// Runs around a user's action on a Qt control, with the control that sends it.
+using ActionHook = std::function<void(Control& sender)>;
+/// Runs before the action; false keeps the action from being sent.
+using ActionGuard = std::function<bool(Control& sender)>;
 
-/// The window's after-action hook, shared by its controls.
-using SharedHook = std::shared_ptr<AfterActionHook>;
+/// The window's hooks, shared by its controls.
+struct ActionHooks {
+  ActionGuard before;
+  ActionHook after;
+};
+using SharedHook = std::shared_ptr<ActionHooks>;
 
 /// What every Qt control shares: the widget it wraps, its "identifier" property and the
 /// window's hook that runs after a user-sent action.
@@ -40,7 +46,8 @@ class QtControl : public Base {
   Widget* widget() const { return widget_; }
 
  protected:
-  /// The user acted on the widget: send the action, then run the hook.
+  /// The user acted on the widget: unless the guard refuses, send the action, then run
+  /// the after hook.
   void userAction();
 
  private:
@@ -69,8 +76,10 @@ class QtSlider : public QtControl<Slider, QSlider> {
   bool setting_ = false;
 };
 
-/// A QLineEdit holding a number with a full stop as decimal mark whatever the locale: a
-/// validator lets only such text in, and the value is read without the locale.
+/// A QLineEdit holding a number with a full stop as decimal mark whatever the locale,
+/// read without the locale. Text that is not such a number stays as typed (a comma is
+/// never dropped, which would turn "12,5" into 125); the field turns red and its tooltip
+/// says why.
 class QtTextField : public QtControl<TextField, QLineEdit> {
  public:
   QtTextField(QLineEdit* field, SharedHook hook);
@@ -78,6 +87,17 @@ class QtTextField : public QtControl<TextField, QLineEdit> {
   void setFloatValue(float value) override;
   std::string stringValue() const override;
   void setStringValue(const std::string& text) override;
+  /// Whether the text is a whole finite number: an optional minus, digits, an optional
+  /// full stop and fraction, nothing else but spaces around.
+  bool acceptable() const;
+  /// The reason the text is refused, empty when it is acceptable.
+  QString problem() const;
+  /// Shows the reason beside the field, for when a command needs its number.
+  void showProblem() const;
+
+ private:
+  void check();
+  QString tip_;  // the form's tooltip, shown again once the text is a number
 };
 
 class QtLabel : public QtControl<Label, QLabel> {
@@ -118,8 +138,10 @@ class QtWindow : public Window {
   std::vector<Button*> buttons() override;
 
   QWidget* widget() const { return widget_.get(); }
+  /// Runs before every user-sent action of the window's controls; false refuses it.
+  void setBeforeAction(ActionGuard guard);
   /// Runs after every user-sent action of the window's controls.
-  void setAfterAction(AfterActionHook hook);
+  void setAfterAction(ActionHook hook);
   /// The control of that name if it is a `T`, else null.
   template <typename T>
   T* find(std::string_view name) {
@@ -142,11 +164,13 @@ class QtWindowLoader : public WindowLoader {
  public:
   /// Null for any other interface name.
   std::unique_ptr<Window> loadWindow(std::string_view interfaceName) override;
-  /// The hook every window built from now on gets.
-  void setAfterAction(AfterActionHook hook) { after_ = std::move(hook); }
+  /// The hooks every window built from now on gets.
+  void setBeforeAction(ActionGuard guard) { before_ = std::move(guard); }
+  void setAfterAction(ActionHook hook) { after_ = std::move(hook); }
 
  private:
-  AfterActionHook after_;
+  ActionGuard before_;
+  ActionHook after_;
 };
 
 }  // namespace vantrel

@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QStyleFactory>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QProgressDialog>
@@ -23,10 +27,82 @@ struct LoadCancelled {};
 
 }  // namespace
 
+void applyDarkTheme() {
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette p;
+  const QColor window(45, 45, 50), base(30, 30, 34), text(225, 225, 228), dim(130, 130, 136);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::ToolTipBase, QColor(60, 60, 66));
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::PlaceholderText, dim);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, window);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, QColor(255, 90, 90));
+  p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Link, QColor(90, 170, 255));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) p.setColor(QPalette::Disabled, role, dim);
+  QApplication::setPalette(p);
+}
+
 ViewerApp::ViewerApp(AlertPresenter& alerts) : host_(alerts), filter_(host_, loader_) {
+  applyDarkTheme();
   filter_.initPlugin();
-  // Whatever a command of the control window did, the viewers show it at once.
-  loader_.setAfterAction([this] { refreshViewers(); });
+  // Each command of the control window is one undoable step of the viewer it acts on,
+  // and the viewers show what it did at once.
+  loader_.setBeforeAction([this](Control& sender) { return beforeCommand(sender); });
+  loader_.setAfterAction([this](Control& sender) { afterCommand(sender); });
+}
+
+namespace {
+
+// The name of the step a control window command makes, as Edit > Undo shows it.
+QString commandName(Control& sender) {
+  const auto id = sender.identifier().value_or("");
+  if (id == "forward") return QObject::tr("Propagate forward");
+  if (id == "backward") return QObject::tr("Propagate backward");
+  if (id == "entireSeries") return QObject::tr("Propagate through the series");
+  if (id == "up" || id == "down" || id == "left" || id == "right") return QObject::tr("Move ROI %1").arg(QString::fromStdString(id));
+  if (auto* button = dynamic_cast<QtButton*>(&sender); button && button->widget()) return button->widget()->text();
+  return QObject::tr("Plug-in command");
+}
+
+bool isPropagation(Control& sender) {
+  const auto id = sender.identifier();
+  return id == "forward" || id == "backward" || id == "entireSeries";
+}
+
+}  // namespace
+
+bool ViewerApp::beforeCommand(Control& sender) {
+  // A propagation with a manual threshold that is not a number does not run.
+  if (QtWindow* control = controlWindow(); control && isPropagation(sender)) {
+    if (auto* field = control->find<QtTextField>("thresholdTextField"); field && !field->isHidden() && !field->acceptable()) {
+      field->widget()->setFocus();
+      field->showProblem();
+      return false;
+    }
+  }
+  commandWindow_ = frontWindow();
+  if (commandWindow_) commandWindow_->beginCommand();
+  return true;
+}
+
+void ViewerApp::afterCommand(Control& sender) {
+  if (commandWindow_) commandWindow_->endCommand(commandName(sender));
+  refreshViewers();
+  // After a button the keys go to the viewer again, so that the arrows step images.
+  if (dynamic_cast<Button*>(&sender)) {
+    if (ViewerWindow* front = frontWindow()) {
+      front->activateWindow();
+      front->canvas()->setFocus(Qt::OtherFocusReason);
+    }
+  }
+  commandWindow_.clear();
 }
 
 ViewerApp::~ViewerApp() {
@@ -35,21 +111,64 @@ ViewerApp::~ViewerApp() {
 }
 
 ViewerWindow* ViewerApp::newWindow() {
-  auto* window = new ViewerWindow(*this, nullptr, tr("No series"));
+  auto* window = new ViewerWindow(*this, nullptr, SeriesFacts{});
+  const std::vector<ViewerWindow*> open = windows();
   windows_ << window;
+  placeWindow(window, open.empty() ? nullptr : open.back());
   window->show();
   return window;
 }
 
-ViewerWindow* ViewerApp::showViewer(ViewerPtr viewer, const QString& title, ViewerWindow* into) {
+void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
+  QScreen* screen = after ? after->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  // Frames are measured on a window already shown; the first one counts none.
+  const QMargins frame = after ? QMargins(after->geometry().left() - after->frameGeometry().left(),
+                                          after->geometry().top() - after->frameGeometry().top(),
+                                          after->frameGeometry().right() - after->geometry().right(),
+                                          after->frameGeometry().bottom() - after->geometry().bottom())
+                               : QMargins(0, 0, 0, 0);
+  QSize size = window->size();
+  size = size.boundedTo(area.size().shrunkBy(frame));
+  window->resize(size);
+  QRect taken;  // the control window's frame, when it is on screen
+  if (QtWindow* control = controlWindow(); control && control->widget()->isVisible()) taken = control->widget()->frameGeometry();
+  QRect box(after ? after->frameGeometry().topLeft() + QPoint(32, 32) : area.topLeft(), size.grownBy(frame));
+  // Off the bottom or the right: start again at the top left of the screen.
+  if (!area.contains(box)) box.moveTopLeft(area.topLeft() + QPoint(32 * (static_cast<int>(windows_.size()) % 4), 0));
+  if (!area.contains(box)) box.moveTopLeft(area.topLeft());
+  // Clear of the control window when the screen has room beside it.
+  if (taken.isValid() && box.intersects(taken)) {
+    QRect left = box, right = box;
+    left.moveRight(taken.left() - 1);
+    right.moveLeft(taken.right() + 1);
+    if (area.contains(left)) box = left;
+    else if (area.contains(right)) box = right;
+  }
+  window->move(box.topLeft());  // a window's position is its frame's
+}
+
+void ViewerApp::numberTitles() {
+  const std::vector<ViewerWindow*> open = windows();
+  for (std::size_t k = 0; k < open.size(); ++k) {
+    int same = 1;
+    for (std::size_t j = 0; j < k; ++j) same += open[j]->seriesTitle() == open[k]->seriesTitle() && open[j]->viewer();
+    if (open[k]->viewer()) open[k]->setTitleNumber(same);
+  }
+}
+
+ViewerWindow* ViewerApp::showViewer(ViewerPtr viewer, const SeriesFacts& facts, ViewerWindow* into) {
   ViewerWindow* window = into && !into->viewer() ? into : nullptr;
   if (window) {
-    window->setViewer(viewer, title);
+    window->setViewer(viewer, facts);
   } else {
-    window = new ViewerWindow(*this, viewer, title);
+    const std::vector<ViewerWindow*> open = windows();
+    window = new ViewerWindow(*this, viewer, facts);
     windows_ << window;
-    if (into) window->move(into->pos() + QPoint(32, 32));
+    placeWindow(window, into ? into : open.empty() ? nullptr : open.back());
   }
+  numberTitles();
   host_.viewers().open(viewer);
   window->show();
   window->raise();
@@ -61,7 +180,7 @@ ViewerWindow* ViewerApp::openDemo(ViewerWindow* into) {
   Phantom phantom = makePhantom();
   auto viewer = std::make_shared<ViewerController>(std::move(phantom.images));
   viewer->setDisplayedImage(0);
-  return showViewer(viewer, tr("Phantom (demo series)"), into);
+  return showViewer(viewer, SeriesFacts{tr("Phantom (demo series)"), QString(), QString()}, into);
 }
 
 ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
@@ -128,35 +247,77 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
   if (!skipped.empty()) {
     lastNotice_ = tr("%1 file(s) skipped; the first: %2").arg(skipped.size()).arg(QString::fromStdString(skipped.front()));
   }
-  const QString title = tr("%1 (%2 images)").arg(QFileInfo(path).fileName()).arg(result.images.size());
+  SeriesFacts facts{QString(), QString(), path};
+  for (const SeriesEntry& s : result.series) {
+    if (result.series.size() == 1 || (options.seriesUid && s.uid == *options.seriesUid)) {
+      facts.description = QString::fromStdString(s.description);
+      facts.uid = QString::fromStdString(s.uid);
+    }
+  }
+  if (facts.description.isEmpty()) facts.description = QFileInfo(path).fileName();
   auto viewer = std::make_shared<ViewerController>(std::move(result.images));
   viewer->setDisplayedImage(0);
-  ViewerWindow* window = showViewer(viewer, title, into);
+  ViewerWindow* window = showViewer(viewer, facts, into);
   if (!lastNotice_.isEmpty()) window->statusBar()->showMessage(lastNotice_, 15000);
   return window;
 }
 
 void ViewerApp::runPlugin() {
+  // Where the user moved the previous control window is where the next one goes.
+  if (QtWindow* previous = controlWindow(); previous && placedAt_ && previous->widget()->pos() != *placedAt_) {
+    userPlace_ = previous->widget()->pos();
+  }
   filter_.filterImage("vantrel");
   QtWindow* control = controlWindow();
   if (!control) return;  // the controller has shown its alert
-  // Beside the front-most viewer, on its screen.
-  if (ViewerWindow* front = frontWindow()) {
-    QWidget* w = control->widget();
-    QPoint at = front->frameGeometry().topRight() + QPoint(8, 0);
-    if (QScreen* screen = front->screen()) {
-      const QRect area = screen->availableGeometry();
-      at.setX(std::max(area.left(), std::min(at.x(), area.right() - w->width())));
-      at.setY(std::max(area.top(), std::min(at.y(), area.bottom() - w->height())));
+  QWidget* w = control->widget();
+  if (userPlace_) {
+    w->move(*userPlace_);
+  } else if (ViewerWindow* front = frontWindow()) {
+    // Beside the front-most viewer, right or left, where it covers none of it; else at
+    // the screen's left edge, over the image rather than the curves.
+    const QRect frame = front->frameGeometry();
+    const QMargins border(w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
+                          w->frameGeometry().right() - w->geometry().right(), w->frameGeometry().bottom() - w->geometry().bottom());
+    const QSize outer = w->size().grownBy(border);
+    QRect area = frame;
+    if (QScreen* screen = front->screen()) area = screen->availableGeometry();
+    const int top = std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
+    QPoint at;
+    if (frame.right() + 8 + outer.width() <= area.right() + 1) {
+      at = QPoint(frame.right() + 8, top);
+    } else if (frame.left() - 8 - outer.width() >= area.left()) {
+      at = QPoint(frame.left() - 8 - outer.width(), top);
+    } else {
+      // At the foot of the image, so that the menus and the toolbar stay in reach. The
+      // frame may not be known yet: allow for a title bar.
+      constexpr int kTitleBar = 32;
+      const int below = front->canvas()->mapToGlobal(QPoint(0, 0)).y() + kTitleBar;
+      const int foot = front->canvas()->mapToGlobal(QPoint(0, front->canvas()->height())).y() - outer.height() - kTitleBar;
+      at = QPoint(area.left(), std::clamp(std::max(below, foot), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
     }
-    w->move(at);
+    w->move(at);  // a window's position is its frame's
   }
+  placedAt_ = w->pos();
   refreshViewers();
+  // The control window floats; the keys stay with the viewer.
+  if (ViewerWindow* front = frontWindow()) {
+    front->activateWindow();
+    front->canvas()->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 QtWindow* ViewerApp::controlWindow() {
   if (!filter_.myController || !filter_.myController->interfaceLoaded()) return nullptr;
   return dynamic_cast<QtWindow*>(filter_.myController->window());
+}
+
+bool ViewerApp::closeAllViewers() {
+  // The control window is not closed here: it closes with the last viewer.
+  for (ViewerWindow* w : windows()) {
+    if (!w->close()) return false;
+  }
+  return true;
 }
 
 void ViewerApp::refreshViewers() {

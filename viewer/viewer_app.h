@@ -5,8 +5,10 @@
 
 #include <QList>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <optional>
 #include <vector>
 
 #include "host/host.h"
@@ -18,6 +20,10 @@ class QWidget;
 namespace vantrel {
 
 class ViewerWindow;
+struct SeriesFacts;
+
+/// The one theme of every window: dark chrome around the dark image and curves.
+void applyDarkTheme();
 
 class ViewerApp : public QObject {
   Q_OBJECT
@@ -34,7 +40,7 @@ class ViewerApp : public QObject {
   ViewerWindow* newWindow();
   /// Shows `viewer` in `into` when that window is empty, else in a new window; the
   /// viewer becomes the front-most.
-  ViewerWindow* showViewer(ViewerPtr viewer, const QString& title, ViewerWindow* into = nullptr);
+  ViewerWindow* showViewer(ViewerPtr viewer, const SeriesFacts& facts, ViewerWindow* into = nullptr);
   /// The built-in phantom series.
   ViewerWindow* openDemo(ViewerWindow* into = nullptr);
   /// A DICOM file or folder, with a progress dialog that can cancel the loading; asks
@@ -42,10 +48,15 @@ class ViewerApp : public QObject {
   /// when cancelled).
   ViewerWindow* openSeries(const QString& path, ViewerWindow* into = nullptr);
 
-  /// Plugins > vantrel: runs the filter, whose control window floats beside the viewers.
+  /// Plugins > vantrel: runs the filter, whose control window floats beside the
+  /// front-most viewer where it covers none of it, or where the user last moved it.
   void runPlugin();
   /// The control window of the latest run, or null.
   QtWindow* controlWindow();
+
+  /// File > Quit: closes the viewer windows one by one, each asking about unsaved ROIs;
+  /// stops at the first the user keeps open. False when one stays open.
+  bool closeAllViewers();
 
   /// Redraws every viewer from its model; runs after every action of the control window.
   void refreshViewers();
@@ -60,8 +71,18 @@ class ViewerApp : public QObject {
   void alert(const QString& title, const QString& message);
 
  private:
+  bool beforeCommand(Control& sender);
+  void afterCommand(Control& sender);
+  /// Keeps a new window on screen, clear of the control window when there is room.
+  void placeWindow(ViewerWindow* window, const ViewerWindow* after);
+  /// Numbers windows whose titles would be the same.
+  void numberTitles();
+
   Host host_;
   QtWindowLoader loader_;
+  QPointer<ViewerWindow> commandWindow_;  // the viewer window a running command acts on
+  std::optional<QPoint> placedAt_;        // where the control window was put
+  std::optional<QPoint> userPlace_;       // where the user moved it
   vantrelFilter filter_;
   QList<QPointer<ViewerWindow>> windows_;
   QString lastNotice_;

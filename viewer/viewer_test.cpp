@@ -3,7 +3,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QChart>
 #include <QChartView>
+#include <QDialog>
+#include <QDockWidget>
+#include <QFileDialog>
+#include <QProcess>
+#include <QTableWidget>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,19 +19,24 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <clocale>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
 
+#include "host/numbers.h"
 #include "io/dicom_writer.h"
 #include "io/phantom.h"
 #include "io/roi_document.h"
 #include "plugin/GUIcontroller_interface.h"
 #include "viewer/curves_panel.h"
 #include "viewer/message_box_alerts.h"
+#include "viewer/navigation.h"
 #include "viewer/qt_controls.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
@@ -79,6 +90,34 @@ QPushButton* buttonWithIdentifier(QtWindow* window, const char* identifier) {
   return nullptr;
 }
 
+// Runs `act` on the first modal widget of type T once it is up, e.g. to answer a dialog
+// that exec() is about to show.
+template <typename T>
+void whenModal(std::function<void(T*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    if (auto* modal = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      act(modal);
+    }
+  });
+  timer->start();
+}
+
+void clickMessageBoxButton(QMessageBox* box, QMessageBox::StandardButton which) {
+  QAbstractButton* button = box->button(which);
+  QVERIFY(button);
+  button->click();
+}
+
+std::size_t roiCount(const ViewerController& viewer) {
+  std::size_t n = 0;
+  for (const RoiList& list : viewer.roiList()) n += list.size();
+  return n;
+}
+
 QString textOf(QtWindow* window, const char* name) {
   auto* view = widgetOf<QPlainTextEdit>(window, name);
   return view ? view->toPlainText() : QString();
@@ -101,6 +140,32 @@ class ViewerTest : public QObject {
     return w;
   }
   QPointF at(ViewerWindow* w, double x, double y) { return w->canvas()->toCanvas({x, y}); }
+  QtWindow* runPlugin(ViewerWindow* w) {
+    w->pluginAction()->trigger();
+    return app_->controlWindow();
+  }
+  void press(QtWindow* control, const char* identifier) {
+    QPushButton* button = buttonWithIdentifier(control, identifier);
+    QVERIFY2(button, identifier);
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+  void pressNamed(QtWindow* control, const char* objectName) {
+    auto* button = widgetOf<QPushButton>(control, objectName);
+    QVERIFY2(button, objectName);
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+  RoiPtr drawRectangle(ViewerWindow* w, QRectF r) {
+    w->toolAction(RoiTool::Rectangle)->trigger();
+    drag(w->canvas(), at(w, r.left(), r.top()), at(w, r.right(), r.bottom()));
+    w->toolAction(RoiTool::Select)->trigger();
+    const auto& list = w->viewer()->roiList()[static_cast<std::size_t>(w->canvas()->displayedImage())];
+    return list.empty() ? nullptr : list.back();
+  }
+  void keys(ViewerWindow* w, QKeySequence sequence) {
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    QTest::keySequence(w->canvas(), sequence);
+  }
   // A rectangle around the phantom's lesion on image 0, drawn with the mouse.
   RoiPtr drawLesionRectangle(ViewerWindow* w) {
     const Rect2D oval = phantom_.suggestedOval;
@@ -169,7 +234,7 @@ class ViewerTest : public QObject {
     auto loaded = loader.loadWindow(kGUIcontrollerInterfaceName);
     auto* window = dynamic_cast<QtWindow*>(loaded.get());
     int hooks = 0;
-    window->setAfterAction([&] { ++hooks; });
+    window->setAfterAction([&](Control&) { ++hooks; });
     window->show();
 
     // Check box: setState sends nothing; a click sends once; mixed, then on, then off.
@@ -211,7 +276,7 @@ class ViewerTest : public QObject {
     QCOMPARE(log->string(), std::string("ab\n"));
   }
 
-  void thresholdFieldTakesOnlyNumbersWithAFullStop() {
+  void thresholdFieldRefusesWhatIsNotANumberVisibly() {
     // A German locale, whose decimal mark is a comma, must change nothing.
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     const std::string before = std::setlocale(LC_ALL, nullptr);
@@ -219,29 +284,40 @@ class ViewerTest : public QObject {
     QtWindowLoader loader;
     auto loaded = loader.loadWindow(kGUIcontrollerInterfaceName);
     auto* window = dynamic_cast<QtWindow*>(loaded.get());
-    auto* field = window->find<TextField>("thresholdTextField");
+    auto* field = window->find<QtTextField>("thresholdTextField");
     auto* edit = widgetOf<QLineEdit>(window, "thresholdTextField");
     window->show();
 
+    // What is typed stays as typed: no character is dropped, so "12,5" never reads 125.
     struct Case {
       const char* typed;
-      const char* shown;
-      float value;
+      bool accepted;
+      float value;  // when accepted
     };
     const Case cases[] = {
-        {"12.5", "12.5", 12.5f}, {"1,5x2.5", "152.5", 152.5f}, {"-3.25", "-3.25", -3.25f},
-        {"+7", "7", 7.0f},       {"1e3", "13", 13.0f},         {"4.5.6", "4.56", 4.56f},
-        {"abc", "", 0.0f},
+        {"12.5", true, 12.5f}, {"-3.25", true, -3.25f}, {"45", true, 45.0f}, {" 7 ", true, 7.0f}, {".5", true, 0.5f},
+        {"12,5", false, 0}, {"1e9", false, 0}, {"+7", false, 0}, {"4.5.6", false, 0}, {"abc", false, 0},
+        {"", false, 0},     {"1,5x2.5", false, 0}, {"99999999999999999999999999999999999999999", false, 0},
     };
     for (const Case& c : cases) {
       edit->clear();
       QTest::keyClicks(edit, QString::fromLatin1(c.typed));
-      QCOMPARE(edit->text(), QString::fromLatin1(c.shown));
-      QCOMPARE(field->floatValue(), c.value);
+      QCOMPARE(edit->text(), QString::fromLatin1(c.typed));
+      QVERIFY2(field->acceptable() == c.accepted, c.typed);
+      QCOMPARE(edit->property("refused").toBool(), !c.accepted);
+      if (c.accepted) {
+        QCOMPARE(field->floatValue(), c.value);
+        QVERIFY(edit->styleSheet().isEmpty());
+        QVERIFY(!edit->toolTip().contains(QStringLiteral("full stop as decimal mark, e.g.")));
+      } else {
+        QVERIFY2(edit->toolTip().contains(QStringLiteral("use a full stop as decimal mark")), qPrintable(edit->toolTip()));
+        QVERIFY(edit->styleSheet().contains(QStringLiteral("background")));
+      }
     }
+    QVERIFY(field->floatValue() != 125.0f);
     field->setFloatValue(45.0f);
     QCOMPARE(edit->text(), QStringLiteral("45"));
-    QCOMPARE(field->floatValue(), 45.0f);
+    QVERIFY(field->acceptable());
     field->setFloatValue(0.1f);
     QCOMPARE(field->floatValue(), 0.1f);
 
@@ -411,43 +487,58 @@ class ViewerTest : public QObject {
     QVERIFY(w->viewer()->selectedROIs().empty());
   }
 
-  void imageNavigationWindowLevelZoomAndStatus() {
+  void sliceAndTimeNavigationWindowLevelZoomAndStatus() {
+    // The demo interleaves two slice locations: A0, B0, A1, B1, ...
     ViewerWindow* w = openDemo();
     ImageCanvas* canvas = w->canvas();
-    QCOMPARE(w->imageSlider()->maximum(), 47);
-    QVERIFY(w->statusText().startsWith(QStringLiteral("Image 0 of 48")));
+    QCOMPARE(w->imageSlider()->maximum(), 23);
+    QCOMPARE(w->sliceSelector()->maximum(), 2);
+    QVERIFY2(w->statusText().startsWith(QStringLiteral("Image 0 [0–47]   slice 1 of 2, time 1 of 24")), qPrintable(w->statusText()));
 
+    // Left and Right stay on the slice location; Up and Down keep the time point.
     struct Step {
       Qt::Key key;
-      int expected;
+      int image;
+      int slice;  // counted from 1, as shown
+      int time;
     };
-    for (Step s : {Step{Qt::Key_Right, 1}, Step{Qt::Key_PageDown, 11}, Step{Qt::Key_Up, 10}, Step{Qt::Key_End, 47},
-                   Step{Qt::Key_Down, 47}, Step{Qt::Key_PageUp, 37}, Step{Qt::Key_Home, 0}, Step{Qt::Key_Left, 0}}) {
+    for (Step s : {Step{Qt::Key_Right, 2, 1, 2}, Step{Qt::Key_PageDown, 22, 1, 12}, Step{Qt::Key_Down, 23, 2, 12},
+                   Step{Qt::Key_Down, 23, 2, 12}, Step{Qt::Key_Up, 22, 1, 12}, Step{Qt::Key_End, 46, 1, 24},
+                   Step{Qt::Key_Right, 46, 1, 24}, Step{Qt::Key_Down, 47, 2, 24}, Step{Qt::Key_PageUp, 27, 2, 14},
+                   Step{Qt::Key_Home, 1, 2, 1}, Step{Qt::Key_Left, 1, 2, 1}, Step{Qt::Key_Up, 0, 1, 1}}) {
       QTest::keyClick(canvas, s.key);
-      QCOMPARE(canvas->displayedImage(), s.expected);
-      QCOMPARE(w->viewer()->imageView().curImage(), std::int16_t(s.expected));
-      QCOMPARE(w->imageSlider()->value(), s.expected);
+      QCOMPARE(canvas->displayedImage(), s.image);
+      QCOMPARE(w->viewer()->imageView().curImage(), std::int16_t(s.image));
+      QCOMPARE(w->imageSlider()->value(), s.time - 1);
+      QCOMPARE(w->sliceSelector()->value(), s.slice);
+      QVERIFY2(w->statusText().contains(QStringLiteral("slice %1 of 2, time %2 of 24").arg(s.slice).arg(s.time)), qPrintable(w->statusText()));
     }
+    // The slider moves through time, the selector across slice locations.
     w->imageSlider()->setValue(5);
-    QCOMPARE(canvas->displayedImage(), 5);
-    QVERIFY(w->statusText().contains(QStringLiteral("Image 5 of 48")));
-    QVERIFY(w->statusText().contains(QStringLiteral("time 12.5 s")));
+    QCOMPARE(canvas->displayedImage(), 10);
+    w->sliceSelector()->setValue(2);
+    QCOMPARE(canvas->displayedImage(), 11);
+    w->sliceSelector()->setValue(1);
+    const QString time = QString::fromStdString(formatFixed(w->viewer()->pixList()[10]->info().acquisitionTime, 1));
+    QVERIFY2(w->statusText().contains(QStringLiteral("Image 10 [0–47]")), qPrintable(w->statusText()));
+    QVERIFY(w->statusText().contains(QStringLiteral("   %1 s").arg(time)));
 
-    // The wheel steps through the images; with Ctrl it zooms about the cursor.
+    // The wheel steps through the time points; with Ctrl it zooms about the cursor.
     const QPointF centre = at(w, 128, 128);
     QWheelEvent down(centre, canvas->mapToGlobal(centre), {}, {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(canvas, &down);
-    QCOMPARE(canvas->displayedImage(), 6);
+    QCOMPARE(canvas->displayedImage(), 12);
     const QPointF anchor = at(w, 60, 90);
     QWheelEvent zoomIn(anchor, canvas->mapToGlobal(anchor), {}, {0, 240}, Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(canvas, &zoomIn);
     QVERIFY(canvas->zoom() > 1.5);
     const QPointF fixed = canvas->toImage(anchor);
     QVERIFY(std::abs(fixed.x() - 60) < 1e-6 && std::abs(fixed.y() - 90) < 1e-6);
-    QCOMPARE(canvas->displayedImage(), 6);
+    QCOMPARE(canvas->displayedImage(), 12);
+    QVERIFY2(w->statusText().contains(QStringLiteral("zoom 156%")), qPrintable(w->statusText()));
 
     // The pixel under the cursor.
-    const SeriesImage& image = *w->viewer()->pixList()[6];
+    const SeriesImage& image = *w->viewer()->pixList()[12];
     sendMouse(canvas, QEvent::MouseMove, canvas->toCanvas({70.5, 80.5}), Qt::NoButton, Qt::NoButton);
     const double value = image.fImage()[80 * 256 + 70];
     QVERIFY2(w->statusText().contains(QStringLiteral("pixel (70, 80) = %1").arg(QString::number(value, 'f', 1))),
@@ -459,7 +550,40 @@ class ViewerTest : public QObject {
     drag(canvas, QPointF(200, 200), QPointF(300, 250), Qt::RightButton);
     QVERIFY(canvas->windowWidth() > width);
     QVERIFY(canvas->windowLevel() > level);
-    QCOMPARE(w->viewer()->roiList()[6].size(), std::size_t{0});
+    QVERIFY2(w->statusText().contains(QStringLiteral("W %1 L %2").arg(QString::fromStdString(formatFixed(canvas->windowWidth(), 0)),
+                                                                     QString::fromStdString(formatFixed(canvas->windowLevel(), 0)))),
+             qPrintable(w->statusText()));
+    QCOMPARE(w->viewer()->roiList()[12].size(), std::size_t{0});
+  }
+
+  void slicesWithUnequalTimePointsAndMissingLocations() {
+    // Locations 5, 7, 5, 7, 5, then a NaN location and a missing image: slice 5 has three
+    // time points, slice 7 two, NaN one.
+    ViewerController viewer;
+    for (double location : {5.0, 7.0, 5.0, 7.0, 5.0, std::nan("")}) {
+      auto image = std::make_shared<SeriesImage>(4, 4);
+      image->setSliceLocation(location);
+      viewer.addImage(image);
+    }
+    viewer.addImage(nullptr);
+    const SliceTimeIndex index(viewer);
+    QCOMPARE(index.sliceCount(), 3);
+    struct Case {
+      int image;
+      int slice, time, timeCount;
+    };
+    for (Case c : {Case{0, 0, 0, 3}, Case{3, 1, 1, 2}, Case{4, 0, 2, 3}, Case{5, 2, 0, 1}}) {
+      const SeriesPosition at = index.position(c.image);
+      QCOMPARE(at.slice, c.slice);
+      QCOMPARE(at.time, c.time);
+      QCOMPARE(at.timeCount, c.timeCount);
+      QCOMPARE(at.sliceCount, 3);
+    }
+    QCOMPARE(index.position(6).sliceCount, 0);   // the missing image
+    QCOMPARE(index.position(-1).sliceCount, 0);
+    QCOMPARE(index.image(1, 2), 3);   // time clamped to slice 7's last
+    QCOMPARE(index.image(9, -4), 5);  // slice and time clamped
+    QCOMPARE(SliceTimeIndex(ViewerController()).image(0, 0), -1);
   }
 
   void saveLoadRoisAndExportStatistics() {
@@ -565,6 +689,455 @@ class ViewerTest : public QObject {
     QVERIFY(!second->widget()->isVisible());
   }
 
+  void roisThatOnlyShareANameKeepTheirOwnCurvesAndRenameWithTheirCopies() {
+    // Both propagated in the same minute: the plug-in gives both the same name.
+    app_->host().setClock([] { return LocalDateTime{2026, 12, 26, 15, 6}; });
+    ViewerWindow* w = openDemo();
+    const RoiPtr lesion = drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    press(control, "entireSeries");
+    const RoiPtr background = drawRectangle(w, QRectF(20, 150, 24, 24));
+    QVERIFY(background && background != lesion);
+    press(control, "entireSeries");
+    QCOMPARE(lesion->name(), std::string("Kesto_261226_1506"));
+    QCOMPARE(background->name(), lesion->name());
+
+    // Two curves, numbered, and a warning that says so.
+    CurvesPanel* curves = w->curves();
+    QCOMPARE(curves->curves().size(), std::size_t{2});
+    QCOMPARE(curves->labels(), (std::vector<QString>{QStringLiteral("Kesto_261226_1506 #1"), QStringLiteral("Kesto_261226_1506 #2")}));
+    QVERIFY2(curves->warning().contains(QStringLiteral("share the name Kesto_261226_1506")), qPrintable(curves->warning()));
+    for (const TimeIntensityCurve& c : curves->curves()) QCOMPARE(c.points.size(), std::size_t{24});
+    auto peak = [](const TimeIntensityCurve& c) {
+      double most = -1e300;
+      for (const CurvePoint& p : c.points) most = std::max(most, p.mean.value_or(-1e300));
+      return most;
+    };
+    QVERIFY(peak(curves->curves()[0]) > peak(curves->curves()[1]) + 100);
+
+    // A double-click opens the ROI information; the new name goes to every copy.
+    whenModal<QDialog>([](QDialog* dialog) {
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("roiName"));
+      QVERIFY(name);
+      QCOMPARE(name->text(), QStringLiteral("Kesto_261226_1506"));
+      QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("roiCopies"))->text().contains(QStringLiteral("23 copies")));
+      QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("roiFigures"))->text().contains(QStringLiteral("576 px")));
+      name->setText(QStringLiteral("background"));
+      dialog->accept();
+    });
+    const QPointF centre = at(w, 32, 162);
+    QTest::mouseDClick(w->canvas(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    std::size_t renamed = 0, kept = 0;
+    for (const RoiList& list : w->viewer()->roiList()) {
+      for (const RoiPtr& roi : list) (roi->name() == "background" ? renamed : kept)++;
+    }
+    QCOMPARE(renamed, std::size_t{24});
+    QCOMPARE(kept, std::size_t{24});
+    QCOMPARE(curves->labels(), (std::vector<QString>{QStringLiteral("Kesto_261226_1506"), QStringLiteral("background")}));
+    QVERIFY(curves->warning().isEmpty());
+    QVERIFY(w->undoAction()->text().contains(QStringLiteral("Rename ROI")));
+  }
+
+  void everyRoiEditAndPluginCommandIsOneUndoableStep() {
+    ViewerWindow* w = openDemo();
+    ViewerController& viewer = *w->viewer();
+    QVERIFY(!w->undoAction()->isEnabled());
+
+    // Drawing, by the keys a user presses.
+    const RoiPtr prime = drawLesionRectangle(w);
+    QVERIFY2(w->undoAction()->text().contains(QStringLiteral("Draw rectangle")), qPrintable(w->undoAction()->text()));
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QCOMPARE(roiCount(viewer), std::size_t{0});
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Shift+Z")));
+    QCOMPARE(viewer.roiList()[0], RoiList{prime});
+
+    // Moving by a drag, and deleting.
+    const Rect2D placed = prime->rect();
+    const QPointF inside = at(w, placed.x + placed.width / 2, placed.y + placed.height / 2);
+    drag(w->canvas(), inside, inside + QPointF(30, 10));
+    QVERIFY(prime->rect().x != placed.x);
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QCOMPARE(prime->rect().x, placed.x);
+    QCOMPARE(prime->rect().y, placed.y);
+    QTest::keyClick(w->canvas(), Qt::Key_Delete);
+    QCOMPARE(roiCount(viewer), std::size_t{0});
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QCOMPARE(viewer.roiList()[0], RoiList{prime});
+
+    // A pencil's points are moved in place; undo puts them back.
+    w->toolAction(RoiTool::Pencil)->trigger();
+    sendMouse(w->canvas(), QEvent::MouseButtonPress, at(w, 30, 30), Qt::LeftButton, Qt::LeftButton);
+    for (QPointF p : {QPointF(50, 30), QPointF(50, 50), QPointF(30, 50)}) {
+      sendMouse(w->canvas(), QEvent::MouseMove, at(w, p.x(), p.y()), Qt::NoButton, Qt::LeftButton);
+    }
+    sendMouse(w->canvas(), QEvent::MouseButtonRelease, at(w, 30, 50), Qt::LeftButton, Qt::NoButton);
+    w->toolAction(RoiTool::Select)->trigger();
+    const RoiPtr pencil = viewer.roiList()[0].back();
+    QCOMPARE(pencil->type(), std::int32_t{kPencilRoi});
+    std::vector<std::pair<float, float>> drawn;
+    for (const auto& p : pencil->points()) drawn.emplace_back(p->x(), p->y());
+    drag(w->canvas(), at(w, 40, 40), at(w, 60, 45));
+    QVERIFY(pencil->points().front()->x() != drawn.front().first);
+    w->undoAction()->trigger();
+    std::vector<std::pair<float, float>> back;
+    for (const auto& p : pencil->points()) back.emplace_back(p->x(), p->y());
+    QCOMPARE(back, drawn);
+    w->undoAction()->trigger();  // the pencil itself
+    QCOMPARE(viewer.roiList()[0], RoiList{prime});
+    click(w->canvas(), inside);  // the rectangle is the selected ROI again
+
+    // A propagation is one step; running it twice stacks a second set, and undo takes
+    // only that run back. The name the plug-in gave goes with its step.
+    QtWindow* control = runPlugin(w);
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(viewer), std::size_t{47});
+    QVERIFY2(w->undoAction()->text().contains(QStringLiteral("Propagate through the series")), qPrintable(w->undoAction()->text()));
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{1});
+    QCOMPARE(prime->name(), std::string());
+    w->redoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    QVERIFY(QString::fromStdString(prime->name()).startsWith(QStringLiteral("Kesto_")));
+
+    // The control window's move and Delete all ROIs.
+    const Rect2D before = prime->rect();
+    press(control, "up");
+    QCOMPARE(prime->rect().y, before.y - 3);
+    QVERIFY(w->undoAction()->text().contains(QStringLiteral("Move ROI up")));
+    w->undoAction()->trigger();
+    QCOMPARE(prime->rect().y, before.y);
+    pressNamed(control, "deleteAllROIsButton");
+    QCOMPARE(roiCount(viewer), std::size_t{0});
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    QCOMPARE(w->curves()->curves().size(), std::size_t{1});
+
+    // Load ROIs replaces them: one step too.
+    QTemporaryDir dir;
+    const QString doc = dir.filePath(QStringLiteral("one.json"));
+    QFile file(doc);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"displayedImage": 0, "images": [{"index": 3, "rois": [{"type": "oval", "rect": [50, 40, 21, 11]}]}]})");
+    file.close();
+    QCOMPARE(w->loadRois(doc), std::nullopt);
+    QCOMPARE(roiCount(viewer), std::size_t{1});
+    QVERIFY(w->undoAction()->text().contains(QStringLiteral("Load ROIs")));
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(viewer), std::size_t{24});
+    QCOMPARE(viewer.roiList()[0].front(), prime);
+
+    // Selecting changes no ROI: no step.
+    const QString top = w->undoAction()->text();
+    pressNamed(control, "selectROIButton");
+    click(w->canvas(), at(w, 5, 5));
+    QCOMPARE(w->undoAction()->text(), top);
+  }
+
+  void tryGradientShowsTheModifiedPlaneAndUndoBringsTheImageBack() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    ViewerController& viewer = *w->viewer();
+    const SeriesImage& image = *viewer.pixList()[0];
+    const std::vector<float> acquired(image.fImage(), image.fImage() + 256 * 256);
+    const double mean = *w->curves()->curves().front().points.front().mean;
+    QVERIFY(!w->statusText().contains(QStringLiteral("MODIFIED")));
+
+    QtWindow* control = runPlugin(w);
+    pressNamed(control, "trySobelButton");
+    QVERIFY(!std::equal(acquired.begin(), acquired.end(), image.fImage()));
+    QVERIFY2(w->statusText().contains(QStringLiteral("MODIFIED by Try gradient")), qPrintable(w->statusText()));
+    QVERIFY(w->canvas()->notice().contains(QStringLiteral("not the acquired values")));
+    QVERIFY(*w->curves()->curves().front().points.front().mean != mean);
+    // Another image of the series is as acquired.
+    QTest::keyClick(w->canvas(), Qt::Key_Right);
+    QVERIFY(!w->statusText().contains(QStringLiteral("MODIFIED")));
+    QTest::keyClick(w->canvas(), Qt::Key_Left);
+
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QVERIFY(std::memcmp(acquired.data(), image.fImage(), acquired.size() * sizeof(float)) == 0);
+    QVERIFY(!w->statusText().contains(QStringLiteral("MODIFIED")));
+    QVERIFY(w->canvas()->notice().isEmpty());
+    QCOMPARE(*w->curves()->curves().front().points.front().mean, mean);
+    QCOMPARE(roiCount(viewer), std::size_t{1});
+    w->redoAction()->trigger();
+    QVERIFY(w->statusText().contains(QStringLiteral("MODIFIED by Try gradient")));
+  }
+
+  void closingWithUnsavedRoisAsksToSaveDiscardOrCancel() {
+    QTemporaryDir dir;
+    // Nothing changed: it closes without a question.
+    QPointer<ViewerWindow> untouched = openDemo();
+    QVERIFY(untouched->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(untouched.isNull());
+
+    QPointer<ViewerWindow> w = openDemo();
+    drawLesionRectangle(w);
+    QVERIFY(w->isWindowModified());
+    QString asked;
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+      asked = box->text();
+      clickMessageBoxButton(box, QMessageBox::Cancel);
+    });
+    QVERIFY(!w->close());
+    QVERIFY(asked.contains(QStringLiteral("changed since they were last saved")));
+    QVERIFY(w && w->isVisible());
+    QCOMPARE(app_->host().viewers().getDisplayed2DViewers().size(), std::size_t{1});
+
+    // Undone back to what was saved (nothing): no question either.
+    w->undoAction()->trigger();
+    QVERIFY(!w->isWindowModified());
+    w->redoAction()->trigger();
+
+    // Save asks where, writes, and closes.
+    const QString path = dir.filePath(QStringLiteral("kept.json"));
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+      whenModal<QFileDialog>([&](QFileDialog* dialog) {
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept() is protected
+      });
+      clickMessageBoxButton(box, QMessageBox::Save);
+    });
+    QVERIFY(w->close());
+    QVERIFY(QFile::exists(path));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(w.isNull());
+
+    // Discard closes the last window without writing.
+    QPointer<ViewerWindow> last = openDemo();
+    drawLesionRectangle(last);
+    whenModal<QMessageBox>([](QMessageBox* box) { clickMessageBoxButton(box, QMessageBox::Discard); });
+    QVERIFY(last->close());
+    QVERIFY(app_->host().viewers().getDisplayed2DViewers().empty());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("kept.json")});
+  }
+
+  void quitStopsAtTheFirstWindowKeptOpen() {
+    QPointer<ViewerWindow> clean = openDemo();
+    QPointer<ViewerWindow> edited = openDemo();
+    QPointer<ViewerWindow> third = openDemo();
+    drawLesionRectangle(edited);
+    runPlugin(edited);
+    QWidget* form = app_->controlWindow()->widget();
+    whenModal<QMessageBox>([](QMessageBox* box) { clickMessageBoxButton(box, QMessageBox::Cancel); });
+    QVERIFY(!app_->closeAllViewers());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(clean.isNull());
+    QVERIFY(edited && third);
+    QVERIFY(form->isVisible());
+  }
+
+  void statusLineFollowsEveryImageChangeAndEdit() {
+    ViewerWindow* w = openDemo();
+    ImageCanvas* canvas = w->canvas();
+    const auto valueAt = [&](int image) {
+      return QString::fromStdString(formatFixed(w->viewer()->pixList()[image]->fImage()[80 * 256 + 70], 1));
+    };
+    sendMouse(canvas, QEvent::MouseMove, canvas->toCanvas({70.5, 80.5}), Qt::NoButton, Qt::NoButton);
+    QVERIFY(w->statusText().contains(QStringLiteral("pixel (70, 80) = ") + valueAt(0)));
+    // The lesion enhances: the value changes from image to image.
+    for (int k = 0; k < 4; ++k) QTest::keyClick(canvas, Qt::Key_Right);
+    QVERIFY(valueAt(8) != valueAt(0));
+    QVERIFY2(w->statusText().contains(QStringLiteral("pixel (70, 80) = ") + valueAt(8)), qPrintable(w->statusText()));
+    QTest::keyClick(canvas, Qt::Key_Down);
+    QVERIFY(w->statusText().contains(QStringLiteral("pixel (70, 80) = ") + valueAt(9)));
+
+    // The selected ROI's figures follow its edits.
+    const RoiPtr roi = drawRectangle(w, QRectF(60, 70, 20, 20));
+    const RoiStatisticsRow row = roiStatistics(*roi, *w->viewer()->pixList()[9], 9);
+    QVERIFY2(w->roiReadOut().contains(QStringLiteral("mean %1, SD %2, 400 px, %3 mm²")
+                                          .arg(QString::fromStdString(formatFixed(*row.mean, 1)), QString::fromStdString(formatFixed(*row.sd, 1)),
+                                               QString::fromStdString(formatFixed(row.areaMm2, 1)))),
+             qPrintable(w->roiReadOut()));
+    QTest::keyClick(canvas, Qt::Key_Delete);
+    QVERIFY(w->roiReadOut().isEmpty());
+    // Leaving the image clears the pixel.
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(canvas, &leave);
+    QVERIFY(!w->statusText().contains(QStringLiteral("pixel (")));
+  }
+
+  void aManualThresholdThatIsNotANumberStopsThePropagation() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    clickBox(widgetOf<QCheckBox>(control, "thresholdCheckBox"));
+    auto* edit = widgetOf<QLineEdit>(control, "thresholdTextField");
+    QVERIFY(!edit->isHidden());
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("12,5"));
+    QCOMPARE(edit->text(), QStringLiteral("12,5"));
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{1});
+    QCOMPARE(textOf(control, "panelText"), QString());
+    QVERIFY(edit->property("refused").toBool());
+    QVERIFY(alerts_->alerts.empty());
+
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("12.5"));
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{24});
+    QVERIFY(textOf(control, "panelText").contains(QStringLiteral("Corresponding offset vector: (")));
+  }
+
+  void afterAControlWindowButtonTheArrowsStepImagesAgain() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    control->widget()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(control->widget()));
+    press(control, "up");
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(w));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->canvas()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QCOMPARE(w->canvas()->displayedImage(), 2);
+  }
+
+  void curvesReadTheHoveredPointAndMarkTheDisplayedImage() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    press(runPlugin(w), "entireSeries");
+    CurvesPanel* curves = w->curves();
+    QCoreApplication::processEvents();
+    QWidget* viewport = curves->chartView()->viewport();
+    const auto point = curves->pointPosition(0, 5);
+    QVERIFY(point);
+    sendMouse(viewport, QEvent::MouseMove, *point + QPointF(2, -1), Qt::NoButton, Qt::NoButton);
+    QVERIFY2(curves->readOut().contains(QStringLiteral("image 10,")), qPrintable(curves->readOut()));
+    QVERIFY(curves->readOut().contains(QStringLiteral("mean ")));
+    sendMouse(viewport, QEvent::MouseMove, QPointF(2, 2), Qt::NoButton, Qt::NoButton);
+    QVERIFY(curves->readOut().startsWith(QStringLiteral("Hover a point")));
+
+    const auto time = [&](int image) { return w->viewer()->pixList()[image]->info().acquisitionTime; };
+    QVERIFY(curves->timeAxis());
+    QCOMPARE(curves->markedX(), std::optional<double>(time(0)));
+    QTest::keyClick(w->canvas(), Qt::Key_Right);
+    QCOMPARE(curves->markedX(), std::optional<double>(time(2)));
+    QTest::keyClick(w->canvas(), Qt::Key_Down);  // slice B has no ROI
+    QCOMPARE(curves->markedX(), std::nullopt);
+  }
+
+  void controlWindowOpensBesideTheViewerAndWhereTheUserMovedIt() {
+    ViewerWindow* w = openDemo();
+    const QRect area = w->screen()->availableGeometry();
+    w->setGeometry(QRect(area.topLeft(), QSize(area.width() / 2, area.height() * 2 / 3)));
+    QCoreApplication::processEvents();
+    QtWindow* control = runPlugin(w);
+    QWidget* form = control->widget();
+    QVERIFY2(!form->frameGeometry().intersects(w->frameGeometry()), qPrintable(QStringLiteral("%1,%2").arg(form->x()).arg(w->frameGeometry().right())));
+    QVERIFY(area.contains(form->frameGeometry().topLeft()));
+
+    // No room beside it: the control window goes over the image, never over the curves.
+    w->setGeometry(area);
+    QCoreApplication::processEvents();
+    runPlugin(w);
+    form = app_->controlWindow()->widget();
+    const QRect dock(w->curvesDock()->mapToGlobal(QPoint(0, 0)), w->curvesDock()->size());
+    QVERIFY(!form->frameGeometry().intersects(dock));
+
+    // Where the user puts it, it comes back.
+    const QPoint chosen = area.topLeft() + QPoint(40, 30);
+    form->move(chosen);
+    runPlugin(w);
+    QCOMPARE(app_->controlWindow()->widget()->pos(), chosen);
+  }
+
+  void layoutStaysPutWhenTheThresholdShowsAndBetweenSlices() {
+    ViewerWindow* w = openDemo();
+    QtWindow* control = runPlugin(w);
+    QWidget* form = control->widget();
+    QCoreApplication::processEvents();
+    QPushButton* forward = buttonWithIdentifier(control, "forward");
+    const int y = forward->mapTo(form, QPoint()).y();
+    clickBox(widgetOf<QCheckBox>(control, "thresholdCheckBox"));
+    QCoreApplication::processEvents();
+    QVERIFY(!widgetOf<QLineEdit>(control, "thresholdTextField")->isHidden());
+    QCOMPARE(forward->mapTo(form, QPoint()).y(), y);
+
+    // The dock keeps its width whether the slice location has curves or not.
+    drawLesionRectangle(w);
+    QCoreApplication::processEvents();
+    const int dockWidth = w->curvesDock()->width();
+    const QRect canvas = w->canvas()->geometry();
+    for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Down}) {
+      QTest::keyClick(w->canvas(), key);
+      QCoreApplication::processEvents();
+      QCOMPARE(w->curvesDock()->width(), dockWidth);
+      QCOMPARE(w->canvas()->geometry(), canvas);
+    }
+  }
+
+  void windowsStayOnScreenAndTitlesTellSeriesApart() {
+    QTemporaryDir dir;
+    QVERIFY(writeDicomSeries(makePhantom({1, 1}).images, dir.path().toStdString()).error.empty());
+    ViewerWindow* one = app_->openSeries(dir.path());
+    QVERIFY(one);
+    QVERIFY2(one->windowTitle().contains(QStringLiteral("— 1 image")) && !one->windowTitle().contains(QStringLiteral("1 images")),
+             qPrintable(one->windowTitle()));
+
+    std::vector<ViewerWindow*> demos;
+    for (int k = 0; k < 5; ++k) demos.push_back(app_->openDemo());
+    QCOMPARE(demos[0]->windowTitle(), QStringLiteral("Phantom (demo series) — 48 images[*] — vantrel viewer"));
+    QStringList titles;
+    for (ViewerWindow* d : demos) {
+      QVERIFY(!titles.contains(d->windowTitle()));
+      titles << d->windowTitle();
+      const QRect area = d->screen()->availableGeometry();
+      QVERIFY2(area.contains(d->frameGeometry()), qPrintable(QStringLiteral("%1 %2 %3x%4").arg(d->x()).arg(d->y()).arg(d->width()).arg(d->height())));
+    }
+    QVERIFY(titles[4].contains(QStringLiteral("(5)")));
+  }
+
+  void readOutsHelpAndImageInformation() {
+    ViewerWindow* w = openDemo();
+    // Image information of the displayed image.
+    QStringList rows;
+    for (int r = 0; r < w->infoTable()->rowCount(); ++r) rows << w->infoTable()->item(r, 0)->text() + QStringLiteral("=") + w->infoTable()->item(r, 1)->text();
+    QVERIFY2(rows.contains(QStringLiteral("Size=256 × 256 pixels")), qPrintable(rows.join(QLatin1Char('\n'))));
+    QVERIFY(rows.contains(QStringLiteral("Slice, time point=1 of 2, 1 of 24")));
+    QTest::keyClick(w->canvas(), Qt::Key_Down);
+    QVERIFY(w->infoTable()->findItems(QStringLiteral("2 of 2, 1 of 24"), Qt::MatchExactly).size() == 1);
+
+    // Help > Keyboard shortcuts lists the navigation and undo.
+    QString shown;
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+      shown = box->text();
+      box->close();
+    });
+    w->shortcutsAction()->trigger();
+    QVERIFY(shown.contains(QStringLiteral("Up / Down")) && shown.contains(QStringLiteral("Ctrl+Z")));
+  }
+
+  void oneDarkThemeAndTheImageKeepsMostOfASmallWindow() {
+    ViewerWindow* w = openDemo();
+    QVERIFY(QApplication::palette().color(QPalette::Window).lightness() < 80);
+    QVERIFY(QApplication::palette().color(QPalette::WindowText).lightness() > 180);
+    QCOMPARE(w->curves()->chartView()->chart()->theme(), QChart::ChartThemeDark);
+    w->resize(600, 400);
+    QCoreApplication::processEvents();
+    QVERIFY(w->curvesDock()->isVisible());
+    QVERIFY2(w->canvas()->width() >= 330, qPrintable(QString::number(w->canvas()->width())));
+  }
+
+  void withoutADisplayTheProgramSaysSoInOneLine() {
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(name));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VANTREL_VIEWER_PROGRAM), {QStringLiteral("--demo")});
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QCOMPARE(err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(err.startsWith(QStringLiteral("vantrel-viewer: no display")), qPrintable(err));
+  }
+
   void screenshot() {
     const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
     if (out.isEmpty()) QSKIP("set VANTREL_SCREENSHOT=FILE.png to write the README's screenshot");
@@ -577,8 +1150,12 @@ class ViewerTest : public QObject {
     clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
     clickBox(widgetOf<QCheckBox>(control, "useSobelCheckBox"));
     QTest::mouseClick(buttonWithIdentifier(control, "entireSeries"), Qt::LeftButton);
-    w->imageSlider()->setValue(12);
+    w->imageSlider()->setValue(6);
     sendMouse(w->canvas(), QEvent::MouseMove, at(w, 150, 120), Qt::NoButton, Qt::NoButton);
+    QCoreApplication::processEvents();
+    if (auto point = w->curves()->pointPosition(0, 6)) {
+      sendMouse(w->curves()->chartView()->viewport(), QEvent::MouseMove, *point, Qt::NoButton, Qt::NoButton);
+    }
     control->widget()->resize(330, 600);
     QCoreApplication::processEvents();
     const QImage viewer = w->grab().toImage();

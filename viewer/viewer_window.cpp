@@ -9,18 +9,29 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QSlider>
+#include <QSpinBox>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QToolBar>
+#include <QUndoStack>
 #include <QVBoxLayout>
+#include <set>
 
+#include "analysis/roi_geometry.h"
 #include "host/numbers.h"
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
 #include "viewer/curves_panel.h"
+#include "viewer/edit_history.h"
+#include "viewer/navigation.h"
+#include "viewer/roi_dialog.h"
 #include "viewer/viewer_app.h"
 
 namespace vantrel {
@@ -29,8 +40,13 @@ namespace {
 
 // ROI documents larger than this are refused before reading: far beyond any real one.
 constexpr qint64 kMaxDocumentBytes = 512LL << 20;
+// The curves dock never takes more than this share of the window's width.
+constexpr double kMaxDockShare = 0.4;
 
 QString number(double value, int decimals) { return QString::fromStdString(formatFixed(value, decimals)); }
+
+// Window and level as people read them: whole numbers unless the data are small.
+QString level(double value) { return number(value, std::abs(value) >= 100 ? 0 : 2); }
 
 std::optional<std::string> writeFile(const QString& path, const std::string& text) {
   // Written to a temporary file and renamed, so a failure leaves the old file whole.
@@ -42,14 +58,27 @@ std::optional<std::string> writeFile(const QString& path, const std::string& tex
   return std::nullopt;
 }
 
+QString imageCount(std::size_t n) { return n == 1 ? QObject::tr("1 image") : QObject::tr("%1 images").arg(n); }
+
 }  // namespace
 
-ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const QString& title) : app_(app) {
+ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& facts) : app_(app) {
   setAttribute(Qt::WA_DeleteOnClose);
+  history_ = new EditHistory(this);
   canvas_ = new ImageCanvas;
+  canvas_->setFamilies(&families_);
   imageSlider_ = new QSlider(Qt::Horizontal);
   imageSlider_->setObjectName(QStringLiteral("imageSlider"));
   imageSlider_->setFocusPolicy(Qt::NoFocus);  // the keys belong to the image
+  imageSlider_->setToolTip(tr("Time points of this slice location (Left and Right)"));
+  sliceSelector_ = new QSpinBox;
+  sliceSelector_->setObjectName(QStringLiteral("sliceSelector"));
+  sliceSelector_->setFocusPolicy(Qt::ClickFocus);
+  sliceSelector_->setToolTip(tr("Slice location (Up and Down)"));
+  sliceSelector_->setMinimum(1);
+  timeLabel_ = new QLabel;
+  timeLabel_->setObjectName(QStringLiteral("timeLabel"));
+  timeLabel_->setMinimumWidth(timeLabel_->fontMetrics().horizontalAdvance(QStringLiteral("Time 000 of 000")));
   auto* central = new QWidget;
   auto* layout = new QVBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -57,14 +86,22 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const QString& titl
   layout->addWidget(canvas_, 1);
   auto* sliderRow = new QHBoxLayout;
   sliderRow->setContentsMargins(6, 0, 6, 2);
-  sliderRow->addWidget(new QLabel(tr("Image")));
+  sliderRow->addWidget(new QLabel(tr("Slice")));
+  sliderRow->addWidget(sliceSelector_);
+  sliderRow->addSpacing(8);
+  sliderRow->addWidget(timeLabel_);
   sliderRow->addWidget(imageSlider_, 1);
   layout->addLayout(sliderRow);
   setCentralWidget(central);
 
   status_ = new QLabel;
   status_->setObjectName(QStringLiteral("statusLine"));
+  status_->setMinimumWidth(1);
+  roiStatus_ = new QLabel;
+  roiStatus_->setMinimumWidth(1);
+  roiStatus_->setObjectName(QStringLiteral("roiReadOut"));
   statusBar()->addWidget(status_, 1);
+  statusBar()->addPermanentWidget(roiStatus_);
 
   curves_ = new CurvesPanel;
   curvesDock_ = new QDockWidget(tr("Intensity curves"), this);
@@ -72,33 +109,50 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const QString& titl
   curvesDock_->setWidget(curves_);
   addDockWidget(Qt::RightDockWidgetArea, curvesDock_);
 
+  infoTable_ = new QTableWidget(0, 2);
+  infoTable_->setObjectName(QStringLiteral("infoTable"));
+  infoTable_->setHorizontalHeaderLabels({tr("Attribute"), tr("Value")});
+  infoTable_->horizontalHeader()->setStretchLastSection(true);
+  infoTable_->verticalHeader()->hide();
+  infoTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  infoTable_->setMinimumWidth(1);
+  infoTable_->setWordWrap(false);
+  infoTable_->setTextElideMode(Qt::ElideMiddle);
+  infoDock_ = new QDockWidget(tr("Image information"), this);
+  infoDock_->setObjectName(QStringLiteral("infoDock"));
+  infoDock_->setWidget(infoTable_);
+  addDockWidget(Qt::RightDockWidgetArea, infoDock_);
+  tabifyDockWidget(curvesDock_, infoDock_);
+  curvesDock_->raise();
+
   buildMenus();
 
-  connect(imageSlider_, &QSlider::valueChanged, canvas_, &ImageCanvas::setDisplayedImage);
-  connect(canvas_, &ImageCanvas::imageChanged, this, [this] {
-    syncSlider();
-    updateStatus();
-    // The curves follow the displayed slice location.
+  connect(imageSlider_, &QSlider::valueChanged, this, [this](int time) {
     if (!viewer_) return;
-    const auto& images = viewer_->pixList();
-    const int k = canvas_->displayedImage();
-    if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k] && images[k]->sliceLocation() != curvesSlice_) {
-      curvesSlice_ = images[k]->sliceLocation();
-      curves_->refresh(viewer_.get());
-    }
+    const SliceTimeIndex index(*viewer_);
+    canvas_->setDisplayedImage(index.image(index.position(canvas_->displayedImage()).slice, time));
   });
-  connect(canvas_, &ImageCanvas::cursorMoved, this, [this](bool inside, int column, int row, double value) {
-    cursorInside_ = inside;
-    cursorColumn_ = column;
-    cursorRow_ = row;
-    cursorValue_ = value;
+  connect(sliceSelector_, &QSpinBox::valueChanged, this, [this](int slice) {
+    if (!viewer_) return;
+    const SliceTimeIndex index(*viewer_);
+    canvas_->setDisplayedImage(index.image(slice - 1, index.position(canvas_->displayedImage()).time));
+    canvas_->setFocus();
+  });
+  connect(canvas_, &ImageCanvas::imageChanged, this, [this] { imageShown(); });
+  connect(canvas_, &ImageCanvas::cursorMoved, this, [this] { updateStatus(); });
+  connect(canvas_, &ImageCanvas::viewChanged, this, [this] { updateStatus(); });
+  connect(canvas_, &ImageCanvas::roisEdited, this, [this](const QString& what) {
+    history_->record(what);
+    curves_->refresh(viewer_.get(), &families_);
     updateStatus();
   });
-  connect(canvas_, &ImageCanvas::roisEdited, this, [this] { curves_->refresh(viewer_.get()); });
+  connect(canvas_, &ImageCanvas::roiDoubleClicked, this, [this](const RoiPtr& roi) { showRoiInformation(roi); });
   connect(canvas_, &ImageCanvas::activated, this, [this] { makeFront(); });
+  connect(history_, &EditHistory::restored, this, [this] { refresh(); });
+  connect(history_, &EditHistory::changed, this, [this] { updateTitle(); });
 
   resize(1180, 720);
-  setViewer(std::move(viewer), title);
+  setViewer(std::move(viewer), facts);
 }
 
 ViewerWindow::~ViewerWindow() {
@@ -106,18 +160,37 @@ ViewerWindow::~ViewerWindow() {
   canvas_->setViewer(nullptr);
 }
 
-void ViewerWindow::setViewer(ViewerPtr viewer, const QString& title) {
+void ViewerWindow::setViewer(ViewerPtr viewer, const SeriesFacts& facts) {
   viewer_ = std::move(viewer);
+  facts_ = facts;
+  families_.clear();
   canvas_->setViewer(viewer_);
-  setWindowTitle(title + QStringLiteral(" — vantrel viewer"));
+  history_->setViewer(viewer_);
+  seriesTitle_ = viewer_ ? tr("%1 — %2").arg(facts.description, imageCount(viewer_->pixList().size())) : tr("No series");
+  titleNumber_ = 1;
+  updateTitle();
   curvesSlice_ = 0.0;
   if (viewer_ && !viewer_->pixList().empty()) {
     const int k = canvas_->displayedImage();
-    if (k >= 0 && static_cast<std::size_t>(k) < viewer_->pixList().size()) curvesSlice_ = viewer_->pixList()[k]->sliceLocation();
+    if (k >= 0 && static_cast<std::size_t>(k) < viewer_->pixList().size() && viewer_->pixList()[k]) {
+      curvesSlice_ = viewer_->pixList()[k]->sliceLocation();
+    }
   }
   updateEnabled();
   refresh();
   canvas_->setFocus();
+}
+
+void ViewerWindow::setTitleNumber(int number) {
+  titleNumber_ = number;
+  updateTitle();
+}
+
+void ViewerWindow::updateTitle() {
+  QString title = seriesTitle_;
+  if (titleNumber_ > 1) title += QStringLiteral(" (%1)").arg(titleNumber_);
+  setWindowTitle(title + QStringLiteral("[*] — vantrel viewer"));
+  setWindowModified(history_->roisUnsaved());
 }
 
 void ViewerWindow::buildMenus() {
@@ -149,12 +222,28 @@ void ViewerWindow::buildMenus() {
   });
   file->addSeparator();
   file->addAction(tr("&Close"), this, &QWidget::close)->setShortcut(QKeySequence::Close);
-  file->addAction(tr("&Quit"), qApp, &QApplication::closeAllWindows)->setShortcut(QKeySequence::Quit);
+  file->addAction(tr("&Quit"), this, [this] { app_.closeAllViewers(); })->setShortcut(QKeySequence::Quit);
+
+  QMenu* edit = menuBar()->addMenu(tr("&Edit"));
+  undoAction_ = history_->stack()->createUndoAction(this, tr("&Undo"));
+  undoAction_->setShortcut(QKeySequence::Undo);
+  redoAction_ = history_->stack()->createRedoAction(this, tr("&Redo"));
+  redoAction_->setShortcuts({QKeySequence(tr("Ctrl+Shift+Z")), QKeySequence(tr("Ctrl+Y"))});
+  edit->addAction(undoAction_);
+  edit->addAction(redoAction_);
+  edit->addSeparator();
+  viewerActions_ << edit->addAction(tr("ROI &information…"), this, [this] {
+    const auto selected = viewer_ ? viewer_->selectedROIs() : std::vector<RoiPtr>{};
+    if (!selected.empty()) showRoiInformation(selected.front());
+  });
+  viewerActions_.back()->setShortcut(QKeySequence(tr("Ctrl+I")));
+  viewerActions_ << edit->addAction(tr("&Delete selected ROIs"), this, [this] { canvas_->deleteSelected(); });
 
   QMenu* view = menuBar()->addMenu(tr("&View"));
   viewerActions_ << view->addAction(tr("Reset &window and level"), this, [this] { canvas_->resetWindowLevel(); });
   viewerActions_ << view->addAction(tr("Zoom to &fit"), this, [this] { canvas_->fitToWindow(); });
   view->addAction(curvesDock_->toggleViewAction());
+  view->addAction(infoDock_->toggleViewAction());
 
   QMenu* toolsMenu = menuBar()->addMenu(tr("&Tools"));
   auto* toolbar = addToolBar(tr("Tools"));
@@ -177,8 +266,6 @@ void ViewerWindow::buildMenus() {
     const RoiTool tool = tools[k].first;
     connect(action, &QAction::triggered, this, [this, tool] { canvas_->setTool(tool); });
   }
-  toolsMenu->addSeparator();
-  viewerActions_ << toolsMenu->addAction(tr("Delete selected ROIs"), this, [this] { canvas_->deleteSelected(); });
 
   QMenu* plugins = menuBar()->addMenu(tr("&Plugins"));
   pluginAction_ = plugins->addAction(tr("vantrel — propagate ROIs"), this, [this] {
@@ -188,8 +275,53 @@ void ViewerWindow::buildMenus() {
   pluginAction_->setObjectName(QStringLiteral("runPluginAction"));
   pluginAction_->setShortcut(QKeySequence(tr("Ctrl+P")));
   toolbar->addSeparator();
+  // The toolbar's own undo and redo, whose captions do not grow with the step's name.
+  for (QAction* source : {undoAction_, redoAction_}) {
+    auto* button = toolbar->addAction(source == undoAction_ ? tr("Undo") : tr("Redo"), source, &QAction::trigger);
+    button->setEnabled(source->isEnabled());
+    button->setToolTip(source->text().remove(QLatin1Char('&')));
+    connect(source, &QAction::changed, button, [button, source] {
+      button->setEnabled(source->isEnabled());
+      button->setToolTip(source->text().remove(QLatin1Char('&')));
+    });
+  }
+  toolbar->addSeparator();
   toolbar->addAction(pluginAction_);
   viewerActions_ << pluginAction_;
+
+  QMenu* help = menuBar()->addMenu(tr("&Help"));
+  shortcutsAction_ = help->addAction(tr("&Keyboard shortcuts"), this, [this] {
+    QMessageBox box(QMessageBox::Information, tr("Keyboard shortcuts"), shortcutsText(), QMessageBox::Close, this);
+    box.setTextFormat(Qt::RichText);
+    box.exec();
+  });
+  shortcutsAction_->setShortcut(QKeySequence::HelpContents);
+}
+
+QString ViewerWindow::shortcutsText() {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Left / Right", "previous / next time point of this slice location"},
+      {"Up / Down", "previous / next slice location, same time point"},
+      {"Page Up / Page Down", "10 time points back / on"},
+      {"Home / End", "first / last time point"},
+      {"Wheel", "time points; with Ctrl: zoom about the cursor"},
+      {"Right-drag", "window (sideways) and level (up and down)"},
+      {"Middle-drag, or left-drag on empty space", "pan"},
+      {"S, R, O, P", "select, rectangle, oval, pencil tool"},
+      {"Click, Shift+click", "select an ROI, add it to or take it from the selection"},
+      {"Double-click an ROI, Ctrl+I", "ROI information: rename it and its copies"},
+      {"Delete", "delete the selected ROIs"},
+      {"Ctrl+Z / Ctrl+Shift+Z", "undo / redo"},
+      {"Ctrl+P", "the vantrel plug-in's control window"},
+      {"Ctrl+O, Ctrl+Shift+O, Ctrl+D", "open a folder, a file, the demo series"},
+      {"Ctrl+S", "save ROIs"},
+      {"Ctrl+W, Ctrl+Q", "close the window, quit"},
+  };
+  QString html = QStringLiteral("<table cellspacing=4>");
+  for (auto [keys, what] : rows) {
+    html += QStringLiteral("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(QString::fromUtf8(keys).toHtmlEscaped(), QString::fromUtf8(what).toHtmlEscaped());
+  }
+  return html + QStringLiteral("</table>");
 }
 
 QAction* ViewerWindow::toolAction(RoiTool tool) const {
@@ -202,17 +334,28 @@ QAction* ViewerWindow::toolAction(RoiTool tool) const {
 void ViewerWindow::updateEnabled() {
   for (QAction* action : viewerActions_) action->setEnabled(viewer_ != nullptr);
   imageSlider_->setEnabled(viewer_ != nullptr);
+  sliceSelector_->setEnabled(viewer_ != nullptr);
 }
 
-void ViewerWindow::syncSlider() {
-  const QSignalBlocker block(imageSlider_);
-  imageSlider_->setRange(0, std::max(0, canvas_->imageCount() - 1));
-  imageSlider_->setValue(canvas_->displayedImage());
+void ViewerWindow::syncNavigation() {
+  const QSignalBlocker blockSlider(imageSlider_);
+  const QSignalBlocker blockSlice(sliceSelector_);
+  SeriesPosition at;
+  if (viewer_) at = SliceTimeIndex(*viewer_).position(canvas_->displayedImage());
+  imageSlider_->setRange(0, std::max(0, at.timeCount - 1));
+  imageSlider_->setValue(at.time);
+  sliceSelector_->setRange(1, std::max(1, at.sliceCount));
+  sliceSelector_->setValue(at.slice + 1);
+  sliceSelector_->setSuffix(tr(" of %1").arg(std::max(1, at.sliceCount)));
+  timeLabel_->setText(tr("Time %1 of %2").arg(at.time + 1).arg(at.timeCount));
 }
 
 QString ViewerWindow::statusText() const { return status_->text(); }
 
+QString ViewerWindow::roiReadOut() const { return roiStatus_->text(); }
+
 void ViewerWindow::updateStatus() {
+  roiStatus_->clear();
   if (!viewer_ || viewer_->pixList().empty()) {
     status_->setText(viewer_ ? tr("No image") : tr("No series open"));
     return;
@@ -224,21 +367,105 @@ void ViewerWindow::updateStatus() {
     return;
   }
   const SeriesImage& image = *shown;
-  QString text = tr("Image %1 of %2   slice location %3 mm   time %4 s")
+  const SeriesPosition at = SliceTimeIndex(*viewer_).position(k);
+  QString text = tr("Image %1 [0–%2]   slice %3 of %4, time %5 of %6   location %7 mm   %8 s")
                      .arg(k)
-                     .arg(canvas_->imageCount())
+                     .arg(canvas_->imageCount() - 1)
+                     .arg(at.slice + 1)
+                     .arg(at.sliceCount)
+                     .arg(at.time + 1)
+                     .arg(at.timeCount)
                      .arg(number(image.sliceLocation(), 2), number(image.info().acquisitionTime, 1));
-  if (cursorInside_) {
-    text += tr("   pixel (%1, %2) = %3").arg(cursorColumn_).arg(cursorRow_).arg(number(cursorValue_, 1));
+  text += tr("   W %1 L %2   zoom %3%").arg(level(canvas_->windowWidth()), level(canvas_->windowLevel()))
+              .arg(static_cast<int>(std::lround(canvas_->zoom() * 100)));
+  if (const auto pixel = canvas_->cursorPixel()) {
+    text += tr("   pixel (%1, %2) = %3").arg(pixel->column).arg(pixel->row).arg(number(pixel->value, 1));
   }
+  const QString modification = history_->planeModification(static_cast<std::size_t>(k));
+  if (!modification.isEmpty()) text += tr("   MODIFIED by %1").arg(modification);
+  canvas_->setNotice(modification.isEmpty() ? QString()
+                                            : tr("Image %1 is modified by %2: its pixels are not the acquired values, and so are its figures. Ctrl+Z brings them back.")
+                                                  .arg(k)
+                                                  .arg(modification));
   status_->setText(text);
+
+  // The selected ROI of this image, with its figures.
+  const auto selected = viewer_->selectedROIs();
+  if (static_cast<std::size_t>(k) < viewer_->roiList().size()) {
+    for (const RoiPtr& roi : viewer_->roiList()[static_cast<std::size_t>(k)]) {
+      if (!roi || std::find(selected.begin(), selected.end(), roi) == selected.end()) continue;
+      const RoiStatisticsRow row = roiStatistics(*roi, image, k);
+      const QString name = roi->name().empty() ? tr("(unnamed)") : QString::fromStdString(roi->name());
+      roiStatus_->setText(row.mean ? tr("%1: mean %2, SD %3, %4 px, %5 mm²")
+                                         .arg(name, number(*row.mean, 1), number(row.sd.value_or(0.0), 1))
+                                         .arg(row.pixelCount)
+                                         .arg(number(row.areaMm2, 1))
+                                   : tr("%1: %2 px, no finite value").arg(name).arg(row.pixelCount));
+      break;
+    }
+  }
+}
+
+void ViewerWindow::updateInfo() {
+  infoTable_->setRowCount(0);
+  if (!viewer_) return;
+  const int k = canvas_->displayedImage();
+  const SeriesPosition at = SliceTimeIndex(*viewer_).position(k);
+  std::vector<std::pair<QString, QString>> rows = {
+      {tr("Series description"), facts_.description},
+      {tr("Series Instance UID"), facts_.uid.isEmpty() ? tr("(none)") : facts_.uid},
+      {tr("Read from"), facts_.source.isEmpty() ? tr("(made in memory)") : facts_.source},
+      {tr("Images"), QString::number(viewer_->pixList().size())},
+      {tr("Slice locations"), QString::number(at.sliceCount)},
+  };
+  if (k >= 0 && static_cast<std::size_t>(k) < viewer_->pixList().size() && viewer_->pixList()[k]) {
+    const SeriesImage& image = *viewer_->pixList()[k];
+    const ImageInfo& info = image.info();
+    rows.insert(rows.end(), {
+        {tr("Image (series index)"), QString::number(k)},
+        {tr("Slice, time point"), tr("%1 of %2, %3 of %4").arg(at.slice + 1).arg(at.sliceCount).arg(at.time + 1).arg(at.timeCount)},
+        {tr("File"), info.file.empty() ? tr("(made in memory)") : QString::fromStdString(info.file)},
+        {tr("Frame"), QString::number(info.frame)},
+        {tr("Instance Number"), QString::number(info.instanceNumber)},
+        {tr("Slice location"), tr("%1 mm").arg(number(image.sliceLocation(), 2))},
+        {tr("Acquisition time"), tr("%1 s from the first image").arg(number(info.acquisitionTime, 2))},
+        {tr("Size"), tr("%1 × %2 pixels").arg(image.pwidth()).arg(image.pheight())},
+        {tr("Pixel spacing"), tr("%1 × %2 mm").arg(number(image.pixelSpacingX(), 4), number(image.pixelSpacingY(), 4))},
+        {tr("Origin"), tr("(%1, %2) mm").arg(number(image.originX(), 2), number(image.originY(), 2))},
+    });
+  }
+  infoTable_->setRowCount(static_cast<int>(rows.size()));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    infoTable_->setItem(static_cast<int>(r), 0, new QTableWidgetItem(rows[r].first));
+    auto* value = new QTableWidgetItem(rows[r].second);
+    value->setToolTip(rows[r].second);
+    infoTable_->setItem(static_cast<int>(r), 1, value);
+  }
+  infoTable_->resizeColumnToContents(0);
+}
+
+void ViewerWindow::imageShown() {
+  syncNavigation();
+  updateStatus();
+  updateInfo();
+  if (!viewer_) return;
+  // The curves follow the displayed slice location, and mark the displayed time point.
+  const auto& images = viewer_->pixList();
+  const int k = canvas_->displayedImage();
+  if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k] && images[k]->sliceLocation() != curvesSlice_) {
+    curvesSlice_ = images[k]->sliceLocation();
+    curves_->refresh(viewer_.get(), &families_);
+  } else {
+    curves_->markImage(viewer_.get());
+  }
 }
 
 void ViewerWindow::refresh() {
   canvas_->refresh();
-  syncSlider();
+  syncNavigation();
   updateStatus();
-  curves_->refresh(viewer_.get());
+  updateInfo();
+  curves_->refresh(viewer_.get(), &families_);
 }
 
 void ViewerWindow::reportError(const QString& title, const std::optional<std::string>& error) {
@@ -249,9 +476,65 @@ void ViewerWindow::makeFront() {
   if (viewer_) app_.host().viewers().bringToFront(viewer_);
 }
 
+void ViewerWindow::beginCommand() { history_->beginCommand(); }
+
+void ViewerWindow::endCommand(const QString& text) {
+  if (!viewer_) return;
+  // The ROIs the command added are copies of the selected ROI of the displayed image.
+  std::set<const ROI*> before;
+  for (const auto& list : *history_->committed().lists) {
+    for (const RoiState& s : list) before.insert(s.roi.get());
+  }
+  const int k = viewer_->imageView().curImage();
+  RoiPtr source;
+  if (k >= 0 && static_cast<std::size_t>(k) < viewer_->roiList().size()) {
+    for (const RoiPtr& roi : viewer_->roiList()[static_cast<std::size_t>(k)]) {
+      if (roi && viewer_->isSelected(roi) && before.count(roi.get())) {
+        source = roi;
+        break;
+      }
+    }
+  }
+  if (source) {
+    const int family = families_.familyOf(source);
+    for (const RoiList& list : viewer_->roiList()) {
+      for (const RoiPtr& roi : list) {
+        if (roi && !before.count(roi.get())) families_.join(roi, family);
+      }
+    }
+  }
+  history_->endCommand(text);
+  updateTitle();
+}
+
+void ViewerWindow::showRoiInformation(const RoiPtr& roi) {
+  if (!viewer_ || !roi) return;
+  const int k = canvas_->displayedImage();
+  if (k < 0 || static_cast<std::size_t>(k) >= viewer_->pixList().size() || !viewer_->pixList()[k]) return;
+  const std::size_t copies = families_.members(*viewer_, families_.familyOf(roi)).size();
+  RoiInfoDialog dialog(*roi, *viewer_->pixList()[k], k, copies > 0 ? copies - 1 : 0, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  editRoi(roi, dialog.name(), dialog.comments());
+}
+
+void ViewerWindow::editRoi(const RoiPtr& roi, const std::string& name, const std::string& comments) {
+  if (!viewer_ || !roi) return;
+  const bool renamed = roi->name() != name;
+  if (renamed) {
+    for (const RoiPtr& member : families_.members(*viewer_, families_.familyOf(roi))) member->setName(name);
+  }
+  roi->setComments(comments);
+  history_->record(renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
+  viewer_->needsDisplayUpdate();
+  curves_->refresh(viewer_.get(), &families_);
+  updateStatus();
+}
+
 std::optional<std::string> ViewerWindow::saveRois(const QString& path) {
   if (!viewer_) return "No series is open.";
-  return writeFile(path, writeRoiDocument(*viewer_));
+  auto error = writeFile(path, writeRoiDocument(*viewer_));
+  if (!error) history_->markSaved();
+  return error;
 }
 
 std::optional<std::string> ViewerWindow::exportStatistics(const QString& path) {
@@ -275,13 +558,45 @@ std::optional<std::string> ViewerWindow::loadRois(const QString& path) {
   if (auto error = applyRoiDocument(*read.document, scratch)) return *error;
   viewer_->roiDeleteAll();
   applyRoiDocument(*read.document, *viewer_);
+  families_.groupByName(*viewer_);
+  history_->record(tr("Load ROIs"));
+  history_->markSaved();
   refresh();
   return std::nullopt;
 }
 
+bool ViewerWindow::settleUnsavedRois() {
+  QMessageBox box(QMessageBox::Question, tr("Unsaved ROIs"),
+                  tr("The ROIs of “%1” have changed since they were last saved or loaded.").arg(seriesTitle_),
+                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+  box.setInformativeText(tr("Save them before the window closes?"));
+  box.setDefaultButton(QMessageBox::Save);
+  box.setWindowModality(Qt::WindowModal);
+  switch (box.exec()) {
+    case QMessageBox::Save: {
+      const QString path = QFileDialog::getSaveFileName(this, tr("Save ROIs"), QStringLiteral("rois.json"), tr("ROI documents (*.json)"));
+      if (path.isEmpty()) return false;
+      if (auto error = saveRois(path)) {
+        reportError(tr("Cannot save ROIs"), error);
+        return false;
+      }
+      return true;
+    }
+    case QMessageBox::Discard:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void ViewerWindow::closeEvent(QCloseEvent* event) {
+  if (viewer_ && history_->roisUnsaved() && !settleUnsavedRois()) {
+    event->ignore();
+    return;
+  }
   if (ViewerPtr closing = std::move(viewer_)) {
     canvas_->setViewer(nullptr);
+    history_->setViewer(nullptr);
     app_.host().viewers().close(closing);  // posts "CloseViewerNotification"
   }
   event->accept();
@@ -290,6 +605,18 @@ void ViewerWindow::closeEvent(QCloseEvent* event) {
 void ViewerWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange && isActiveWindow()) makeFront();
   QMainWindow::changeEvent(event);
+}
+
+void ViewerWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  fitDock();
+}
+
+void ViewerWindow::fitDock() {
+  // In a small window the image keeps most of the width.
+  if (!curvesDock_->isVisible() || curvesDock_->isFloating()) return;
+  const int most = static_cast<int>(width() * kMaxDockShare);
+  if (curvesDock_->width() > most) resizeDocks({curvesDock_}, {most}, Qt::Horizontal);
 }
 
 }  // namespace vantrel

@@ -1,7 +1,8 @@
 #pragma once
 
-// One viewer window of the desktop host: the image view, the image slider, the status
-// line, the ROI tools, the curves dock and the menus.
+// One viewer window of the desktop host: the image view, slice and time navigation, the
+// status line, the ROI tools, undo and redo, the curves and image-information docks
+// and the menus.
 
 #include <QMainWindow>
 #include <QString>
@@ -10,75 +11,133 @@
 
 #include "host/viewer_controller.h"
 #include "viewer/image_canvas.h"
+#include "viewer/roi_families.h"
 
 class QAction;
 class QActionGroup;
 class QDockWidget;
 class QLabel;
 class QSlider;
+class QSpinBox;
+class QTableWidget;
 
 namespace vantrel {
 
 class CurvesPanel;
+class EditHistory;
 class ViewerApp;
+
+/// What a window tells about its series besides the images.
+struct SeriesFacts {
+  QString description;  // Series Description, or what stands for it
+  QString uid;          // Series Instance UID, empty when unknown
+  QString source;       // the file or folder it was read from, empty for the demo
+};
 
 class ViewerWindow : public QMainWindow {
   Q_OBJECT
 
  public:
   /// An empty window, or one showing `viewer`; the app registers the viewer.
-  ViewerWindow(ViewerApp& app, ViewerPtr viewer, const QString& title);
+  ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& facts);
   ~ViewerWindow() override;
 
   const ViewerPtr& viewer() const { return viewer_; }
   /// Shows a viewer in an empty window.
-  void setViewer(ViewerPtr viewer, const QString& title);
+  void setViewer(ViewerPtr viewer, const SeriesFacts& facts);
+  /// The title without the program's name: series description and image count.
+  const QString& seriesTitle() const { return seriesTitle_; }
+  /// Adds " (n)" to the title, so that windows of one series can be told apart.
+  void setTitleNumber(int number);
+  const SeriesFacts& facts() const { return facts_; }
 
   ImageCanvas* canvas() const { return canvas_; }
   CurvesPanel* curves() const { return curves_; }
+  /// The time points of the displayed slice location.
   QSlider* imageSlider() const { return imageSlider_; }
+  /// The slice location, counted from 1.
+  QSpinBox* sliceSelector() const { return sliceSelector_; }
+  QDockWidget* curvesDock() const { return curvesDock_; }
+  QDockWidget* infoDock() const { return infoDock_; }
+  QTableWidget* infoTable() const { return infoTable_; }
   /// The status line as it reads now.
   QString statusText() const;
+  /// The selected ROI's figures in the status bar, empty without one.
+  QString roiReadOut() const;
   QAction* pluginAction() const { return pluginAction_; }
   QAction* toolAction(RoiTool tool) const;
+  QAction* undoAction() const { return undoAction_; }
+  QAction* redoAction() const { return redoAction_; }
+  QAction* shortcutsAction() const { return shortcutsAction_; }
+  EditHistory& history() const { return *history_; }
+  RoiFamilies& families() { return families_; }
 
   /// Writes the viewer's ROIs as an ROI document; an error message when it cannot.
   std::optional<std::string> saveRois(const QString& path);
-  /// Replaces the viewer's ROIs by the document's; a refused document changes nothing.
+  /// Replaces the viewer's ROIs by the document's (one undoable step); a refused document
+  /// changes nothing.
   std::optional<std::string> loadRois(const QString& path);
   /// Writes the ROI statistics as CSV.
   std::optional<std::string> exportStatistics(const QString& path);
 
-  /// Redraws from the viewer model: image, ROIs, slider, status line and curves.
+  /// Before and after a plug-in command on this window's viewer: the command becomes one
+  /// undoable step named `text`, and the copies it made join the selected ROI's family.
+  void beginCommand();
+  void endCommand(const QString& text);
+
+  /// The ROI information dialog of `roi`: renaming renames its copies with it.
+  void showRoiInformation(const RoiPtr& roi);
+  /// Renames `roi` and every copy of it, and sets its comments; one undoable step.
+  void editRoi(const RoiPtr& roi, const std::string& name, const std::string& comments);
+
+  /// Redraws from the viewer model: image, ROIs, navigation, status line and curves.
   void refresh();
+  /// The keyboard shortcuts, as Help > Keyboard shortcuts lists them.
+  static QString shortcutsText();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildMenus();
   void updateStatus();
-  void syncSlider();
+  void updateInfo();
+  void updateTitle();
+  void syncNavigation();
   void updateEnabled();
   void reportError(const QString& title, const std::optional<std::string>& error);
   void makeFront();
+  void imageShown();
+  /// Asks what to do with unsaved ROIs; false when the user cancels.
+  bool settleUnsavedRois();
+  void fitDock();
 
   ViewerApp& app_;
   ViewerPtr viewer_;
+  SeriesFacts facts_;
+  QString seriesTitle_;
+  int titleNumber_ = 1;
+  RoiFamilies families_;
+  EditHistory* history_ = nullptr;
   ImageCanvas* canvas_ = nullptr;
   QSlider* imageSlider_ = nullptr;
+  QSpinBox* sliceSelector_ = nullptr;
+  QLabel* timeLabel_ = nullptr;
   QLabel* status_ = nullptr;
+  QLabel* roiStatus_ = nullptr;
   CurvesPanel* curves_ = nullptr;
   QDockWidget* curvesDock_ = nullptr;
+  QDockWidget* infoDock_ = nullptr;
+  QTableWidget* infoTable_ = nullptr;
   QActionGroup* tools_ = nullptr;
   QAction* pluginAction_ = nullptr;
+  QAction* undoAction_ = nullptr;
+  QAction* redoAction_ = nullptr;
+  QAction* shortcutsAction_ = nullptr;
   QList<QAction*> viewerActions_;  // enabled only while a viewer is shown
-  bool cursorInside_ = false;
-  int cursorColumn_ = 0;
-  int cursorRow_ = 0;
-  double cursorValue_ = 0.0;
-  double curvesSlice_ = 0.0;  // slice location the curves were made for
+  double curvesSlice_ = 0.0;       // slice location the curves were made for
 };
 
 }  // namespace vantrel

@@ -1,0 +1,72 @@
+#include "viewer/roi_families.h"
+
+#include <algorithm>
+
+#include "viewer/palette.h"
+
+namespace vantrel {
+
+int RoiFamilies::familyOf(const RoiPtr& roi) {
+  if (!roi) return 0;
+  auto [it, inserted] = ids_.try_emplace(roi, next_);
+  if (inserted) {
+    ++next_;
+    // Forget the ROIs that are gone now and then.
+    if (ids_.size() > 1024 && (next_ & 1023) == 0) std::erase_if(ids_, [](const auto& e) { return e.first.expired(); });
+  }
+  return it->second;
+}
+
+void RoiFamilies::join(const RoiPtr& roi, int family) {
+  if (roi) ids_[roi] = family;
+}
+
+std::vector<RoiPtr> RoiFamilies::members(const ViewerController& viewer, int family) {
+  std::vector<RoiPtr> found;
+  for (const RoiList& list : viewer.roiList()) {
+    for (const RoiPtr& roi : list) {
+      if (roi && familyOf(roi) == family) found.push_back(roi);
+    }
+  }
+  return found;
+}
+
+void RoiFamilies::groupByName(const ViewerController& viewer) {
+  std::map<std::string, int> byName;
+  for (const RoiList& list : viewer.roiList()) {
+    for (const RoiPtr& roi : list) {
+      if (!roi) continue;
+      auto [it, inserted] = byName.try_emplace(roi->name(), next_);
+      if (inserted) ++next_;
+      ids_[roi] = it->second;
+    }
+  }
+}
+
+std::vector<SliceFamily> sliceFamilies(const ViewerController& viewer, RoiFamilies& families) {
+  std::vector<SliceFamily> found;
+  for (std::size_t k : displayedSliceImages(viewer)) {
+    if (k >= viewer.roiList().size()) break;
+    for (const RoiPtr& roi : viewer.roiList()[k]) {
+      if (!roi) continue;
+      const int family = families.familyOf(roi);
+      if (findFamily(found, family)) continue;
+      found.push_back({family, roi->name(), {}, 1});
+    }
+  }
+  std::map<std::string, int> seen;
+  for (SliceFamily& f : found) {
+    f.sharedBy = static_cast<int>(std::count_if(found.begin(), found.end(), [&](const SliceFamily& g) { return g.name == f.name; }));
+    f.label = f.name.empty() ? QStringLiteral("(unnamed)") : QString::fromStdString(f.name);
+    const int n = ++seen[f.name];
+    if (f.sharedBy > 1) f.label += QStringLiteral(" #%1").arg(n);
+  }
+  return found;
+}
+
+const SliceFamily* findFamily(const std::vector<SliceFamily>& slice, int family) {
+  const auto it = std::find_if(slice.begin(), slice.end(), [&](const SliceFamily& f) { return f.family == family; });
+  return it == slice.end() ? nullptr : &*it;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,49 @@
+#pragma once
+
+// Which ROIs belong together: an ROI and the copies a propagation made of it. Names do
+// not tell them apart (the plug-in's name changes once a minute, so two ROIs propagated
+// in the same minute share it), so the viewer keeps the families itself.
+
+#include <QString>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/viewer_controller.h"
+
+namespace vantrel {
+
+class RoiFamilies {
+ public:
+  /// The ROI's family; an ROI not seen before starts a family of its own.
+  int familyOf(const RoiPtr& roi);
+  /// Puts `roi` into `family`.
+  void join(const RoiPtr& roi, int family);
+  /// Every ROI of the viewer that belongs to `family`, in image and list order.
+  std::vector<RoiPtr> members(const ViewerController& viewer, int family);
+  /// One family per name for every ROI of the viewer, as an ROI document holds no more.
+  void groupByName(const ViewerController& viewer);
+  void clear() { ids_.clear(); }
+
+ private:
+  // Weak keys: an ROI that is gone cannot hand its family on to another at its address.
+  std::map<std::weak_ptr<ROI>, int, std::owner_less<std::weak_ptr<ROI>>> ids_;
+  int next_ = 1;
+};
+
+/// The families of ROIs at the displayed image's slice location, in the order they first
+/// appear (image order, then list order), with the label each is shown with: its name,
+/// "(unnamed)" without one, and a number after the name when separate families share it.
+struct SliceFamily {
+  int family = 0;
+  std::string name;
+  QString label;
+  int sharedBy = 1;  // how many families of this slice location have this name
+};
+std::vector<SliceFamily> sliceFamilies(const ViewerController& viewer, RoiFamilies& families);
+
+/// The entry of `family` among `slice`, or null.
+const SliceFamily* findFamily(const std::vector<SliceFamily>& slice, int family);
+
+}  // namespace vantrel
