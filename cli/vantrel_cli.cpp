@@ -194,6 +194,9 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::string phantomDir;
   auto* phantom = app.add_subcommand("phantom", "Write the built-in phantom as a DICOM series of files");
   phantom->add_option("DIR", phantomDir, "Folder to write into (created if missing)")->required();
+  bool enhanced = false;
+  phantom->add_flag("--enhanced", enhanced,
+                    "One Enhanced MR multi-frame file per slice location instead of an MR file per image");
 
   auto* info = app.add_subcommand("info", "List the series found and each image of the chosen one");
   info->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
@@ -231,7 +234,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
       return runPropagate(series, uid, roisPath, image, settings, propagateOut, out, err);
     }
-    if (*phantom) return runPhantom(phantomDir, err);
+    if (*phantom) return runPhantom(phantomDir, enhanced, err);
     if (*info) return runInfo(series, uid, out, err);
     if (*stats) return runStats(series, uid, roisPath, csvPath, out, err);
   } catch (const Refused& refused) {
