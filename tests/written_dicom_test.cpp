@@ -1,6 +1,6 @@
-// Every kind of DICOM file vantrel writes, checked by dicom3tools' dciodvfy, the
-// reference validator of DICOM objects: no error line, and no warning beyond the ones
-// the README lists.
+// The DICOM files vantrel writes: every kind checked by dicom3tools' dciodvfy, the
+// reference validator of DICOM objects (no error line, and no warning beyond the ones
+// the README lists), and read back by vantrel itself.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,16 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/vantrel_cli.h"
+#include "fuzz/dicom_edits.h"
+#include "io/dicom_series.h"
 #include "io/dicom_writer.h"
+#include "io/phantom.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -60,6 +64,17 @@ int vantrel(const std::vector<std::string>& args) {
   const int status = runVantrel(args, out, err);
   EXPECT_EQ(status, kExitOk) << err.str();
   return status;
+}
+
+std::string readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 TEST(DicomConformance, ThePhantomSeriesInBothKindsOfFile) {
@@ -132,6 +147,72 @@ TEST(DicomConformance, TheWritersOtherForms) {
             << file << ": " << line;
       }
     }
+  }
+}
+
+// The same propagations on the classic and the enhanced files give the same log,
+// document and statistics: the frames come back in the classic files' order, with their
+// times and geometry.
+TEST(EnhancedFiles, PropagateAsTheClassicFilesDo) {
+  TempFolder temp;
+  const fs::path classic = temp.path() / "classic", enhanced = temp.path() / "enhanced";
+  ASSERT_EQ(vantrel({"phantom", classic.string()}), kExitOk);
+  ASSERT_EQ(vantrel({"phantom", enhanced.string(), "--enhanced"}), kExitOk);
+  const Rect2D oval = makePhantom().suggestedOval;
+  const auto number = [](double v) { return std::to_string(v); };
+  writeBytes(temp.path() / "rois.json",
+             R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [)" + number(oval.x) +
+                 ", " + number(oval.y) + ", " + number(oval.width) + ", " + number(oval.height) +
+                 R"(], "name": "lesion", "selected": true}]}, {"index": 7, "rois": [{"type": "rectangle", )"
+                 R"("rect": [140, 100, 20, 18], "name": "B", "selected": true}]}]})");
+  struct Run {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const std::vector<Run> runs{
+      {"slice A, every image, motion on the gradient", {"--motion-correction", "--gradient"}},
+      {"slice B, backward from image 7, raw motion", {"--image", "7", "--direction", "backward", "--motion-correction"}},
+      {"slice A, in place", {"--direction", "forward"}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::vector<std::string> outputs;
+    for (const fs::path& series : {classic, enhanced}) {
+      const fs::path out = temp.path() / ("out-" + series.filename().string());
+      std::vector<std::string> args{"propagate", series.string(), "--rois", (temp.path() / "rois.json").string(),
+                                    "--out", out.string()};
+      args.insert(args.end(), run.options.begin(), run.options.end());
+      ASSERT_EQ(vantrel(args), kExitOk);
+      outputs.push_back(readBytes(out / "log.txt") + readBytes(out / "rois.json") + readBytes(out / "stats.csv"));
+    }
+    EXPECT_GT(outputs[0].size(), 1000u);
+    EXPECT_EQ(outputs[1], outputs[0]);
+  }
+}
+
+// Enhanced files whose frames carry no acquisition time are ordered by their Temporal
+// Position Index (binary), which puts the two slice locations' frames time point by time
+// point as in the classic files.
+TEST(EnhancedFiles, TemporalPositionIndexOrdersFramesWithoutTimes) {
+  TempFolder temp;
+  const Phantom phantom = makePhantom({2, 5});
+  DicomWriteOptions options;
+  options.enhanced = true;
+  const DicomWriteResult written = writeDicomSeries(phantom.images, temp.path(), options);
+  ASSERT_EQ(written.error, "");
+  for (const fs::path& file : written.files) {
+    std::string bytes = readBytes(file);
+    int renamed = 0;
+    while (fuzz::renameElement(bytes, 0x0018, 0x9074, "DT", 0x9073)) ++renamed;  // Frame Acquisition DateTime
+    ASSERT_EQ(renamed, 5);
+    writeBytes(file, bytes);
+  }
+  const SeriesLoadResult loaded = loadDicomSeries(temp.path());
+  ASSERT_EQ(loaded.error, "");
+  ASSERT_EQ(loaded.images.size(), phantom.images.size());
+  for (std::size_t i = 0; i < phantom.images.size(); ++i) {
+    EXPECT_EQ(loaded.images[i]->sliceLocation(), phantom.images[i]->sliceLocation()) << i;
+    EXPECT_EQ(loaded.images[i]->info().frame, static_cast<int>(i / 2)) << i;
   }
 }
 
