@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -148,6 +150,83 @@ TEST(DicomConformance, TheWritersOtherForms) {
       }
     }
   }
+}
+
+// What pydicom, an independent reader, makes of a file: "KEY=value" lines.
+std::string runPython(const std::string& script) {
+  const std::string command = "/usr/bin/python3 -c " + quoted(script) + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "cannot run " + command;
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::string tightRgb(const QImage& image) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+  std::string bytes;
+  for (int y = 0; y < rgb.height(); ++y) {
+    bytes.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), static_cast<std::size_t>(rgb.width()) * 3);
+  }
+  return bytes;
+}
+
+// The pictures of a propagation as Secondary Capture images: valid, in the study of the
+// series with a series of their own, and with the PNGs' pixels as pydicom reads them.
+TEST(SecondaryCapture, HoldsThePicturesInTheStudyOfTheSeries) {
+  TempFolder temp;
+  const fs::path series = temp.path() / "series", out = temp.path() / "out", sc = temp.path() / "sc";
+  ASSERT_EQ(vantrel({"phantom", series.string()}), kExitOk);
+  writeBytes(temp.path() / "rois.json",
+             R"({"displayedImage": 1, "images": [{"index": 1, "rois": [{"type": "oval", "rect": [150, 111, 20, 20], )"
+             R"("name": "lesion", "selected": true}, {"type": "rectangle", "rect": [60, 100, 30, 30], "name": "liver"}]}]})");
+  ASSERT_EQ(vantrel({"propagate", series.string(), "--rois", (temp.path() / "rois.json").string(), "--out", out.string(),
+                     "--motion-correction", "--secondary-capture", sc.string()}),
+            kExitOk);
+  for (const char* name : {"overlay", "curves"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = sc / (std::string(name) + ".dcm");
+    EXPECT_THAT(findings(file), ::testing::IsEmpty());
+    const fs::path raw = temp.path() / (std::string(name) + ".raw");
+    const QImage png(QString::fromStdString((out / (std::string(name) + ".png")).string()));
+    ASSERT_FALSE(png.isNull());
+    const std::string report = runPython(
+        "import pydicom\n"
+        "d = pydicom.dcmread('" + file.string() + "')\n"
+        "s = pydicom.dcmread('" + (series / "IM00002.dcm").string() + "', stop_before_pixels=True)\n"
+        "print('class', d.SOPClassUID)\n"
+        "print('same study', d.StudyInstanceUID == s.StudyInstanceUID, d.PatientID == s.PatientID)\n"
+        "print('own series', d.SeriesInstanceUID != s.SeriesInstanceUID)\n"
+        "print('size', d.Columns, d.Rows, d.SamplesPerPixel, d.PhotometricInterpretation)\n"
+        "open('" + raw.string() + "', 'wb').write(d.pixel_array.astype('uint8').tobytes())\n");
+    EXPECT_EQ(report, "class 1.2.840.10008.5.1.4.1.1.7\nsame study True True\nown series True\nsize " +
+                          std::to_string(png.width()) + " " + std::to_string(png.height()) + " 3 RGB\n");
+    const std::string pixels = readBytes(raw);
+    EXPECT_EQ(pixels.size(), static_cast<std::size_t>(png.width()) * png.height() * 3);
+    EXPECT_TRUE(pixels == tightRgb(png)) << "the DICOM pixels differ from the PNG's";
+  }
+}
+
+// A picture that cannot be written leaves neither; the run's other outputs stand.
+TEST(SecondaryCapture, AFailedWriteLeavesNeitherFile) {
+  TempFolder temp;
+  const fs::path series = temp.path() / "series", sc = temp.path() / "sc";
+  ASSERT_EQ(vantrel({"phantom", series.string()}), kExitOk);
+  writeBytes(temp.path() / "rois.json",
+             R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [150, 111, 20, 20], "selected": true}]}]})");
+  fs::create_directories(sc / "curves.dcm");
+  std::ostringstream out, err;
+  const int status = runVantrel({"propagate", series.string(), "--rois", (temp.path() / "rois.json").string(), "--out",
+                                 (temp.path() / "out").string(), "--secondary-capture", sc.string()},
+                                out, err);
+  EXPECT_EQ(status, kExitRefusedInput);
+  EXPECT_EQ(err.str(), "vantrel: " + (sc / "curves.dcm").string() + ": cannot write: a folder is in the way\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(sc)) left.push_back(entry.path().filename().string());
+  EXPECT_THAT(left, ::testing::ElementsAre("curves.dcm"));
+  EXPECT_TRUE(fs::is_regular_file(temp.path() / "out" / "log.txt"));
 }
 
 // The same propagations on the classic and the enhanced files give the same log,
