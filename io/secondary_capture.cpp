@@ -86,11 +86,27 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
   gdcm::Trace::SetError(false);
   SecondaryCaptureResult result;
   Study study;
-  if (auto error = readStudy(sourceFile, study)) {
-    result.error = *error;
-    return result;
+  if (!sourceFile.empty()) {
+    if (auto error = readStudy(sourceFile, study)) {
+      result.error = *error;
+      return result;
+    }
   }
-  if (study.uid.empty()) study.uid = dicom::newUid();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::string today = dicom::padded(local.tm_year + 1900, 4) + dicom::padded(local.tm_mon + 1, 2) +
+                            dicom::padded(local.tm_mday, 2);
+  const std::string timeNow = dicom::padded(local.tm_hour, 2) + dicom::padded(local.tm_min, 2) +
+                              dicom::padded(local.tm_sec, 2);
+
+  if (study.uid.empty()) {
+    study.uid = dicom::newUid();
+    study.date = today;
+    study.time = timeNow;
+    study.id = "1";
+    if (study.patientId.empty()) study.patientId = "VANTREL";
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
@@ -99,14 +115,6 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
   }
   result.studyUid = study.uid;
   result.seriesUid = dicom::newUid();
-
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  const std::string today = dicom::padded(local.tm_year + 1900, 4) + dicom::padded(local.tm_mon + 1, 2) +
-                            dicom::padded(local.tm_mday, 2);
-  const std::string timeNow = dicom::padded(local.tm_hour, 2) + dicom::padded(local.tm_min, 2) +
-                              dicom::padded(local.tm_sec, 2);
 
   dicom::StagedFiles staged;
   for (std::size_t k = 0; k < pictures.size(); ++k) {

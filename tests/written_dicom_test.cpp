@@ -21,6 +21,7 @@
 #include "io/dicom_series.h"
 #include "io/dicom_writer.h"
 #include "io/phantom.h"
+#include "io/secondary_capture.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -207,6 +208,23 @@ TEST(SecondaryCapture, HoldsThePicturesInTheStudyOfTheSeries) {
     EXPECT_EQ(pixels.size(), static_cast<std::size_t>(png.width()) * png.height() * 3);
     EXPECT_TRUE(pixels == tightRgb(png)) << "the DICOM pixels differ from the PNG's";
   }
+}
+
+// Pictures of a series made in memory (the viewer's demo) start a study of their own;
+// with no body part known, Laterality is empty ("unknown"), which dciodvfy warns about.
+TEST(SecondaryCapture, OfASeriesMadeInMemoryStartsAStudy) {
+  TempFolder temp;
+  RgbPicture picture{"picture", "", 3, 2, {}};
+  for (int k = 0; k < 18; ++k) picture.rgb.push_back(static_cast<std::uint8_t>(k * 14));
+  const SecondaryCaptureResult written = writeSecondaryCaptures({picture}, {}, temp.path());
+  ASSERT_EQ(written.error, "");
+  ASSERT_EQ(written.files.size(), 1u);
+  EXPECT_FALSE(written.studyUid.empty());
+  EXPECT_THAT(findings(written.files[0]),
+              ::testing::ElementsAre(::testing::StartsWith("Warning - is only permitted to be empty when actually unknown")));
+  picture.rgb.pop_back();
+  EXPECT_EQ(writeSecondaryCaptures({picture}, {}, temp.path()).error,
+            (temp.path() / "picture.dcm").string() + ": its bytes are not width x height x 3");
 }
 
 // A picture that cannot be written leaves neither; the run's other outputs stand.
