@@ -1,6 +1,7 @@
 #include "io/dicom_output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gdcmAttribute.h>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -212,6 +214,23 @@ std::optional<std::string> StagedFiles::add(const fs::path& path, gdcm::File& fi
   }
   if (::close(fd) != 0) return path.string() + ": cannot write: " + std::strerror(errno);
   return std::nullopt;
+}
+
+void StagedFiles::removeLeftovers(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto at = name.rfind(".dcm.part");
+    if (name.empty() || name.front() != '.' || at == std::string::npos) continue;
+    const std::string digits = name.substr(at + 9);
+    long pid = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || error != std::errc() || stop != digits.data() + digits.size() || pid <= 0) continue;
+    // Only a run that has ended: another one may be writing into the folder now.
+    const bool ended = pid > std::numeric_limits<pid_t>::max() ||
+                       (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    if (pid != ::getpid() && ended) ::unlink(it->path().c_str());
+  }
 }
 
 std::optional<std::string> StagedFiles::commit() {

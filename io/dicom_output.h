@@ -65,6 +65,9 @@ class StagedFiles {
   /// Renames every staged file into place; the error when one cannot be.
   std::optional<std::string> commit();
 
+  /// Removes the temporary files that runs which have ended (killed) left in `folder`.
+  static void removeLeftovers(const std::filesystem::path& folder);
+
  private:
   struct Entry {
     std::filesystem::path temp, final;

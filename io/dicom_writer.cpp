@@ -548,6 +548,7 @@ DicomWriteResult writeDicomSeries(const std::vector<ImagePtr>& images, const fs:
   }
   result.studyUid = context.studyUid;
   result.seriesUid = context.seriesUid;
+  dicom::StagedFiles::removeLeftovers(folder);
 
   dicom::StagedFiles staged;
   std::string error = options.enhanced ? writeEnhanced(images, folder, context, staged, result)

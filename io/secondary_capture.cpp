@@ -116,6 +116,7 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
   result.studyUid = study.uid;
   result.seriesUid = dicom::newUid();
 
+  dicom::StagedFiles::removeLeftovers(folder);
   dicom::StagedFiles staged;
   for (std::size_t k = 0; k < pictures.size(); ++k) {
     const RgbPicture& picture = pictures[k];

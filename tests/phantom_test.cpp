@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "analysis/template_matching.h"
 #include "io/dicom_series.h"
@@ -242,6 +243,15 @@ TEST(DicomWriter, AFailureLeavesNoNewFile) {
     const DicomWriteResult written = writeDicomSeries({good(), good(), good()}, temp.path());
     EXPECT_EQ(written.error, (temp.path() / "IM00003.dcm").string() + ": cannot write: a folder is in the way");
     EXPECT_THAT(filesIn(temp.path()), ::testing::ElementsAre("IM00003.dcm"));
+  }
+  {
+    // What a killed run left is removed by the next; what a running one writes is not.
+    TempFolder temp;
+    for (const char* name : {".IM00001.dcm.part999999999", ".MF00002.dcm.part1", "IM00009.dcm.part999999999"}) {
+      std::ofstream(temp.path() / name) << "x";
+    }
+    ASSERT_EQ(writeDicomSeries({good()}, temp.path()).error, "");
+    EXPECT_THAT(filesIn(temp.path()), ::testing::ElementsAre(".MF00002.dcm.part1", "IM00001.dcm", "IM00009.dcm.part999999999"));
   }
   {
     // Images of one slice location in one enhanced file must share their size.
