@@ -29,7 +29,8 @@ void writeSecondaryCaptureResults(const ViewerController& viewer, const std::fil
   const std::vector<RgbPicture> pictures{pictureOf(outDir / "overlay.png", "overlay", kOverlayDescription),
                                          pictureOf(outDir / "curves.png", "curves", kCurvesDescription)};
   const SecondaryCaptureResult written =
-      writeSecondaryCaptures(pictures, images[static_cast<std::size_t>(shown)]->info().file, dir);
+      writeSecondaryCaptures(pictures, images[static_cast<std::size_t>(shown)]->info().file, dir,
+                             images[static_cast<std::size_t>(shown)]->info().frame);
   if (!written.error.empty()) throw Refused{written.error};
 }
 

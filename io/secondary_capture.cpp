@@ -35,6 +35,8 @@ struct Study {
   std::string patientName, patientId, birthDate, sex;
   std::string uid, date, time, referringPhysician, id, accession, description;
   std::string characterSet, bodyPart, laterality;
+  std::string sourceClass, sourceInstance;  // the image the results were made from
+  bool sourceFrames = false;                 // a multi-frame image, whose frame is named
   bool hasLaterality = false;
 };
 
@@ -63,6 +65,9 @@ std::optional<std::string> readStudy(const fs::path& source, Study& study) {
   study.accession = get(0x0008, 0x0050);
   study.description = get(0x0008, 0x1030);
   study.bodyPart = get(0x0018, 0x0015);
+  study.sourceClass = get(0x0008, 0x0016);
+  study.sourceInstance = get(0x0008, 0x0018);
+  study.sourceFrames = ds.FindDataElement(Tag(0x0028, 0x0008));
   const auto laterality = textOf(ds, Tag(0x0020, 0x0060));
   study.hasLaterality = laterality.has_value();
   study.laterality = laterality.value_or("");
@@ -81,7 +86,7 @@ std::string pictureProblem(const RgbPicture& p) {
 }  // namespace
 
 SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pictures, const fs::path& sourceFile,
-                                              const fs::path& folder) {
+                                              const fs::path& folder, std::int32_t sourceFrame) {
   gdcm::Trace::SetWarning(false);
   gdcm::Trace::SetError(false);
   SecondaryCaptureResult result;
@@ -147,6 +152,13 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
     if (!study.description.empty()) put(ds, 0x0008, 0x1030, VR::LO, study.description);
     put(ds, 0x0008, 0x103e, VR::LO, "vantrel results");
     if (!picture.description.empty()) put(ds, 0x0008, 0x2111, VR::ST, picture.description);
+    if (!study.sourceClass.empty() && !study.sourceInstance.empty()) {
+      gdcm::DataSet source;
+      put(source, 0x0008, 0x1150, VR::UI, study.sourceClass);
+      put(source, 0x0008, 0x1155, VR::UI, study.sourceInstance);
+      if (study.sourceFrames) put(source, 0x0008, 0x1160, VR::IS, std::to_string(sourceFrame + 1));
+      dicom::putSequence(ds, 0x0008, 0x2112, {source});
+    }
     put(ds, 0x0010, 0x0010, VR::PN, study.patientName);
     put(ds, 0x0010, 0x0020, VR::LO, study.patientId);
     put(ds, 0x0010, 0x0030, VR::DA, study.birthDate);

@@ -200,9 +200,10 @@ TEST(SecondaryCapture, HoldsThePicturesInTheStudyOfTheSeries) {
         "print('class', d.SOPClassUID)\n"
         "print('same study', d.StudyInstanceUID == s.StudyInstanceUID, d.PatientID == s.PatientID)\n"
         "print('own series', d.SeriesInstanceUID != s.SeriesInstanceUID)\n"
+        "print('source', d.SourceImageSequence[0].ReferencedSOPInstanceUID == s.SOPInstanceUID)\n"
         "print('size', d.Columns, d.Rows, d.SamplesPerPixel, d.PhotometricInterpretation)\n"
         "open('" + raw.string() + "', 'wb').write(d.pixel_array.astype('uint8').tobytes())\n");
-    EXPECT_EQ(report, "class 1.2.840.10008.5.1.4.1.1.7\nsame study True True\nown series True\nsize " +
+    EXPECT_EQ(report, "class 1.2.840.10008.5.1.4.1.1.7\nsame study True True\nown series True\nsource True\nsize " +
                           std::to_string(png.width()) + " " + std::to_string(png.height()) + " 3 RGB\n");
     const std::string pixels = readBytes(raw);
     EXPECT_EQ(pixels.size(), static_cast<std::size_t>(png.width()) * png.height() * 3);

@@ -275,7 +275,7 @@ std::optional<std::string> ViewerWindow::exportResultsAsDicom(const QString& fol
   const SecondaryCaptureResult written =
       writeSecondaryCaptures({rgbPictureOf(overlay, "overlay", kOverlayDescription),
                               rgbPictureOf(curves, "curves", kCurvesDescription)},
-                             images[shown]->info().file, folder.toStdString());
+                             images[shown]->info().file, folder.toStdString(), images[shown]->info().frame);
   if (!written.error.empty()) return written.error;
   return std::nullopt;
 }
