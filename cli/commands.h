@@ -80,7 +80,8 @@ void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerCont
 
 /// The built-in phantom, propagated with motion correction and the gradient.
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err);
-/// Writes the phantom as DICOM files into `dir`.
-int runPhantom(const std::filesystem::path& dir, std::ostream& err);
+/// Writes the phantom as DICOM files into `dir`: MR images, or Enhanced MR multi-frame
+/// files (one per slice location) when `enhanced`.
+int runPhantom(const std::filesystem::path& dir, bool enhanced, std::ostream& err);
 
 }  // namespace vantrel

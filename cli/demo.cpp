@@ -51,9 +51,11 @@ int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream
   return alerts.count() > 0 ? kExitAlert : kExitOk;
 }
 
-int runPhantom(const std::filesystem::path& dir, std::ostream& err) {
+int runPhantom(const std::filesystem::path& dir, bool enhanced, std::ostream& err) {
   const Phantom phantom = makePhantom();
-  const DicomWriteResult written = writeDicomSeries(phantom.images, dir);
+  DicomWriteOptions options;
+  options.enhanced = enhanced;
+  const DicomWriteResult written = writeDicomSeries(phantom.images, dir, options);
   if (!written.error.empty()) throw Refused{written.error};
   err << "wrote " << written.files.size() << " DICOM files of series " << written.seriesUid << " to "
       << dir.string() << "/\n";

@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/output_files.h"
+#include "cli/results_dicom.h"
 #include "host/numbers.h"
 #include "io/dicom_series.h"
 #include "io/pictures.h"
@@ -83,7 +84,7 @@ std::string describeSelection() {
 
 int runPropagate(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
                  std::optional<int> image, const PluginSettings& settings, const fs::path& outDir,
-                 std::ostream& out, std::ostream& err) {
+                 const std::optional<std::string>& secondaryCapture, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   const std::size_t count = images.size();
@@ -98,12 +99,14 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
     throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
   }
   OutputFolder folder = prepareOutputFolder(outDir, err);
+  if (secondaryCapture) prepareSecondaryCaptureFolder(*secondaryCapture);
 
   StreamAlerts alerts(err);
   Host host(alerts);
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
   writeOutputs(folder, run.log, *viewer);
+  if (secondaryCapture) writeSecondaryCaptureResults(*viewer, outDir, *secondaryCapture);
   if (run.nothingSelected) {
     err << describeSelection() << "\n";
     return kExitNothingSelected;
@@ -192,10 +195,17 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   propagate->add_option("--threshold", threshold, "Mask threshold of the matching: auto (the window's mean) or a value")
       ->capture_default_str();
   propagate->add_option("--out", propagateOut, "Output folder")->capture_default_str();
+  std::optional<std::string> secondaryCapture;
+  propagate->add_option("--secondary-capture", secondaryCapture,
+                        "Also write overlay.png and curves.png as DICOM Secondary Capture images (a new series "
+                        "in the study of the series) into this folder");
 
   std::string phantomDir;
   auto* phantom = app.add_subcommand("phantom", "Write the built-in phantom as a DICOM series of files");
   phantom->add_option("DIR", phantomDir, "Folder to write into (created if missing)")->required();
+  bool enhanced = false;
+  phantom->add_flag("--enhanced", enhanced,
+                    "One Enhanced MR multi-frame file per slice location instead of an MR file per image");
 
   auto* info = app.add_subcommand("info", "List the series found and each image of the chosen one");
   info->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
@@ -231,9 +241,9 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*demo) return runDemo(outDir, out, err);
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
-      return runPropagate(series, uid, roisPath, image, settings, propagateOut, out, err);
+      return runPropagate(series, uid, roisPath, image, settings, propagateOut, secondaryCapture, out, err);
     }
-    if (*phantom) return runPhantom(phantomDir, err);
+    if (*phantom) return runPhantom(phantomDir, enhanced, err);
     if (*info) return runInfo(series, uid, out, err);
     if (*stats) return runStats(series, uid, roisPath, csvPath, out, err);
   } catch (const Refused& refused) {

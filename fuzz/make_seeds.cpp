@@ -43,9 +43,11 @@ ImagePtr texturedImage(std::int32_t width, std::int32_t height, double sliceLoca
 }
 
 // The files of one series written by our own writer, as bytes.
-std::vector<std::string> series(const fs::path& scratch, const std::vector<ImagePtr>& images) {
+std::vector<std::string> series(const fs::path& scratch, const std::vector<ImagePtr>& images, bool enhanced = false) {
   fs::remove_all(scratch);
-  const DicomWriteResult written = writeDicomSeries(images, scratch);
+  DicomWriteOptions options;
+  options.enhanced = enhanced;
+  const DicomWriteResult written = writeDicomSeries(images, scratch, options);
   if (!written.error.empty()) {
     std::cerr << "fuzz_seeds: " << written.error << "\n";
     std::exit(1);
@@ -69,6 +71,10 @@ void dicomSeeds(const fs::path& root) {
   const auto same = series(scratch, {texturedImage(24, 20, 0.0, 0.0, 1), texturedImage(24, 20, 0.0, 6.0, 2),
                                      texturedImage(24, 20, 5.0, 6.5, 3)});
   const auto mixed = series(scratch, {texturedImage(24, 20, 0.0, 0.0, 1), texturedImage(17, 31, 0.0, 6.0, 2)});
+  // Multi-frame files with per-frame functional groups, one a slice location.
+  const auto enhanced = series(scratch, {texturedImage(24, 20, 0.0, 0.0, 1), texturedImage(24, 20, 5.0, 0.5, 2),
+                                         texturedImage(24, 20, 0.0, 6.0, 3), texturedImage(24, 20, 5.0, 6.5, 4)},
+                               true);
   std::string noPosition = same[1];
   fuzz::renameElement(noPosition, 0x0020, 0x0032, "DS", 0x0031);
   fuzz::renameElement(noPosition, 0x0020, 0x1041, "DS", 0x1040);
@@ -83,6 +89,7 @@ void dicomSeeds(const fs::path& root) {
   const fs::path file = root / "dicom_file";
   writeSeed(file, "own_0.dcm", same[0]);
   writeSeed(file, "own_mixed.dcm", mixed[1]);
+  writeSeed(file, "own_enhanced.dcm", enhanced[0]);
   writeSeed(file, "no_position.dcm", noPosition);
   writeSeed(file, "declared_huge.dcm", huge);
   writeSeed(file, "claims_big_endian.dcm", bigEndian);
@@ -92,6 +99,7 @@ void dicomSeeds(const fs::path& root) {
   const fs::path folder = root / "dicom_series";
   writeSeed(folder, "same_series", joined(same));
   writeSeed(folder, "mixed_sizes", joined(mixed));
+  writeSeed(folder, "enhanced", joined(enhanced));
   writeSeed(folder, "missing_position", joined({same[0], noPosition, same[2]}));
   writeSeed(folder, "declared_huge", joined({same[0], huge}));
   writeSeed(folder, "truncated_second", joined({same[0], same[1].substr(0, same[1].size() - 100)}));

@@ -4,7 +4,9 @@ find_package(GDCM REQUIRED)
 
 add_library(vantrel_io
   ${CMAKE_CURRENT_LIST_DIR}/dicom_series.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dicom_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dicom_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/phantom.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/phantom.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/secondary_capture.cpp)
 target_include_directories(vantrel_io PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(vantrel_io PUBLIC vantrel_host PRIVATE gdcmMSFF)

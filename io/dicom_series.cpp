@@ -123,6 +123,17 @@ std::optional<std::uint32_t> unsignedShort(const gdcm::DataSet& ds) {
   return attribute.GetValue();
 }
 
+template <std::uint16_t Group, std::uint16_t Element>
+std::optional<std::uint32_t> unsignedLong(const gdcm::DataSet& ds) {
+  gdcm::Attribute<Group, Element> attribute;
+  if (!ds.FindDataElement(attribute.GetTag())) return std::nullopt;
+  const gdcm::DataElement& de = ds.GetDataElement(attribute.GetTag());
+  const gdcm::ByteValue* bv = de.GetByteValue();
+  if (bv == nullptr || bv->GetLength() != 4) return std::nullopt;
+  attribute.SetFromDataElement(de);
+  return attribute.GetValue();
+}
+
 // ---- dates and times -------------------------------------------------------------
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
@@ -370,7 +381,8 @@ std::vector<FrameMeta> readFrames(const gdcm::DataSet& ds, std::size_t fileIndex
     groups.with(f, Tag(0x0028, 0x9110), [&](const gdcm::DataSet& g) { readSpacing(g, meta); });
     groups.with(f, Tag(0x0028, 0x9145), [&](const gdcm::DataSet& g) { readRescale(g, meta); });
     groups.with(f, Tag(0x0020, 0x9111), [&](const gdcm::DataSet& g) {
-      if (const auto tpi = number(g, Tag(0x0020, 0x9128))) meta.temporalPosition = tpi;
+      // Temporal Position Index is UL, a binary value, unlike the classic identifier (IS).
+      if (const auto tpi = unsignedLong<0x0020, 0x9128>(g)) meta.temporalPosition = *tpi;
       if (const auto dt = stringValue(g, Tag(0x0018, 0x9074))) {
         if (const auto moment = parseDateTime(*dt)) meta.acquisition = moment;
       }

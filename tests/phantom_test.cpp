@@ -1,10 +1,13 @@
 #include "io/phantom.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "analysis/template_matching.h"
 #include "io/dicom_series.h"
@@ -146,31 +149,43 @@ TEST(Phantom, BinaryTemplateMatchingFollowsTheMotion) {
 
 using testing::TempFolder;
 
+// Both kinds of file give the phantom back whole and in its order: classic MR images
+// (one a file) and Enhanced MR images (one multi-frame file a slice location).
 TEST(DicomWriter, GivesThePhantomBackInTheSameOrder) {
-  TempFolder temp;
   const Phantom phantom = makePhantom();
-  const DicomWriteResult written = writeDicomSeries(phantom.images, temp.path());
-  ASSERT_EQ(written.error, "");
-  ASSERT_EQ(written.files.size(), phantom.images.size());
-  const SeriesLoadResult loaded = loadDicomSeries(temp.path());
-  ASSERT_EQ(loaded.error, "");
-  ASSERT_EQ(loaded.series.size(), 1u);
-  EXPECT_EQ(loaded.series[0].uid, written.seriesUid);
-  EXPECT_EQ(loaded.series[0].description, "vantrel phantom");
-  ASSERT_EQ(loaded.images.size(), phantom.images.size());
-  for (std::size_t i = 0; i < phantom.images.size(); ++i) {
-    SCOPED_TRACE(i);
-    const SeriesImage& original = *phantom.images[i];
-    const SeriesImage& back = *loaded.images[i];
-    EXPECT_EQ(planeOf(back), planeOf(original));
-    EXPECT_EQ(back.sliceLocation(), original.sliceLocation());
-    EXPECT_EQ(back.pixelSpacingX(), original.pixelSpacingX());
-    EXPECT_EQ(back.pixelSpacingY(), original.pixelSpacingY());
-    EXPECT_EQ(back.originX(), original.originX());
-    EXPECT_EQ(back.originY(), original.originY());
-    EXPECT_EQ(back.info().acquisitionTime, original.info().acquisitionTime);
-    EXPECT_EQ(back.info().instanceNumber, original.info().instanceNumber);
-    EXPECT_EQ(back.info().file, written.files[i].string());
+  for (const bool enhanced : {false, true}) {
+    SCOPED_TRACE(enhanced ? "enhanced" : "classic");
+    TempFolder temp;
+    DicomWriteOptions options;
+    options.enhanced = enhanced;
+    const DicomWriteResult written = writeDicomSeries(phantom.images, temp.path(), options);
+    ASSERT_EQ(written.error, "");
+    ASSERT_EQ(written.files.size(), enhanced ? 2u : phantom.images.size());
+    const SeriesLoadResult loaded = loadDicomSeries(temp.path());
+    ASSERT_EQ(loaded.error, "");
+    ASSERT_EQ(loaded.series.size(), 1u);
+    EXPECT_EQ(loaded.series[0].uid, written.seriesUid);
+    EXPECT_EQ(loaded.series[0].description, "vantrel phantom");
+    ASSERT_EQ(loaded.images.size(), phantom.images.size());
+    for (std::size_t i = 0; i < phantom.images.size(); ++i) {
+      SCOPED_TRACE(i);
+      const SeriesImage& original = *phantom.images[i];
+      const SeriesImage& back = *loaded.images[i];
+      EXPECT_EQ(planeOf(back), planeOf(original));
+      EXPECT_EQ(back.sliceLocation(), original.sliceLocation());
+      EXPECT_EQ(back.pixelSpacingX(), original.pixelSpacingX());
+      EXPECT_EQ(back.pixelSpacingY(), original.pixelSpacingY());
+      EXPECT_EQ(back.originX(), original.originX());
+      EXPECT_EQ(back.originY(), original.originY());
+      EXPECT_EQ(back.info().acquisitionTime, original.info().acquisitionTime);
+      if (enhanced) {
+        EXPECT_EQ(back.info().file, written.files[i % 2].string());
+        EXPECT_EQ(back.info().frame, static_cast<int>(i / 2));
+      } else {
+        EXPECT_EQ(back.info().instanceNumber, original.info().instanceNumber);
+        EXPECT_EQ(back.info().file, written.files[i].string());
+      }
+    }
   }
 }
 
@@ -186,26 +201,69 @@ TEST(DicomWriter, RescalesPlanesThatAreNotUnsigned16BitIntegers) {
       {"beyond 16 bits", {0, 70000, 123456, 5, 99999, 1, 2, 3}, 123456.0f / 65535 / 2 * 1.01f},
       {"one value", {2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f}, 0.0f},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempFolder temp;
-    const std::vector<ImagePtr> images{std::make_shared<SeriesImage>(4, 2, c.values)};
-    ASSERT_EQ(writeDicomSeries(images, temp.path()).error, "");
-    const SeriesLoadResult loaded = loadDicomSeries(temp.path());
-    ASSERT_EQ(loaded.error, "");
-    for (std::size_t i = 0; i < c.values.size(); ++i) {
-      EXPECT_NEAR(loaded.images.at(0)->fImage()[i], c.values[i], c.tolerance);
+  for (const bool enhanced : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (enhanced ? ", enhanced" : ", classic"));
+      TempFolder temp;
+      const std::vector<ImagePtr> images{std::make_shared<SeriesImage>(4, 2, c.values)};
+      DicomWriteOptions options;
+      options.enhanced = enhanced;
+      ASSERT_EQ(writeDicomSeries(images, temp.path(), options).error, "");
+      const SeriesLoadResult loaded = loadDicomSeries(temp.path());
+      ASSERT_EQ(loaded.error, "");
+      for (std::size_t i = 0; i < c.values.size(); ++i) {
+        EXPECT_NEAR(loaded.images.at(0)->fImage()[i], c.values[i], c.tolerance);
+      }
     }
   }
 }
 
-TEST(DicomWriter, RefusesPixelsThatAreNotNumbers) {
-  TempFolder temp;
-  const std::vector<ImagePtr> images{std::make_shared<SeriesImage>(2, 1, std::vector<float>{1.0f, NAN})};
-  const DicomWriteResult written = writeDicomSeries(images, temp.path());
-  EXPECT_EQ(written.error, (temp.path() / "IM00001.dcm").string() + ": image 0: pixel 1 is not a finite number");
-  EXPECT_TRUE(written.files.empty());
-  EXPECT_FALSE(fs::exists(temp.path() / "IM00001.dcm"));
+std::vector<std::string> filesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A failure on any file leaves none of the new files, not even those written before it.
+TEST(DicomWriter, AFailureLeavesNoNewFile) {
+  const auto good = [] { return std::make_shared<SeriesImage>(2, 1, std::vector<float>{1.0f, 2.0f}); };
+  const auto bad = [] { return std::make_shared<SeriesImage>(2, 1, std::vector<float>{1.0f, NAN}); };
+  {
+    TempFolder temp;
+    const DicomWriteResult written = writeDicomSeries({good(), bad()}, temp.path());
+    EXPECT_EQ(written.error, (temp.path() / "IM00002.dcm").string() + ": image 1: pixel 1 is not a finite number");
+    EXPECT_TRUE(written.files.empty());
+    EXPECT_THAT(filesIn(temp.path()), ::testing::IsEmpty());
+  }
+  {
+    // The last rename would fail: found before any file is renamed.
+    TempFolder temp;
+    fs::create_directory(temp.path() / "IM00003.dcm");
+    const DicomWriteResult written = writeDicomSeries({good(), good(), good()}, temp.path());
+    EXPECT_EQ(written.error, (temp.path() / "IM00003.dcm").string() + ": cannot write: a folder is in the way");
+    EXPECT_THAT(filesIn(temp.path()), ::testing::ElementsAre("IM00003.dcm"));
+  }
+  {
+    // What a killed run left is removed by the next; what a running one writes is not.
+    TempFolder temp;
+    for (const char* name : {".IM00001.dcm.part999999999", ".MF00002.dcm.part1", "IM00009.dcm.part999999999"}) {
+      std::ofstream(temp.path() / name) << "x";
+    }
+    ASSERT_EQ(writeDicomSeries({good()}, temp.path()).error, "");
+    EXPECT_THAT(filesIn(temp.path()), ::testing::ElementsAre(".MF00002.dcm.part1", "IM00001.dcm", "IM00009.dcm.part999999999"));
+  }
+  {
+    // Images of one slice location in one enhanced file must share their size.
+    TempFolder temp;
+    DicomWriteOptions options;
+    options.enhanced = true;
+    const std::vector<ImagePtr> images{good(), std::make_shared<SeriesImage>(1, 2, std::vector<float>{1.0f, 2.0f})};
+    const DicomWriteResult written = writeDicomSeries(images, temp.path(), options);
+    EXPECT_EQ(written.error, (temp.path() / "MF00001.dcm").string() +
+                                 ": image 1: its size or pixel spacing differs from the other images at its slice location");
+    EXPECT_THAT(filesIn(temp.path()), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

@@ -51,15 +51,6 @@ void writeBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Drops an explicit VR element with a 16-bit length.
-bool dropElement(std::string& bytes, std::uint16_t group, std::uint16_t element, const char* vr) {
-  const std::size_t at = fuzz::findElement(bytes, group, element, vr);
-  if (at == std::string::npos) return false;
-  const std::size_t length = static_cast<unsigned char>(bytes[at + 6]) | static_cast<unsigned char>(bytes[at + 7]) << 8;
-  bytes.erase(at, 8 + length);
-  return true;
-}
-
 struct CliRun {
   int status;
   std::string out, err;
@@ -137,7 +128,8 @@ TEST_F(BadInputs, ADicomFaultInOneFileOfTheSeriesStopsTheLoadNamingTheFile) {
        },
        "image of 65535 x 65535 pixels does not fit in 32 bits"},
       // Found by dicom_series_fuzzer: GDCM stopped the program on an assertion.
-      {"Rescale Intercept without Rescale Slope", [](std::string& b) { ASSERT_TRUE(dropElement(b, 0x0028, 0x1053, "DS")); },
+      {"Rescale Intercept without Rescale Slope",
+       [](std::string& b) { ASSERT_TRUE(fuzz::renameElement(b, 0x0028, 0x1051, "DS", 0x1052)); },
        "Rescale Intercept (0028,1052) without Rescale Slope (0028,1053)"},
   };
   const std::string good = readBytes(file(1));

@@ -30,6 +30,7 @@
 #include <memory>
 
 #include "host/numbers.h"
+#include "io/dicom_series.h"
 #include "io/dicom_writer.h"
 #include "io/phantom.h"
 #include "io/roi_document.h"
@@ -620,6 +621,33 @@ class ViewerTest : public QObject {
     const QString png = dir.filePath(QStringLiteral("curves.png"));
     QCOMPARE(w->curves()->savePng(png), std::nullopt);
     QVERIFY(!QImage(png).isNull());
+  }
+
+  void exportResultsAsDicom() {
+    QTemporaryDir dir;
+    const Phantom small = makePhantom({1, 4});
+    const QString series = dir.filePath(QStringLiteral("series")), results = dir.filePath(QStringLiteral("results"));
+    const DicomWriteResult source = writeDicomSeries(small.images, series.toStdString());
+    QVERIFY(source.error.empty());
+    ViewerWindow* w = app_->openSeries(series);
+    QVERIFY(w);
+    drawLesionRectangle(w);
+    QCOMPARE(w->exportResultsAsDicom(results), std::nullopt);
+    // Two images of one new series, which the loader reads (in grey).
+    const SeriesLoadResult loaded = loadDicomSeries(results.toStdString());
+    QCOMPARE(loaded.error, std::string());
+    QCOMPARE(loaded.images.size(), std::size_t{2});
+    QVERIFY(loaded.series.front().uid != source.seriesUid);
+    QCOMPARE(loaded.series.front().description, std::string("vantrel results"));
+    // A file in the folder's place: refused, with the reason.
+    QFile blocker(dir.filePath(QStringLiteral("blocked")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QVERIFY(w->exportResultsAsDicom(dir.filePath(QStringLiteral("blocked"))).has_value());
+    // The demo series is made in memory: its results start a study of their own.
+    ViewerWindow* demo = openDemo();
+    QCOMPARE(demo->exportResultsAsDicom(dir.filePath(QStringLiteral("demo"))), std::nullopt);
+    QCOMPARE(loadDicomSeries(dir.filePath(QStringLiteral("demo")).toStdString()).images.size(), std::size_t{2});
   }
 
   void openFolderShowsProgressAndCanBeCancelled() {

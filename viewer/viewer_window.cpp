@@ -26,6 +26,8 @@
 
 #include "analysis/roi_geometry.h"
 #include "host/numbers.h"
+#include "io/pictures.h"
+#include "io/rgb_picture.h"
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
 #include "viewer/curves_panel.h"
@@ -219,6 +221,10 @@ void ViewerWindow::buildMenus() {
   viewerActions_ << file->addAction(tr("&Export statistics…"), this, [this] {
     const QString path = QFileDialog::getSaveFileName(this, tr("Export statistics"), QStringLiteral("stats.csv"), tr("CSV tables (*.csv)"));
     if (!path.isEmpty()) reportError(tr("Cannot export statistics"), exportStatistics(path));
+  });
+  viewerActions_ << file->addAction(tr("Export results as &DICOM…"), this, [this] {
+    const QString folder = QFileDialog::getExistingDirectory(this, tr("Export results as DICOM"));
+    if (!folder.isEmpty()) reportError(tr("Cannot export the results"), exportResultsAsDicom(folder));
   });
   file->addSeparator();
   file->addAction(tr("&Close"), this, &QWidget::close)->setShortcut(QKeySequence::Close);
@@ -540,6 +546,21 @@ std::optional<std::string> ViewerWindow::saveRois(const QString& path) {
 std::optional<std::string> ViewerWindow::exportStatistics(const QString& path) {
   if (!viewer_) return "No series is open.";
   return writeFile(path, formatStatisticsCsv(computeRoiStatistics(*viewer_)));
+}
+
+std::optional<std::string> ViewerWindow::exportResultsAsDicom(const QString& folder) {
+  if (!viewer_ || viewer_->pixList().empty()) return "No series is open.";
+  const QImage overlay = renderOverlay(*viewer_), curves = renderCurves(*viewer_);
+  if (overlay.isNull() || curves.isNull()) return "The pictures cannot be drawn.";
+  const auto& images = viewer_->pixList();
+  const auto shown = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(viewer_->imageView().curImage(), 0, static_cast<std::int64_t>(images.size()) - 1));
+  const SecondaryCaptureResult written =
+      writeSecondaryCaptures({rgbPictureOf(overlay, "overlay", kOverlayDescription),
+                              rgbPictureOf(curves, "curves", kCurvesDescription)},
+                             images[shown]->info().file, folder.toStdString(), images[shown]->info().frame);
+  if (!written.error.empty()) return written.error;
+  return std::nullopt;
 }
 
 std::optional<std::string> ViewerWindow::loadRois(const QString& path) {

@@ -79,6 +79,10 @@ class ViewerWindow : public QMainWindow {
   std::optional<std::string> loadRois(const QString& path);
   /// Writes the ROI statistics as CSV.
   std::optional<std::string> exportStatistics(const QString& path);
+  /// Writes the overlay montage and the curves as DICOM Secondary Capture images
+  /// overlay.dcm and curves.dcm into `folder`, in a new series of the displayed image's
+  /// study (a new study for a series made in memory).
+  std::optional<std::string> exportResultsAsDicom(const QString& folder);
 
   /// Before and after a plug-in command on this window's viewer: the command becomes one
   /// undoable step named `text`, and the copies it made join the selected ROI's family.
