@@ -240,7 +240,7 @@ TEST(SecondaryCapture, AFailedWriteLeavesNeitherFile) {
   const int status = runVantrel({"propagate", series.string(), "--rois", (temp.path() / "rois.json").string(), "--out",
                                  (temp.path() / "out").string(), "--secondary-capture", sc.string()},
                                 out, err);
-  EXPECT_EQ(status, kExitRefusedInput);
+  EXPECT_EQ(status, kExitOutputFailed);
   EXPECT_EQ(err.str(), "vantrel: " + (sc / "curves.dcm").string() + ": cannot write: a folder is in the way\n");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(sc)) left.push_back(entry.path().filename().string());
