@@ -57,6 +57,7 @@ trap 'exit 130' INT TERM
 # MiB on disk: the whole root, and the system alone (without the clone and its builds).
 mib() { du -sxm "$root" | cut -f1; }
 system_mib() { du -sxm --exclude="$root/root/vantrel" "$root" | cut -f1; }
+apt_mib() { du -sxm "$root/var/cache/apt/archives" | cut -f1; }  # the downloaded packages
 packages() { chroot "$root" dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed'; }
 
 start=$SECONDS
@@ -107,7 +108,7 @@ step() {  # step NAME COMMAND...: runs the command in the project's clone inside
   fi
   local tests
   tests=$(grep -oE '[0-9]+ tests passed, 0 tests failed out of [0-9]+' "$log" | tail -n 1 || true)
-  summary+=("$name: $took s; then $(packages) packages, system $(system_mib) MiB, all $(mib) MiB${tests:+; $tests}")
+  summary+=("$name: $took s; then $(packages) packages, system $(system_mib) MiB ($(apt_mib) MiB of downloads), all $(mib) MiB${tests:+; $tests}")
   echo "fresh-check: ${summary[-1]}" >&2
 }
 
