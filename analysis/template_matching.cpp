@@ -39,11 +39,13 @@ struct Window {
   Span columns, rows;
 };
 
-// The template window in int64, so that no rectangle can overflow it.
+// The template window in int64, so that no rectangle can overflow it. A negative width or
+// height still leaves a window while it is above -2R; only an empty window is empty.
 Window templateWindow(const intRect& rect) {
-  if (rect.width < 0 || rect.height < 0) return {};
   const i64 tx = i64{rect.x} - R, ty = i64{rect.y} - R;
-  return {{tx, tx + i64{rect.width} + 2 * R}, {ty, ty + i64{rect.height} + 2 * R}};
+  const i64 tw = i64{rect.width} + 2 * R, th = i64{rect.height} + 2 * R;
+  if (tw <= 0 || th <= 0) return {};
+  return {{tx, tx + tw}, {ty, ty + th}};
 }
 
 // A plane of which only the block [x0, x0 + columns) x [y0, y0 + rows) is held in memory.

@@ -45,9 +45,10 @@ std::optional<float> meanInside(PlaneView p, i64 left, i64 top, i64 right, i64 b
 std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, PlaneView source, PlaneView target,
                                                           bool automaticThreshold, float manualThreshold,
                                                           LogSink& log) {
-  const bool emptyRect = rect.width < 0 || rect.height < 0;
   const i64 tx = i64{rect.x} - R, ty = i64{rect.y} - R;
-  const i64 tw = emptyRect ? 0 : i64{rect.width} + 2 * R, th = emptyRect ? 0 : i64{rect.height} + 2 * R;
+  const i64 tw0 = i64{rect.width} + 2 * R, th0 = i64{rect.height} + 2 * R;
+  const bool emptyWindow = tw0 <= 0 || th0 <= 0;
+  const i64 tw = emptyWindow ? 0 : tw0, th = emptyWindow ? 0 : th0;
 
   // The template pixels that take part: the window inside the source plane.
   const i64 c0 = std::max<i64>(tx, 0), c1 = std::min(tx + tw, planeWidth(source));

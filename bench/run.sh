@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-bench}
 shift || true
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON >/dev/null
-cmake --build "$dir" -j4 --target vantrel_bench vantrel_series_bench
+source scripts/configure.sh
+vantrel_configure "$dir" >/dev/null  # Release, benchmarks on
+cmake --build "$dir" -j "$(vantrel_jobs)" --target vantrel_bench vantrel_series_bench
 "$dir/bench/vantrel_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"

@@ -1,5 +1,6 @@
 # DICOM series loading, the built-in phantom and writing a series as DICOM files.
-# Debian 12's GDCMConfig warns about tools it does not ship; only the libraries matter.
+# GDCMConfig checks that GDCM's command-line tools exist and prints a warning per missing
+# tool; scripts/install-deps.sh installs them (libgdcm-tools), though only the libraries are used.
 find_package(GDCM REQUIRED)
 
 add_library(vantrel_io

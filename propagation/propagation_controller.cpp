@@ -117,12 +117,14 @@ void PropagationController::propagateROIinSeries(Control* sender) {
   auto matches = [&](std::int32_t index) {
     return viewer->pixList()[index]->sliceLocation() == referenceLocation;
   };
+  stepHadNoRectangle_ = false;
   if (forward) {
     RoiPtr source = prime;
     std::int32_t sourceIndex = current;
     for (std::int32_t i = current; i < n - 1; ++i) {
       if (!matches(i + 1)) continue;
       source = propagateStep(source, sourceIndex, i + 1);
+      if (stepHadNoRectangle_) return;
       sourceIndex = i + 1;
     }
   }
@@ -132,6 +134,7 @@ void PropagationController::propagateROIinSeries(Control* sender) {
     for (std::int32_t j = current; j > 0; --j) {
       if (!matches(j - 1)) continue;
       source = propagateStep(source, sourceIndex, j - 1);
+      if (stepHadNoRectangle_) return;
       sourceIndex = j - 1;
     }
   }
@@ -152,7 +155,10 @@ std::optional<PropagationController::StepStart> PropagationController::startStep
   const SeriesImage& source = *viewer->pixList()[fromImage];
   primeRoiType = roi ? roi->type() : 0;
   const std::optional<intRect> rect = calculateROIrectFromROI(roi);
-  if (!rect) return std::nullopt;
+  if (!rect) {
+    stepHadNoRectangle_ = true;
+    return std::nullopt;
+  }
   const intRect& r = *rect;
   appendPanel("ROI info: x:" + std::to_string(r.x) + ", y:" + std::to_string(r.y) + ", size:" +
               std::to_string(r.width) + ", size:" + std::to_string(r.height) + "\n");

@@ -82,6 +82,9 @@ class PropagationController : public LogSink {
 
  private:
   Host& host_;
+  // Set when a step's source gave no rectangle (a pencil without points): every later step
+  // of the chain would give none again, alert included, so the command stops there.
+  bool stepHadNoRectangle_ = false;
 };
 
 }  // namespace vantrel

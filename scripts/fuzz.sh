@@ -9,13 +9,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 
+source scripts/configure.sh
+
 bash scripts/install-deps.sh
 
 dir=build-fuzz
 targets=(dicom_file_fuzzer dicom_series_fuzzer roi_document_fuzzer reference_point_fuzzer matching_fuzzer)
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF \
+CC=clang CXX=clang++ vantrel_configure "$dir" -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" fuzz_seeds
+cmake --build "$dir" -j "$(vantrel_jobs)" --target "${targets[@]}" fuzz_seeds
 
 seeds="$dir/seeds"
 rm -rf "$seeds"

@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing vantrel need, when missing.
+# Installs the Debian packages that building and testing vantrel need, when missing, and
+# the decimal-comma locale one test runs under.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgdcm-dev nlohmann-json3-dev libcli11-dev
+  libgdcm-tools
+  locales
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
   clang libclang-rt-14-dev
   python3-pydicom dicom3tools
 )
+# Documents must read and write the same whatever the locale's decimal mark.
+locale=de_DE.UTF-8
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+has_locale() { locale -a 2>/dev/null | grep -qix "${locale/UTF-8/utf8}"; }
+[ ${#missing[@]} -eq 0 ] && has_locale && exit 0
 
-echo "Installing: ${missing[*]}" >&2
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install ${missing[*]}" >&2; exit 1; }
+  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install ${missing[*]:-the locale $locale}" >&2; exit 1; }
   sudo=sudo
 fi
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}" >&2
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends \
+    "${missing[@]}"
+fi
+if ! has_locale; then
+  echo "Making the locale $locale" >&2
+  # locale-gen builds what /etc/locale.gen lists (and drops the rest), so the locale is listed there.
+  grep -qx "$locale UTF-8" /etc/locale.gen 2>/dev/null || echo "$locale UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+  $sudo locale-gen >/dev/null
+fi

@@ -212,6 +212,24 @@ TEST_F(PropagationTest, UnknownPrimeTypeIsNamedThenRefused) {
   EXPECT_TRUE(scene.rois(1).empty());
 }
 
+TEST_F(PropagationTest, APencilWithoutPointsAlertsOnceAndStops) {
+  // Every step of the chain would start from the same empty pencil and alert again.
+  for (int motion : {kOffState, kOnState}) {
+    for (auto& list : scene.viewer->roiList()) list.clear();
+    scene.alerts.alerts.clear();
+    controller.clearLog(nullptr);
+    outlets.useMotionCorrectionCheckBox.setState(motion);
+    scene.viewer->setDisplayedImage(2);
+    auto empty = scene.add(2, makePencil({}), true);
+    press("entireSeries");
+    EXPECT_THAT(scene.alerts.alerts, ElementsAre(RecordingAlerts::Alert{"Empty ROI", "The pencil ROI has no points."}))
+        << motion;
+    EXPECT_EQ(log(), "ROI type: pencil\n") << motion;
+    EXPECT_EQ(empty->name(), kDateName);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(scene.rois(i).size(), i == 2 ? 1u : 0u) << motion << " image " << i;
+  }
+}
+
 TEST_F(PropagationTest, StraightStepGivenAnUnknownTypeReturnsItsSource) {
   auto odd = scene.add(0, testing::makeRoi(10, {4, 4, 2, 2}));
   EXPECT_EQ(controller.straightPropagateROInextImage(odd, 0, 1), odd);

@@ -169,7 +169,10 @@ TEST(TemplateMatching, WindowsAreClippedToThePlanes) {
       {"huge origin and size", {kMax, kMax, kMax, kMax}, 0},
       {"covers everything", {-1000, -1000, kMax, kMax}, 100 * 90},
       {"most negative origin", {kMin, kMin, kMax, kMax}, 19 * 19},  // window ends at column 18
-      {"negative width", {30, 30, -5, 10}, 0},
+      {"negative width: the window is still 35 wide", {30, 30, -5, 10}, 35 * 50},
+      {"negative height: the window is still 1 high", {30, 30, 10, -39}, 50 * 1},
+      {"width -40: an empty window", {30, 30, -40, 10}, 0},
+      {"height below -40", {30, 30, 10, -41}, 0},
       {"most negative size", {30, 30, kMin, kMin}, 0},
       {"zero size", {30, 30, 0, 0}, 40 * 40},
   };
@@ -187,6 +190,23 @@ TEST(TemplateMatching, WindowsAreClippedToThePlanes) {
             << c.what;
       }
     }
+  }
+}
+
+TEST(TemplateMatching, ANegativeSizeInsideTheMarginStillMatches) {
+  // Rectangle (100, 100, -10, -10): the template window is columns and rows 80..109.
+  const Plane source(200, 200, texture);
+  const Plane target(200, 200, [](int c, int r) { return texture(c - 3, r + 2); });
+  const intRect rect{100, 100, -10, -10};
+  for (bool automatic : {true, false}) {
+    const Outcome fast = runFast(rect, source, target, automatic, 110.0f);
+    const Outcome reference = runReference(rect, source, target, automatic, 110.0f);
+    ASSERT_TRUE(fast.result && reference.result);
+    EXPECT_EQ(fast.result->dx, 3);
+    EXPECT_EQ(fast.result->dy, -2);
+    EXPECT_EQ(fast.result->pixelCount, 30 * 30);
+    EXPECT_EQ(*fast.result, *reference.result);
+    EXPECT_EQ(fast.log, reference.log);
   }
 }
 
