@@ -107,6 +107,7 @@ ScriptRun runScript(Host& host, const Script& script, std::ostream& out) {
   ScriptRunner runner(host, *window);
   run.stopped = runner.run(script);
   run.unselectedPropagations = runner.unselectedPropagations();
+  run.drawn = runner.drawnRois();
   run.log = panel->string();
   panel->setChangeHook({});
   run.windowState = formatWindowState(*window, guiControllerInterface());

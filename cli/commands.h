@@ -69,6 +69,7 @@ struct ScriptRun {
   std::vector<int> unselectedPropagations;  // lines that propagated nothing (no ROI selected)
   std::optional<std::string> stopped;   // the line that could not be done, if the script stopped
   std::string windowState;              // formatWindowState at the end; empty without a window
+  std::vector<RoiPtr> drawn;            // the ROIs that draw lines made
 };
 
 /// Opens the plug-in's control window through the filter on the host's front-most viewer

@@ -32,10 +32,13 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-int countCopies(const ViewerController& viewer, const std::set<const ROI*>& before) {
+// The ROIs there at the end that neither the document nor a draw line made: the copies
+// that propagations made and that are still there.
+int countCopies(const ViewerController& viewer, std::set<const ROI*> before, const std::vector<RoiPtr>& drawn) {
+  for (const RoiPtr& roi : drawn) before.insert(roi.get());
   int copies = 0;
   for (const RoiList& list : viewer.roiList()) {
-    for (const RoiPtr& roi : list) copies += roi->mode() == 2 && !before.contains(roi.get());
+    for (const RoiPtr& roi : list) copies += !before.contains(roi.get());
   }
   return copies;
 }
@@ -86,7 +89,7 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
   if (report) {
     nlohmann::ordered_json figures = {{"exitStatus", status},
                                       {"alerts", alerts.count()},
-                                      {"copies", countCopies(*viewer, before)},
+                                      {"copies", countCopies(*viewer, before, run.drawn)},
                                       {"stopped", run.stopped ? *run.stopped : ""}};
     extra.push_back({kRunReportFile, figures.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"});
   }

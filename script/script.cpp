@@ -472,8 +472,8 @@ std::optional<std::string> ScriptRunner::runAction(const ScriptAction& a, std::s
     }
     if (auto* box = dynamic_cast<CheckBox*>(control)) {
       // Clicked until it shows the wanted state: from mixed, off takes two clicks.
-      const bool wanted = a.value == "on";
-      for (int clicks = 0; isOn(*box) != wanted && clicks < 2; ++clicks) clickCheckBox(*box);
+      const int wanted = a.value == "on" ? kOnState : kOffState;
+      for (int clicks = 0; box->state() != wanted && clicks < 2; ++clicks) clickCheckBox(*box);
     } else if (auto* slider = dynamic_cast<Slider*>(control)) {
       std::int32_t value = 0;
       std::from_chars(a.value.data(), a.value.data() + a.value.size(), value);
@@ -520,6 +520,7 @@ std::optional<std::string> ScriptRunner::runAction(const ScriptAction& a, std::s
     // As the viewer's drawing tools: the new ROI joins the displayed image and is the
     // only one selected.
     list.push_back(roi);
+    drawn_.push_back(roi);
     viewer->selectROI(roi, true);
     viewer->needsDisplayUpdate();
     return std::nullopt;

@@ -94,11 +94,14 @@ class ScriptRunner {
   /// Lines (0 for actions built in code) where a propagation button was pressed while no
   /// ROI of the displayed image was selected, so that nothing was propagated.
   const std::vector<int>& unselectedPropagations() const { return unselected_; }
+  /// The ROIs that draw lines made.
+  const std::vector<RoiPtr>& drawnRois() const { return drawn_; }
 
  private:
   Host& host_;
   Window& window_;
   std::vector<int> unselected_;
+  std::vector<RoiPtr> drawn_;
 };
 
 /// A user's click on a check box: off or mixed turns on, on turns off; then its action.
