@@ -42,15 +42,18 @@ std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::i
          std::to_string(budget / kMiB) + " MiB allowed (half the memory)";
 }
 
-OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err) {
+OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
   OutputFolder folder;
-  if (auto error = folder.open(dir, {"log.txt", "rois.json", "stats.csv", "overlay.png", "curves.png"}, err)) {
+  std::vector<std::string> names = {"log.txt", "rois.json", "stats.csv", "overlay.png", "curves.png"};
+  names.insert(names.end(), extraNames.begin(), extraNames.end());
+  if (auto error = folder.open(dir, std::move(names), err)) {
     throw Refused{*error};
   }
   return folder;
 }
 
-void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer) {
+void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer,
+                  std::vector<OutputFile> extra) {
   std::vector<OutputFile> files;
   files.push_back({"log.txt", log});
   files.push_back({"rois.json", writeRoiDocument(viewer)});
@@ -59,12 +62,35 @@ void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerCont
     OutputFile& png = files.emplace_back(OutputFile{name, {}});
     if (auto error = encodePng(render(viewer), png.bytes)) throw OutputFailure{(folder.path() / name).string() + ": " + *error};
   }
+  for (OutputFile& file : extra) files.push_back(std::move(file));
   if (auto error = folder.write(files)) throw OutputFailure{*error};
 }
 
-PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out) {
-  PluginRun run;
-  const ViewerPtr viewer = host.viewers().frontMostDisplayed2DViewer();
+Script propagationScript(const PluginSettings& settings) {
+  Script script{"propagate", {}};
+  auto add = [&](ScriptVerb verb, std::string control, std::string value = "") {
+    ScriptAction& a = script.actions.emplace_back();
+    a.verb = verb;
+    a.control = std::move(control);
+    a.value = std::move(value);
+  };
+  add(ScriptVerb::Set, "useMotionCorrectionCheckBox", settings.motionCorrection ? "on" : "off");
+  add(ScriptVerb::Set, "useSobelCheckBox", settings.gradient ? "on" : "off");
+  add(ScriptVerb::Set, "thresholdCheckBox", settings.threshold ? "off" : "on");
+  if (settings.threshold) {
+    // The field's own text for the value, which it reads back as the same float.
+    HeadlessTextField field;
+    field.setFloatValue(*settings.threshold);
+    add(ScriptVerb::Set, "thresholdTextField", field.stringValue());
+  }
+  for (const ControlDescription& d : guiControllerInterface().controls) {
+    if (d.kind == ControlKind::Button && d.identifier == settings.direction) add(ScriptVerb::Press, std::string(d.name));
+  }
+  return script;
+}
+
+ScriptRun runScript(Host& host, const Script& script, std::ostream& out) {
+  ScriptRun run;
   HeadlessWindowLoader loader;
   vantrelFilter filter(host, loader);
   filter.initPlugin();
@@ -78,28 +104,19 @@ PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& ou
     out << std::string_view(text).substr(shown) << std::flush;
     shown = text.size();
   });
-  // Set the controls as a user would: click what differs from the wanted state.
-  auto setBox = [&](const char* name, bool on) {
-    auto* box = window->find<HeadlessCheckBox>(name);
-    if (box && (box->state() == kOnState) != on) box->click();
-  };
-  setBox("useMotionCorrectionCheckBox", settings.motionCorrection);
-  setBox("useSobelCheckBox", settings.gradient);
-  setBox("thresholdCheckBox", !settings.threshold.has_value());
-  if (settings.threshold) {
-    if (auto* field = window->find<HeadlessTextField>("thresholdTextField")) field->setFloatValue(*settings.threshold);
-  }
-  if (viewer) {
-    const std::int32_t current = viewer->imageView().curImage();
-    const auto& list = viewer->roiList().at(static_cast<std::size_t>(current));
-    run.nothingSelected = !list.empty() && std::none_of(list.begin(), list.end(), [&](const RoiPtr& roi) {
-      return viewer->isSelected(roi);
-    });
-  }
-  if (HeadlessButton* button = window->buttonWithIdentifier(settings.direction)) button->click();
+  ScriptRunner runner(host, *window);
+  run.stopped = runner.run(script);
+  run.unselectedPropagations = runner.unselectedPropagations();
+  run.drawn = runner.drawnRois();
   run.log = panel->string();
   panel->setChangeHook({});
+  run.windowState = formatWindowState(*window, guiControllerInterface());
   return run;
+}
+
+PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out) {
+  const ScriptRun run = runScript(host, propagationScript(settings), out);
+  return {run.log, !run.unselectedPropagations.empty()};
 }
 
 }  // namespace vantrel

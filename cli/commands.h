@@ -13,6 +13,7 @@
 #include "host/alerts.h"
 #include "host/host.h"
 #include "io/roi_document.h"
+#include "script/script.h"
 
 namespace vantrel {
 
@@ -55,10 +56,25 @@ struct PluginRun {
   bool nothingSelected = false;  // no ROI of the displayed image was selected
 };
 
+/// The script of one propagation: the check boxes, the threshold, the button.
+Script propagationScript(const PluginSettings& settings);
+
 /// Runs the plug-in on the host's front-most viewer as a user would: opens its control
-/// window through the filter, sets the controls, presses the button. The log is written
-/// to `out` as it grows.
+/// window through the filter, sets the controls, presses the button (propagationScript).
+/// The log is written to `out` as it grows.
 PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out);
+
+struct ScriptRun {
+  std::string log;                      // the log panel's text at the end
+  std::vector<int> unselectedPropagations;  // lines that propagated nothing (no ROI selected)
+  std::optional<std::string> stopped;   // the line that could not be done, if the script stopped
+  std::string windowState;              // formatWindowState at the end; empty without a window
+  std::vector<RoiPtr> drawn;            // the ROIs that draw lines made
+};
+
+/// Opens the plug-in's control window through the filter on the host's front-most viewer
+/// and runs the script on it; the log is written to `out` as it grows.
+ScriptRun runScript(Host& host, const Script& script, std::ostream& out);
 
 /// Half the machine's physical memory: what one command may plan to use.
 std::uint64_t defaultMemoryBudget();
@@ -71,12 +87,14 @@ std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::i
 
 /// Creates the output folder and holds it for this run (OutputFolder::open); waiting and
 /// repairs are told on `err`. Refused when it cannot be had.
-OutputFolder prepareOutputFolder(const std::filesystem::path& dir, std::ostream& err);
+OutputFolder prepareOutputFolder(const std::filesystem::path& dir, std::ostream& err,
+                                 std::vector<std::string> extraNames = {});
 
 /// Makes log.txt, rois.json, stats.csv, overlay.png and curves.png and puts them into the
 /// folder as one set, so that a failure or an interruption leaves the old set or the new
-/// one; OutputFailure when they cannot be made or written.
-void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer);
+/// one, with `extra` files in the same set; OutputFailure when they cannot be made or written.
+void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer,
+                  std::vector<OutputFile> extra = {});
 
 /// The built-in phantom, propagated with motion correction and the gradient.
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err);

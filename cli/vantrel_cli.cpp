@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/output_files.h"
 #include "cli/results_dicom.h"
+#include "cli/run_command.h"
 #include "host/numbers.h"
 #include "io/dicom_series.h"
 #include "io/pictures.h"
@@ -152,12 +153,24 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, c
   return kExitOk;
 }
 
+int runScriptCommand(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
+                     const std::string& scriptPath, const fs::path& outDir, bool report, std::ostream& out,
+                     std::ostream& err) {
+  // The script's form first: a mistyped line is told before a long load.
+  const Script script = readScriptFile(scriptPath);
+  std::vector<ImagePtr> images = loadSeries(series, uid, err);
+  const RoiDocument document = readDocument(roisPath, images.size());
+  ViewerPtr viewer = makeViewer(std::move(images), document);
+  return runScriptOnStudy(viewer, document, roisPath, script, outDir, report, out, err);
+}
+
 const char* kExitCodes =
     "Exit status: 0 the command did its work; 1 refused input (options, series, ROI document,\n"
     "output folder); 2 the plug-in showed an alert (printed on stderr as \"title: message\");\n"
     "3 no ROI of the displayed image was selected, so nothing was propagated; 4 the work was\n"
     "done but its outputs, or standard output, could not be written (the message says which\n"
-    "and why; an output folder then keeps its earlier outputs).";
+    "and why; an output folder then keeps its earlier outputs); 5 a script line could not be\n"
+    "done, so the script stopped there (its outputs are written); 6 a row of a batch failed.";
 
 }  // namespace
 
@@ -218,11 +231,27 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout (- for stdout)");
 
+  std::string scriptPath, batchPath, runOut = "vantrel-out";
+  std::optional<int> jobs;
+  bool force = false, report = false;
+  auto* run = app.add_subcommand("run", "Run a script of the control window's actions on a series, or a batch of studies");
+  run->add_option("SERIES", series, "DICOM file, or folder searched recursively");
+  run->add_option("--rois", roisPath, "ROI document (JSON) the viewer starts with");
+  run->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  run->add_option("--script", scriptPath, "Script: one action a line (image, set, press, select, deselect, draw)");
+  run->add_option("--out", runOut, "Output folder; also gets window.json, the control window's state")
+      ->capture_default_str();
+  run->add_option("--batch", batchPath, "Manifest CSV, one study a row: series,rois,script,out");
+  run->add_option("--jobs", jobs, "Rows of a batch run at once (default: the machine's cores)")->check(CLI::Range(1, 256));
+  run->add_flag("--force", force, "Run again the rows of a batch whose outputs are complete");
+  run->add_flag("--report", report, "Also write run-report.json, the figures a batch reads")->group("");
+
   app.footer(std::string(kExitCodes) +
              "\n\nExamples:\n"
              "  vantrel demo --out demo                       the built-in phantom, outputs in demo/\n"
              "  vantrel phantom series && vantrel info series  the phantom as DICOM files, then their list\n"
-             "  vantrel propagate series --rois rois.json --motion-correction --gradient --out result");
+             "  vantrel propagate series --rois rois.json --motion-correction --gradient --out result\n"
+             "  vantrel run series --rois rois.json --script steps.txt --out result");
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
@@ -242,6 +271,19 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
       return runPropagate(series, uid, roisPath, image, settings, propagateOut, secondaryCapture, out, err);
+    }
+    if (*run) {
+      if (!batchPath.empty()) {
+        if (!series.empty() || !roisPath.empty() || !scriptPath.empty() || uid) {
+          throw Refused{"--batch takes the series, ROI document, script and output folder from the manifest's rows"};
+        }
+        return runBatch(batchPath, jobs, force, err);
+      }
+      if (jobs || force) throw Refused{"--jobs and --force go with --batch"};
+      if (series.empty() || roisPath.empty() || scriptPath.empty()) {
+        throw Refused{"run needs SERIES, --rois and --script (or --batch MANIFEST)"};
+      }
+      return runScriptCommand(series, uid, roisPath, scriptPath, runOut, report, out, err);
     }
     if (*phantom) return runPhantom(phantomDir, enhanced, err);
     if (*info) return runInfo(series, uid, out, err);

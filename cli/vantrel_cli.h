@@ -13,6 +13,8 @@ enum ExitStatus : int {
   kExitAlert = 2,         // the plug-in showed an alert
   kExitNothingSelected = 3,  // no ROI of the displayed image was selected: nothing propagated
   kExitOutputFailed = 4,     // the work was done but its outputs (or standard output) could not be written
+  kExitScriptStopped = 5,    // a script line could not be done: the script stopped there, its outputs were written
+  kExitBatchRowFailed = 6,   // a row of a batch failed; the others ran
 };
 
 /// Runs the command line `args` (without the program name). The log goes to `out` as it

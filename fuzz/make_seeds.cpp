@@ -142,6 +142,17 @@ void matchingSeeds(const fs::path& root) {
   }
 }
 
+void scriptSeeds(const fs::path& root) {
+  const fs::path folder = root / "script";
+  writeSeed(folder, "every_action.txt",
+            "# every action\nset useMotionCorrectionCheckBox on\nset thresholdCheckBox off\n"
+            "set thresholdTextField 3.5\nset stepSlider -4\nselect \"Kesto_a\" also\ndeselect 0\nselect 0\n"
+            "press forwardButton\npress upButton\npress selectROIButton\ndraw rectangle 1 2 3 4 \"r\"\n"
+            "draw oval 5 5 2 2\ndraw pencil 1 1 4 1 4 4\npress trySobelButton\npress clearLogButton\n"
+            "image 1\npress trySobelButton\nimage 0\npress entireSeriesButton\npress deleteAllROIsButton\ndeselect all\n");
+  writeSeed(folder, "quotes.txt", "select \"a \\\" \\\\ \\n # b\" also # c\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,5 +165,6 @@ int main(int argc, char** argv) {
   documentSeeds(root);
   referencePointSeeds(root);
   matchingSeeds(root);
+  scriptSeeds(root);
   return 0;
 }

@@ -108,8 +108,9 @@ std::optional<std::string> GUIcontroller::connectWindow(Window& window) {
   useSobelCheckBox = sobel;
   // The window owns the controls and this controller owns the window, so `this`
   // outlives every action that captures it.
-  for (auto [control, action] : links) {
-    control->setAction([this, action](Control& sender) { action(*this, &sender); });
+  for (const auto& link : links) {
+    const Action action = link.second;  // clang 14 cannot capture a structured binding
+    link.first->setAction([this, action](Control& sender) { action(*this, &sender); });
   }
   return std::nullopt;
 }
