@@ -60,7 +60,7 @@ void runMatch(benchmark::State& state) {
   NullLog log;
   for (auto _ : state) {
     auto result = Match(rect, PlaneView{p.source.data(), kSide, kSide}, PlaneView{p.target.data(), kSide, kSide},
-                        true, 45.0f, log);
+                        true, 45.0f, log, nullptr);
     benchmark::DoNotOptimize(result);
   }
 }

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/geometry.h"
+#include "host/match_quality.h"
 
 namespace vantrel {
 
@@ -64,6 +66,11 @@ class ROI {
   std::int32_t mode() const { return mode_; }
   void setROIMode(std::int32_t mode) { mode_ = mode; }
 
+  /// How trustworthy the match behind this copy is; none for ROIs not made by a
+  /// motion-corrected step that a host observed.
+  const std::optional<MatchQuality>& matchQuality() const { return matchQuality_; }
+  void setMatchQuality(std::optional<MatchQuality> quality) { matchQuality_ = std::move(quality); }
+
   /// Translates rect's origin, or every point, by the offset in pixels.
   void roiMove(Point2D offset, bool flag);
 
@@ -81,6 +88,7 @@ class ROI {
   std::string name_;
   std::string comments_;
   std::int32_t mode_ = 0;
+  std::optional<MatchQuality> matchQuality_;
 };
 
 using RoiPtr = std::shared_ptr<ROI>;
