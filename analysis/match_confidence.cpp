@@ -16,12 +16,16 @@ constexpr std::int32_t kSide = 2 * R;
 // more than 2 px off.
 constexpr std::int32_t kNearSquared = 4;
 
+// A mask nearly all 0 or all 1: every offset scores nearly alike.
+bool flat(double fill) { return fill <= 0.01 || fill >= 0.99; }
+
 }  // namespace
 
 MatchEvidence matchEvidence(const MatchStep& step) {
   MatchEvidence e;
   if (step.pixelCount <= 0 || step.scores.size() != static_cast<std::size_t>(kSide * kSide)) return e;
   e.templateFill = static_cast<double>(step.templateOnes) / step.pixelCount;
+  if (step.searchPixels > 0) e.searchFill = static_cast<double>(step.searchOnes) / static_cast<double>(step.searchPixels);
   e.atSearchLimit = step.dx == -R || step.dx == R - 1 || step.dy == -R || step.dy == R - 1;
   std::int64_t away = 0;
   for (std::int32_t row = 0; row < kSide; ++row) {
@@ -54,7 +58,7 @@ MatchQuality assessMatch(const MatchStep& step) {
   q.confidence = e.peakMargin / (e.peakMargin + 2.0 * kDoubtfulPeakMargin);
   if (step.pixelCount <= 0 || step.scores.empty()) {
     q.reason = "no pixel compared";
-  } else if (e.templateFill <= 0.01 || e.templateFill >= 0.99) {
+  } else if (flat(e.templateFill) || flat(e.searchFill)) {
     q.reason = "flat window";
   } else if (e.peakMargin < kDoubtfulPeakMargin) {
     q.reason = "no distinct peak";

@@ -14,6 +14,7 @@ namespace vantrel {
 /// The figures the judgement rests on.
 struct MatchEvidence {
   double templateFill = 0.0;     // share of template-mask pixels above the threshold
+  double searchFill = 0.0;       // the same for the search mask
   std::int64_t runnerUpGap = 0;  // best score less the best of the offsets more than 2 px from it
   /// runnerUpGap / sqrt(mismatches at the best + 1): how far the best stands out from any
   /// rival that would put the copy more than 2 px off, in units of the scores' own noise.

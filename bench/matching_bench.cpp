@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/match_confidence.h"
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_reference.h"
 #include "host/numbers.h"
@@ -70,6 +71,28 @@ void match_reference(benchmark::State& s) { runMatch<calculateMotionOffsetRefere
 void gradient_step_fast(benchmark::State& s) { runMatch<calculateMotionOffsetOnGradients>(s); }
 void gradient_step_reference(benchmark::State& s) { runMatch<calculateMotionOffsetOnGradientsReference>(s); }
 
+// The fast matching with what a listening host adds: the score table handed out and judged.
+template <auto Match>
+void runJudgedMatch(benchmark::State& state) {
+  const Planes& p = planes();
+  const intRect rect = centred(static_cast<std::int32_t>(state.range(0)));
+  NullLog log;
+  for (auto _ : state) {
+    MatchScores details;
+    auto result = Match(rect, PlaneView{p.source.data(), kSide, kSide}, PlaneView{p.target.data(), kSide, kSide},
+                        true, 45.0f, log, &details);
+    const MatchQuality quality = assessMatch({0, 1, false, result->dx, result->dy, result->score, result->pixelCount,
+                                              details.scores, details.templateOnes, details.searchOnes,
+                                              details.searchPixels});
+    benchmark::DoNotOptimize(quality);
+  }
+}
+
+void match_judged(benchmark::State& s) { runJudgedMatch<calculateMotionOffset>(s); }
+void gradient_step_judged(benchmark::State& s) { runJudgedMatch<calculateMotionOffsetOnGradients>(s); }
+BENCHMARK(match_judged)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(gradient_step_judged)->Arg(100)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(match_fast)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(match_reference)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(gradient_step_fast)->Arg(100)->Unit(benchmark::kMicrosecond);
@@ -106,6 +129,16 @@ int main(int argc, char** argv) {
     const auto reference = reporter.times.find(kind + "_reference/" + arg);
     if (reference == reporter.times.end() || fastTime <= 0.0) continue;
     std::cout << "  " << kind << " " << arg << ": " << formatFixed(reference->second / fastTime, 1) << "x\n";
+  }
+  std::cout << "\ncost of judging the match (judged time / fast time - 1):\n";
+  for (const auto& [name, judgedTime] : reporter.times) {
+    const auto slash = name.find("_judged/");
+    if (slash == std::string::npos) continue;
+    const std::string kind = name.substr(0, slash), arg = name.substr(slash + 8);
+    const auto fast = reporter.times.find(kind + "_fast/" + arg);
+    if (fast == reporter.times.end() || fast->second <= 0.0) continue;
+    std::cout << "  " << kind << " " << arg << ": " << formatFixed(100.0 * (judgedTime / fast->second - 1.0), 1)
+              << " %\n";
   }
   return 0;
 }

@@ -93,8 +93,42 @@ void writeOutputs(const fs::path& dir, const std::string& log, const ViewerContr
   }
 }
 
+void warnDoubtfulMatches(const std::vector<MatchQualityRecorder::Step>& matches, std::ostream& err) {
+  std::vector<const MatchQualityRecorder::Step*> doubtful;
+  for (const auto& step : matches)
+    if (step.quality.doubtful) doubtful.push_back(&step);
+  std::stable_sort(doubtful.begin(), doubtful.end(), [](auto* a, auto* b) { return a->toImage < b->toImage; });
+  for (const auto* step : doubtful)
+    err << "warning: image " << step->toImage << ": doubtful match (" << step->quality.reason << ")\n";
+}
+
+std::string alignedTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows)
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (widths.size() <= c) widths.push_back(0);
+      widths[c] = std::max(widths[c], row[c].size());
+    }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out) {
   PluginRun run;
+  MatchQualityRecorder recorder;
+  host.setMatchObserver(&recorder);
+  struct Detach {
+    Host& host;
+    ~Detach() { host.setMatchObserver(nullptr); }
+  } detach{host};
   const ViewerPtr viewer = host.viewers().frontMostDisplayed2DViewer();
   HeadlessWindowLoader loader;
   vantrelFilter filter(host, loader);
@@ -130,6 +164,7 @@ PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& ou
   if (HeadlessButton* button = window->buttonWithIdentifier(settings.direction)) button->click();
   run.log = panel->string();
   panel->setChangeHook({});
+  run.matches = recorder.steps();
   return run;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "analysis/match_confidence.h"
 #include "host/alerts.h"
 #include "host/host.h"
 #include "io/roi_document.h"
@@ -46,11 +47,18 @@ struct PluginSettings {
 struct PluginRun {
   std::string log;               // the log panel's text after the command
   bool nothingSelected = false;  // no ROI of the displayed image was selected
+  std::vector<MatchQualityRecorder::Step> matches;  // each motion-corrected step, as it ran
 };
+
+/// One line per doubtful copy, in image order: "warning: image 14: doubtful match (flat window)".
+void warnDoubtfulMatches(const std::vector<MatchQualityRecorder::Step>& matches, std::ostream& err);
+
+/// Text columns padded to their headings' widths (or their widest cell), two spaces apart.
+std::string alignedTable(const std::vector<std::vector<std::string>>& rows);
 
 /// Runs the plug-in on the host's front-most viewer as a user would: opens its control
 /// window through the filter, sets the controls, presses the button. The log is written
-/// to `out` as it grows.
+/// to `out` as it grows; each motion-corrected step's match quality goes onto its copy.
 PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out);
 
 /// Half the machine's physical memory: what one command may plan to use.

@@ -104,6 +104,7 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
   writeOutputs(outDir, run.log, *viewer);
+  warnDoubtfulMatches(run.matches, err);
   if (run.nothingSelected) {
     err << describeSelection() << "\n";
     return kExitNothingSelected;

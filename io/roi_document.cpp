@@ -113,9 +113,29 @@ std::vector<std::pair<float, float>> readPoints(const json& value, const std::st
   return points;
 }
 
+// A copy's match quality, every field required, as formatMatch writes it.
+MatchQuality readMatch(const json& value, const std::string& place) {
+  if (!value.is_object()) refuse(place, "must be an object");
+  onlyFields(value, place, {"offset", "score", "pixelCount", "scoreRatio", "confidence", "doubtful", "reason"});
+  MatchQuality m;
+  const json& offset = field(value, place, "offset");
+  if (!offset.is_array() || offset.size() != 2) refuse(join(place, "offset"), "must be [dx, dy]");
+  m.dx = readInt32(offset[0], join(place, "offset") + "[0]");
+  m.dy = readInt32(offset[1], join(place, "offset") + "[1]");
+  m.score = readInt32(field(value, place, "score"), join(place, "score"));
+  m.pixelCount = readInt32(field(value, place, "pixelCount"), join(place, "pixelCount"));
+  m.scoreRatio = readCoordinate(field(value, place, "scoreRatio"), join(place, "scoreRatio"));
+  m.confidence = readCoordinate(field(value, place, "confidence"), join(place, "confidence"));
+  const json& doubtful = field(value, place, "doubtful");
+  if (!doubtful.is_boolean()) refuse(join(place, "doubtful"), "must be true or false");
+  m.doubtful = doubtful.get<bool>();
+  m.reason = readString(field(value, place, "reason"), join(place, "reason"));
+  return m;
+}
+
 DocumentRoi readRoi(const json& value, const std::string& place) {
   if (!value.is_object()) refuse(place, "an ROI must be an object");
-  onlyFields(value, place, {"type", "rect", "points", "name", "comments", "mode", "selected"});
+  onlyFields(value, place, {"type", "rect", "points", "name", "comments", "mode", "selected", "match"});
   DocumentRoi roi;
   roi.type = readType(field(value, place, "type"), join(place, "type"));
   if (roi.type == kPencilRoi) {
@@ -132,6 +152,7 @@ DocumentRoi readRoi(const json& value, const std::string& place) {
     if (!it->is_boolean()) refuse(join(place, "selected"), "must be true or false");
     roi.selected = it->get<bool>();
   }
+  if (auto it = value.find("match"); it != value.end()) roi.match = readMatch(*it, join(place, "match"));
   return roi;
 }
 
@@ -205,6 +226,13 @@ std::string formatFloat(float value) {
   return formatDouble(static_cast<double>(value));
 }
 
+std::string formatMatch(const MatchQuality& m) {
+  return "{\"offset\": [" + std::to_string(m.dx) + ", " + std::to_string(m.dy) + "], \"score\": " +
+         std::to_string(m.score) + ", \"pixelCount\": " + std::to_string(m.pixelCount) +
+         ", \"scoreRatio\": " + formatDouble(m.scoreRatio) + ", \"confidence\": " + formatDouble(m.confidence) +
+         ", \"doubtful\": " + (m.doubtful ? "true" : "false") + ", \"reason\": " + dumpValue(json(m.reason)) + "}";
+}
+
 json typeValue(std::int32_t type) {
   if (type == kRectangleRoi || type == kOvalRoi || type == kPencilRoi) return roiTypeName(type);
   return type;
@@ -271,6 +299,7 @@ std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerC
       roi->setName(entry.name);
       roi->setComments(entry.comments);
       roi->setROIMode(entry.mode);
+      roi->setMatchQuality(entry.match);
       if (entry.selected) selected.push_back(roi);
       added.emplace_back(static_cast<std::size_t>(image.index), std::move(roi));
     }
@@ -303,6 +332,7 @@ RoiDocument roiDocumentFromViewer(const ViewerController& viewer) {
       entry.name = roi->name();
       entry.comments = roi->comments();
       entry.mode = roi->mode();
+      entry.match = roi->matchQuality();
       entry.selected = viewer.isSelected(roi);
       image.rois.push_back(std::move(entry));
     }
@@ -335,6 +365,7 @@ std::string formatRoiDocument(const RoiDocument& document) {
       out += "          \"name\": " + dumpValue(json(roi.name)) + ",\n";
       out += "          \"comments\": " + dumpValue(json(roi.comments)) + ",\n";
       out += "          \"mode\": " + std::to_string(roi.mode) + ",\n";
+      if (roi.match) out += "          \"match\": " + formatMatch(*roi.match) + ",\n";
       out += std::string("          \"selected\": ") + (roi.selected ? "true" : "false") + "\n        }";
     }
     out += image.rois.empty() ? "]\n    }" : "\n      ]\n    }";

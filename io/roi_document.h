@@ -22,6 +22,7 @@ struct DocumentRoi {
   std::string comments;
   std::int32_t mode = 0;
   bool selected = false;
+  std::optional<MatchQuality> match;  // a motion-corrected copy's match, when it was judged
   friend bool operator==(const DocumentRoi&, const DocumentRoi&) = default;
 };
 
