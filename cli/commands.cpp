@@ -49,7 +49,8 @@ void prepareOutputFolder(const fs::path& dir) {
                                                   (ec ? ": " + ec.message() : "")};
 }
 
-void writeOutputs(const fs::path& dir, const std::string& log, const ViewerController& viewer) {
+void writeOutputs(const fs::path& dir, const std::string& log, const ViewerController& viewer,
+                  const KineticsOptions& kinetics) {
   // Every output is written under a temporary name first and only then renamed into
   // place, so that a failure leaves none of the new files beside the old ones.
   struct Staged {
@@ -75,6 +76,9 @@ void writeOutputs(const fs::path& dir, const std::string& log, const ViewerContr
   stage("rois.json", [&](const fs::path& p) { return writeFileAtomically(p, writeRoiDocument(viewer)); });
   stage("stats.csv", [&](const fs::path& p) {
     return writeFileAtomically(p, formatStatisticsCsv(computeRoiStatistics(viewer)));
+  });
+  stage("kinetics.csv", [&](const fs::path& p) {
+    return writeFileAtomically(p, formatKineticsCsv(displayedKinetics(viewer, kinetics), kinetics));
   });
   stage("overlay.png", [&](const fs::path& p) { return writeOverlayPng(viewer, p.string()); });
   stage("curves.png", [&](const fs::path& p) { return writeCurvesPng(viewer, p.string()); });

@@ -12,6 +12,7 @@
 #include "analysis/match_confidence.h"
 #include "host/alerts.h"
 #include "host/host.h"
+#include "io/kinetics.h"
 #include "io/roi_document.h"
 
 namespace vantrel {
@@ -73,9 +74,11 @@ std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::i
 /// Creates the output folder; refused when it cannot be had.
 void prepareOutputFolder(const std::filesystem::path& dir);
 
-/// Writes log.txt, rois.json, stats.csv, overlay.png and curves.png into `dir`: all are
-/// written under temporary names first, so a failure leaves none of them new; refused then.
-void writeOutputs(const std::filesystem::path& dir, const std::string& log, const ViewerController& viewer);
+/// Writes log.txt, rois.json, stats.csv, kinetics.csv, overlay.png and curves.png into
+/// `dir`: all are written under temporary names first, so a failure leaves none of them
+/// new; refused then.
+void writeOutputs(const std::filesystem::path& dir, const std::string& log, const ViewerController& viewer,
+                  const KineticsOptions& kinetics = {});
 
 /// The built-in phantom, propagated with motion correction and the gradient.
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err);

@@ -15,6 +15,28 @@ std::string pair(double x, double y, int digits) {
   return "(" + formatFixed(x, digits) + ", " + formatFixed(y, digits) + ")";
 }
 
+std::string figure(const std::optional<double>& value, int digits, const char* unit) {
+  return value ? formatFixed(*value, digits) + unit : std::string("undefined");
+}
+
+// The lesion's kinetics as a few lines of text.
+std::string describeKinetics(const CurveKinetics& k) {
+  const KineticsOptions defaults;
+  std::string text = "Kinetics of " + k.name + " (baseline: the first image; initial phase: " +
+                     formatFixed(defaults.initialPhase, 0) + " s):\n";
+  const std::vector<std::vector<std::string>> rows = {
+      {"  baseline S0", figure(k.baseline, 1, "")},
+      {"  peak enhancement", figure(k.peakEnhancement, 1, " %") + " at " + figure(k.timeToPeak, 1, " s")},
+      {"  initial enhancement", figure(k.initialEnhancement, 1, " %") + ", wash-in " + figure(k.washInSlope, 2, " %/s")},
+      {"  delayed-phase change", figure(k.delayedChange, 1, " %")},
+      {"  curve type", k.curveType()},
+      {"  initial area, 60 s / 90 s", figure(k.initialArea60, 0, " %·s") + " / " + figure(k.initialArea90, 0, " %·s")},
+  };
+  text += alignedTable(rows);
+  for (const std::string& note : k.notes) text += "  (" + note + ")\n";
+  return text;
+}
+
 }  // namespace
 
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err) {
@@ -66,7 +88,10 @@ int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream
   }
   err << "\n" << alignedTable(table);
   err << copies << " copies on slice A of the phantom; the farthest lies " << formatFixed(worst, 2)
-      << " px from the lesion's true place; " << doubtful << " doubtful. Outputs in " << outDir.string() << "/\n";
+      << " px from the lesion's true place; " << doubtful << " doubtful.\n";
+
+  for (const CurveKinetics& k : displayedKinetics(*viewer)) err << "\n" << describeKinetics(k);
+  err << "\nOutputs in " << outDir.string() << "/\n";
   return alerts.count() > 0 ? kExitAlert : kExitOk;
 }
 

@@ -82,8 +82,8 @@ std::string describeSelection() {
 }
 
 int runPropagate(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
-                 std::optional<int> image, const PluginSettings& settings, const fs::path& outDir,
-                 std::ostream& out, std::ostream& err) {
+                 std::optional<int> image, const PluginSettings& settings, const KineticsOptions& kinetics,
+                 const fs::path& outDir, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   const std::size_t count = images.size();
@@ -103,7 +103,7 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   Host host(alerts);
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
-  writeOutputs(outDir, run.log, *viewer);
+  writeOutputs(outDir, run.log, *viewer, kinetics);
   warnDoubtfulMatches(run.matches, err);
   if (run.nothingSelected) {
     err << describeSelection() << "\n";
@@ -137,10 +137,15 @@ int runInfo(const std::string& series, const std::optional<std::string>& uid, st
 }
 
 int runStats(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
-             const std::optional<std::string>& csvPath, std::ostream& out, std::ostream& err) {
+             const std::optional<std::string>& csvPath, const std::optional<std::string>& kineticsPath,
+             const KineticsOptions& kinetics, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   ViewerPtr viewer = makeViewer(std::move(images), document);
+  if (kineticsPath) {
+    const std::string table = formatKineticsCsv(displayedKinetics(*viewer, kinetics), kinetics);
+    if (auto error = writeFileAtomically(*kineticsPath, table)) throw Refused{*error};
+  }
   const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
   if (!csvPath) {
     out << csv;
@@ -170,7 +175,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::string outDir = "vantrel-demo";
   auto* demo = app.add_subcommand("demo", "Propagate through the built-in phantom series with motion correction "
                                           "and the gradient, print the log and how far each copy lies from the truth");
-  demo->add_option("--out", outDir, "Folder for log.txt, rois.json, stats.csv, overlay.png, curves.png")
+  demo->add_option("--out", outDir, "Folder for log.txt, rois.json, stats.csv, kinetics.csv, overlay.png, curves.png")
       ->capture_default_str();
 
   std::string series, roisPath, direction = "entireSeries", threshold = "auto", propagateOut = "vantrel-out";
@@ -191,6 +196,17 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   propagate->add_option("--threshold", threshold, "Mask threshold of the matching: auto (the window's mean) or a value")
       ->capture_default_str();
   propagate->add_option("--out", propagateOut, "Output folder")->capture_default_str();
+  KineticsOptions kinetics;
+  auto kineticsOptions = [&kinetics](CLI::App* command) {
+    command->add_option("--baseline", kinetics.baselineImages, "Images before contrast arrival, averaged into S0")
+        ->check(CLI::Range(1, 32767))
+        ->capture_default_str();
+    command->add_option("--initial-phase", kinetics.initialPhase,
+                        "Seconds after the baseline that make the initial phase of the kinetics")
+        ->check(CLI::Range(0.001, 1e6))
+        ->capture_default_str();
+  };
+  kineticsOptions(propagate);
 
   std::string phantomDir;
   auto* phantom = app.add_subcommand("phantom", "Write the built-in phantom as a DICOM series of files");
@@ -206,6 +222,9 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout");
+  std::optional<std::string> kineticsPath;
+  stats->add_option("--kinetics", kineticsPath, "Also write the kinetics of the displayed slice location's curves here");
+  kineticsOptions(stats);
 
   app.footer(std::string(kExitCodes) +
              "\n\nExamples:\n"
@@ -230,11 +249,11 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*demo) return runDemo(outDir, out, err);
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
-      return runPropagate(series, uid, roisPath, image, settings, propagateOut, out, err);
+      return runPropagate(series, uid, roisPath, image, settings, kinetics, propagateOut, out, err);
     }
     if (*phantom) return runPhantom(phantomDir, err);
     if (*info) return runInfo(series, uid, out, err);
-    if (*stats) return runStats(series, uid, roisPath, csvPath, out, err);
+    if (*stats) return runStats(series, uid, roisPath, csvPath, kineticsPath, kinetics, out, err);
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;

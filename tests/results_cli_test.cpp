@@ -145,6 +145,25 @@ TEST(Demo, ClosingTableColumnsStartUnderTheirHeadings) {
   EXPECT_EQ(rows, 23);
   EXPECT_THAT(run.err, HasSubstr("23 copies on slice A of the phantom; the farthest lies 0.00 px from the lesion's true "
                                  "place; 0 doubtful."));
+  EXPECT_THAT(run.err, HasSubstr("  curve type                 medium / washout\n"));
+  const std::vector<std::string> kinetics = lines(slurp(temp.path() / "demo" / "kinetics.csv"));
+  ASSERT_EQ(kinetics.size(), 2u);
+  EXPECT_THAT(kinetics[1], HasSubstr(",medium,washout,medium / washout,"));
+}
+
+TEST_F(FlatThenTextured, KineticsFollowTheBaselineOptionThroughPropagateAndStats) {
+  const CliRun run = vantrel({"propagate", series.string(), "--rois", rois.string(), "--baseline", "2", "--out",
+                              out.string()});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  const std::vector<std::string> csv = lines(slurp(out / "kinetics.csv"));
+  ASSERT_EQ(csv.size(), 2u);
+  EXPECT_THAT(csv[1], ::testing::MatchesRegex("Kesto_[0-9_]+,3,2,.*,slow / undefined,,,\"no image after the initial phase.*"));
+  const CliRun stats = vantrel({"stats", series.string(), "--rois", (out / "rois.json").string(), "--kinetics",
+                                (temp.path() / "k.csv").string(), "--baseline", "2"});
+  ASSERT_EQ(stats.status, kExitOk) << stats.err;
+  EXPECT_EQ(slurp(temp.path() / "k.csv"), slurp(out / "kinetics.csv"));
+  EXPECT_EQ(vantrel({"propagate", series.string(), "--rois", rois.string(), "--baseline", "0"}).status,
+            kExitRefusedInput);
 }
 
 }  // namespace
