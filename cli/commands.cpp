@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,16 @@ namespace fs = std::filesystem;
 
 std::uint64_t defaultMemoryBudget() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return std::uint64_t{8} << 30;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+  std::uint64_t budget = pages <= 0 || pageSize <= 0 ? std::uint64_t{8} << 30
+                                                     : static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+  // Under a limit on the address space (ulimit -v) or the data segment, half of that.
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit {};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      budget = std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(limit.rlim_cur) / 2);
+    }
+  }
+  return budget;
 }
 
 std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::int32_t displayed,
@@ -40,6 +49,44 @@ std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::i
          ", copied onto up to " + std::to_string(copies) + " images, would need about " +
          std::to_string(largest * copies / (kMiB / kBytesPerCopiedPoint)) + " MiB, more than the " +
          std::to_string(budget / kMiB) + " MiB allowed (half the memory)";
+}
+
+std::optional<std::string> documentGrowthProblem(const RoiDocument& document, std::int32_t displayed,
+                                                 std::size_t targets, std::uint64_t budget) {
+  // The ROI the plug-in propagates: the first selected one of the displayed image.
+  const DocumentRoi* prime = nullptr;
+  for (const DocumentImage& image : document.images) {
+    if (image.index != displayed) continue;
+    for (const DocumentRoi& roi : image.rois) {
+      if (roi.selected) {
+        prime = &roi;
+        break;
+      }
+    }
+  }
+  if (!prime || targets == 0) return std::nullopt;
+  std::uint64_t rois = 0;
+  for (const DocumentImage& image : document.images) rois += image.rois.size();
+  if (rois + targets > kMaxDocumentRois) {
+    return "its " + std::to_string(rois) + " ROIs and up to " + std::to_string(targets) +
+           " copies would make more than the " + std::to_string(kMaxDocumentRois) +
+           " ROIs a document may hold, so the outputs could not be read back";
+  }
+  // A copy is written as its source is, under the plug-in's name and comments (a
+  // "Kesto_YYMMDD_HHMM" name and a reference point of at most 25 characters), each on
+  // an image of its own; the source takes a 33-character reference point.
+  DocumentRoi copy = *prime;
+  if (copy.name.size() < 17) copy.name.assign(17, 'x');
+  copy.comments.assign(33, 'x');
+  copy.selected = false;
+  const RoiDocument one{displayed, {{displayed, {copy}}}}, none{displayed, {}};
+  const std::uint64_t perCopy = formattedDocumentSize(one) - formattedDocumentSize(none) + 2;
+  const std::uint64_t bytes = formattedDocumentSize(document) + perCopy * (targets + 1);
+  if (bytes > maxDocumentBytes(budget)) {
+    return "propagating onto up to " + std::to_string(targets) + " images would write " +
+           documentSizeProblem(bytes, maxDocumentBytes(budget));
+  }
+  return std::nullopt;
 }
 
 void prepareOutputFolder(const fs::path& dir) {

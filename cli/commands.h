@@ -71,6 +71,13 @@ std::uint64_t defaultMemoryBudget();
 std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::int32_t displayed,
                                              std::size_t imageCount, std::uint64_t budget);
 
+/// Why propagating `document`'s selected ROI from image `displayed` onto up to `targets`
+/// images would write a document the reader refuses: more ROIs than a document may hold,
+/// or (estimated from the source ROI's own text) more bytes than maxDocumentBytes(budget).
+/// None when it would read back, or when nothing is selected.
+std::optional<std::string> documentGrowthProblem(const RoiDocument& document, std::int32_t displayed,
+                                                 std::size_t targets, std::uint64_t budget);
+
 /// Creates the output folder; refused when it cannot be had.
 void prepareOutputFolder(const std::filesystem::path& dir);
 

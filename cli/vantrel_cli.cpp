@@ -51,8 +51,15 @@ std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<st
 }
 
 RoiDocument readDocument(const std::string& path, std::size_t imageCount) {
+  // Bounded before anything is read: what is read must fit in memory with the document
+  // and ROIs made from it.
+  const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
+  std::error_code ec;
+  if (const auto size = fs::file_size(path, ec); !ec && fs::is_regular_file(path, ec) && size > maxBytes) {
+    throw Refused{fs::path(path).filename().string() + ": " + documentSizeProblem(size, maxBytes)};
+  }
   std::string text;
-  if (auto error = readWholeFile(path, text, 512u << 20)) throw Refused{*error};
+  if (auto error = readWholeFile(path, text, maxBytes)) throw Refused{*error};
   RoiDocumentRead read = readRoiDocument(text, static_cast<std::int32_t>(imageCount), fs::path(path).filename().string());
   if (!read.document) throw Refused{read.error};
   return std::move(*read.document);
@@ -94,7 +101,20 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
     }
     viewer->setDisplayedImage(*image);
   }
-  if (auto problem = pencilCopyProblem(document, viewer->imageView().curImage(), count, defaultMemoryBudget())) {
+  const std::int32_t shown = viewer->imageView().curImage();
+  if (auto problem = pencilCopyProblem(document, shown, count, defaultMemoryBudget())) {
+    throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
+  }
+  // The images the plug-in copies onto: those of the displayed image's slice location
+  // the direction reaches.
+  std::size_t targets = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& pix = viewer->pixList();
+    const bool reached = settings.direction == "entireSeries" || (settings.direction == "forward" && k > static_cast<std::size_t>(shown)) ||
+                         (settings.direction == "backward" && k < static_cast<std::size_t>(shown));
+    if (k != static_cast<std::size_t>(shown) && reached && pix[k]->sliceLocation() == pix[static_cast<std::size_t>(shown)]->sliceLocation()) ++targets;
+  }
+  if (auto problem = documentGrowthProblem(document, shown, targets, defaultMemoryBudget())) {
     throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
   }
   prepareOutputFolder(outDir);
@@ -103,6 +123,10 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   Host host(alerts);
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
+  // What is written must read back; the estimate above catches all but rare cases.
+  if (auto problem = unreadableDocumentProblem(*viewer, maxDocumentBytes(defaultMemoryBudget()))) {
+    throw Refused{(outDir / "rois.json").string() + ": not written: the ROIs after the command would make " + *problem};
+  }
   writeOutputs(outDir, run.log, *viewer, kinetics);
   warnDoubtfulMatches(run.matches, err);
   if (run.nothingSelected) {
