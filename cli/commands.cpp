@@ -128,7 +128,7 @@ void writeOutputs(const fs::path& dir, const std::string& log, const ViewerContr
     return writeFileAtomically(p, formatKineticsCsv(displayedKinetics(viewer, kinetics), kinetics));
   });
   stage("overlay.png", [&](const fs::path& p) { return writeOverlayPng(viewer, p.string()); });
-  stage("curves.png", [&](const fs::path& p) { return writeCurvesPng(viewer, p.string()); });
+  stage("curves.png", [&](const fs::path& p) { return writeCurvesPng(viewer, p.string(), kinetics); });
   // A folder in the place of an output would fail its rename after others had gone.
   for (const Staged& s : staged) {
     std::error_code ec;
