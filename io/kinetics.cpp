@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <functional>
 
 #include "host/numbers.h"
@@ -88,8 +89,13 @@ CurveKinetics curveKinetics(const TimeIntensityCurve& curve, const KineticsOptio
     if (samples[i].value > samples[peak].value) peak = i;
   k.peakEnhancement = enhancement(samples[peak].value);
 
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i].time < samples[i - 1].time) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (!std::isfinite(samples[i].time)) {
+      k.notes.push_back("image " + std::to_string(curve.points[i].imageIndex) +
+                        " has no acquisition time, so no time figure");
+      return k;
+    }
+    if (i > 0 && samples[i].time < samples[i - 1].time) {
       k.notes.push_back("acquisition times go backwards at image " + std::to_string(curve.points[i].imageIndex) +
                         ", so no time figure");
       return k;

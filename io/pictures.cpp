@@ -202,19 +202,22 @@ OverlayPlan planOverlay(const ViewerController& viewer) {
   if (all.size() <= limit) {
     plan.images = all;
     for (auto k : all) plan.doubtfulShown += hasDoubtful(k);
+    plan.doubtfulTotal = plan.doubtfulShown;
     return plan;
   }
   // The displayed image and the doubtful copies first, the rest evenly spaced over the series.
-  std::vector<std::size_t> chosen, rest;
+  std::vector<std::size_t> chosen{shown}, rest;
+  plan.doubtfulShown += hasDoubtful(shown);
   for (auto k : all) {
-    if (k == shown || (hasDoubtful(k) && chosen.size() < limit)) {
+    plan.doubtfulTotal += hasDoubtful(k);
+    if (k == shown) continue;
+    if (hasDoubtful(k) && chosen.size() < limit) {
       chosen.push_back(k);
-      plan.doubtfulShown += hasDoubtful(k);
+      ++plan.doubtfulShown;
     } else {
       rest.push_back(k);
     }
   }
-  if (chosen.size() > limit) chosen.resize(limit);  // only when the displayed image came last
   const std::size_t room = limit - chosen.size();
   for (std::size_t i = 0; i < room && !rest.empty(); ++i) {
     const std::size_t at = room == 1 ? 0 : i * (rest.size() - 1) / (room - 1);
@@ -231,7 +234,11 @@ std::string OverlayPlan::description() const {
   std::string text = std::to_string(total) + (total == 1 ? " image" : " images");
   if (!evenlySpaced) return text;
   return text + ", " + std::to_string(images.size()) + " shown: the displayed one" +
-         (doubtfulShown ? ", those with a doubtful copy (" + std::to_string(doubtfulShown) + ")" : std::string()) +
+         (doubtfulShown == 0 ? std::string()
+          : doubtfulShown == doubtfulTotal
+              ? ", those with a doubtful copy (" + std::to_string(doubtfulShown) + ")"
+              : ", the first " + std::to_string(doubtfulShown) + " of the " + std::to_string(doubtfulTotal) +
+                    " with a doubtful copy") +
          " and the others evenly spaced";
 }
 

@@ -30,6 +30,7 @@ struct OverlayPlan {
   std::size_t total = 0;           // images at the slice location
   std::vector<std::size_t> images;  // those shown
   std::size_t doubtfulShown = 0;    // of them, those with a doubtful copy
+  std::size_t doubtfulTotal = 0;    // images of the slice location with a doubtful copy
   bool evenlySpaced = false;        // a choice was made
   /// "24 images", or "500 images, 48 shown: the displayed one, ... and the others evenly spaced".
   std::string description() const;

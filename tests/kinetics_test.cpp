@@ -89,6 +89,10 @@ TEST(Kinetics, UndefinedFiguresSayWhy) {
                sameTime.initialArea60 || sameTime.initialArea90);
   EXPECT_THAT(sameTime.notes, ElementsAre("all images have the same acquisition time, so no time figure"));
 
+  const CurveKinetics noTime = curveKinetics(curve({0, std::nan(""), 30}, {100, 150, 120}));
+  EXPECT_FALSE(noTime.timeToPeak || noTime.initialArea60);
+  EXPECT_THAT(noTime.notes, ElementsAre("image 1 has no acquisition time, so no time figure"));
+
   const CurveKinetics backwards = curveKinetics(curve({0, 60, 30}, {100, 150, 120}));
   EXPECT_FALSE(backwards.timeToPeak);
   EXPECT_THAT(backwards.notes, ElementsAre("acquisition times go backwards at image 2, so no time figure"));

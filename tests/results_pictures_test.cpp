@@ -50,6 +50,21 @@ TEST_F(OverlayPictures, ALongSeriesShowsTheDisplayedImageTheDoubtfulOnesAndAnEve
   EXPECT_LT(overlay.width() * overlay.height(), 2'000'000);  // a readable page, not 500 stamps
   keep(overlay, "long-series.png");
 
+  // More doubtful images than tiles: the displayed one still shows, whatever its place.
+  for (std::size_t k = 400; k < 460; ++k) {
+    auto copy = testing::makeRectangle({2, 2, 4, 4});
+    copy->setMatchQuality(doubtfulMatch());
+    viewer->roiList()[k].push_back(copy);
+  }
+  viewer->setDisplayedImage(499);
+  const OverlayPlan crowded = planOverlay(*viewer);
+  EXPECT_EQ(crowded.images.size(), static_cast<std::size_t>(kMaxOverlayTiles));
+  EXPECT_EQ(crowded.images.back(), 499u);
+  EXPECT_EQ(crowded.doubtfulShown, static_cast<std::size_t>(kMaxOverlayTiles) - 1);
+  EXPECT_EQ(crowded.description(),
+            "500 images, 48 shown: the displayed one, the first 47 of the 63 with a doubtful copy and the others "
+            "evenly spaced");
+
   auto few = testing::makeViewer(std::vector<double>(24, 2.0), 16, 16);
   EXPECT_EQ(planOverlay(*few).images.size(), 24u);
   EXPECT_EQ(planOverlay(*few).description(), "24 images");
