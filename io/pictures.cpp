@@ -10,6 +10,7 @@
 #include <QSaveFile>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "host/numbers.h"
@@ -71,6 +72,35 @@ void haloText(QPainter& p, QPointF baseline, const QString& s, const QFont& font
   p.fillPath(path, colour);
   p.restore();
 }
+
+// Halo text drawn once into a small picture and stamped wherever it recurs: the copies of
+// one ROI carry the same name on every tile, and stroking a text path is slow.
+class LabelStamps {
+ public:
+  void draw(QPainter& p, QPointF baseline, const QString& s, const QFont& font, const QColor& colour) {
+    const QString key = s + QChar(0) + colour.name(QColor::HexArgb) + QChar(0) + font.key();
+    auto it = stamps_.find(key);
+    if (it == stamps_.end()) {
+      const QFontMetricsF metrics(font);
+      const int margin = 3;
+      QImage stamp(static_cast<int>(std::ceil(metrics.horizontalAdvance(s))) + 2 * margin,
+                   static_cast<int>(std::ceil(metrics.height())) + 2 * margin, QImage::Format_ARGB32_Premultiplied);
+      stamp.fill(Qt::transparent);
+      QPainter sp(&stamp);
+      haloText(sp, QPointF(margin, margin + metrics.ascent()), s, font, colour);
+      sp.end();
+      it = stamps_.emplace(key, Stamp{std::move(stamp), QPointF(margin, margin + metrics.ascent())}).first;
+    }
+    p.drawImage(baseline - it->second.baseline, it->second.image);
+  }
+
+ private:
+  struct Stamp {
+    QImage image;
+    QPointF baseline;
+  };
+  std::map<QString, Stamp> stamps_;
+};
 
 struct Window {
   double lo = 0.0;
@@ -301,7 +331,7 @@ QImage renderOverlay(const ViewerController& viewer) {
     maxW = std::max(maxW, viewer.pixList()[k]->pwidth());
     maxH = std::max(maxH, viewer.pixList()[k]->pheight());
   }
-  const int tileLong = n <= 5 ? 320 : n <= 16 ? 240 : 176;  // never below 128 px
+  const int tileLong = n <= 5 ? 320 : n <= 16 ? 240 : 160;  // never below 128 px
   const double scale = static_cast<double>(tileLong) / std::max(maxW, maxH);
   const int tileW = std::max(1, static_cast<int>(std::lround(maxW * scale)));
   const int tileH = std::max(1, static_cast<int>(std::lround(maxH * scale)));
@@ -341,6 +371,7 @@ QImage renderOverlay(const ViewerController& viewer) {
   p.drawText(QRectF(gap + 4, 32, width - 2 * gap, 22), Qt::AlignVCenter | Qt::AlignLeft, windowText);
 
   const int left = (width - gridWidth) / 2;
+  LabelStamps stamps;
   const auto shown = static_cast<std::size_t>(viewer.imageView().curImage());
   for (int t = 0; t < n; ++t) {
     const std::size_t k = indexes[static_cast<std::size_t>(t)];
@@ -381,7 +412,7 @@ QImage renderOverlay(const ViewerController& viewer) {
       double y = top * scale - 4.0;
       if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;
       y = std::min(y, tileH - metrics.descent() - 2.0);
-      haloText(p, QPointF(x, y), label, nameFont, doubtful(*roi) ? kDoubtful : nameColour(curves, roi->name()));
+      stamps.draw(p, QPointF(x, y), label, nameFont, doubtful(*roi) ? kDoubtful : nameColour(curves, roi->name()));
     }
     // Image label in the corner.
     QString label = QStringLiteral("#%1").arg(k);
@@ -638,7 +669,8 @@ std::optional<std::string> savePng(const QImage& image, const std::string& path)
   if (image.isNull()) return path + ": nothing to draw (no image, or no way to render text)";
   QSaveFile file(QFile::decodeName(path.c_str()));
   if (!file.open(QIODevice::WriteOnly)) return path + ": cannot write: " + file.errorString().toStdString();
-  // zlib's fastest level: several times faster than its default, files about a third larger.
+  // Qt maps quality 80 to zlib level 1: much faster than its default level on a montage,
+  // for somewhat larger files.
   QImageWriter writer(&file, "PNG");
   writer.setQuality(80);
   if (!writer.write(image)) {
