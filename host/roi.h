@@ -67,11 +67,12 @@ class ROI {
   void setROIMode(std::int32_t mode) { mode_ = mode; }
 
   /// How trustworthy the match behind this copy is; none for ROIs not made by a
-  /// motion-corrected step that a host observed.
+  /// motion-corrected step that a host observed, and none once the copy is moved.
   const std::optional<MatchQuality>& matchQuality() const { return matchQuality_; }
   void setMatchQuality(std::optional<MatchQuality> quality) { matchQuality_ = std::move(quality); }
 
-  /// Translates rect's origin, or every point, by the offset in pixels.
+  /// Translates rect's origin, or every point, by the offset in pixels; a move drops the
+  /// match quality.
   void roiMove(Point2D offset, bool flag);
 
   float pixelSpacingX() const { return spacingX_; }

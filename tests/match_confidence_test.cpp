@@ -371,6 +371,12 @@ TEST(MatchObserver, SeesEveryStepAndChangesNothing) {
   EXPECT_EQ(seen[0].quality, *listened[1]->matchQuality());
   EXPECT_EQ(seen[0].quality.dx, 2);
   EXPECT_EQ(seen[0].quality.dy, -1);
+
+  // A copy moved afterwards (a move button, a drag) no longer sits where it was judged.
+  listened[0]->roiMove({0, 0}, true);
+  EXPECT_TRUE(listened[0]->matchQuality().has_value());
+  listened[0]->roiMove({1, 0}, true);
+  EXPECT_FALSE(listened[0]->matchQuality().has_value());
 }
 
 }  // namespace
