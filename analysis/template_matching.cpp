@@ -1,6 +1,7 @@
 #include "analysis/template_matching.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -237,7 +238,8 @@ ScoreColumnFn scoreColumnFunction() {
 // shifted into line with them, so that each offset's mismatches are one XOR-popcount run
 // over contiguous words. Score = compared pixels - mismatches, exact as the byte count.
 std::optional<MatchResult> match(const Window& window, const Region& source, const Region& target,
-                                 bool automaticThreshold, float manualThreshold, LogSink& log) {
+                                 bool automaticThreshold, float manualThreshold, LogSink& log,
+                                 MatchScores* details) {
   const Span columns = clip(window.columns, source.width), rows = clip(window.rows, source.height);
   const i64 pw = columns.size(), ph = rows.size();
   const bool any = pw > 0 && ph > 0;
@@ -269,6 +271,7 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
   }
   logMatchThreshold(log, sourceThreshold);
   if (!any) {
+    if (details) *details = {};
     const MatchResult none{0, 0, 0, 0};
     logMatchResult(log, none);
     return none;
@@ -311,6 +314,14 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
   }
   const MatchResult result{bestDx, bestDy, saturateToInt32(bestScore), saturateToInt32(count)};
   logMatchResult(log, result);
+  if (details) {
+    auto ones = [](const std::vector<Word>& bits) {
+      i64 n = 0;
+      for (Word w : bits) n += std::popcount(w);
+      return n;
+    };
+    *details = {std::move(scores), ones(templateBits), ones(searchBits), searchColumns * searchRows};
+  }
   return result;
 }
 
@@ -343,14 +354,16 @@ struct GradientBlock {
 }  // namespace
 
 std::optional<MatchResult> calculateMotionOffset(const intRect& rect, PlaneView source, PlaneView target,
-                                                 bool automaticThreshold, float manualThreshold, LogSink& log) {
+                                                 bool automaticThreshold, float manualThreshold, LogSink& log,
+                                                 MatchScores* details) {
   return match(templateWindow(rect), wholePlane(source), wholePlane(target), automaticThreshold, manualThreshold,
-               log);
+               log, details);
 }
 
 std::optional<MatchResult> calculateMotionOffsetOnGradients(const intRect& rect, PlaneView sourceImage,
                                                             PlaneView targetImage, bool automaticThreshold,
-                                                            float manualThreshold, LogSink& log) {
+                                                            float manualThreshold, LogSink& log,
+                                                            MatchScores* details) {
   const Window window = templateWindow(rect);
   // The matching reads the source within the template window and the target within the
   // search window (the template window widened by R), each inside its plane.
@@ -368,7 +381,7 @@ std::optional<MatchResult> calculateMotionOffsetOnGradients(const intRect& rect,
   } catch (const std::length_error&) {
     return std::nullopt;
   }
-  return match(window, source, target, automaticThreshold, manualThreshold, log);
+  return match(window, source, target, automaticThreshold, manualThreshold, log, details);
 }
 
 void logMatchThreshold(LogSink& log, float threshold) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "analysis/int_rect.h"
+#include "analysis/match_scores.h"
 #include "host/log_sink.h"
 
 namespace vantrel {
@@ -41,9 +42,11 @@ struct PlaneView {
 /// plane; with none, it is +inf, so that every search-mask bit is 0.
 /// A rectangle with a negative width or height gives an empty template.
 /// Gives std::nullopt, having logged nothing, when the working memory cannot be had.
+/// `details`, when given, receives every offset's score and the masks' fill.
 /// Limits: a plane holds at most INT32_MAX pixels; counts beyond saturate.
 std::optional<MatchResult> calculateMotionOffset(const intRect& rect, PlaneView source, PlaneView target,
-                                                 bool automaticThreshold, float manualThreshold, LogSink& log);
+                                                 bool automaticThreshold, float manualThreshold, LogSink& log,
+                                                 MatchScores* details = nullptr);
 
 /// The matching's first log line, "threshold: %f\n".
 void logMatchThreshold(LogSink& log, float threshold);
@@ -57,6 +60,7 @@ void logMatchResult(LogSink& log, const MatchResult& result);
 /// Gives std::nullopt, having logged nothing, when the working memory cannot be had.
 std::optional<MatchResult> calculateMotionOffsetOnGradients(const intRect& rect, PlaneView sourceImage,
                                                             PlaneView targetImage, bool automaticThreshold,
-                                                            float manualThreshold, LogSink& log);
+                                                            float manualThreshold, LogSink& log,
+                                                            MatchScores* details = nullptr);
 
 }  // namespace vantrel

@@ -44,7 +44,7 @@ std::optional<float> meanInside(PlaneView p, i64 left, i64 top, i64 right, i64 b
 
 std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, PlaneView source, PlaneView target,
                                                           bool automaticThreshold, float manualThreshold,
-                                                          LogSink& log) {
+                                                          LogSink& log, MatchScores* details) {
   const i64 tx = i64{rect.x} - R, ty = i64{rect.y} - R;
   const i64 tw0 = i64{rect.width} + 2 * R, th0 = i64{rect.height} + 2 * R;
   const bool emptyWindow = tw0 <= 0 || th0 <= 0;
@@ -88,12 +88,14 @@ std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, P
 
   i64 bestScore = 0;
   std::int32_t bestDx = 0, bestDy = 0;
+  std::vector<i64> table;
   for (std::int32_t dy = -R; dy < R; ++dy) {
     for (std::int32_t dx = -R; dx < R; ++dx) {
       i64 score = 0;
       for (i64 i = 0; i < ph; ++i)
         for (i64 j = 0; j < pw; ++j)
           if (templateMask[i * pw + j] == searchMask[(R + dy + i) * sw + (R + dx + j)]) ++score;
+      if (details && any) table.push_back(score);
       if (score > bestScore ||
           (score == bestScore && std::abs(dx) + std::abs(dy) < std::abs(bestDx) + std::abs(bestDy))) {
         bestScore = score;
@@ -105,13 +107,20 @@ std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, P
 
   const MatchResult result{bestDx, bestDy, saturateToInt32(bestScore), saturateToInt32(pw * ph)};
   logMatchResult(log, result);
+  if (details) {
+    const auto ones = [](const std::vector<std::uint8_t>& mask) {
+      return static_cast<i64>(std::count(mask.begin(), mask.end(), std::uint8_t{1}));
+    };
+    *details = {std::move(table), ones(templateMask), ones(searchMask), sw * sh};
+  }
   return result;
 }
 
 std::optional<MatchResult> calculateMotionOffsetOnGradientsReference(const intRect& rect, PlaneView sourceImage,
                                                                      PlaneView targetImage,
                                                                      bool automaticThreshold,
-                                                                     float manualThreshold, LogSink& log) {
+                                                                     float manualThreshold, LogSink& log,
+                                                                     MatchScores* details) {
   std::vector<float> sourceGradient, targetGradient;
   try {
     sourceGradient.assign(static_cast<std::size_t>(planeWidth(sourceImage) * planeHeight(sourceImage)), 0.0f);
@@ -127,7 +136,7 @@ std::optional<MatchResult> calculateMotionOffsetOnGradientsReference(const intRe
     applySobelOperatorOn(targetImage.data, targetGradient.data(), targetImage.height, targetImage.width);
   return calculateMotionOffsetReference(rect, {sourceGradient.data(), sourceImage.width, sourceImage.height},
                                         {targetGradient.data(), targetImage.width, targetImage.height},
-                                        automaticThreshold, manualThreshold, log);
+                                        automaticThreshold, manualThreshold, log, details);
 }
 
 }  // namespace vantrel

@@ -12,7 +12,7 @@ namespace vantrel {
 /// edge rule, result and log.
 std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, PlaneView source, PlaneView target,
                                                           bool automaticThreshold, float manualThreshold,
-                                                          LogSink& log);
+                                                          LogSink& log, MatchScores* details = nullptr);
 
 /// calculateMotionOffsetOnGradients done literally: two zero-filled gradient planes of
 /// each image's own size, applySobelOperatorOn over both whole planes, then the reference
@@ -20,6 +20,7 @@ std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, P
 std::optional<MatchResult> calculateMotionOffsetOnGradientsReference(const intRect& rect, PlaneView sourceImage,
                                                                      PlaneView targetImage,
                                                                      bool automaticThreshold,
-                                                                     float manualThreshold, LogSink& log);
+                                                                     float manualThreshold, LogSink& log,
+                                                                     MatchScores* details = nullptr);
 
 }  // namespace vantrel

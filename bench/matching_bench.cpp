@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/match_confidence.h"
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_reference.h"
 #include "host/numbers.h"
@@ -60,7 +62,7 @@ void runMatch(benchmark::State& state) {
   NullLog log;
   for (auto _ : state) {
     auto result = Match(rect, PlaneView{p.source.data(), kSide, kSide}, PlaneView{p.target.data(), kSide, kSide},
-                        true, 45.0f, log);
+                        true, 45.0f, log, nullptr);
     benchmark::DoNotOptimize(result);
   }
 }
@@ -69,6 +71,48 @@ void match_fast(benchmark::State& s) { runMatch<calculateMotionOffset>(s); }
 void match_reference(benchmark::State& s) { runMatch<calculateMotionOffsetReference>(s); }
 void gradient_step_fast(benchmark::State& s) { runMatch<calculateMotionOffsetOnGradients>(s); }
 void gradient_step_reference(benchmark::State& s) { runMatch<calculateMotionOffsetOnGradientsReference>(s); }
+
+// The fast matching with and without what a listening host adds (the score table handed
+// out and judged), call for call in turn (each first every other time) so that the machine's load and the
+// caches favour neither;
+// the counter "cost_pct" is the added time in % of the plain matching.
+template <auto Match>
+void runJudgingCost(benchmark::State& state) {
+  const Planes& p = planes();
+  const intRect rect = centred(static_cast<std::int32_t>(state.range(0)));
+  const PlaneView a{p.source.data(), kSide, kSide}, b{p.target.data(), kSide, kSide};
+  NullLog log;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration plain{}, judged{};
+  auto plainOnce = [&] {
+    const auto t0 = Clock::now();
+    auto result = Match(rect, a, b, true, 45.0f, log, nullptr);
+    benchmark::DoNotOptimize(result);
+    plain += Clock::now() - t0;
+  };
+  auto judgedOnce = [&] {
+    const auto t0 = Clock::now();
+    MatchScores details;
+    auto result = Match(rect, a, b, true, 45.0f, log, &details);
+    const MatchQuality quality = assessMatch({0, 1, false, result->dx, result->dy, result->score, result->pixelCount,
+                                              details.scores, details.templateOnes, details.searchOnes,
+                                              details.searchPixels});
+    benchmark::DoNotOptimize(quality);
+    judged += Clock::now() - t0;
+  };
+  bool plainFirst = true;
+  for (auto _ : state) {
+    if (plainFirst) plainOnce(), judgedOnce();
+    else judgedOnce(), plainOnce();
+    plainFirst = !plainFirst;
+  }
+  state.counters["cost_pct"] = 100.0 * (static_cast<double>(judged.count()) / static_cast<double>(plain.count()) - 1.0);
+}
+
+void match_judging_cost(benchmark::State& s) { runJudgingCost<calculateMotionOffset>(s); }
+void gradient_step_judging_cost(benchmark::State& s) { runJudgingCost<calculateMotionOffsetOnGradients>(s); }
+BENCHMARK(match_judging_cost)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(gradient_step_judging_cost)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(match_fast)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(match_reference)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,16 @@ namespace fs = std::filesystem;
 
 std::uint64_t defaultMemoryBudget() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return std::uint64_t{8} << 30;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+  std::uint64_t budget = pages <= 0 || pageSize <= 0 ? std::uint64_t{8} << 30
+                                                     : static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+  // Under a limit on the address space (ulimit -v) or the data segment, half of that.
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit {};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      budget = std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(limit.rlim_cur) / 2);
+    }
+  }
+  return budget;
 }
 
 std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::int32_t displayed,
@@ -42,9 +51,47 @@ std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::i
          std::to_string(budget / kMiB) + " MiB allowed (half the memory)";
 }
 
+std::optional<std::string> documentGrowthProblem(const RoiDocument& document, std::int32_t displayed,
+                                                 std::size_t targets, std::uint64_t budget) {
+  // The ROI the plug-in propagates: the first selected one of the displayed image.
+  const DocumentRoi* prime = nullptr;
+  for (const DocumentImage& image : document.images) {
+    if (image.index != displayed) continue;
+    for (const DocumentRoi& roi : image.rois) {
+      if (roi.selected) {
+        prime = &roi;
+        break;
+      }
+    }
+  }
+  if (!prime || targets == 0) return std::nullopt;
+  std::uint64_t rois = 0;
+  for (const DocumentImage& image : document.images) rois += image.rois.size();
+  if (rois + targets > kMaxDocumentRois) {
+    return "its " + std::to_string(rois) + " ROIs and up to " + std::to_string(targets) +
+           " copies would make more than the " + std::to_string(kMaxDocumentRois) +
+           " ROIs a document may hold, so the outputs could not be read back";
+  }
+  // A copy is written as its source is, under the plug-in's name and comments (a
+  // "Kesto_YYMMDD_HHMM" name and a reference point of at most 25 characters), each on
+  // an image of its own; the source takes a 33-character reference point.
+  DocumentRoi copy = *prime;
+  if (copy.name.size() < 17) copy.name.assign(17, 'x');
+  copy.comments.assign(33, 'x');
+  copy.selected = false;
+  const RoiDocument one{displayed, {{displayed, {copy}}}}, none{displayed, {}};
+  const std::uint64_t perCopy = formattedDocumentSize(one) - formattedDocumentSize(none) + 2;
+  const std::uint64_t bytes = formattedDocumentSize(document) + perCopy * (targets + 1);
+  if (bytes > maxDocumentBytes(budget)) {
+    return "propagating onto up to " + std::to_string(targets) + " images would write " +
+           documentSizeProblem(bytes, maxDocumentBytes(budget));
+  }
+  return std::nullopt;
+}
+
 OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
   OutputFolder folder;
-  std::vector<std::string> names = {"log.txt", "rois.json", "stats.csv", "overlay.png", "curves.png"};
+  std::vector<std::string> names = {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png"};
   names.insert(names.end(), extraNames.begin(), extraNames.end());
   if (auto error = folder.open(dir, std::move(names), err)) {
     throw Refused{*error};
@@ -53,17 +100,48 @@ OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::ve
 }
 
 void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer,
-                  std::vector<OutputFile> extra) {
+                  std::vector<OutputFile> extra, const KineticsOptions& kinetics) {
   std::vector<OutputFile> files;
   files.push_back({"log.txt", log});
   files.push_back({"rois.json", writeRoiDocument(viewer)});
   files.push_back({"stats.csv", formatStatisticsCsv(computeRoiStatistics(viewer))});
-  for (const auto& [name, render] : {std::pair{"overlay.png", &renderOverlay}, std::pair{"curves.png", &renderCurves}}) {
+  files.push_back({"kinetics.csv", formatKineticsCsv(displayedKinetics(viewer, kinetics), kinetics)});
+  const std::pair<const char*, QImage> pictures[] = {{"overlay.png", renderOverlay(viewer)},
+                                                     {"curves.png", renderCurves(viewer, kinetics)}};
+  for (const auto& [name, picture] : pictures) {
     OutputFile& png = files.emplace_back(OutputFile{name, {}});
-    if (auto error = encodePng(render(viewer), png.bytes)) throw OutputFailure{(folder.path() / name).string() + ": " + *error};
+    if (auto error = encodePng(picture, png.bytes)) throw OutputFailure{(folder.path() / name).string() + ": " + *error};
   }
   for (OutputFile& file : extra) files.push_back(std::move(file));
   if (auto error = folder.write(files)) throw OutputFailure{*error};
+}
+
+void warnDoubtfulMatches(const std::vector<MatchQualityRecorder::Step>& matches, std::ostream& err) {
+  std::vector<const MatchQualityRecorder::Step*> doubtful;
+  for (const auto& step : matches)
+    if (step.quality.doubtful) doubtful.push_back(&step);
+  std::stable_sort(doubtful.begin(), doubtful.end(), [](auto* a, auto* b) { return a->toImage < b->toImage; });
+  for (const auto* step : doubtful)
+    err << "warning: image " << step->toImage << ": doubtful match (" << step->quality.reason << ")\n";
+}
+
+std::string alignedTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows)
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (widths.size() <= c) widths.push_back(0);
+      widths[c] = std::max(widths[c], row[c].size());
+    }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
 }
 
 Script propagationScript(const PluginSettings& settings) {
@@ -91,6 +169,12 @@ Script propagationScript(const PluginSettings& settings) {
 
 ScriptRun runScript(Host& host, const Script& script, std::ostream& out) {
   ScriptRun run;
+  MatchQualityRecorder recorder;
+  host.setMatchObserver(&recorder);
+  struct Detach {
+    Host& host;
+    ~Detach() { host.setMatchObserver(nullptr); }
+  } detach{host};
   HeadlessWindowLoader loader;
   vantrelFilter filter(host, loader);
   filter.initPlugin();
@@ -111,12 +195,13 @@ ScriptRun runScript(Host& host, const Script& script, std::ostream& out) {
   run.log = panel->string();
   panel->setChangeHook({});
   run.windowState = formatWindowState(*window, guiControllerInterface());
+  run.matches = recorder.steps();
   return run;
 }
 
 PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out) {
   const ScriptRun run = runScript(host, propagationScript(settings), out);
-  return {run.log, !run.unselectedPropagations.empty()};
+  return {run.log, !run.unselectedPropagations.empty(), run.matches};
 }
 
 }  // namespace vantrel

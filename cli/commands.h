@@ -10,8 +10,10 @@
 #include <string>
 
 #include "cli/output_files.h"
+#include "analysis/match_confidence.h"
 #include "host/alerts.h"
 #include "host/host.h"
+#include "io/kinetics.h"
 #include "io/roi_document.h"
 #include "script/script.h"
 
@@ -54,7 +56,14 @@ struct PluginSettings {
 struct PluginRun {
   std::string log;               // the log panel's text after the command
   bool nothingSelected = false;  // no ROI of the displayed image was selected
+  std::vector<MatchQualityRecorder::Step> matches;  // each motion-corrected step, as it ran
 };
+
+/// One line per doubtful copy, in image order: "warning: image 14: doubtful match (flat window)".
+void warnDoubtfulMatches(const std::vector<MatchQualityRecorder::Step>& matches, std::ostream& err);
+
+/// Text columns padded to their headings' widths (or their widest cell), two spaces apart.
+std::string alignedTable(const std::vector<std::vector<std::string>>& rows);
 
 /// The script of one propagation: the check boxes, the threshold, the button.
 Script propagationScript(const PluginSettings& settings);
@@ -70,6 +79,7 @@ struct ScriptRun {
   std::optional<std::string> stopped;   // the line that could not be done, if the script stopped
   std::string windowState;              // formatWindowState at the end; empty without a window
   std::vector<RoiPtr> drawn;            // the ROIs that draw lines made
+  std::vector<MatchQualityRecorder::Step> matches;  // each motion-corrected step, as it ran
 };
 
 /// Opens the plug-in's control window through the filter on the host's front-most viewer
@@ -85,16 +95,23 @@ std::uint64_t defaultMemoryBudget();
 std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::int32_t displayed,
                                              std::size_t imageCount, std::uint64_t budget);
 
+/// Why propagating `document`'s selected ROI from image `displayed` onto up to `targets`
+/// images would write a document the reader refuses: more ROIs than a document may hold,
+/// or (estimated from the source ROI's own text) more bytes than maxDocumentBytes(budget).
+/// None when it would read back, or when nothing is selected.
+std::optional<std::string> documentGrowthProblem(const RoiDocument& document, std::int32_t displayed,
+                                                 std::size_t targets, std::uint64_t budget);
+
 /// Creates the output folder and holds it for this run (OutputFolder::open); waiting and
 /// repairs are told on `err`. Refused when it cannot be had.
 OutputFolder prepareOutputFolder(const std::filesystem::path& dir, std::ostream& err,
                                  std::vector<std::string> extraNames = {});
 
-/// Makes log.txt, rois.json, stats.csv, overlay.png and curves.png and puts them into the
+/// Makes log.txt, rois.json, stats.csv, kinetics.csv, overlay.png and curves.png and puts them into the
 /// folder as one set, so that a failure or an interruption leaves the old set or the new
 /// one, with `extra` files in the same set; OutputFailure when they cannot be made or written.
 void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer,
-                  std::vector<OutputFile> extra = {});
+                  std::vector<OutputFile> extra = {}, const KineticsOptions& kinetics = {});
 
 /// The built-in phantom, propagated with motion correction and the gradient.
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err);

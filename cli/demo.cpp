@@ -9,6 +9,36 @@
 
 namespace vantrel {
 
+namespace {
+
+std::string pair(double x, double y, int digits) {
+  return "(" + formatFixed(x, digits) + ", " + formatFixed(y, digits) + ")";
+}
+
+std::string figure(const std::optional<double>& value, int digits, const char* unit) {
+  return value ? formatFixed(*value, digits) + unit : std::string("undefined");
+}
+
+// The lesion's kinetics as a few lines of text.
+std::string describeKinetics(const CurveKinetics& k) {
+  const KineticsOptions defaults;
+  std::string text = "Kinetics of " + k.name + " (baseline: the first image; initial phase: " +
+                     formatFixed(defaults.initialPhase, 0) + " s):\n";
+  const std::vector<std::vector<std::string>> rows = {
+      {"  baseline S0", figure(k.baseline, 1, "")},
+      {"  peak enhancement", figure(k.peakEnhancement, 1, " %") + " at " + figure(k.timeToPeak, 1, " s")},
+      {"  initial enhancement", figure(k.initialEnhancement, 1, " %") + ", wash-in " + figure(k.washInSlope, 2, " %/s")},
+      {"  delayed-phase change", figure(k.delayedChange, 1, " %")},
+      {"  curve type", k.curveType()},
+      {"  initial area, 60 s / 90 s", figure(k.initialArea60, 0, " %·s") + " / " + figure(k.initialArea90, 0, " %·s")},
+  };
+  text += alignedTable(rows);
+  for (const std::string& note : k.notes) text += "  (" + note + ")\n";
+  return text;
+}
+
+}  // namespace
+
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err) {
   OutputFolder folder = prepareOutputFolder(outDir, err);
   Phantom phantom = makePhantom();
@@ -24,13 +54,17 @@ int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, {"entireSeries", true, true, std::nullopt}, out);
   writeOutputs(folder, run.log, *viewer);
+  warnDoubtfulMatches(run.matches, err);
 
-  // How far each copy's centre lies from where the phantom's motion puts the lesion.
+  // How far each copy's centre lies from where the phantom's motion puts the lesion, and
+  // how the match behind it was judged.
   const Point2D start = prime->centroid();
   const PhantomTruth& origin = phantom.truth[displayed];
   double worst = 0.0;
-  int copies = 0;
-  err << "\nimage  time point  copy centre (x, y)    truth (x, y)          distance (px)\n";
+  int copies = 0, doubtful = 0;
+  std::vector<std::vector<std::string>> table = {{"image", "time point", "copy centre (x, y)", "truth (x, y)",
+                                                   "distance (px)", "offset", "score ratio", "confidence",
+                                                   "doubtful"}};
   for (std::size_t k = 0; k < viewer->roiList().size(); ++k) {
     for (const RoiPtr& roi : viewer->roiList()[k]) {
       if (roi == prime) continue;
@@ -41,13 +75,23 @@ int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream
       const double d = std::hypot(c.x - tx, c.y - ty);
       worst = std::max(worst, d);
       ++copies;
-      err << "  " << k << (k < 10 ? "    " : "   ") << t.timePoint << (t.timePoint < 10 ? "           " : "          ")
-          << "(" << formatFixed(c.x, 1) << ", " << formatFixed(c.y, 1) << ")      (" << formatFixed(tx, 1) << ", "
-          << formatFixed(ty, 1) << ")      " << formatFixed(d, 2) << "\n";
+      std::vector<std::string> row = {std::to_string(k), std::to_string(t.timePoint), pair(c.x, c.y, 1),
+                                      pair(tx, ty, 1), formatFixed(d, 2)};
+      if (const auto& q = roi->matchQuality()) {
+        doubtful += q->doubtful;
+        row.insert(row.end(), {"(" + std::to_string(q->dx) + ", " + std::to_string(q->dy) + ")",
+                               formatFixed(q->scoreRatio, 3), formatFixed(q->confidence, 2),
+                               q->doubtful ? "yes: " + q->reason : "no"});
+      }
+      table.push_back(std::move(row));
     }
   }
+  err << "\n" << alignedTable(table);
   err << copies << " copies on slice A of the phantom; the farthest lies " << formatFixed(worst, 2)
-      << " px from the lesion's true place. Outputs in " << outDir.string() << "/\n";
+      << " px from the lesion's true place; " << doubtful << " doubtful.\n";
+
+  for (const CurveKinetics& k : displayedKinetics(*viewer)) err << "\n" << describeKinetics(k);
+  err << "\nOutputs in " << outDir.string() << "/\n";
   return alerts.count() > 0 ? kExitAlert : kExitOk;
 }
 

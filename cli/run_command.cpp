@@ -90,10 +90,13 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
     nlohmann::ordered_json figures = {{"exitStatus", status},
                                       {"alerts", alerts.count()},
                                       {"copies", countCopies(*viewer, before, run.drawn)},
+                                      {"doubtful", std::count_if(run.matches.begin(), run.matches.end(),
+                                                                 [](const auto& m) { return m.quality.doubtful; })},
                                       {"stopped", run.stopped ? *run.stopped : ""}};
     extra.push_back({kRunReportFile, figures.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"});
   }
   writeOutputs(folder, run.log, *viewer, std::move(extra));
+  warnDoubtfulMatches(run.matches, err);
 
   if (run.stopped) {
     err << "vantrel: " << *run.stopped << "\nThe script stopped there; the outputs hold what it had done.\n";
@@ -121,7 +124,7 @@ struct BatchRow {
 struct RowResult {
   std::string result;  // done, skipped, failed
   int exitStatus = 0;
-  std::optional<int> alerts, copies;
+  std::optional<int> alerts, copies, doubtful;
   double seconds = 0.0;
   std::string message;
 };
@@ -229,7 +232,7 @@ std::vector<BatchRow> readManifest(const fs::path& manifest) {
 
 // The figures of a complete set of outputs, which an earlier run of the row wrote.
 std::optional<RowResult> completedRow(const fs::path& out) {
-  for (const char* name : {"log.txt", "rois.json", "stats.csv", "overlay.png", "curves.png", kWindowStateFile}) {
+  for (const char* name : {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png", kWindowStateFile}) {
     if (!fs::is_regular_file(out / name)) return std::nullopt;
   }
   std::string text;
@@ -241,6 +244,7 @@ std::optional<RowResult> completedRow(const fs::path& out) {
   row.exitStatus = figures["exitStatus"].get<int>();
   if (figures.value("alerts", nlohmann::json()).is_number_integer()) row.alerts = figures["alerts"].get<int>();
   if (figures.value("copies", nlohmann::json()).is_number_integer()) row.copies = figures["copies"].get<int>();
+  if (figures.value("doubtful", nlohmann::json()).is_number_integer()) row.doubtful = figures["doubtful"].get<int>();
   return row;
 }
 
@@ -359,6 +363,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       if (auto report = completedRow(rows[child.row].out)) {
         result.alerts = report->alerts;
         result.copies = report->copies;
+        result.doubtful = report->doubtful;
       }
     }
     std::string errors;
@@ -391,7 +396,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const RowResult& r = results[k];
     csv += std::to_string(rows[k].number) + "," + textCell(rows[k].series.string()) + "," + r.result + "," +
-           std::to_string(r.exitStatus) + "," + number(r.alerts) + "," + number(r.copies) + ",," +
+           std::to_string(r.exitStatus) + "," + number(r.alerts) + "," + number(r.copies) + "," + number(r.doubtful) + "," +
            (r.result == "skipped" ? std::string() : formatFixed(r.seconds, 3)) + "," + textCell(r.message) + "\r\n";
     if (r.result == "failed") err << "row " << rows[k].number << " (" << manifest.filename().string() << ":" << rows[k].line
                                   << "): exit status " << r.exitStatus << (r.message.empty() ? "" : ": " + r.message) << "\n";

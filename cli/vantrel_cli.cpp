@@ -53,8 +53,15 @@ std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<st
 }
 
 RoiDocument readDocument(const std::string& path, std::size_t imageCount) {
+  // Bounded before anything is read: what is read must fit in memory with the document
+  // and ROIs made from it.
+  const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
+  std::error_code ec;
+  if (const auto size = fs::file_size(path, ec); !ec && fs::is_regular_file(path, ec) && size > maxBytes) {
+    throw Refused{fs::path(path).filename().string() + ": " + documentSizeProblem(size, maxBytes)};
+  }
   std::string text;
-  if (auto error = readWholeFile(path, text, 512u << 20)) throw Refused{*error};
+  if (auto error = readWholeFile(path, text, maxBytes)) throw Refused{*error};
   RoiDocumentRead read = readRoiDocument(text, static_cast<std::int32_t>(imageCount), fs::path(path).filename().string());
   if (!read.document) throw Refused{read.error};
   return std::move(*read.document);
@@ -84,8 +91,9 @@ std::string describeSelection() {
 }
 
 int runPropagate(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
-                 std::optional<int> image, const PluginSettings& settings, const fs::path& outDir,
-                 const std::optional<std::string>& secondaryCapture, std::ostream& out, std::ostream& err) {
+                 std::optional<int> image, const PluginSettings& settings, const KineticsOptions& kinetics,
+                 const fs::path& outDir, const std::optional<std::string>& secondaryCapture, std::ostream& out,
+                 std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   const std::size_t count = images.size();
@@ -96,7 +104,20 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
     }
     viewer->setDisplayedImage(*image);
   }
-  if (auto problem = pencilCopyProblem(document, viewer->imageView().curImage(), count, defaultMemoryBudget())) {
+  const std::int32_t shown = viewer->imageView().curImage();
+  if (auto problem = pencilCopyProblem(document, shown, count, defaultMemoryBudget())) {
+    throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
+  }
+  // The images the plug-in copies onto: those of the displayed image's slice location
+  // the direction reaches.
+  std::size_t targets = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& pix = viewer->pixList();
+    const bool reached = settings.direction == "entireSeries" || (settings.direction == "forward" && k > static_cast<std::size_t>(shown)) ||
+                         (settings.direction == "backward" && k < static_cast<std::size_t>(shown));
+    if (k != static_cast<std::size_t>(shown) && reached && pix[k]->sliceLocation() == pix[static_cast<std::size_t>(shown)]->sliceLocation()) ++targets;
+  }
+  if (auto problem = documentGrowthProblem(document, shown, targets, defaultMemoryBudget())) {
     throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
   }
   OutputFolder folder = prepareOutputFolder(outDir, err);
@@ -106,7 +127,12 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   Host host(alerts);
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
-  writeOutputs(folder, run.log, *viewer);
+  // What is written must read back; the estimate above catches all but rare cases.
+  if (auto problem = unreadableDocumentProblem(*viewer, maxDocumentBytes(defaultMemoryBudget()))) {
+    throw Refused{(outDir / "rois.json").string() + ": not written: the ROIs after the command would make " + *problem};
+  }
+  writeOutputs(folder, run.log, *viewer, {}, kinetics);
+  warnDoubtfulMatches(run.matches, err);
   if (secondaryCapture) writeSecondaryCaptureResults(*viewer, outDir, *secondaryCapture);
   if (run.nothingSelected) {
     err << describeSelection() << "\n";
@@ -140,10 +166,19 @@ int runInfo(const std::string& series, const std::optional<std::string>& uid, st
 }
 
 int runStats(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
-             const std::optional<std::string>& csvPath, std::ostream& out, std::ostream& err) {
+             const std::optional<std::string>& csvPath, const std::optional<std::string>& kineticsPath,
+             const KineticsOptions& kinetics, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   ViewerPtr viewer = makeViewer(std::move(images), document);
+  if (kineticsPath) {
+    const std::string table = formatKineticsCsv(displayedKinetics(*viewer, kinetics), kinetics);
+    if (*kineticsPath == "-") {
+      out << table;
+    } else if (auto error = writeOutputFile(*kineticsPath, table)) {
+      throw OutputFailure{*error};
+    }
+  }
   const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
   if (!csvPath || *csvPath == "-") {
     out << csv;
@@ -187,7 +222,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::string outDir = "vantrel-demo";
   auto* demo = app.add_subcommand("demo", "Propagate through the built-in phantom series with motion correction "
                                           "and the gradient, print the log and how far each copy lies from the truth");
-  demo->add_option("--out", outDir, "Folder for log.txt, rois.json, stats.csv, overlay.png, curves.png")
+  demo->add_option("--out", outDir, "Folder for log.txt, rois.json, stats.csv, kinetics.csv, overlay.png, curves.png")
       ->capture_default_str();
 
   std::string series, roisPath, direction = "entireSeries", threshold = "auto", propagateOut = "vantrel-out";
@@ -212,6 +247,17 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   propagate->add_option("--secondary-capture", secondaryCapture,
                         "Also write overlay.png and curves.png as DICOM Secondary Capture images (a new series "
                         "in the study of the series) into this folder");
+  KineticsOptions kinetics;
+  auto kineticsOptions = [&kinetics](CLI::App* command) {
+    command->add_option("--baseline", kinetics.baselineImages, "Images before contrast arrival, averaged into S0")
+        ->check(CLI::Range(1, 32767))
+        ->capture_default_str();
+    command->add_option("--initial-phase", kinetics.initialPhase,
+                        "Seconds after the baseline that make the initial phase of the kinetics")
+        ->check(CLI::Range(0.001, 1e6))
+        ->capture_default_str();
+  };
+  kineticsOptions(propagate);
 
   std::string phantomDir;
   auto* phantom = app.add_subcommand("phantom", "Write the built-in phantom as a DICOM series of files");
@@ -230,6 +276,9 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout (- for stdout)");
+  std::optional<std::string> kineticsPath;
+  stats->add_option("--kinetics", kineticsPath, "Also write the kinetics of the displayed slice location's curves here");
+  kineticsOptions(stats);
 
   std::string scriptPath, batchPath, runOut = "vantrel-out";
   std::optional<int> jobs;
@@ -270,7 +319,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*demo) return runDemo(outDir, out, err);
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
-      return runPropagate(series, uid, roisPath, image, settings, propagateOut, secondaryCapture, out, err);
+      return runPropagate(series, uid, roisPath, image, settings, kinetics, propagateOut, secondaryCapture, out, err);
     }
     if (*run) {
       if (!batchPath.empty()) {
@@ -287,7 +336,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     if (*phantom) return runPhantom(phantomDir, enhanced, err);
     if (*info) return runInfo(series, uid, out, err);
-    if (*stats) return runStats(series, uid, roisPath, csvPath, out, err);
+    if (*stats) return runStats(series, uid, roisPath, csvPath, kineticsPath, kinetics, out, err);
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "host/alerts.h"
+#include "host/match_observer.h"
 #include "host/notification_center.h"
 #include "host/viewer_controller.h"
 
@@ -36,11 +37,16 @@ class Host {
   /// Replaces the clock, so that tests can fix the date in ROI names.
   void setClock(std::function<LocalDateTime()> clock) { clock_ = std::move(clock); }
 
+  /// The listener of motion-corrected steps, or none (then the steps compute nothing for it).
+  MatchObserver* matchObserver() const { return matchObserver_; }
+  void setMatchObserver(MatchObserver* observer) { matchObserver_ = observer; }
+
  private:
   AlertPresenter& alerts_;
   NotificationCenter notifications_;
   ViewerRegistry viewers_;
   std::function<LocalDateTime()> clock_;
+  MatchObserver* matchObserver_ = nullptr;
 };
 
 }  // namespace vantrel

@@ -49,6 +49,7 @@ Point2D ROI::centroid() const {
 }
 
 void ROI::roiMove(Point2D offset, bool /*flag*/) {
+  if (offset.x != 0.0 || offset.y != 0.0) matchQuality_.reset();  // it judged the place the copy leaves
   if (type_ == kPencilRoi) {
     for (auto& p : points_) p->move(offset.x, offset.y);
   } else {

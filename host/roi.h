@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/geometry.h"
+#include "host/match_quality.h"
 
 namespace vantrel {
 
@@ -64,7 +66,13 @@ class ROI {
   std::int32_t mode() const { return mode_; }
   void setROIMode(std::int32_t mode) { mode_ = mode; }
 
-  /// Translates rect's origin, or every point, by the offset in pixels.
+  /// How trustworthy the match behind this copy is; none for ROIs not made by a
+  /// motion-corrected step that a host observed, and none once the copy is moved.
+  const std::optional<MatchQuality>& matchQuality() const { return matchQuality_; }
+  void setMatchQuality(std::optional<MatchQuality> quality) { matchQuality_ = std::move(quality); }
+
+  /// Translates rect's origin, or every point, by the offset in pixels; a move drops the
+  /// match quality.
   void roiMove(Point2D offset, bool flag);
 
   float pixelSpacingX() const { return spacingX_; }
@@ -81,6 +89,7 @@ class ROI {
   std::string name_;
   std::string comments_;
   std::int32_t mode_ = 0;
+  std::optional<MatchQuality> matchQuality_;
 };
 
 using RoiPtr = std::shared_ptr<ROI>;

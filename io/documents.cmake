@@ -4,6 +4,7 @@ find_package(nlohmann_json REQUIRED)
 
 add_library(vantrel_documents
   ${CMAKE_CURRENT_LIST_DIR}/file_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kinetics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/roi_document.cpp
   ${CMAKE_CURRENT_LIST_DIR}/roi_statistics.cpp)
 target_include_directories(vantrel_documents PUBLIC ${PROJECT_SOURCE_DIR})

@@ -4,10 +4,12 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "host/numbers.h"
@@ -71,13 +73,43 @@ void haloText(QPainter& p, QPointF baseline, const QString& s, const QFont& font
   p.restore();
 }
 
+// Halo text drawn once into a small picture and stamped wherever it recurs: the copies of
+// one ROI carry the same name on every tile, and stroking a text path is slow.
+class LabelStamps {
+ public:
+  void draw(QPainter& p, QPointF baseline, const QString& s, const QFont& font, const QColor& colour) {
+    const QString key = s + QChar(0) + colour.name(QColor::HexArgb) + QChar(0) + font.key();
+    auto it = stamps_.find(key);
+    if (it == stamps_.end()) {
+      const QFontMetricsF metrics(font);
+      const int margin = 3;
+      QImage stamp(static_cast<int>(std::ceil(metrics.horizontalAdvance(s))) + 2 * margin,
+                   static_cast<int>(std::ceil(metrics.height())) + 2 * margin, QImage::Format_ARGB32_Premultiplied);
+      stamp.fill(Qt::transparent);
+      QPainter sp(&stamp);
+      haloText(sp, QPointF(margin, margin + metrics.ascent()), s, font, colour);
+      sp.end();
+      it = stamps_.emplace(key, Stamp{std::move(stamp), QPointF(margin, margin + metrics.ascent())}).first;
+    }
+    p.drawImage(baseline - it->second.baseline, it->second.image);
+  }
+
+ private:
+  struct Stamp {
+    QImage image;
+    QPointF baseline;
+  };
+  std::map<QString, Stamp> stamps_;
+};
+
 struct Window {
   double lo = 0.0;
   double hi = 1.0;
 };
 
 // 1st and 99th percentiles of the finite pixels, from an even sample of at most ~1M.
-Window percentileWindow(const ViewerController& viewer, const std::vector<std::size_t>& indexes) {
+Window percentileWindow(const ViewerController& viewer, const std::vector<std::size_t>& indexes,
+                        double* median = nullptr) {
   std::size_t total = 0;
   for (auto k : indexes) total += static_cast<std::size_t>(viewer.pixList()[k]->pwidth()) * viewer.pixList()[k]->pheight();
   const std::size_t stride = std::max<std::size_t>(1, total / (1u << 20));
@@ -96,6 +128,7 @@ Window percentileWindow(const ViewerController& viewer, const std::vector<std::s
     return static_cast<double>(sample[idx]);
   };
   Window w{at(0.01), at(0.99)};
+  if (median) *median = at(0.5);
   if (!(w.hi - w.lo > 0.0) || !std::isfinite(w.hi - w.lo)) {
     // Flat data shows mid-grey.
     const double half = std::max(std::fabs(w.lo) * 1e-3, 1.0);
@@ -135,7 +168,7 @@ bool hasDistinctTimes(const ViewerController& viewer, const std::vector<std::siz
   return false;
 }
 
-void drawRoi(QPainter& p, const ROI& roi, double scale, const QColor& colour, bool selected) {
+void drawRoi(QPainter& p, const ROI& roi, double scale, const QColor& colour, bool selected, bool dashed) {
   QPainterPath path;
   const Rect2D r = roi.rect();
   if (roi.type() == kPencilRoi) {
@@ -157,7 +190,9 @@ void drawRoi(QPainter& p, const ROI& roi, double scale, const QColor& colour, bo
   p.fillPath(path, fill);
   p.strokePath(path, QPen(QColor(0, 0, 0, 170), width + 2.0));
   QPen pen(colour, width);
-  if (roi.type() != kRectangleRoi && roi.type() != kOvalRoi && roi.type() != kPencilRoi) pen.setStyle(Qt::DashLine);
+  if (dashed || (roi.type() != kRectangleRoi && roi.type() != kOvalRoi && roi.type() != kPencilRoi)) {
+    pen.setStyle(Qt::DashLine);
+  }
   p.strokePath(path, pen);
   p.restore();
 }
@@ -182,54 +217,168 @@ bool ensureGuiApplication() {
   return application != nullptr;
 }
 
+OverlayPlan planOverlay(const ViewerController& viewer) {
+  OverlayPlan plan;
+  const auto all = displayedSlice(viewer, plan.sliceLocation);
+  plan.total = all.size();
+  if (all.empty()) return plan;
+  const auto shown = static_cast<std::size_t>(std::max<int>(viewer.imageView().curImage(), 0));
+  auto hasDoubtful = [&](std::size_t k) {
+    return std::any_of(viewer.roiList()[k].begin(), viewer.roiList()[k].end(), [](const RoiPtr& roi) {
+      return roi && roi->matchQuality() && roi->matchQuality()->doubtful;
+    });
+  };
+  const auto limit = static_cast<std::size_t>(kMaxOverlayTiles);
+  if (all.size() <= limit) {
+    plan.images = all;
+    for (auto k : all) plan.doubtfulShown += hasDoubtful(k);
+    plan.doubtfulTotal = plan.doubtfulShown;
+    return plan;
+  }
+  // The displayed image and the doubtful copies first, the rest evenly spaced over the series.
+  std::vector<std::size_t> chosen{shown}, rest;
+  plan.doubtfulShown += hasDoubtful(shown);
+  for (auto k : all) {
+    plan.doubtfulTotal += hasDoubtful(k);
+    if (k == shown) continue;
+    if (hasDoubtful(k) && chosen.size() < limit) {
+      chosen.push_back(k);
+      ++plan.doubtfulShown;
+    } else {
+      rest.push_back(k);
+    }
+  }
+  const std::size_t room = limit - chosen.size();
+  for (std::size_t i = 0; i < room && !rest.empty(); ++i) {
+    const std::size_t at = room == 1 ? 0 : i * (rest.size() - 1) / (room - 1);
+    chosen.push_back(rest[at]);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+  plan.images = std::move(chosen);
+  plan.evenlySpaced = true;
+  return plan;
+}
+
+std::string OverlayPlan::description() const {
+  std::string text = std::to_string(total) + (total == 1 ? " image" : " images");
+  if (!evenlySpaced) return text;
+  return text + ", " + std::to_string(images.size()) + " shown: the displayed one" +
+         (doubtfulShown == 0 ? std::string()
+          : doubtfulShown == doubtfulTotal
+              ? ", those with a doubtful copy (" + std::to_string(doubtfulShown) + ")"
+              : ", the first " + std::to_string(doubtfulShown) + " of the " + std::to_string(doubtfulTotal) +
+                    " with a doubtful copy") +
+         " and the others evenly spaced";
+}
+
+namespace {
+
+// The window of the montage: from the 1st percentile of the images' pixels to the 99.5th
+// of their ROIs' pixels, the same on every tile, so that what the ROIs hold keeps its
+// contrast as it enhances; without ROI pixels, or with ROIs no brighter than the median
+// pixel, the 1st to 99th percentile of all.
+struct MontageWindow {
+  Window window;
+  bool fromRois = false;
+};
+
+MontageWindow montageWindow(const ViewerController& viewer, const std::vector<std::size_t>& indexes) {
+  double median = 0.0;
+  const Window all = percentileWindow(viewer, indexes, &median);
+  std::vector<float> inside;
+  for (auto k : indexes) {
+    const SeriesImage& image = *viewer.pixList()[k];
+    for (const auto& roi : viewer.roiList()[k]) {
+      if (!roi) continue;
+      for (const PixelSpan& span : roiPixelSpans(*roi, image.pwidth(), image.pheight())) {
+        const float* row = image.fImage() + static_cast<std::size_t>(span.row) * image.pwidth();
+        for (std::int32_t j = span.begin; j < span.end; ++j)
+          if (std::isfinite(row[j])) inside.push_back(row[j]);
+      }
+    }
+  }
+  if (inside.empty()) return {all, false};
+  const auto idx = static_cast<std::size_t>(std::llround(0.995 * static_cast<double>(inside.size() - 1)));
+  std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(idx), inside.end());
+  const double hi = inside[idx];
+  // ROIs no brighter than the images' median (flat data among them) keep the plain window.
+  if (!(hi > median) || !(hi > all.lo)) return {all, false};
+  return {{all.lo, hi}, true};
+}
+
+bool doubtful(const ROI& roi) { return roi.matchQuality() && roi.matchQuality()->doubtful; }
+
+const QColor kDoubtful(255, 48, 48);
+
+}  // namespace
+
 QImage renderOverlay(const ViewerController& viewer) {
-  double slice = 0.0;
-  const auto all = displayedSlice(viewer, slice);
-  if (all.empty() || !ensureGuiApplication()) return {};
-  const std::vector<std::size_t> indexes(all.begin(), all.begin() + std::min<std::ptrdiff_t>(all.size(), kMaxOverlayTiles));
+  const OverlayPlan plan = planOverlay(viewer);
+  if (plan.images.empty() || !ensureGuiApplication()) return {};
+  const std::vector<std::size_t>& indexes = plan.images;
+  const double slice = plan.sliceLocation;
   const auto curves = sliceCurves(viewer, slice);
-  const Window window = percentileWindow(viewer, indexes);
+  const MontageWindow montage = montageWindow(viewer, indexes);
+  const Window window = montage.window;
   const bool times = hasDistinctTimes(viewer, indexes);
 
   const int n = static_cast<int>(indexes.size());
-  const int cols = n <= 5 ? n : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+  const int cols = n <= 5 ? n : std::min(8, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n)))) + 1);
   const int rows = (n + cols - 1) / cols;
   int maxW = 1, maxH = 1;
   for (auto k : indexes) {
     maxW = std::max(maxW, viewer.pixList()[k]->pwidth());
     maxH = std::max(maxH, viewer.pixList()[k]->pheight());
   }
-  const int tileLong = std::clamp(4096 / cols, 64, 320);
+  const int tileLong = n <= 5 ? 320 : n <= 16 ? 240 : 160;  // never below 128 px
   const double scale = static_cast<double>(tileLong) / std::max(maxW, maxH);
   const int tileW = std::max(1, static_cast<int>(std::lround(maxW * scale)));
   const int tileH = std::max(1, static_cast<int>(std::lround(maxH * scale)));
-  const int gap = 6, header = 40;
-  QImage out(gap + cols * (tileW + gap), header + rows * (tileH + gap), QImage::Format_RGB32);
+
+  const QFont titleFont = uiFont(16, true), keyFont = uiFont(12), labelFont = uiFont(12, true), nameFont = uiFont(12, true);
+  const QString title = QStringLiteral("Slice location %1 mm  \u2022  %2")
+                            .arg(text(formatFixed(slice, 2)), text(plan.description()));
+  const QString windowText =
+      QStringLiteral("Window %1 \u2013 %2, the same on every image: ")
+          .arg(text(shortNumber(window.lo, 1)), text(shortNumber(window.hi, 1))) +
+      (montage.fromRois ? QStringLiteral("1st percentile of the pixels to 99.5th of the ROIs\u2019 pixels")
+                        : QStringLiteral("1st to 99th percentile of the pixels"));
+  struct KeyItem {
+    QString label;
+    int kind;  // 0: frame of the displayed image, 1: ROI outline, 2: doubtful copy
+  };
+  const std::vector<KeyItem> key = {{QStringLiteral("displayed image: the source of the copies"), 0},
+                                    {QStringLiteral("ROI or copy, in its name\u2019s colour"), 1},
+                                    {QStringLiteral("doubtful copy (its match is in stats.csv)"), 2}};
+  const QFontMetricsF titleMetrics(titleFont), keyMetrics(keyFont);
+  const int gap = 6, header = 62, footer = 30, swatch = 26;
+  double keyWidth = 0.0;
+  for (const KeyItem& item : key) keyWidth += swatch + 8 + keyMetrics.horizontalAdvance(item.label) + 22;
+  const double textWidth = std::max({titleMetrics.horizontalAdvance(title), keyMetrics.horizontalAdvance(windowText), keyWidth});
+  const int gridWidth = gap + cols * (tileW + gap);
+  const int width = std::max(gridWidth, static_cast<int>(std::ceil(textWidth)) + 2 * gap + 8);
+  QImage out(width, header + rows * (tileH + gap) + footer, QImage::Format_RGB32);
   if (out.isNull()) return out;
   out.fill(QColor(24, 24, 28));
 
   QPainter p(&out);
-  const QFont titleFont = uiFont(16, true), labelFont = uiFont(12, true), nameFont = uiFont(12, true);
   p.setPen(QColor(235, 235, 235));
   p.setFont(titleFont);
-  QString title = QStringLiteral("Slice location %1 mm  \u2022  %2 image%3")
-                      .arg(text(formatFixed(slice, 2)))
-                      .arg(all.size())
-                      .arg(all.size() == 1 ? "" : "s");
-  if (all.size() > indexes.size()) title += QStringLiteral(" (first %1 shown)").arg(indexes.size());
-  p.drawText(QRectF(gap + 4, 0, out.width() - 2 * gap, header), Qt::AlignVCenter | Qt::AlignLeft, title);
-  p.setFont(uiFont(12));
+  p.drawText(QRectF(gap + 4, 4, width - 2 * gap, 26), Qt::AlignVCenter | Qt::AlignLeft, title);
+  p.setFont(keyFont);
   p.setPen(QColor(170, 170, 170));
-  p.drawText(QRectF(gap, 0, out.width() - 2 * gap - 4, header), Qt::AlignVCenter | Qt::AlignRight,
-             QStringLiteral("window %1 \u2013 %2 (1\u201399 %)")
-                 .arg(text(shortNumber(window.lo, 1)), text(shortNumber(window.hi, 1))));
+  p.drawText(QRectF(gap + 4, 32, width - 2 * gap, 22), Qt::AlignVCenter | Qt::AlignLeft, windowText);
 
+  const int left = (width - gridWidth) / 2;
+  LabelStamps stamps;
   const auto shown = static_cast<std::size_t>(viewer.imageView().curImage());
   for (int t = 0; t < n; ++t) {
     const std::size_t k = indexes[static_cast<std::size_t>(t)];
     const SeriesImage& image = *viewer.pixList()[k];
-    const QPointF origin(gap + (t % cols) * (tileW + gap), header + (t / cols) * (tileH + gap));
+    const QPointF origin(left + gap + (t % cols) * (tileW + gap), header + (t / cols) * (tileH + gap));
     const QRectF tile(origin, QSizeF(tileW, tileH));
+    bool anyDoubtful = false;
     p.save();
     p.setClipRect(tile);
     p.translate(origin);
@@ -237,12 +386,15 @@ QImage renderOverlay(const ViewerController& viewer) {
     p.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1.0);
     p.drawImage(QRectF(0, 0, image.pwidth() * scale, image.pheight() * scale), grey);
     for (const auto& roi : viewer.roiList()[k]) {
-      if (roi) drawRoi(p, *roi, scale, nameColour(curves, roi->name()), viewer.isSelected(roi));
+      if (!roi) continue;
+      const bool bad = doubtful(*roi);
+      anyDoubtful = anyDoubtful || bad;
+      drawRoi(p, *roi, scale, bad ? kDoubtful : nameColour(curves, roi->name()), viewer.isSelected(roi), bad);
     }
     // Names after every outline, so no outline crosses a name.
     const QFontMetricsF metrics(nameFont);
     for (const auto& roi : viewer.roiList()[k]) {
-      if (!roi || roi->name().empty()) continue;
+      if (!roi || (roi->name().empty() && !doubtful(*roi))) continue;
       double left = 0.0, top = 0.0;
       if (roi->type() == kPencilRoi) {
         if (roi->points().empty()) continue;
@@ -255,12 +407,12 @@ QImage renderOverlay(const ViewerController& viewer) {
         left = std::min(roi->rect().x, roi->rect().x + roi->rect().width);
         top = std::min(roi->rect().y, roi->rect().y + roi->rect().height);
       }
-      const QString label = text(roi->name());
+      const QString label = doubtful(*roi) ? QStringLiteral("? ") + text(roi->matchQuality()->reason) : text(roi->name());
       double x = std::clamp(left * scale, 2.0, std::max(2.0, tileW - metrics.horizontalAdvance(label) - 2.0));
       double y = top * scale - 4.0;
       if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;
       y = std::min(y, tileH - metrics.descent() - 2.0);
-      haloText(p, QPointF(x, y), label, nameFont, nameColour(curves, roi->name()));
+      stamps.draw(p, QPointF(x, y), label, nameFont, doubtful(*roi) ? kDoubtful : nameColour(curves, roi->name()));
     }
     // Image label in the corner.
     QString label = QStringLiteral("#%1").arg(k);
@@ -273,10 +425,36 @@ QImage renderOverlay(const ViewerController& viewer) {
     p.drawText(box, Qt::AlignCenter, label);
     p.restore();
     if (k == shown) {
-      p.setPen(QPen(QColor(255, 255, 255, 200), 2.0));
+      p.setPen(QPen(QColor(255, 255, 255, 220), 2.0));
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(tile.adjusted(-2, -2, 2, 2));
+    } else if (anyDoubtful) {
+      p.setPen(QPen(kDoubtful, 2.0, Qt::DashLine));
       p.setBrush(Qt::NoBrush);
       p.drawRect(tile.adjusted(-2, -2, 2, 2));
     }
+  }
+
+  // The key.
+  p.setFont(keyFont);
+  double x = gap + 4;
+  const double y = out.height() - footer / 2.0;
+  for (const KeyItem& item : key) {
+    const QRectF box(x, y - 7, swatch, 14);
+    p.setBrush(Qt::NoBrush);
+    if (item.kind == 0) {
+      p.setPen(QPen(QColor(255, 255, 255, 220), 2.0));
+      p.drawRect(box);
+    } else {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(QPen(item.kind == 1 ? colourOf(0) : kDoubtful, 2.0, item.kind == 1 ? Qt::SolidLine : Qt::DashLine));
+      p.drawEllipse(box);
+      p.setRenderHint(QPainter::Antialiasing, false);
+    }
+    p.setPen(QColor(200, 200, 200));
+    const double w = keyMetrics.horizontalAdvance(item.label);
+    p.drawText(QRectF(x + swatch + 8, y - 10, w + 4, 20), Qt::AlignVCenter | Qt::AlignLeft, item.label);
+    x += swatch + 8 + w + 22;
   }
   return out;
 }
@@ -310,11 +488,13 @@ Axis niceAxis(double lo, double hi, int target) {
 
 }  // namespace
 
-QImage renderCurves(const ViewerController& viewer) {
+QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kineticsOptions) {
   double slice = 0.0;
   const auto indexes = displayedSlice(viewer, slice);
   if (indexes.empty() || !ensureGuiApplication()) return {};
   const auto curves = sliceCurves(viewer, slice);
+  std::vector<CurveKinetics> kinetics;
+  for (const auto& curve : curves) kinetics.push_back(curveKinetics(curve, kineticsOptions));
   const bool byTime = hasDistinctTimes(viewer, indexes);
   auto xOf = [&](const CurvePoint& c) { return byTime ? c.acquisitionTime : static_cast<double>(c.imageIndex); };
 
@@ -337,9 +517,22 @@ QImage renderCurves(const ViewerController& viewer) {
   out.fill(Qt::white);
   QPainter p(&out);
   p.setRenderHint(QPainter::Antialiasing);
-  QFontMetricsF legendMetrics(uiFont(13));
+  QFontMetricsF legendMetrics(uiFont(13)), kineticsMetrics(uiFont(11));
+  // Under each name: its curve type and peak enhancement.
+  auto kineticsLines = [&](const CurveKinetics& k) {
+    const QString peak = k.peakEnhancement
+                             ? QStringLiteral("peak %1 %").arg(text(formatFixed(*k.peakEnhancement, 1))) +
+                                   (k.timeToPeak ? QStringLiteral(" at %1 s").arg(text(shortNumber(*k.timeToPeak, 1)))
+                                                 : QString())
+                             : QStringLiteral("peak undefined");
+    return QStringList{text(k.curveType()), peak};
+  };
   double legendWidth = 120.0;
-  for (const auto& curve : curves) legendWidth = std::max(legendWidth, legendMetrics.horizontalAdvance(displayName(curve.name)) + 44.0);
+  for (std::size_t k = 0; k < curves.size(); ++k) {
+    legendWidth = std::max(legendWidth, legendMetrics.horizontalAdvance(displayName(curves[k].name)) + 44.0);
+    for (const QString& line : kineticsLines(kinetics[k]))
+      legendWidth = std::max(legendWidth, kineticsMetrics.horizontalAdvance(line) + 44.0);
+  }
   legendWidth = std::min(legendWidth, 300.0);
   const QRectF plot(88, 62, width - 88 - 34 - legendWidth, height - 62 - 72);
   auto px = [&](double x) { return plot.left() + (x - ax.lo) / (ax.hi - ax.lo) * plot.width(); };
@@ -444,7 +637,7 @@ QImage renderCurves(const ViewerController& viewer) {
   p.drawText(QPointF(lx, ly + 12), QStringLiteral("ROI"));
   ly += 26;
   p.setFont(uiFont(13));
-  for (std::size_t k = 0; k < curves.size() && ly < plot.bottom(); ++k, ly += 24) {
+  for (std::size_t k = 0; k < curves.size() && ly < plot.bottom(); ++k, ly += 58) {
     const QColor colour = colourOf(k);
     QColor fill = colour;
     fill.setAlpha(48);
@@ -454,6 +647,13 @@ QImage renderCurves(const ViewerController& viewer) {
     p.setPen(QColor(30, 30, 30));
     p.drawText(QRectF(lx + 34, ly - 3, legendWidth - 38, 20), Qt::AlignLeft | Qt::AlignVCenter,
                legendMetrics.elidedText(displayName(curves[k].name), Qt::ElideRight, legendWidth - 38));
+    p.setFont(uiFont(11));
+    p.setPen(QColor(80, 80, 80));
+    const QStringList lines = kineticsLines(kinetics[k]);
+    for (int line = 0; line < lines.size(); ++line)
+      p.drawText(QRectF(lx + 34, ly + 15 + 15 * line, legendWidth - 38, 15), Qt::AlignLeft | Qt::AlignVCenter,
+                 kineticsMetrics.elidedText(lines[line], Qt::ElideRight, legendWidth - 38));
+    p.setFont(uiFont(13));
   }
   if (!anyValue) {
     p.setFont(uiFont(15));
@@ -469,7 +669,11 @@ std::optional<std::string> encodePng(const QImage& image, std::string& png) {
   if (image.isNull()) return "nothing to draw (no image, or no way to render text)";
   QByteArray bytes;
   QBuffer buffer(&bytes);
-  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return "cannot encode the picture as PNG";
+  // Qt maps quality 80 to zlib level 1: much faster than its default level on a montage,
+  // for somewhat larger files.
+  QImageWriter writer(&buffer, "PNG");
+  writer.setQuality(80);
+  if (!buffer.open(QIODevice::WriteOnly) || !writer.write(image)) return "cannot encode the picture as PNG";
   png.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   return std::nullopt;
 }
@@ -485,8 +689,9 @@ std::optional<std::string> writeOverlayPng(const ViewerController& viewer, const
   return savePng(renderOverlay(viewer), path);
 }
 
-std::optional<std::string> writeCurvesPng(const ViewerController& viewer, const std::string& path) {
-  return savePng(renderCurves(viewer), path);
+std::optional<std::string> writeCurvesPng(const ViewerController& viewer, const std::string& path,
+                                          const KineticsOptions& kinetics) {
+  return savePng(renderCurves(viewer, kinetics), path);
 }
 
 }  // namespace vantrel

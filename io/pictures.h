@@ -6,8 +6,10 @@
 #include <QImage>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/viewer_controller.h"
+#include "io/kinetics.h"
 
 namespace vantrel {
 
@@ -17,16 +19,36 @@ namespace vantrel {
 /// Limits: Qt sets the C library's locale from the environment when it starts.
 bool ensureGuiApplication();
 
-/// The images of the displayed image's slice location in a grid, each windowed by the
-/// 1st-99th percentile of all their pixels (one window, so enhancement shows), with their
-/// ROIs and names, labelled with image index and time. A null image when the viewer has
-/// no image or no application for text can be had.
-/// Limits: at most kMaxOverlayTiles images, the first ones in list order.
+/// Most images an overlay shows, each at least 128 px on its long side.
+inline constexpr int kMaxOverlayTiles = 48;
+
+/// Which images of the displayed slice location an overlay shows: all of them up to
+/// kMaxOverlayTiles; beyond, the displayed image, those holding a doubtful copy, and the
+/// others evenly spaced from the first to the last, in list order.
+struct OverlayPlan {
+  double sliceLocation = 0.0;
+  std::size_t total = 0;           // images at the slice location
+  std::vector<std::size_t> images;  // those shown
+  std::size_t doubtfulShown = 0;    // of them, those with a doubtful copy
+  std::size_t doubtfulTotal = 0;    // images of the slice location with a doubtful copy
+  bool evenlySpaced = false;        // a choice was made
+  /// "24 images", or "500 images, 48 shown: the displayed one, ... and the others evenly spaced".
+  std::string description() const;
+};
+OverlayPlan planOverlay(const ViewerController& viewer);
+
+/// The planned images in a grid under a title (slice location, which images) and the
+/// window's line, with a key below: the displayed image framed in white, ROIs and copies
+/// in their name's colour, doubtful copies dashed in red with their reason (their tile
+/// framed dashed). One window for all tiles, from the 1st percentile of their pixels to
+/// the 99.5th of their ROIs' pixels, so the ROIs' enhancement keeps its contrast. A null
+/// image when the viewer has no image or no application for text can be had.
 QImage renderOverlay(const ViewerController& viewer);
 
 /// Mean +- SD of every ROI name over the displayed slice location's images, against
-/// acquisition time (image index when the images share one time). Null as for the overlay.
-QImage renderCurves(const ViewerController& viewer);
+/// acquisition time (image index when the images share one time), each name's curve type
+/// and peak enhancement under it in the legend. Null as for the overlay.
+QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinetics = {});
 
 /// Encodes `image` as PNG into `png`; the reason when it cannot (a null image).
 std::optional<std::string> encodePng(const QImage& image, std::string& png);
@@ -39,8 +61,7 @@ std::optional<std::string> savePng(const QImage& image, const std::string& path)
 /// renderOverlay, then savePng.
 std::optional<std::string> writeOverlayPng(const ViewerController& viewer, const std::string& path);
 /// renderCurves, then savePng.
-std::optional<std::string> writeCurvesPng(const ViewerController& viewer, const std::string& path);
-
-inline constexpr int kMaxOverlayTiles = 400;
+std::optional<std::string> writeCurvesPng(const ViewerController& viewer, const std::string& path,
+                                          const KineticsOptions& kinetics = {});
 
 }  // namespace vantrel

@@ -22,6 +22,7 @@ struct DocumentRoi {
   std::string comments;
   std::int32_t mode = 0;
   bool selected = false;
+  std::optional<MatchQuality> match;  // a motion-corrected copy's match, when it was judged
   friend bool operator==(const DocumentRoi&, const DocumentRoi&) = default;
 };
 
@@ -54,13 +55,24 @@ inline constexpr std::size_t kMaxPencilPoints = 1'000'000;
 inline constexpr std::size_t kMaxDocumentRois = 100'000;
 inline constexpr std::size_t kMaxSelectedRois = 1'000;
 
+/// Memory a command may take per byte of an ROI document it reads: the text, the
+/// document and the viewer's ROIs made from it, on the densest text ("[0,0]," a point).
+inline constexpr std::uint64_t kMemoryPerDocumentByte = 16;
+/// The largest document, in bytes, that a command with `budget` bytes of memory reads;
+/// what is written must stay within it too, so that it reads back.
+constexpr std::uint64_t maxDocumentBytes(std::uint64_t budget) { return budget / kMemoryPerDocumentByte; }
+
 /// Reads and checks a document for a series of `imageCount` images; `sourceName` (the
 /// file name) starts every message.
 /// Limits: unknown fields, non-integer indexes, type codes or modes, negative sizes,
 /// coordinates past kMaxDocumentCoordinate, an empty or over-long pencil, more than
 /// kMaxDocumentRois ROIs or kMaxSelectedRois selected ones, an image index
 /// outside the series or given twice, and a displayed image the viewer cannot show
-/// (past 32767) are all refused. Duplicate keys within one JSON object: the last wins.
+/// (past 32767) are all refused, and so is a field given twice in one object. The fault
+/// reported is the first in the order of the checks above, whatever the order of the
+/// fields in the text. Echoed text is cut and escaped. The memory taken is about that of
+/// the document made, not of a JSON tree; the size of `text` is the caller's to bound
+/// (maxDocumentBytes).
 RoiDocumentRead readRoiDocument(std::string_view text, std::int32_t imageCount, std::string_view sourceName);
 
 /// Adds the document's ROIs to the viewer (after those it has), makes the flagged ones
@@ -75,6 +87,18 @@ RoiDocument roiDocumentFromViewer(const ViewerController& viewer);
 /// Pretty JSON that readRoiDocument reads back to the same document (doubles and
 /// float points exactly); locale-independent.
 std::string formatRoiDocument(const RoiDocument& document);
+
+/// The size of formatRoiDocument(document) in bytes, without making the text.
+std::uint64_t formattedDocumentSize(const RoiDocument& document);
+
+/// Why the viewer's ROIs, written as a document, would not be read back by
+/// readRoiDocument with `maxBytes` as the largest document (too many ROIs or selected
+/// ones, a pencil without points or with too many, a coordinate past the limit, too many
+/// bytes); none when they would.
+std::optional<std::string> unreadableDocumentProblem(const ViewerController& viewer, std::uint64_t maxBytes);
+
+/// "a document of N MiB, more than the M MiB that can be read with the memory allowed ...".
+std::string documentSizeProblem(std::uint64_t bytes, std::uint64_t maxBytes);
 
 /// formatRoiDocument(roiDocumentFromViewer(viewer)).
 std::string writeRoiDocument(const ViewerController& viewer);

@@ -156,6 +156,12 @@ std::string csvText(std::string_view text) {
   return out + "\"";
 }
 
+std::string matchFields(const std::optional<MatchQuality>& m) {
+  if (!m) return ",,,,";
+  return std::to_string(m->dx) + ',' + std::to_string(m->dy) + ',' + formatNumber(m->scoreRatio) + ',' +
+         formatNumber(m->confidence) + ',' + (m->doubtful ? '1' : '0');
+}
+
 struct Accumulator {
   std::int64_t count = 0;
   double mean = 0.0;
@@ -219,6 +225,7 @@ RoiStatisticsRow roiStatistics(const ROI& roi, const SeriesImage& image, std::in
   row.name = roi.name();
   row.type = roi.type();
   row.centroid = roi.centroid();
+  row.match = roi.matchQuality();
   const std::int32_t width = image.pwidth();
   const float* plane = image.fImage();
   // Welford's update: one pass, no loss from large means.
@@ -264,13 +271,14 @@ std::vector<RoiStatisticsRow> computeRoiStatistics(const ViewerController& viewe
 
 std::string formatStatisticsCsv(const std::vector<RoiStatisticsRow>& rows) {
   std::string out =
-      "image,slice_location,acquisition_time_s,name,type,pixel_count,area_mm2,mean,sd,min,max,centroid_x,centroid_y\r\n";
+      "image,slice_location,acquisition_time_s,name,type,pixel_count,area_mm2,mean,sd,min,max,centroid_x,centroid_y,"
+      "match_dx,match_dy,score_ratio,confidence,doubtful\r\n";
   for (const auto& r : rows) {
     out += std::to_string(r.imageIndex) + ',' + formatNumber(r.sliceLocation) + ',' + formatNumber(r.acquisitionTime) +
            ',' + csvText(r.name) + ',' + csvText(roiTypeName(r.type)) + ',' + std::to_string(r.pixelCount) + ',' +
            formatNumber(r.areaMm2) + ',' + formatOptional(r.mean) + ',' + formatOptional(r.sd) + ',' +
            formatOptional(r.min) + ',' + formatOptional(r.max) + ',' + formatNumber(r.centroid.x) + ',' +
-           formatNumber(r.centroid.y) + "\r\n";
+           formatNumber(r.centroid.y) + ',' + matchFields(r.match) + "\r\n";
   }
   return out;
 }

@@ -46,6 +46,7 @@ struct RoiStatisticsRow {
   std::optional<double> min;
   std::optional<double> max;
   Point2D centroid;              // the ROI's own centroid, in pixels
+  std::optional<MatchQuality> match;  // the match behind a motion-corrected copy
 };
 
 /// The statistics of `roi` on `image` (the image at `imageIndex`). Non-finite pixel
@@ -60,6 +61,8 @@ std::vector<RoiStatisticsRow> computeRoiStatistics(const ViewerController& viewe
 /// full stop, empty fields for missing figures. Text cells (name, type) are quoted by RFC
 /// 4180 and made safe for spreadsheets: a leading = + - @ tab or CR gets an apostrophe
 /// before it, and control characters become escapes (\n, \r, \t, \xHH, \u00HH).
+/// The last five columns hold a motion-corrected copy's offset, score ratio, match
+/// confidence and doubtful flag (1 or 0); they are empty for other ROIs.
 std::string formatStatisticsCsv(const std::vector<RoiStatisticsRow>& rows);
 
 /// One image's point of a time-intensity curve.

@@ -20,10 +20,15 @@ RoiPtr PropagationController::mcPropagateROInextImage(const RoiPtr& roi, std::in
   const SeriesImage& target = *viewer->pixList()[toImage];
   const bool automatic = isOn(thresholdCheckBox);
   const float manual = thresholdTextField ? thresholdTextField->floatValue() : 0.0f;
+  const bool gradient = isOn(useSobelCheckBox);
+  // The scores are kept only for a listening host.
+  MatchObserver* const observer = host_.matchObserver();
+  MatchScores details;
+  MatchScores* const wanted = observer ? &details : nullptr;
   const std::optional<MatchResult> match =
-      isOn(useSobelCheckBox)
-          ? calculateMotionOffsetOnGradients(start->rect, planeOf(source), planeOf(target), automatic, manual, *this)
-          : calculateMotionOffset(start->rect, planeOf(source), planeOf(target), automatic, manual, *this);
+      gradient ? calculateMotionOffsetOnGradients(start->rect, planeOf(source), planeOf(target), automatic, manual,
+                                                  *this, wanted)
+               : calculateMotionOffset(start->rect, planeOf(source), planeOf(target), automatic, manual, *this, wanted);
   if (!match) {
     host_.alerts().runAlert("Not enough memory",
                             "The working buffers of motion correction could not be allocated. "
@@ -36,6 +41,11 @@ RoiPtr PropagationController::mcPropagateROInextImage(const RoiPtr& roi, std::in
   copy->roiMove({static_cast<double>(match->dx), static_cast<double>(match->dy)}, true);
   viewer->needsDisplayUpdate();
   nameCopy(*copy);
+  if (observer) {
+    observer->stepMatched({fromImage, toImage, gradient, match->dx, match->dy, match->score, match->pixelCount,
+                           details.scores, details.templateOnes, details.searchOnes, details.searchPixels},
+                          *copy);
+  }
   return copy;
 }
 

@@ -212,7 +212,7 @@ TEST(RoiDocument, PointsReadBackAsTheSameFloat) {
     points.emplace_back(f, coordinate(random));
   }
   RoiDocument doc;
-  doc.images.push_back({0, {DocumentRoi{kPencilRoi, {}, points, "", "", 0, false}}});
+  doc.images.push_back({0, {DocumentRoi{kPencilRoi, {}, points, "", "", 0, false, std::nullopt}}});
   auto read = readRoiDocument(formatRoiDocument(doc), 1, "p.json");
   ASSERT_TRUE(read.document) << read.error;
   EXPECT_EQ(*read.document, doc);

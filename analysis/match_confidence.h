@@ -1,0 +1,52 @@
+#pragma once
+
+// How far a motion-corrected step's match can be trusted, judged from every offset's score.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/match_observer.h"
+#include "host/match_quality.h"
+
+namespace vantrel {
+
+/// The figures the judgement rests on.
+struct MatchEvidence {
+  double templateFill = 0.0;     // share of template-mask pixels above the threshold
+  double searchFill = 0.0;       // the same for the search mask
+  std::int64_t runnerUpGap = 0;  // best score less the best of the offsets more than 2 px from it
+  /// runnerUpGap / sqrt(mismatches at the best + 1): how far the best stands out from any
+  /// rival that would put the copy more than 2 px off, in units of the scores' own noise.
+  double peakMargin = 0.0;
+  bool atSearchLimit = false;  // the best offset lies on the border of the search
+};
+
+/// Below this peak margin a match is doubtful ("no distinct peak").
+inline constexpr double kDoubtfulPeakMargin = 1.0;
+
+/// The evidence of one step; all 0 when no template pixel took part.
+MatchEvidence matchEvidence(const MatchStep& step);
+
+/// The step's quality: its offset, score and ratio, a confidence from 0 to 1 and the
+/// doubtful flag with its reason ("no pixel compared", "flat window", "no distinct peak",
+/// "at the search limit").
+MatchQuality assessMatch(const MatchStep& step);
+
+/// A listener that puts each step's quality on its copy and keeps the list of steps.
+class MatchQualityRecorder : public MatchObserver {
+ public:
+  struct Step {
+    std::int32_t fromImage = 0;
+    std::int32_t toImage = 0;
+    MatchQuality quality;
+  };
+  void stepMatched(const MatchStep& step, ROI& copy) override;
+  /// The steps in the order they ran.
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  std::vector<Step> steps_;
+};
+
+}  // namespace vantrel

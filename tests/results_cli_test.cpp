@@ -1,0 +1,170 @@
+// What the vantrel command shows of each copy's match: warnings, statistics columns and
+// the ROI document's match fields, read back unchanged.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/output_files.h"
+#include "cli/vantrel_cli.h"
+#include "io/dicom_writer.h"
+#include "io/roi_document.h"
+#include "tests/fixtures.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun vantrel(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = runVantrel(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string slurp(const fs::path& path) {
+  std::string text;
+  EXPECT_FALSE(readWholeFile(path, text).has_value()) << path;
+  return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Three time points: a flat first image, then two textured ones moved 2 px apart.
+struct FlatThenTextured : ::testing::Test {
+  testing::TempFolder temp;
+  fs::path series = temp.path() / "series", rois = temp.path() / "rois.json", out = temp.path() / "out";
+  void SetUp() override {
+    std::vector<ImagePtr> images;
+    for (int k = 0; k < 3; ++k) {
+      images.push_back(testing::makeImage(96, 96, 5.0, [k](int x, int y) {
+        if (k == 0) return 300.0f;
+        const int u = (x - 2 * k) >> 2, v = y >> 2;
+        return static_cast<float>((static_cast<unsigned>(u) * 73856093u ^ static_cast<unsigned>(v) * 19349663u) % 400u);
+      }));
+      images.back()->info().acquisitionTime = 10.0 * k;
+    }
+    ASSERT_EQ(writeDicomSeries(images, series).error, "");
+    std::ofstream(rois) << R"({"displayedImage": 1, "images": [{"index": 1, "rois": [)"
+                        << R"({"type": "rectangle", "rect": [30, 30, 20, 20], "selected": true}]}]})";
+  }
+};
+
+TEST_F(FlatThenTextured, DoubtfulCopiesAreWarnedOfAndKeptWithTheirMatch) {
+  const CliRun run = vantrel({"propagate", series.string(), "--rois", rois.string(), "--motion-correction", "--out",
+                              out.string()});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(run.err, "warning: image 0: doubtful match (flat window)\n");
+  EXPECT_EQ(slurp(out / "log.txt"), run.out);
+
+  const std::vector<std::string> csv = lines(slurp(out / "stats.csv"));
+  ASSERT_EQ(csv.size(), 4u);
+  EXPECT_THAT(csv[0], ::testing::EndsWith(",centroid_y,match_dx,match_dy,score_ratio,confidence,doubtful"));
+  EXPECT_THAT(csv[1], ::testing::StartsWith("0,"));
+  EXPECT_THAT(csv[1], ::testing::EndsWith(",0,0,0.52,0,1"));  // a flat target: every offset scores alike
+  EXPECT_THAT(csv[2], ::testing::EndsWith(",,,,,"));      // the source ROI
+  EXPECT_THAT(csv[3], ::testing::MatchesRegex(".*,2,0,1,0\\.9[0-9]*,0"));
+
+  // The document keeps each copy's match and reads back to the same text and statistics.
+  const std::string written = slurp(out / "rois.json");
+  EXPECT_THAT(written, HasSubstr(R"("match": {"offset": [0, 0], "score": 1872, "pixelCount": 3600, )"
+                                 R"("scoreRatio": 0.52, "confidence": 0.0, "doubtful": true, "reason": "flat window"})"));
+  const RoiDocumentRead read = readRoiDocument(written, 3, "rois.json");
+  ASSERT_TRUE(read.document) << read.error;
+  EXPECT_EQ(formatRoiDocument(*read.document), written);
+  const CliRun stats = vantrel({"stats", series.string(), "--rois", (out / "rois.json").string()});
+  ASSERT_EQ(stats.status, kExitOk) << stats.err;
+  EXPECT_EQ(stats.out, slurp(out / "stats.csv"));
+}
+
+TEST(MatchInDocuments, AMalformedMatchIsRefusedWithItsPlace) {
+  const std::string head = R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [5, 5, 4, 4], "match": )";
+  const std::string full =
+      R"("offset": [1, 2], "score": 9, "pixelCount": 10, "scoreRatio": 0.9, "confidence": 0.5, "doubtful": false, "reason": "")";
+  const struct {
+    std::string match, error;
+  } cases[] = {
+      {"[]", "images[0].rois[0].match: must be an object"},
+      {"{" + full + R"(, "extra": 1})", "images[0].rois[0].match.extra: unknown field"},
+      {R"({"offset": [1], "score": 9})", "images[0].rois[0].match.offset: must be [dx, dy]"},
+      {R"({"offset": [1, 2], "score": 9})", "images[0].rois[0].match: missing field \"pixelCount\""},
+      {"{" + std::string(full).replace(full.find("false"), 5, "0") + "}", "images[0].rois[0].match.doubtful: must be true or false"},
+  };
+  for (const auto& c : cases) {
+    const RoiDocumentRead read = readRoiDocument(head + c.match + "}]}]}", 1, "d.json");
+    EXPECT_FALSE(read.document);
+    EXPECT_EQ(read.error, "d.json: " + c.error);
+  }
+  const RoiDocumentRead good = readRoiDocument(head + "{" + full + "}}]}]}", 1, "d.json");
+  ASSERT_TRUE(good.document) << good.error;
+  const MatchQuality m = *good.document->images[0].rois[0].match;
+  EXPECT_EQ(m, (MatchQuality{1, 2, 9, 10, 0.9, 0.5, false, ""}));
+}
+
+// The demo's closing table: every cell starts under its heading.
+TEST(Demo, ClosingTableColumnsStartUnderTheirHeadings) {
+  testing::TempFolder temp;
+  const CliRun run = vantrel({"demo", "--out", (temp.path() / "demo").string()});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  const std::vector<std::string> all = lines(run.err);
+  auto heading = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("image  ", 0) == 0; });
+  ASSERT_NE(heading, all.end()) << run.err;
+  std::vector<std::size_t> starts;
+  for (std::size_t c = 0; c < heading->size(); ++c)
+    if ((*heading)[c] != ' ' && (c == 0 || ((*heading)[c - 1] == ' ' && (*heading)[c - 2] == ' '))) starts.push_back(c);
+  ASSERT_EQ(starts.size(), 9u) << *heading;
+  int rows = 0;
+  for (auto it = heading + 1; it != all.end() && !it->empty() && std::isdigit(static_cast<unsigned char>((*it)[0])) &&
+                              it->find("copies") == std::string::npos;
+       ++it, ++rows) {
+    for (std::size_t s : starts) {
+      ASSERT_GT(it->size(), s) << *it;
+      EXPECT_NE((*it)[s], ' ') << *it;
+      if (s > 0) {
+        EXPECT_EQ((*it)[s - 1], ' ') << *it;
+      }
+    }
+  }
+  EXPECT_EQ(rows, 23);
+  EXPECT_THAT(run.err, HasSubstr("23 copies on slice A of the phantom; the farthest lies 0.00 px from the lesion's true "
+                                 "place; 0 doubtful."));
+  EXPECT_THAT(run.err, HasSubstr("  curve type                 medium / washout\n"));
+  const std::vector<std::string> kinetics = lines(slurp(temp.path() / "demo" / "kinetics.csv"));
+  ASSERT_EQ(kinetics.size(), 2u);
+  EXPECT_THAT(kinetics[1], HasSubstr(",medium,washout,medium / washout,"));
+}
+
+TEST_F(FlatThenTextured, KineticsFollowTheBaselineOptionThroughPropagateAndStats) {
+  const CliRun run = vantrel({"propagate", series.string(), "--rois", rois.string(), "--baseline", "2", "--out",
+                              out.string()});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  const std::vector<std::string> csv = lines(slurp(out / "kinetics.csv"));
+  ASSERT_EQ(csv.size(), 2u);
+  EXPECT_THAT(csv[1], ::testing::MatchesRegex("Kesto_[0-9_]+,3,2,.*,slow / undefined,,,\"no image after the initial phase.*"));
+  const CliRun stats = vantrel({"stats", series.string(), "--rois", (out / "rois.json").string(), "--kinetics",
+                                (temp.path() / "k.csv").string(), "--baseline", "2"});
+  ASSERT_EQ(stats.status, kExitOk) << stats.err;
+  EXPECT_EQ(slurp(temp.path() / "k.csv"), slurp(out / "kinetics.csv"));
+  EXPECT_EQ(vantrel({"propagate", series.string(), "--rois", rois.string(), "--baseline", "0"}).status,
+            kExitRefusedInput);
+}
+
+}  // namespace
+}  // namespace vantrel
