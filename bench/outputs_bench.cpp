@@ -84,8 +84,9 @@ const Propagated& propagated() {
 
 void outputs1000(benchmark::State& state) {
   const Propagated& p = propagated();
-  prepareOutputFolder(workFolder() / "outputs");
-  for (auto _ : state) writeOutputs(workFolder() / "outputs", p.log, *p.viewer);
+  std::ostringstream messages;
+  OutputFolder folder = prepareOutputFolder(workFolder() / "outputs", messages);
+  for (auto _ : state) writeOutputs(folder, p.log, *p.viewer);
 }
 
 void overlay1000(benchmark::State& state) {

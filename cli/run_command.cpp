@@ -334,7 +334,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&actions);
       if (spawned != 0) {
-        results[k] = {"failed", kExitRefusedInput, {}, {}, 0.0, "cannot start " + program + ": " + errnoText(spawned)};
+        results[k] = {"failed", kExitRefusedInput, {}, {}, {}, 0.0, "cannot start " + program + ": " + errnoText(spawned)};
         ++finished;
         ++failures;
         continue;

@@ -39,7 +39,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-const std::vector<std::string> kOutputs = {"log.txt", "rois.json", "stats.csv", "overlay.png", "curves.png"};
+const std::vector<std::string> kOutputs = {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png"};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -190,7 +190,7 @@ struct Outputs : ::testing::Test {
   }
 
   void expectNothingButTheSet(const fs::path& folder) {
-    EXPECT_THAT(entries(folder), UnorderedElementsAre("log.txt", "rois.json", "stats.csv", "overlay.png", "curves.png",
+    EXPECT_THAT(entries(folder), UnorderedElementsAre("log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png",
                                                       ".vantrel.lock"));
   }
 };
@@ -245,7 +245,7 @@ TEST_F(Outputs, TheRunAfterAKilledOneSaysWhatItFoundAndRepairsIt) {
   } cases[] = {
       {"staging:3", ".vantrel-next", "removed the unfinished outputs of a run that was stopped before it switched"},
       {"switching:2", ".vantrel-commit",
-       "a run was stopped while it switched to its new outputs; finished the switch (3 files were still to be put "
+       "a run was stopped while it switched to its new outputs; finished the switch (4 files were still to be put "
        "in place)"},
   };
   for (const auto& c : cases) {
@@ -542,7 +542,7 @@ TEST(StatisticsCsv, TextCellsAreQuotedAndCannotStartAFormulaNumbersStayNumbers) 
     row.mean = -3.25;
     const std::string csv = formatStatisticsCsv({row});
     const std::string line = csv.substr(csv.find("\r\n") + 2);
-    EXPECT_EQ(line, "3,-12.5,0," + c.cell + ",\"rectangle\",2,0,-3.25,,,,0,0\r\n");
+    EXPECT_EQ(line, "3,-12.5,0," + c.cell + ",\"rectangle\",2,0,-3.25,,,,0,0,,,,,\r\n");
   }
 }
 

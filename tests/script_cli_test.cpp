@@ -230,7 +230,7 @@ TEST_F(ScriptCommand, BatchRunsEveryRowSkipsCompleteOnesAndSaysWhetherAnyFailed)
   EXPECT_EQ(rows[0], (std::vector<std::string>{"row", "series", "result", "exit status", "alerts", "copies made",
                                                "doubtful copies", "time (s)", "message"}));
   EXPECT_EQ(std::vector<std::string>(rows[1].begin() + 2, rows[1].begin() + 7),
-            (std::vector<std::string>{"done", "0", "0", "23", ""}));
+            (std::vector<std::string>{"done", "0", "0", "23", "0"}));
   EXPECT_EQ(std::vector<std::string>(rows[2].begin() + 2, rows[2].begin() + 6), (std::vector<std::string>{"failed", "1", "", ""}));
   EXPECT_EQ(std::vector<std::string>(rows[3].begin() + 2, rows[3].begin() + 6),
             (std::vector<std::string>{"done", "2", "1", "0"}));
