@@ -7,9 +7,18 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSaveFile>
+#include <QThreadPool>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "host/numbers.h"
 #include "io/roi_statistics.h"
@@ -49,16 +58,45 @@ std::vector<std::size_t> displayedSlice(const ViewerController& viewer, double& 
   return indexes;
 }
 
-// Names in the order the curves give them, so both pictures use the same colours.
-std::vector<TimeIntensityCurve> sliceCurves(const ViewerController& viewer, double sliceLocation) {
-  return timeIntensityCurves(computeRoiStatistics(viewer), sliceLocation);
+// The curves of the slice location's ROIs, from the statistics of those ROIs only.
+std::vector<TimeIntensityCurve> sliceCurves(const ViewerController& viewer, const std::vector<std::size_t>& indexes,
+                                            double sliceLocation) {
+  std::vector<RoiStatisticsRow> rows;
+  for (auto k : indexes) {
+    for (const auto& roi : viewer.roiList()[k]) {
+      if (roi) rows.push_back(roiStatistics(*roi, *viewer.pixList()[k], static_cast<std::int32_t>(k)));
+    }
+  }
+  return timeIntensityCurves(rows, sliceLocation);
 }
 
-QColor nameColour(const std::vector<TimeIntensityCurve>& curves, const std::string& name) {
-  for (std::size_t k = 0; k < curves.size(); ++k)
-    if (curves[k].name == name) return colourOf(k);
-  return Qt::white;
+// The names in the order the curves give them (first appearance over the slice's images
+// in index order), so both pictures use the same colours; no statistics needed.
+std::vector<std::string> sliceNames(const ViewerController& viewer, const std::vector<std::size_t>& indexes) {
+  std::vector<std::string> names;
+  std::unordered_map<std::string_view, bool> seen;
+  for (auto k : indexes) {
+    for (const auto& roi : viewer.roiList()[k]) {
+      if (roi && seen.emplace(roi->name(), true).second) names.push_back(roi->name());
+    }
+  }
+  return names;
 }
+
+// Each name's colour, looked up once per ROI: a list search would cost names x ROIs.
+class NameColours {
+ public:
+  explicit NameColours(const std::vector<std::string>& names) {
+    for (std::size_t k = 0; k < names.size(); ++k) index_.emplace(names[k], k);
+  }
+  QColor operator()(const std::string& name) const {
+    const auto it = index_.find(name);
+    return it == index_.end() ? QColor(Qt::white) : colourOf(it->second);
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 // Text with a dark halo, readable on any image.
 void haloText(QPainter& p, QPointF baseline, const QString& s, const QFont& font, const QColor& colour) {
@@ -135,10 +173,63 @@ bool hasDistinctTimes(const ViewerController& viewer, const std::vector<std::siz
   return false;
 }
 
-void drawRoi(QPainter& p, const ROI& roi, double scale, const QColor& colour, bool selected) {
+// The length of a pencil's outline in tile pixels, or infinity past `limit` points.
+double outlineLength(const ROI& roi, double scale) {
+  const auto& points = roi.points();
+  double length = 0.0;
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const auto& a = points[k];
+    const auto& b = points[(k + 1) % points.size()];
+    length += std::hypot(static_cast<double>(b->x()) - a->x(), static_cast<double>(b->y()) - a->y()) * scale;
+  }
+  return std::isfinite(length) ? length : INFINITY;
+}
+
+// A pencil whose outline crosses the tile many times over (a tangle of self-crossing
+// edges, or a very long outline): Qt's antialiased rasterizer takes minutes on it, so it is
+// filled from the pixel spans the statistics count and outlined without antialiasing;
+// an outline that would cover the tile many times over is left out, the fill shows it.
+void drawTangledPencil(QPainter& p, const ROI& roi, const SeriesImage& image, double scale, double ink, QSizeF tile,
+                       const QColor& colour) {
+  QImage mask(image.pwidth(), image.pheight(), QImage::Format_ARGB32_Premultiplied);
+  if (mask.isNull()) return;
+  mask.fill(Qt::transparent);
+  QColor fill = colour;
+  fill.setAlpha(60);
+  const QRgb premultiplied = qPremultiply(fill.rgba());
+  for (const PixelSpan& span : roiPixelSpans(roi, image.pwidth(), image.pheight())) {
+    auto* line = reinterpret_cast<QRgb*>(mask.scanLine(span.row));
+    std::fill(line + span.begin, line + span.end, premultiplied);
+  }
+  p.save();
+  p.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1.0);
+  p.drawImage(QRectF(0, 0, image.pwidth() * scale, image.pheight() * scale), mask);
+  if (ink <= kMaxOutlineCover * tile.width() * tile.height()) {
+    QPolygonF polygon;
+    polygon.reserve(static_cast<qsizetype>(roi.points().size()));
+    for (const auto& point : roi.points()) polygon << QPointF(point->x() * scale, point->y() * scale);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    QPen pen(colour, 1.0);
+    pen.setCosmetic(true);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawPolygon(polygon);
+  }
+  p.restore();
+}
+
+// `crowded`: one of many ROIs on its tile, drawn without antialiasing or halo, which
+// cost ten times more and cannot be told apart there.
+void drawRoi(QPainter& p, const ROI& roi, const SeriesImage& image, double scale, QSizeF tile, const QColor& colour,
+             bool selected, bool crowded) {
   QPainterPath path;
   const Rect2D r = roi.rect();
   if (roi.type() == kPencilRoi) {
+    const double ink = outlineLength(roi, scale);
+    if (roi.points().size() > kMaxSmoothPencilPoints || ink > kMaxSmoothOutlineTiles * (tile.width() + tile.height())) {
+      drawTangledPencil(p, roi, image, scale, ink, tile, colour);
+      return;
+    }
     QPolygonF polygon;
     for (const auto& point : roi.points()) polygon << QPointF(point->x() * scale, point->y() * scale);
     path.addPolygon(polygon);
@@ -151,43 +242,92 @@ void drawRoi(QPainter& p, const ROI& roi, double scale, const QColor& colour, bo
   }
   const double width = selected ? 2.8 : 2.0;
   p.save();
-  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::Antialiasing, !crowded);
   QColor fill = colour;
   fill.setAlpha(40);
   p.fillPath(path, fill);
-  p.strokePath(path, QPen(QColor(0, 0, 0, 170), width + 2.0));
-  QPen pen(colour, width);
+  if (!crowded) p.strokePath(path, QPen(QColor(0, 0, 0, 170), width + 2.0));
+  QPen pen(colour, crowded ? 1.0 : width);
+  pen.setCosmetic(crowded);
   if (roi.type() != kRectangleRoi && roi.type() != kOvalRoi && roi.type() != kPencilRoi) pen.setStyle(Qt::DashLine);
   p.strokePath(path, pen);
   p.restore();
 }
 
+// Whether `count` more file descriptors can be had; the reason when not.
+std::optional<std::string> descriptorProblem(int count) {
+  std::vector<int> open;
+  std::string reason;
+  for (int k = 0; k < count; ++k) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      break;
+    }
+    open.push_back(fd);
+  }
+  for (int fd : open) ::close(fd);
+  if (reason.empty()) return std::nullopt;
+  return "drawing the pictures needs " + std::to_string(count) + " free file descriptors, only " +
+         std::to_string(open.size()) + " could be opened (" + reason + "; see ulimit -n)";
+}
+
+// Qt hands large fills to its global thread pool and waits for them: where no thread
+// can be started it would wait for ever. One pool thread is started now, while one can
+// be, and kept, and the pool is held to it, so that drawing never needs another.
+std::optional<std::string> threadProblem() {
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error& e) {
+    return "drawing the pictures needs a thread, and none can be started (" + e.code().message() + ")";
+  }
+  QThreadPool* pool = QThreadPool::globalInstance();
+  pool->setMaxThreadCount(1);
+  pool->setExpiryTimeout(-1);
+  pool->start([] {});
+  if (!pool->waitForDone(30'000)) return std::string("drawing the pictures needs a thread, and none started");
+  return std::nullopt;
+}
+
 }  // namespace
 
-bool ensureGuiApplication() {
-  if (QCoreApplication* existing = QCoreApplication::instance()) return qobject_cast<QGuiApplication*>(existing) != nullptr;
-  // Pictures are made headless: offscreen unless the caller chose a platform.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Headless runs (CI, ssh, cron) often lack XDG_RUNTIME_DIR; Qt's warning about it tells
-  // our users nothing, so it is dropped and every other message passes on.
-  static const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-        if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"))) return;
-        if (previous) previous(type, context, message);
-      });
-  static int argc = 1;
-  static char name[] = "vantrel";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* application = new QGuiApplication(argc, argv);
-  return application != nullptr;
+std::optional<std::string> preparePictures() {
+  static const std::optional<std::string> problem = []() -> std::optional<std::string> {
+    if (QCoreApplication* existing = QCoreApplication::instance()) {
+      if (qobject_cast<QGuiApplication*>(existing)) return std::nullopt;  // a desktop program, with its own threads
+      return std::string("drawing the pictures needs a Qt GUI application, and another kind runs");
+    }
+    // The application's event loop, fontconfig and the font files.
+    if (auto problem = descriptorProblem(kDescriptorsForPictures)) return problem;
+    // Pictures are made headless: offscreen unless the caller chose a platform, and
+    // without GLib's event loop, which ends the program (SIGTRAP) when it lacks a descriptor.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+    // Headless runs (CI, ssh, cron) often lack XDG_RUNTIME_DIR; Qt's warning about it tells
+    // our users nothing, so it is dropped and every other message passes on.
+    static const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+          if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"))) return;
+          if (previous) previous(type, context, message);
+        });
+    static int argc = 1;
+    static char name[] = "vantrel";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* application = new QGuiApplication(argc, argv);
+    (void)application;
+    return threadProblem();
+  }();
+  return problem;
 }
+
+bool ensureGuiApplication() { return !preparePictures(); }
 
 QImage renderOverlay(const ViewerController& viewer) {
   double slice = 0.0;
   const auto all = displayedSlice(viewer, slice);
-  if (all.empty() || !ensureGuiApplication()) return {};
+  if (all.empty() || preparePictures()) return {};
   const std::vector<std::size_t> indexes(all.begin(), all.begin() + std::min<std::ptrdiff_t>(all.size(), kMaxOverlayTiles));
-  const auto curves = sliceCurves(viewer, slice);
+  const NameColours nameColour(sliceNames(viewer, all));
   const Window window = percentileWindow(viewer, indexes);
   const bool times = hasDistinctTimes(viewer, indexes);
 
@@ -236,13 +376,16 @@ QImage renderOverlay(const ViewerController& viewer) {
     const QImage grey = windowed(image, window);
     p.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1.0);
     p.drawImage(QRectF(0, 0, image.pwidth() * scale, image.pheight() * scale), grey);
+    const bool crowded = viewer.roiList()[k].size() > kMaxSmoothRoisPerTile;
     for (const auto& roi : viewer.roiList()[k]) {
-      if (roi) drawRoi(p, *roi, scale, nameColour(curves, roi->name()), viewer.isSelected(roi));
+      if (roi) drawRoi(p, *roi, image, scale, tile.size(), nameColour(roi->name()), viewer.isSelected(roi), crowded);
     }
     // Names after every outline, so no outline crosses a name.
     const QFontMetricsF metrics(nameFont);
+    int names = 0;
     for (const auto& roi : viewer.roiList()[k]) {
       if (!roi || roi->name().empty()) continue;
+      if (++names > kMaxNamesPerTile) break;
       double left = 0.0, top = 0.0;
       if (roi->type() == kPencilRoi) {
         if (roi->points().empty()) continue;
@@ -260,7 +403,13 @@ QImage renderOverlay(const ViewerController& viewer) {
       double y = top * scale - 4.0;
       if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;
       y = std::min(y, tileH - metrics.descent() - 2.0);
-      haloText(p, QPointF(x, y), label, nameFont, nameColour(curves, roi->name()));
+      if (crowded) {
+        p.setFont(nameFont);
+        p.setPen(nameColour(roi->name()));
+        p.drawText(QPointF(x, y), label);
+      } else {
+        haloText(p, QPointF(x, y), label, nameFont, nameColour(roi->name()));
+      }
     }
     // Image label in the corner.
     QString label = QStringLiteral("#%1").arg(k);
@@ -313,8 +462,8 @@ Axis niceAxis(double lo, double hi, int target) {
 QImage renderCurves(const ViewerController& viewer) {
   double slice = 0.0;
   const auto indexes = displayedSlice(viewer, slice);
-  if (indexes.empty() || !ensureGuiApplication()) return {};
-  const auto curves = sliceCurves(viewer, slice);
+  if (indexes.empty() || preparePictures()) return {};
+  const auto curves = sliceCurves(viewer, indexes, slice);
   const bool byTime = hasDistinctTimes(viewer, indexes);
   auto xOf = [&](const CurvePoint& c) { return byTime ? c.acquisitionTime : static_cast<double>(c.imageIndex); };
 
@@ -338,8 +487,12 @@ QImage renderCurves(const ViewerController& viewer) {
   QPainter p(&out);
   p.setRenderHint(QPainter::Antialiasing);
   QFontMetricsF legendMetrics(uiFont(13));
+  // The legend holds the names that fit in the plot's height (24 px each).
+  const std::size_t legendRows = std::min<std::size_t>(curves.size(), (height - 62 - 72 - 30) / 24 + 1);
   double legendWidth = 120.0;
-  for (const auto& curve : curves) legendWidth = std::max(legendWidth, legendMetrics.horizontalAdvance(displayName(curve.name)) + 44.0);
+  for (std::size_t k = 0; k < legendRows; ++k) {
+    legendWidth = std::max(legendWidth, legendMetrics.horizontalAdvance(displayName(curves[k].name)) + 44.0);
+  }
   legendWidth = std::min(legendWidth, 300.0);
   const QRectF plot(88, 62, width - 88 - 34 - legendWidth, height - 62 - 72);
   auto px = [&](double x) { return plot.left() + (x - ax.lo) / (ax.hi - ax.lo) * plot.width(); };
@@ -352,10 +505,12 @@ QImage renderCurves(const ViewerController& viewer) {
   p.setFont(uiFont(13));
   p.setPen(QColor(90, 90, 90));
   p.drawText(QRectF(plot.left(), 36, width - plot.left() - 20, 20), Qt::AlignLeft | Qt::AlignVCenter,
-             QStringLiteral("Slice location %1 mm  \u2022  mean \u00b1 SD of the ROI pixels  \u2022  %2 image%3")
+             QStringLiteral("Slice location %1 mm  \u2022  mean \u00b1 SD of the ROI pixels  \u2022  %2 image%3%4")
                  .arg(text(formatFixed(slice, 2)))
                  .arg(indexes.size())
-                 .arg(indexes.size() == 1 ? "" : "s"));
+                 .arg(indexes.size() == 1 ? "" : "s")
+                 .arg(curves.size() > kMaxCurves ? QStringLiteral("  \u2022  first %1 of %2 names").arg(kMaxCurves).arg(curves.size())
+                                                 : QString()));
 
   // Grid and ticks.
   p.setFont(uiFont(12));
@@ -400,7 +555,7 @@ QImage renderCurves(const ViewerController& viewer) {
 
   p.save();
   p.setClipRect(plot.adjusted(-6, -6, 6, 6));
-  for (std::size_t k = 0; k < curves.size(); ++k) {
+  for (std::size_t k = 0; k < std::min(curves.size(), kMaxCurves); ++k) {
     const QColor colour = colourOf(k);
     // Runs of points with figures; an image without any breaks the line.
     std::vector<std::vector<const CurvePoint*>> runs(1);
@@ -444,7 +599,7 @@ QImage renderCurves(const ViewerController& viewer) {
   p.drawText(QPointF(lx, ly + 12), QStringLiteral("ROI"));
   ly += 26;
   p.setFont(uiFont(13));
-  for (std::size_t k = 0; k < curves.size() && ly < plot.bottom(); ++k, ly += 24) {
+  for (std::size_t k = 0; k < legendRows && ly < plot.bottom(); ++k, ly += 24) {
     const QColor colour = colourOf(k);
     QColor fill = colour;
     fill.setAlpha(48);
