@@ -10,6 +10,7 @@
 namespace vantrel {
 
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err) {
+  requirePictures(outDir);
   prepareOutputFolder(outDir);
   Phantom phantom = makePhantom();
   auto viewer = std::make_shared<ViewerController>(phantom.images);

@@ -117,6 +117,7 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   if (auto problem = documentGrowthProblem(document, shown, targets, defaultMemoryBudget())) {
     throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
   }
+  requirePictures(outDir);
   prepareOutputFolder(outDir);
 
   StreamAlerts alerts(err);
@@ -178,9 +179,7 @@ const char* kExitCodes =
     "output folder); 2 the plug-in showed an alert (printed on stderr as \"title: message\");\n"
     "3 no ROI of the displayed image was selected, so nothing was propagated.";
 
-}  // namespace
-
-int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "vantrel: propagates a region of interest drawn on one image of a dynamic series onto every\n"
       "other time point of the same slice, in place or following the motion found by binary\n"
@@ -261,11 +260,20 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;
-  } catch (const std::bad_alloc&) {
-    err << "vantrel: not enough memory\n";
-    return kExitRefusedInput;
   }
   return kExitRefusedInput;
+}
+
+}  // namespace
+
+int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // Memory can run out anywhere, the options' parsing included.
+  try {
+    return runCommand(args, out, err);
+  } catch (const std::bad_alloc&) {
+    err << "vantrel: not enough memory\n" << std::flush;
+    return kExitRefusedInput;
+  }
 }
 
 }  // namespace vantrel

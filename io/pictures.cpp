@@ -268,8 +268,8 @@ std::optional<std::string> descriptorProblem(int count) {
   }
   for (int fd : open) ::close(fd);
   if (reason.empty()) return std::nullopt;
-  return "drawing the pictures needs " + std::to_string(count) + " free file descriptors, only " +
-         std::to_string(open.size()) + " could be opened (" + reason + "; see ulimit -n)";
+  return "only " + std::to_string(open.size()) + " more file descriptors could be opened, and drawing needs " +
+         std::to_string(count) + " (" + reason + "; see ulimit -n)";
 }
 
 // Qt hands large fills to its global thread pool and waits for them: where no thread
@@ -279,13 +279,13 @@ std::optional<std::string> threadProblem() {
   try {
     std::thread([] {}).join();
   } catch (const std::system_error& e) {
-    return "drawing the pictures needs a thread, and none can be started (" + e.code().message() + ")";
+    return "drawing needs a thread, and none can be started (" + e.code().message() + "; see ulimit -u and -v)";
   }
   QThreadPool* pool = QThreadPool::globalInstance();
   pool->setMaxThreadCount(1);
   pool->setExpiryTimeout(-1);
   pool->start([] {});
-  if (!pool->waitForDone(30'000)) return std::string("drawing the pictures needs a thread, and none started");
+  if (!pool->waitForDone(30'000)) return std::string("drawing needs a thread, and Qt's did not start");
   return std::nullopt;
 }
 
@@ -295,9 +295,9 @@ std::optional<std::string> preparePictures() {
   static const std::optional<std::string> problem = []() -> std::optional<std::string> {
     if (QCoreApplication* existing = QCoreApplication::instance()) {
       if (qobject_cast<QGuiApplication*>(existing)) return std::nullopt;  // a desktop program, with its own threads
-      return std::string("drawing the pictures needs a Qt GUI application, and another kind runs");
+      return std::string("drawing needs a Qt GUI application, and another kind runs");
     }
-    // The application's event loop, fontconfig and the font files.
+    // The event loop's wake-up, and the font files; fontconfig copes with fewer.
     if (auto problem = descriptorProblem(kDescriptorsForPictures)) return problem;
     // Pictures are made headless: offscreen unless the caller chose a platform, and
     // without GLib's event loop, which ends the program (SIGTRAP) when it lacks a descriptor.

@@ -57,6 +57,6 @@ inline constexpr double kMaxSmoothOutlineTiles = 8.0;
 inline constexpr double kMaxOutlineCover = 8.0;
 inline constexpr std::size_t kMaxSmoothRoisPerTile = 200;
 inline constexpr std::size_t kMaxCurves = 100;
-inline constexpr int kDescriptorsForPictures = 24;
+inline constexpr int kDescriptorsForPictures = 3;
 
 }  // namespace vantrel
