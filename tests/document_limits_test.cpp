@@ -6,10 +6,14 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -241,6 +245,26 @@ TEST(DocumentLimits, WhatTheViewerWouldWriteIsCheckedAgainstTheReadersLimits) {
   EXPECT_EQ(unreadableDocumentProblem(*viewer, size), std::nullopt);
   EXPECT_THAT(unreadableDocumentProblem(*viewer, size - 1).value_or(""),
               HasSubstr("MiB that can be read with the memory allowed"));
+}
+
+// Numbers are written as the JSON serializer writes them, without one per number.
+TEST(DocumentLimits, RectanglesAreWrittenAsTheJsonSerializerWritesTheirNumbers) {
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> ordinary(-1e7, 1e7);
+  for (int k = 0; k < 20000; ++k) {
+    Rect2D r;
+    double* fields[] = {&r.x, &r.y, &r.width, &r.height};
+    for (double* v : fields) {
+      const std::uint64_t bits = random();
+      std::memcpy(v, &bits, sizeof *v);
+      if (!std::isfinite(*v) || k % 3 == 0) *v = k % 2 ? ordinary(random) : std::round(ordinary(random));
+    }
+    RoiDocument document;
+    document.images = {{0, {DocumentRoi{kOvalRoi, r, {}, "", "", 0, false}}}};
+    const std::string expected = "\"rect\": [" + nlohmann::json(r.x).dump() + ", " + nlohmann::json(r.y).dump() + ", " +
+                                 nlohmann::json(r.width).dump() + ", " + nlohmann::json(r.height).dump() + "]";
+    ASSERT_THAT(formatRoiDocument(document), HasSubstr(expected));
+  }
 }
 
 struct CliRun {
