@@ -73,20 +73,24 @@ std::optional<std::string> documentGrowthProblem(const RoiDocument& document, st
            " ROIs a document may hold, so the outputs could not be read back";
   }
   // A copy is written as its source is, under the plug-in's name and comments (a
-  // "Kesto_YYMMDD_HHMM" name and a reference point of at most 25 characters), each on
-  // an image of its own; the source takes a 33-character reference point.
+  // "Kesto_YYMMDD_HHMM" name, a reference point of at most 25 characters), each on an
+  // image of its own; the source takes that name and a reference point of at most 33.
   DocumentRoi copy = *prime;
   if (copy.name.size() < 17) copy.name.assign(17, 'x');
-  copy.comments.assign(33, 'x');
+  copy.comments.assign(25, 'x');
   copy.selected = false;
   const RoiDocument one{displayed, {{displayed, {copy}}}}, none{displayed, {}};
   const std::uint64_t perCopy = formattedDocumentSize(one) - formattedDocumentSize(none) + 2;
-  const std::uint64_t bytes = formattedDocumentSize(document) + perCopy * (targets + 1);
+  const std::uint64_t bytes = formattedDocumentSize(document) + perCopy * targets + 17 + 33;
   if (bytes > maxDocumentBytes(budget)) {
     return "propagating onto up to " + std::to_string(targets) + " images would write " +
            documentSizeProblem(bytes, maxDocumentBytes(budget));
   }
   return std::nullopt;
+}
+
+void requirePictures(const fs::path& dir) {
+  if (auto problem = preparePictures()) throw Refused{(dir / "overlay.png").string() + ": cannot draw the pictures: " + *problem};
 }
 
 OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {

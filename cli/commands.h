@@ -102,6 +102,10 @@ std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::i
 std::optional<std::string> documentGrowthProblem(const RoiDocument& document, std::int32_t displayed,
                                                  std::size_t targets, std::uint64_t budget);
 
+/// Makes sure the pictures can be drawn (preparePictures); refused, naming the overlay
+/// in `dir`, when they cannot. Called before a run, so that it is not lost at the end.
+void requirePictures(const std::filesystem::path& dir);
+
 /// Creates the output folder and holds it for this run (OutputFolder::open); waiting and
 /// repairs are told on `err`. Refused when it cannot be had.
 OutputFolder prepareOutputFolder(const std::filesystem::path& dir, std::ostream& err,

@@ -40,6 +40,7 @@ std::string describeKinetics(const CurveKinetics& k) {
 }  // namespace
 
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err) {
+  requirePictures(outDir);
   OutputFolder folder = prepareOutputFolder(outDir, err);
   Phantom phantom = makePhantom();
   auto viewer = std::make_shared<ViewerController>(phantom.images);

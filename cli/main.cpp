@@ -1,22 +1,28 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <new>
 
 #include "cli/output_files.h"
 #include "cli/vantrel_cli.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  vantrel::reserveStandardDescriptors();
-  vantrel::cleanUpOnInterrupt();
-  vantrel::CheckedOutputBuffer buffer(STDOUT_FILENO);
-  std::ostream out(&buffer);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int status = vantrel::runVantrel(args, out, std::cerr);
-  out.flush();
-  if (auto error = buffer.close()) {
-    std::cerr << "vantrel: cannot write to standard output: " << *error << "\n";
-    if (status != vantrel::kExitRefusedInput) status = vantrel::kExitOutputFailed;
+  try {
+    vantrel::reserveStandardDescriptors();
+    vantrel::cleanUpOnInterrupt();
+    vantrel::CheckedOutputBuffer buffer(STDOUT_FILENO);
+    std::ostream out(&buffer);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int status = vantrel::runVantrel(args, out, std::cerr);
+    out.flush();
+    if (auto error = buffer.close()) {
+      std::cerr << "vantrel: cannot write to standard output: " << *error << "\n";
+      if (status != vantrel::kExitRefusedInput) status = vantrel::kExitOutputFailed;
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "vantrel: not enough memory\n" << std::flush;
+    return vantrel::kExitRefusedInput;
   }
-  return status;
 }

@@ -206,6 +206,9 @@ std::optional<std::string> OutputFolder::open(const fs::path& dir, std::vector<s
   // Who holds it, for the message of a run that waits.
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lockFd_, 0) == 0) (void)::pwrite(lockFd_, pid.data(), pid.size(), 0);
+  // Writing the set opens its staging folder and one file at a time: say so now, before
+  // the run, rather than lose the run's work at the end.
+  if (auto problem = freeDescriptorsProblem(2, "writing the outputs")) return shown + ": " + *problem;
   return repair(notes);
 }
 

@@ -65,6 +65,7 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
   }
   std::vector<std::string> names = {kWindowStateFile};
   if (report) names.push_back(kRunReportFile);
+  requirePictures(outDir);
   OutputFolder folder = prepareOutputFolder(outDir, err, names);
 
   std::set<const ROI*> before;

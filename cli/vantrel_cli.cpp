@@ -120,6 +120,7 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   if (auto problem = documentGrowthProblem(document, shown, targets, defaultMemoryBudget())) {
     throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
   }
+  requirePictures(outDir);
   OutputFolder folder = prepareOutputFolder(outDir, err);
   if (secondaryCapture) prepareSecondaryCaptureFolder(*secondaryCapture);
 
@@ -207,9 +208,7 @@ const char* kExitCodes =
     "and why; an output folder then keeps its earlier outputs); 5 a script line could not be\n"
     "done, so the script stopped there (its outputs are written); 6 a row of a batch failed.";
 
-}  // namespace
-
-int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "vantrel: propagates a region of interest drawn on one image of a dynamic series onto every\n"
       "other time point of the same slice, in place or following the motion found by binary\n"
@@ -343,11 +342,20 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   } catch (const OutputFailure& failure) {
     err << "vantrel: " << failure.message << "\n";
     return kExitOutputFailed;
-  } catch (const std::bad_alloc&) {
-    err << "vantrel: not enough memory\n";
-    return kExitRefusedInput;
   }
   return kExitRefusedInput;
+}
+
+}  // namespace
+
+int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // Memory can run out anywhere, the options' parsing included.
+  try {
+    return runCommand(args, out, err);
+  } catch (const std::bad_alloc&) {
+    err << "vantrel: not enough memory\n" << std::flush;
+    return kExitRefusedInput;
+  }
 }
 
 }  // namespace vantrel

@@ -1,5 +1,7 @@
-// The ROI document reader on any text. A document it accepts must write back to the
-// same document, go onto a viewer and come off it unchanged, and give statistics.
+// The ROI document reader on any text. A refusal names the file and echoes nothing raw;
+// a document it accepts must write back to the same document (in as many bytes as
+// counted beforehand), go onto a viewer and come off it unchanged, pass the writer's own
+// check against the reader's limits, and give statistics.
 
 #include <algorithm>
 #include <cstdint>
@@ -30,11 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(read.document.has_value() != !read.error.empty(), "neither a document nor an error, or both");
   if (!read.document) {
     fuzz::require(read.error.rfind("fuzz.json: ", 0) == 0, "a refusal that does not name the file");
+    fuzz::require(std::none_of(read.error.begin(), read.error.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
+                  "a refusal that echoes a control character");
+    fuzz::require(read.error.size() < 1000, "a refusal that echoes too much");
     return 0;
   }
   const RoiDocument& document = *read.document;
 
-  const RoiDocumentRead again = readRoiDocument(formatRoiDocument(document), kImages, "again.json");
+  const std::string written = formatRoiDocument(document);
+  fuzz::require(formattedDocumentSize(document) == written.size(), "the size counted is not the size written");
+  const RoiDocumentRead again = readRoiDocument(written, kImages, "again.json");
   fuzz::require(again.document && *again.document == document, "a written document reads back as another");
 
   std::vector<ImagePtr> images;
@@ -42,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ViewerController viewer(std::move(images));
   fuzz::require(!applyRoiDocument(document, viewer).has_value(), "a checked document was not applied");
   fuzz::require(roiDocumentFromViewer(viewer) == normalised(document), "the viewer changed the document's ROIs");
+  fuzz::require(!unreadableDocumentProblem(viewer, std::uint64_t{1} << 40).has_value(),
+                "the writer's check refuses a document the reader accepted");
   const auto rows = computeRoiStatistics(viewer);
   (void)formatStatisticsCsv(rows);
   return 0;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace vantrel {
 
@@ -123,6 +124,23 @@ std::optional<std::string> writeOutputFile(const fs::path& path, std::string_vie
 
 void removeTemporaryFileInProgress() noexcept {
   if (gTemporaryArmed) ::unlink(gTemporaryPath);
+}
+
+std::optional<std::string> freeDescriptorsProblem(int count, const std::string& needs) {
+  std::vector<int> opened;
+  std::string reason;
+  for (int k = 0; k < count; ++k) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      reason = errnoText(errno);
+      break;
+    }
+    opened.push_back(fd);
+  }
+  for (int fd : opened) ::close(fd);
+  if (reason.empty()) return std::nullopt;
+  return "only " + std::to_string(opened.size()) + " more file descriptors could be opened, and " + needs + " needs " +
+         std::to_string(count) + " (" + reason + "; see ulimit -n)";
 }
 
 }  // namespace vantrel

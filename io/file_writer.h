@@ -16,6 +16,10 @@ int writeAll(int fd, std::string_view data);
 /// The system's text for an errno value, such as "No space left on device".
 std::string errnoText(int error);
 
+/// Why `count` more file descriptors cannot be had ("only 2 more file descriptors could be
+/// opened, and NEEDS needs 3 (Too many open files; see ulimit -n)"), naming `needs`.
+std::optional<std::string> freeDescriptorsProblem(int count, const std::string& needs);
+
 /// How the place of an output is written.
 enum class OutputPlace {
   kReplace,       // nothing there, or a regular file: a new file is renamed into place

@@ -7,10 +7,19 @@
 #include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
+#include <QThreadPool>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "host/numbers.h"
 #include "io/file_writer.h"
@@ -51,16 +60,45 @@ std::vector<std::size_t> displayedSlice(const ViewerController& viewer, double& 
   return indexes;
 }
 
-// Names in the order the curves give them, so both pictures use the same colours.
-std::vector<TimeIntensityCurve> sliceCurves(const ViewerController& viewer, double sliceLocation) {
-  return timeIntensityCurves(computeRoiStatistics(viewer), sliceLocation);
+// The curves of the slice location's ROIs, from the statistics of those ROIs only.
+std::vector<TimeIntensityCurve> sliceCurves(const ViewerController& viewer, const std::vector<std::size_t>& indexes,
+                                            double sliceLocation) {
+  std::vector<RoiStatisticsRow> rows;
+  for (auto k : indexes) {
+    for (const auto& roi : viewer.roiList()[k]) {
+      if (roi) rows.push_back(roiStatistics(*roi, *viewer.pixList()[k], static_cast<std::int32_t>(k)));
+    }
+  }
+  return timeIntensityCurves(rows, sliceLocation);
 }
 
-QColor nameColour(const std::vector<TimeIntensityCurve>& curves, const std::string& name) {
-  for (std::size_t k = 0; k < curves.size(); ++k)
-    if (curves[k].name == name) return colourOf(k);
-  return Qt::white;
+// The names in the order the curves give them (first appearance over the slice's images
+// in index order), so both pictures use the same colours; no statistics needed.
+std::vector<std::string> sliceNames(const ViewerController& viewer, const std::vector<std::size_t>& indexes) {
+  std::vector<std::string> names;
+  std::unordered_map<std::string_view, bool> seen;
+  for (auto k : indexes) {
+    for (const auto& roi : viewer.roiList()[k]) {
+      if (roi && seen.emplace(roi->name(), true).second) names.push_back(roi->name());
+    }
+  }
+  return names;
 }
+
+// Each name's colour, looked up once per ROI: a list search would cost names x ROIs.
+class NameColours {
+ public:
+  explicit NameColours(const std::vector<std::string>& names) {
+    for (std::size_t k = 0; k < names.size(); ++k) index_.emplace(names[k], k);
+  }
+  QColor operator()(const std::string& name) const {
+    const auto it = index_.find(name);
+    return it == index_.end() ? QColor(Qt::white) : colourOf(it->second);
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 // Text with a dark halo, readable on any image.
 void haloText(QPainter& p, QPointF baseline, const QString& s, const QFont& font, const QColor& colour) {
@@ -168,10 +206,63 @@ bool hasDistinctTimes(const ViewerController& viewer, const std::vector<std::siz
   return false;
 }
 
-void drawRoi(QPainter& p, const ROI& roi, double scale, const QColor& colour, bool selected, bool dashed) {
+// The length of a pencil's outline in tile pixels, or infinity past `limit` points.
+double outlineLength(const ROI& roi, double scale) {
+  const auto& points = roi.points();
+  double length = 0.0;
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const auto& a = points[k];
+    const auto& b = points[(k + 1) % points.size()];
+    length += std::hypot(static_cast<double>(b->x()) - a->x(), static_cast<double>(b->y()) - a->y()) * scale;
+  }
+  return std::isfinite(length) ? length : INFINITY;
+}
+
+// A pencil whose outline crosses the tile many times over (a tangle of self-crossing
+// edges, or a very long outline): Qt's antialiased rasterizer takes minutes on it, so it is
+// filled from the pixel spans the statistics count and outlined without antialiasing;
+// an outline that would cover the tile many times over is left out, the fill shows it.
+void drawTangledPencil(QPainter& p, const ROI& roi, const SeriesImage& image, double scale, double ink, QSizeF tile,
+                       const QColor& colour) {
+  QImage mask(image.pwidth(), image.pheight(), QImage::Format_ARGB32_Premultiplied);
+  if (mask.isNull()) return;
+  mask.fill(Qt::transparent);
+  QColor fill = colour;
+  fill.setAlpha(60);
+  const QRgb premultiplied = qPremultiply(fill.rgba());
+  for (const PixelSpan& span : roiPixelSpans(roi, image.pwidth(), image.pheight())) {
+    auto* line = reinterpret_cast<QRgb*>(mask.scanLine(span.row));
+    std::fill(line + span.begin, line + span.end, premultiplied);
+  }
+  p.save();
+  p.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1.0);
+  p.drawImage(QRectF(0, 0, image.pwidth() * scale, image.pheight() * scale), mask);
+  if (ink <= kMaxOutlineCover * tile.width() * tile.height()) {
+    QPolygonF polygon;
+    polygon.reserve(static_cast<qsizetype>(roi.points().size()));
+    for (const auto& point : roi.points()) polygon << QPointF(point->x() * scale, point->y() * scale);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    QPen pen(colour, 1.0);
+    pen.setCosmetic(true);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawPolygon(polygon);
+  }
+  p.restore();
+}
+
+// `crowded`: one of many ROIs on its tile, drawn without antialiasing or halo, which
+// cost ten times more and cannot be told apart there.
+void drawRoi(QPainter& p, const ROI& roi, const SeriesImage& image, double scale, QSizeF tile, const QColor& colour,
+             bool selected, bool crowded, bool dashed) {
   QPainterPath path;
   const Rect2D r = roi.rect();
   if (roi.type() == kPencilRoi) {
+    const double ink = outlineLength(roi, scale);
+    if (roi.points().size() > kMaxSmoothPencilPoints || ink > kMaxSmoothOutlineTiles * (tile.width() + tile.height())) {
+      drawTangledPencil(p, roi, image, scale, ink, tile, colour);
+      return;
+    }
     QPolygonF polygon;
     for (const auto& point : roi.points()) polygon << QPointF(point->x() * scale, point->y() * scale);
     path.addPolygon(polygon);
@@ -184,12 +275,13 @@ void drawRoi(QPainter& p, const ROI& roi, double scale, const QColor& colour, bo
   }
   const double width = selected ? 2.8 : 2.0;
   p.save();
-  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::Antialiasing, !crowded);
   QColor fill = colour;
   fill.setAlpha(40);
   p.fillPath(path, fill);
-  p.strokePath(path, QPen(QColor(0, 0, 0, 170), width + 2.0));
-  QPen pen(colour, width);
+  if (!crowded) p.strokePath(path, QPen(QColor(0, 0, 0, 170), width + 2.0));
+  QPen pen(colour, crowded ? 1.0 : width);
+  pen.setCosmetic(crowded);
   if (dashed || (roi.type() != kRectangleRoi && roi.type() != kOvalRoi && roi.type() != kPencilRoi)) {
     pen.setStyle(Qt::DashLine);
   }
@@ -197,25 +289,56 @@ void drawRoi(QPainter& p, const ROI& roi, double scale, const QColor& colour, bo
   p.restore();
 }
 
+
+// Qt hands large fills to its global thread pool and waits for them: where no thread
+// can be started it would wait for ever. One pool thread is started now, while one can
+// be, and kept, and the pool is held to it, so that drawing never needs another.
+std::optional<std::string> threadProblem() {
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error& e) {
+    return "drawing needs a thread, and none can be started (" + e.code().message() + "; see ulimit -u and -v)";
+  }
+  QThreadPool* pool = QThreadPool::globalInstance();
+  pool->setMaxThreadCount(1);
+  pool->setExpiryTimeout(-1);
+  pool->start([] {});
+  if (!pool->waitForDone(30'000)) return std::string("drawing needs a thread, and Qt's did not start");
+  return std::nullopt;
+}
+
 }  // namespace
 
-bool ensureGuiApplication() {
-  if (QCoreApplication* existing = QCoreApplication::instance()) return qobject_cast<QGuiApplication*>(existing) != nullptr;
-  // Pictures are made headless: offscreen unless the caller chose a platform.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Headless runs (CI, ssh, cron) often lack XDG_RUNTIME_DIR; Qt's warning about it tells
-  // our users nothing, so it is dropped and every other message passes on.
-  static const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-        if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"))) return;
-        if (previous) previous(type, context, message);
-      });
-  static int argc = 1;
-  static char name[] = "vantrel";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* application = new QGuiApplication(argc, argv);
-  return application != nullptr;
+std::optional<std::string> preparePictures() {
+  static const std::optional<std::string> problem = []() -> std::optional<std::string> {
+    if (QCoreApplication* existing = QCoreApplication::instance()) {
+      if (qobject_cast<QGuiApplication*>(existing)) return std::nullopt;  // a desktop program, with its own threads
+      return std::string("drawing needs a Qt GUI application, and another kind runs");
+    }
+    // The event loop's wake-up, and the font files; fontconfig copes with fewer.
+    if (auto problem = freeDescriptorsProblem(kDescriptorsForPictures, "drawing")) return problem;
+    // Pictures are made headless: offscreen unless the caller chose a platform, and
+    // without GLib's event loop, which ends the program (SIGTRAP) when it lacks a descriptor.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+    // Headless runs (CI, ssh, cron) often lack XDG_RUNTIME_DIR; Qt's warning about it tells
+    // our users nothing, so it is dropped and every other message passes on.
+    static const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+          if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"))) return;
+          if (previous) previous(type, context, message);
+        });
+    static int argc = 1;
+    static char name[] = "vantrel";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* application = new QGuiApplication(argc, argv);
+    (void)application;
+    return threadProblem();
+  }();
+  return problem;
 }
+
+bool ensureGuiApplication() { return !preparePictures(); }
 
 OverlayPlan planOverlay(const ViewerController& viewer) {
   OverlayPlan plan;
@@ -315,10 +438,11 @@ const QColor kDoubtful(255, 48, 48);
 
 QImage renderOverlay(const ViewerController& viewer) {
   const OverlayPlan plan = planOverlay(viewer);
-  if (plan.images.empty() || !ensureGuiApplication()) return {};
+  if (plan.images.empty() || preparePictures()) return {};
   const std::vector<std::size_t>& indexes = plan.images;
   const double slice = plan.sliceLocation;
-  const auto curves = sliceCurves(viewer, slice);
+  double location = 0.0;
+  const NameColours nameColour(sliceNames(viewer, displayedSlice(viewer, location)));
   const MontageWindow montage = montageWindow(viewer, indexes);
   const Window window = montage.window;
   const bool times = hasDistinctTimes(viewer, indexes);
@@ -385,16 +509,20 @@ QImage renderOverlay(const ViewerController& viewer) {
     const QImage grey = windowed(image, window);
     p.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1.0);
     p.drawImage(QRectF(0, 0, image.pwidth() * scale, image.pheight() * scale), grey);
+    const bool crowded = viewer.roiList()[k].size() > kMaxSmoothRoisPerTile;
     for (const auto& roi : viewer.roiList()[k]) {
       if (!roi) continue;
       const bool bad = doubtful(*roi);
       anyDoubtful = anyDoubtful || bad;
-      drawRoi(p, *roi, scale, bad ? kDoubtful : nameColour(curves, roi->name()), viewer.isSelected(roi), bad);
+      drawRoi(p, *roi, image, scale, tile.size(), bad ? kDoubtful : nameColour(roi->name()), viewer.isSelected(roi),
+              crowded, bad);
     }
     // Names after every outline, so no outline crosses a name.
     const QFontMetricsF metrics(nameFont);
+    int names = 0;
     for (const auto& roi : viewer.roiList()[k]) {
       if (!roi || (roi->name().empty() && !doubtful(*roi))) continue;
+      if (++names > kMaxNamesPerTile) break;
       double left = 0.0, top = 0.0;
       if (roi->type() == kPencilRoi) {
         if (roi->points().empty()) continue;
@@ -412,7 +540,14 @@ QImage renderOverlay(const ViewerController& viewer) {
       double y = top * scale - 4.0;
       if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;
       y = std::min(y, tileH - metrics.descent() - 2.0);
-      stamps.draw(p, QPointF(x, y), label, nameFont, doubtful(*roi) ? kDoubtful : nameColour(curves, roi->name()));
+      const QColor colour = doubtful(*roi) ? kDoubtful : nameColour(roi->name());
+      if (crowded) {
+        p.setFont(nameFont);
+        p.setPen(colour);
+        p.drawText(QPointF(x, y), label);
+      } else {
+        stamps.draw(p, QPointF(x, y), label, nameFont, colour);
+      }
     }
     // Image label in the corner.
     QString label = QStringLiteral("#%1").arg(k);
@@ -491,10 +626,12 @@ Axis niceAxis(double lo, double hi, int target) {
 QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kineticsOptions) {
   double slice = 0.0;
   const auto indexes = displayedSlice(viewer, slice);
-  if (indexes.empty() || !ensureGuiApplication()) return {};
-  const auto curves = sliceCurves(viewer, slice);
+  if (indexes.empty() || preparePictures()) return {};
+  const auto curves = sliceCurves(viewer, indexes, slice);
   std::vector<CurveKinetics> kinetics;
-  for (const auto& curve : curves) kinetics.push_back(curveKinetics(curve, kineticsOptions));
+  for (std::size_t k = 0; k < std::min(curves.size(), kMaxCurves); ++k) {
+    kinetics.push_back(curveKinetics(curves[k], kineticsOptions));
+  }
   const bool byTime = hasDistinctTimes(viewer, indexes);
   auto xOf = [&](const CurvePoint& c) { return byTime ? c.acquisitionTime : static_cast<double>(c.imageIndex); };
 
@@ -527,8 +664,10 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
                              : QStringLiteral("peak undefined");
     return QStringList{text(k.curveType()), peak};
   };
+  // The legend holds the names that fit in the plot's height (58 px each, with their kinetics).
+  const std::size_t legendRows = std::min<std::size_t>(kinetics.size(), (height - 62 - 72 - 30) / 58 + 1);
   double legendWidth = 120.0;
-  for (std::size_t k = 0; k < curves.size(); ++k) {
+  for (std::size_t k = 0; k < legendRows; ++k) {
     legendWidth = std::max(legendWidth, legendMetrics.horizontalAdvance(displayName(curves[k].name)) + 44.0);
     for (const QString& line : kineticsLines(kinetics[k]))
       legendWidth = std::max(legendWidth, kineticsMetrics.horizontalAdvance(line) + 44.0);
@@ -545,10 +684,12 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
   p.setFont(uiFont(13));
   p.setPen(QColor(90, 90, 90));
   p.drawText(QRectF(plot.left(), 36, width - plot.left() - 20, 20), Qt::AlignLeft | Qt::AlignVCenter,
-             QStringLiteral("Slice location %1 mm  \u2022  mean \u00b1 SD of the ROI pixels  \u2022  %2 image%3")
+             QStringLiteral("Slice location %1 mm  \u2022  mean \u00b1 SD of the ROI pixels  \u2022  %2 image%3%4")
                  .arg(text(formatFixed(slice, 2)))
                  .arg(indexes.size())
-                 .arg(indexes.size() == 1 ? "" : "s"));
+                 .arg(indexes.size() == 1 ? "" : "s")
+                 .arg(curves.size() > kMaxCurves ? QStringLiteral("  \u2022  first %1 of %2 names").arg(kMaxCurves).arg(curves.size())
+                                                 : QString()));
 
   // Grid and ticks.
   p.setFont(uiFont(12));
@@ -593,7 +734,7 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
 
   p.save();
   p.setClipRect(plot.adjusted(-6, -6, 6, 6));
-  for (std::size_t k = 0; k < curves.size(); ++k) {
+  for (std::size_t k = 0; k < std::min(curves.size(), kMaxCurves); ++k) {
     const QColor colour = colourOf(k);
     // Runs of points with figures; an image without any breaks the line.
     std::vector<std::vector<const CurvePoint*>> runs(1);
@@ -637,7 +778,7 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
   p.drawText(QPointF(lx, ly + 12), QStringLiteral("ROI"));
   ly += 26;
   p.setFont(uiFont(13));
-  for (std::size_t k = 0; k < curves.size() && ly < plot.bottom(); ++k, ly += 58) {
+  for (std::size_t k = 0; k < legendRows && ly < plot.bottom(); ++k, ly += 58) {
     const QColor colour = colourOf(k);
     QColor fill = colour;
     fill.setAlpha(48);

@@ -573,7 +573,14 @@ class DocumentParser {
 
 std::string dumpValue(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string formatDouble(double value) { return dumpValue(json(value)); }
+// As the JSON serializer writes a double ("null" for NaN and infinities), through the
+// routine it uses itself: a serializer per number cost most of the time of writing a
+// large document.
+std::string formatDouble(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buffer[64];
+  return std::string(buffer, nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value));
+}
 
 // The shortest decimal that reads back, through a double, as the same float.
 std::string formatFloat(float value) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "io/roi_document.h"
 
@@ -93,21 +95,32 @@ std::vector<PixelSpan> pencilSpans(const PointList& points, std::int32_t width, 
   }
   std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.firstRow < r.firstRow; });
   std::vector<const Edge*> active;
-  std::vector<double> xs;
+  // Even-odd: a centre is inside when an odd number of crossings lie at or left of it.
+  // Each crossing flips the parity from the first centre at or right of it on, so a row
+  // costs its crossings and the columns between them, with no sort (a pencil that
+  // zig-zags over every row crosses each row at every edge).
+  std::vector<std::uint8_t> flips(static_cast<std::size_t>(width) + 1, 0);
   std::size_t next = 0;
   const std::int32_t firstRow = edges.empty() ? height : edges.front().firstRow;
   for (std::int32_t i = firstRow; i < height && (next < edges.size() || !active.empty()); ++i) {
     std::erase_if(active, [i](const Edge* e) { return e->endRow <= i; });
     while (next < edges.size() && edges[next].firstRow <= i) active.push_back(&edges[next++]);
     const double y = static_cast<double>(i) + 0.5;
-    xs.clear();
+    std::int32_t lo = width, hi = 0;
     for (const Edge* e : active) {
-      if (crosses(e->ya, e->yb, y)) xs.push_back(crossingX(e->xa, e->ya, e->xb, e->yb, y));
+      if (!crosses(e->ya, e->yb, y)) continue;
+      const std::int32_t k = firstCentreAtOrAfter(crossingX(e->xa, e->ya, e->xb, e->yb, y), 0, width);
+      flips[static_cast<std::size_t>(k)] ^= 1;
+      lo = std::min(lo, k), hi = std::max(hi, k);
     }
-    std::sort(xs.begin(), xs.end());
-    // Even-odd: a centre is inside when an odd number of crossings lie at or left of it.
-    for (std::size_t k = 0; k + 1 < xs.size(); k += 2) {
-      appendRun(spans, i, firstCentreAtOrAfter(xs[k], 0, width), firstCentreAtOrAfter(xs[k + 1], 0, width));
+    bool inside = false;
+    std::int32_t start = 0;
+    for (std::int32_t j = lo; j <= hi && lo <= hi; ++j) {
+      if (!flips[static_cast<std::size_t>(j)]) continue;
+      flips[static_cast<std::size_t>(j)] = 0;
+      inside = !inside;
+      if (inside) start = j;
+      else appendRun(spans, i, start, j);
     }
   }
   return spans;
@@ -291,15 +304,21 @@ std::vector<TimeIntensityCurve> timeIntensityCurves(const std::vector<RoiStatist
   };
   std::vector<std::string> names;
   std::vector<std::vector<Pool>> pools;
+  // Looked up by hash, so that many names, or one name on many images, cost rows, not
+  // rows x names.
+  std::unordered_map<std::string_view, std::size_t> nameIndex;
+  std::unordered_map<std::uint64_t, std::size_t> poolIndex;  // (name, image) -> place in its list
   for (const auto& r : rows) {
     if (r.sliceLocation != sliceLocation) continue;
-    auto it = std::find(names.begin(), names.end(), r.name);
-    const auto n = static_cast<std::size_t>(it - names.begin());
-    if (it == names.end()) names.push_back(r.name), pools.emplace_back();
+    const auto [it, added] = nameIndex.emplace(r.name, names.size());
+    if (added) names.push_back(r.name), pools.emplace_back();
+    const std::size_t n = it->second;
     auto& list = pools[n];
-    auto pool = std::find_if(list.begin(), list.end(), [&](const Pool& p) { return p.imageIndex == r.imageIndex; });
-    if (pool == list.end()) pool = list.insert(list.end(), Pool{r.imageIndex, r.acquisitionTime, {}});
-    if (r.mean && r.sd) pool->acc.merge(r.valueCount, *r.mean, *r.sd * *r.sd * static_cast<double>(r.valueCount));
+    const std::uint64_t key = static_cast<std::uint64_t>(n) << 32 | static_cast<std::uint32_t>(r.imageIndex);
+    const auto [at, fresh] = poolIndex.emplace(key, list.size());
+    if (fresh) list.push_back(Pool{r.imageIndex, r.acquisitionTime, {}});
+    Pool& pool = list[at->second];
+    if (r.mean && r.sd) pool.acc.merge(r.valueCount, *r.mean, *r.sd * *r.sd * static_cast<double>(r.valueCount));
   }
   std::vector<TimeIntensityCurve> curves;
   for (std::size_t n = 0; n < names.size(); ++n) {
