@@ -222,6 +222,8 @@ struct LaneCounter {
     eights ^= eightsA;
     addCarry(carry);
   }
+  // At most the count so far: the bit-sliced counters below the sixteens hold no less than 0.
+  [[gnu::always_inline]] inline V lowerBound() const { return (sixteens + laneSums(sixteenBytes)) << 4; }
   [[gnu::always_inline]] inline V total() {
     flush();
     return (sixteens << 4) + (laneBitCounts(eights) << 3) + (laneBitCounts(fours) << 2) +
@@ -237,36 +239,66 @@ struct Mismatch {
   [[gnu::always_inline]] inline V operator()(i64 k) const { return (V{} + t[k]) ^ load<V>(s + k); }
 };
 
+// Marks an offset given up on: its count is known to exceed another offset's whole count.
+constexpr i64 kAbandoned = std::numeric_limits<i64>::max() / 4;
+constexpr i64 kCheckRows = 32;  // rows between two looks at the bound; a multiple of 16
+
+// The k-th of the values 0, step, .. 2R - step from R outward: R, R - step, R + step,
+// R - 2 step, ... Good matches lie near no motion, so the
+// bound that lets others be given up on is found early.
+constexpr i64 fromCentre(i64 k, i64 step) { return R + step * (k % 2 == 1 ? -(k + 1) / 2 : k / 2); }
+
 // Mismatches of the template against the search words of one dx, for every dy, into
 // out[dy * kOffsets]. The words are held column by column (word w of every row, then word
 // w + 1), so that lane l of a vector holds search row i + d0 + l: one broadcast template
 // word and one load give the mismatches of L consecutive dy, and each lane's count stays
 // its own to the end.
+// `best` is the smallest whole count found so far; every kCheckRows rows, a group whose
+// lanes have all passed it is given up (kAbandoned): it cannot win, nor tie. Without
+// `abandon`, every count is exact.
 template <class V>
 [[gnu::always_inline]] inline void countMismatches(const Word* templateBits, const Word* aligned, i64 words, i64 rows,
-                                                   i64* out) {
+                                                   i64* out, i64* best, bool abandon) {
   constexpr i64 L = sizeof(V) / sizeof(Word);
+  static_assert(R % L == 0, "groups of L offsets from the centre cover 0 .. kOffsets - 1");
   const i64 stride = rows + kOffsets - 1;
-  for (i64 d0 = 0; d0 < kOffsets; d0 += L) {
+  for (i64 g = 0; g < kOffsets / L; ++g) {
+    const i64 d0 = fromCentre(g, L);
     LaneCounter<V> counter;
     V pending[8];
     int pendingCount = 0;
-    for (i64 w = 0; w < words; ++w) {
-      const Word* t = templateBits + w * rows;
-      const Word* s = aligned + w * stride + d0;
-      i64 i = 0;
-      for (; i + 16 <= rows; i += 16) counter.add16(Mismatch<V>{t + i, s + i});
-      for (; i < rows; ++i) {  // the run's last rows, eight at a time across the columns
-        pending[pendingCount++] = (V{} + t[i]) ^ load<V>(s + i);
-        if (pendingCount == 8) {
-          counter.add8(pending);
-          pendingCount = 0;
+    bool abandoned = false;
+    for (i64 i0 = 0; i0 < rows && !abandoned; i0 += kCheckRows) {
+      const i64 i1 = std::min(rows, i0 + kCheckRows);
+      for (i64 w = 0; w < words; ++w) {
+        const Word* t = templateBits + w * rows;
+        const Word* s = aligned + w * stride + d0;
+        i64 i = i0;
+        for (; i + 16 <= i1; i += 16) counter.add16(Mismatch<V>{t + i, s + i});
+        for (; i < i1; ++i) {  // the last rows, eight at a time across the columns
+          pending[pendingCount++] = (V{} + t[i]) ^ load<V>(s + i);
+          if (pendingCount == 8) {
+            counter.add8(pending);
+            pendingCount = 0;
+          }
         }
       }
+      if (abandon && i1 < rows) {
+        const V bound = counter.lowerBound();
+        abandoned = true;
+        for (i64 l = 0; l < L; ++l) abandoned = abandoned && static_cast<i64>(bound[l]) > *best;
+      }
+    }
+    if (abandoned) {
+      for (i64 l = 0; l < L; ++l) out[(d0 + l) * kOffsets] = kAbandoned;
+      continue;
     }
     for (int k = 0; k < pendingCount; ++k) counter.rest += laneBitCounts(pending[k]);
     const V total = counter.total();
-    for (i64 l = 0; l < L; ++l) out[(d0 + l) * kOffsets] = static_cast<i64>(total[l]);
+    for (i64 l = 0; l < L; ++l) {
+      out[(d0 + l) * kOffsets] = static_cast<i64>(total[l]);
+      *best = std::min(*best, static_cast<i64>(total[l]));
+    }
   }
 }
 
@@ -288,13 +320,13 @@ struct Kernels {
   void (*aboveThreshold)(const float* pixels, i64 n, float threshold, Word* out);
   // Aligns the search words for s = dx + R and counts the mismatches of every dy.
   void (*scoreColumn)(const Word* templateBits, const Word* search, Word* aligned, i64 words, i64 rows, i64 s,
-                      Word tail, i64* out);
+                      Word tail, i64* out, i64* best, bool abandon);
 };
 
 void scoreColumnPortable(const Word* templateBits, const Word* search, Word* aligned, i64 words, i64 rows, i64 s,
-                         Word tail, i64* out) {
+                         Word tail, i64* out, i64* best, bool abandon) {
   alignSearch(search, aligned, words, rows + kOffsets - 1, s, tail);
-  countMismatches<Pair>(templateBits, aligned, words, rows, out);
+  countMismatches<Pair>(templateBits, aligned, words, rows, out, best, abandon);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -322,9 +354,10 @@ __attribute__((target("avx2"))) void aboveThresholdAvx2(const float* pixels, i64
 }
 
 __attribute__((target("avx2"))) void scoreColumnAvx2(const Word* templateBits, const Word* search, Word* aligned,
-                                                     i64 words, i64 rows, i64 s, Word tail, i64* out) {
+                                                     i64 words, i64 rows, i64 s, Word tail, i64* out, i64* best,
+                                                     bool abandon) {
   alignSearch(search, aligned, words, rows + kOffsets - 1, s, tail);
-  countMismatches<Quad>(templateBits, aligned, words, rows, out);
+  countMismatches<Quad>(templateBits, aligned, words, rows, out, best, abandon);
 }
 #endif
 
@@ -335,15 +368,19 @@ Kernels kernels() {
   return {aboveThresholdPortable, scoreColumnPortable};
 }
 
-// Mismatches at every offset into mismatches[(dy + R) * kOffsets + dx + R]; `aligned`
-// holds (rows + kOffsets - 1) * words words.
+// Mismatches at every offset into mismatches[(dy + R) * kOffsets + dx + R], dx from the
+// centre outward; with `abandon`, offsets that cannot win hold kAbandoned instead.
+// `aligned` holds (rows + kOffsets - 1) * words words.
 void countEveryOffset(const Word* templateBits, const Word* searchBits, Word* aligned, i64 width, i64 rows,
-                      i64* mismatches) {
+                      i64* mismatches, bool abandon) {
   const Kernels k = kernels();
   const i64 words = (width + kBits - 1) / kBits;
   const Word tail = width % kBits == 0 ? ~Word{0} : (Word{1} << (width % kBits)) - 1;
-  for (i64 s = 0; s < kOffsets; ++s)  // s = dx + R
-    k.scoreColumn(templateBits, searchBits, aligned, words, rows, s, tail, mismatches + s);
+  i64 best = std::numeric_limits<i64>::max();
+  for (i64 n = 0; n < kOffsets; ++n) {
+    const i64 s = fromCentre(n, 1);  // s = dx + R
+    k.scoreColumn(templateBits, searchBits, aligned, words, rows, s, tail, mismatches + s, &best, abandon);
+  }
 }
 
 // Ors the row's n threshold bits into the word column `out` (stride words apart), pixel k
@@ -416,7 +453,8 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
             searchRows);
 
   const i64 count = pw * ph;
-  countEveryOffset(templateBits.data(), searchBits.data(), aligned.data(), pw, ph, scores.data());
+  // Offsets given up on score below 0, under the best (at least 0): never chosen.
+  countEveryOffset(templateBits.data(), searchBits.data(), aligned.data(), pw, ph, scores.data(), true);
   for (i64& score : scores) score = count - score;
 
   i64 bestScore = 0;
@@ -475,7 +513,7 @@ bool countMismatchesAtEveryOffset(const std::uint64_t* templateBits, const std::
   } catch (const std::length_error&) {
     return false;
   }
-  countEveryOffset(templateBits, searchBits, aligned.data(), width, rows, mismatches);
+  countEveryOffset(templateBits, searchBits, aligned.data(), width, rows, mismatches, false);
   return true;
 }
 

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release) and runs them; the last lines give the speed-ups,
-# computed from the medians of the repetitions.
+# Builds the benchmarks (Release) and runs the matching benchmark pinned to one core, with
+# repetitions in random order; its last lines give the ratios of the medians and the
+# words per cycle.
 #   bench/run.sh [build folder] [extra benchmark flags...]
+#   VANTREL_BENCH_CPU=N picks the core (default: the last one); VANTREL_JOBS the build jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 dir=${1:-build-bench}
 shift || true
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON >/dev/null
-cmake --build "$dir" -j4 --target vantrel_bench vantrel_series_bench
-"$dir/bench/vantrel_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
+cmake --build "$dir" -j "${VANTREL_JOBS:-3}" --target vantrel_bench vantrel_series_bench
+cpu=${VANTREL_BENCH_CPU:-$(($(nproc) - 1))}
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$cpu")
+"${pin[@]}" "$dir/bench/vantrel_bench" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true "$@"
