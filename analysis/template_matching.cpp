@@ -112,16 +112,21 @@ std::pair<std::optional<float>, std::optional<float>> meansInside(const Region& 
 using Pair = Word __attribute__((vector_size(16)));
 using Quad = Word __attribute__((vector_size(32)));
 
-// Bit k of the result is set when pixels[k] is above the threshold (n <= 64; NaN is not).
-// Eight comparisons become eight bytes, gathered into one by a multiplication: the byte
-// k * 8 lands on bit 56 + k, and no two partial products overlap.
+using Floats = float __attribute__((vector_size(16)));
+using Ints = std::int32_t __attribute__((vector_size(16)));
+
+// Bit k of the result is set when pixels[k] is above the threshold (n <= 64; NaN is not):
+// eight pixels at a time by two vector compares, each lane's result kept as its bit.
 [[gnu::always_inline]] inline Word bitsAbovePortable(const float* pixels, i64 n, float threshold) {
+  const Floats t = Floats{} + threshold;
   Word bits = 0;
   i64 k = 0;
   for (; k + 8 <= n; k += 8) {
-    Word bytes = 0;
-    for (i64 b = 0; b < 8; ++b) bytes |= Word{pixels[k + b] > threshold} << (8 * b);
-    bits |= ((bytes * 0x0102040810204080u) >> 56) << k;
+    Floats a, b;
+    std::memcpy(&a, pixels + k, sizeof a);
+    std::memcpy(&b, pixels + k + 4, sizeof b);
+    const Ints m = ((a > t) & Ints{1, 2, 4, 8}) | ((b > t) & Ints{16, 32, 64, 128});
+    bits |= Word{static_cast<std::uint32_t>(m[0] | m[1] | m[2] | m[3])} << k;
   }
   for (; k < n; ++k) bits |= Word{pixels[k] > threshold} << k;
   return bits;
@@ -241,7 +246,7 @@ struct Mismatch {
 
 // Marks an offset given up on: its count is known to exceed another offset's whole count.
 constexpr i64 kAbandoned = std::numeric_limits<i64>::max() / 4;
-constexpr i64 kCheckRows = 32;  // rows between two looks at the bound; a multiple of 16
+constexpr i64 kCheckRows = 16;  // rows between two looks at the bound; a multiple of 16
 
 // The k-th of the values 0, step, .. 2R - step from R outward: R, R - step, R + step,
 // R - 2 step, ... Good matches lie near no motion, so the
