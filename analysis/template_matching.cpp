@@ -227,8 +227,14 @@ struct LaneCounter {
     eights ^= eightsA;
     addCarry(carry);
   }
-  // At most the count so far: the bit-sliced counters below the sixteens hold no less than 0.
-  [[gnu::always_inline]] inline V lowerBound() const { return (sixteens + laneSums(sixteenBytes)) << 4; }
+  // The count so far, at least (the counters below the eights hold no less than 0) and at
+  // most kBits * 7 below it; then exactly.
+  [[gnu::always_inline]] inline V roughCount() const {
+    return ((sixteens + laneSums(sixteenBytes)) << 4) + (laneBitCounts(eights) << 3);
+  }
+  [[gnu::always_inline]] inline V exactCount(const V& rough) const {
+    return rough + (laneBitCounts(fours) << 2) + (laneBitCounts(twos) << 1) + laneBitCounts(ones) + rest;
+  }
   [[gnu::always_inline]] inline V total() {
     flush();
     return (sixteens << 4) + (laneBitCounts(eights) << 3) + (laneBitCounts(fours) << 2) +
@@ -289,9 +295,19 @@ template <class V>
         }
       }
       if (abandon && i1 < rows) {
-        const V bound = counter.lowerBound();
-        abandoned = true;
-        for (i64 l = 0; l < L; ++l) abandoned = abandoned && static_cast<i64>(bound[l]) > *best;
+        // The rough count first; the exact one only where the rough one could be off by enough.
+        const V rough = counter.roughCount();
+        bool beyond = true, near = true;
+        for (i64 l = 0; l < L; ++l) {
+          beyond = beyond && static_cast<i64>(rough[l]) > *best;
+          near = near && static_cast<i64>(rough[l]) + 7 * kBits > *best;
+        }
+        if (!beyond && near) {
+          const V exact = counter.exactCount(rough);
+          beyond = true;
+          for (i64 l = 0; l < L; ++l) beyond = beyond && static_cast<i64>(exact[l]) > *best;
+        }
+        abandoned = beyond;
       }
     }
     if (abandoned) {

@@ -14,5 +14,6 @@ cmake --build "$dir" -j "${VANTREL_JOBS:-3}" --target vantrel_bench vantrel_seri
 cpu=${VANTREL_BENCH_CPU:-$(($(nproc) - 1))}
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$cpu")
-"${pin[@]}" "$dir/bench/vantrel_bench" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+"${pin[@]}" "$dir/bench/vantrel_bench" --benchmark_repetitions=7 --benchmark_min_time=0.25 \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true "$@"
