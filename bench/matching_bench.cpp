@@ -432,10 +432,14 @@ void printSummary(const RatioReporter& r, double hzBefore, double hzAfter) {
   for (const char* side : {"16", "100", "300"})
     printRatio(r, std::string("matching ") + side + ", fast / oracle", std::string("match_fast/") + side,
                std::string("match_reference/") + side, side == std::string("16") ? "<= 0.04" : "<= 0.02");
-  for (const char* side : {"16", "100", "300"})
-    printRatio(r, std::string("matching ") + side + ", fast / OpenCV matchTemplate TM_SQDIFF",
+  for (const char* side : {"16", "100", "300"}) {
+    printRatio(r, std::string("matching ") + side + ", fast / OpenCV matchTemplate, byte masks",
                std::string("match_fast/") + side, std::string("match_opencv/") + side,
                side == std::string("100") ? "<= 0.12" : "");
+    printRatio(r, std::string("matching ") + side + ", fast / OpenCV matchTemplate, float masks",
+               std::string("match_fast/") + side, std::string("match_opencv_float/") + side,
+               side == std::string("100") ? "<= 0.12" : "");
+  }
   printRatio(r, "gradient step 100, fast / literal step", "gradient_step_fast/100", "gradient_step_reference/100",
              "<= 0.03");
   for (const char* side : {"181", "512"})
@@ -454,7 +458,9 @@ void printSummary(const RatioReporter& r, double hzBefore, double hzAfter) {
 
   const double hz = 0.5 * (hzBefore + hzAfter);
   if (hz <= 0.0) return;
-  std::printf("\nwords (64-bit XOR + bit count) per cycle, clock %s / %s GHz before / after by a dependent add chain:\n",
+  std::printf("\nwords (64-bit XOR + bit count) per cycle, clock %s / %s GHz before / after by a dependent add chain;\n"
+              "inner loop: every offset counted; whole call: the words of every offset over the call's time\n"
+              "(offsets given up on early count as done); plain loop: as many words in one stream\n",
               formatFixed(hzBefore / 1e9, 2).c_str(), formatFixed(hzAfter / 1e9, 2).c_str());
   std::printf("  %-8s %12s %14s %14s %14s\n", "ROI", "words/call", "inner loop", "whole call", "plain loop");
   for (const char* side : {"16", "100", "300"}) {
