@@ -474,7 +474,8 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
             searchRows);
 
   const i64 count = pw * ph;
-  // Offsets given up on score below 0, under the best (at least 0): never chosen.
+  // Offsets given up on score below 0, under the best (at least 0): never chosen. Their
+  // entries are not their scores; whoever needs the whole table counts without giving up.
   countEveryOffset(templateBits.data(), searchBits.data(), aligned.data(), pw, ph, scores.data(), true);
   for (i64& score : scores) score = count - score;
 
