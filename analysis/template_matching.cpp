@@ -152,7 +152,7 @@ template <class V>
   return (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
 }
 
-// Sum of the eight bytes of each lane (each byte at most 255 / 8 * 8, the sum below 2^11).
+// Sum of the eight bytes of each lane (bytes of at most 248 here: the sum stays below 2^11).
 template <class V>
 [[gnu::always_inline]] inline V laneSums(V x) {
   x = (x & 0x00ff00ff00ff00ffu) + ((x >> 8) & 0x00ff00ff00ff00ffu);
@@ -176,9 +176,9 @@ template <class V>
 }
 
 // Harley-Seal counting per lane: inputs are summed into bit-sliced counters (ones, twos,
-// fours, eights) by carry-save adders; only the carries out of the eights are counted,
-// as bytes, and those byte counts are summed across lanes' bytes only every 31 blocks,
-// before a byte could overflow.
+// fours, eights) by carry-save adders; only the carries out of the eights are counted, as
+// byte counts that are folded into each lane's sum every 31 blocks, before a byte could
+// overflow.
 template <class V>
 struct LaneCounter {
   V ones{}, twos{}, fours{}, eights{}, sixteenBytes{}, sixteens{}, rest{};
