@@ -2,14 +2,14 @@
 // code against the plain algorithm (the tests' oracle), against OpenCV on the same data,
 // and its portable path against its AVX2 one, all in one run. Before timing, OpenCV's
 // best offset and score are checked to equal ours, and its gradient to agree with ours.
-// After the runs it prints the ratios of the medians (of the single runs without
+// After the runs it prints the ratios of the median CPU times (of the single runs without
 // --benchmark_repetitions) and the words per cycle of the matcher's inner loop next to a
 // plain Harley-Seal loop over as many words.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -378,17 +378,28 @@ void harley_seal_plain(benchmark::State& state) {
   wordsByBenchmark()["harley_seal_plain/" + std::to_string(state.range(0))] = static_cast<double>(runs * kRun);
 }
 
-// Clock by a chain of dependent adds, one cycle each on every x86-64 core.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Clock by a chain of dependent adds, one cycle each on every x86-64 core, over the
+// thread's own time (as the ratios), the median of three.
 double clockHz() {
-  constexpr long kSteps = 50'000'000;
-  std::uint64_t x = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (long i = 0; i < kSteps; ++i)
-    asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                 "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-                 : "+r"(x));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return 8.0 * kSteps / seconds;
+  constexpr long kSteps = 25'000'000;
+  double hz[3];
+  for (double& h : hz) {
+    std::uint64_t x = 0;
+    const double t0 = threadSeconds();
+    for (long i = 0; i < kSteps; ++i)
+      asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                   "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                   : "+r"(x));
+    h = 8.0 * kSteps / (threadSeconds() - t0);
+  }
+  std::sort(hz, hz + 3);
+  return hz[1];
 }
 BENCHMARK(harley_seal_plain)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
 #else
@@ -399,7 +410,9 @@ BENCHMARK(kernel_words)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicroseco
 
 // ---- the summary
 
-// Console output as usual, and the median (or only) time of each benchmark, in seconds, by name.
+// Console output as usual, and the median (or only) CPU time of each benchmark, in seconds,
+// by name: on a shared machine the thread's own time is what preemption does not inflate
+// (every benchmark runs on one thread).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
@@ -410,7 +423,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       if (!run.error_occurred && (median || single))
         times[run.run_name.function_name + "/" + run.run_name.args] =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
   }
   double time(const std::string& name) const {
@@ -427,7 +440,7 @@ void printRatio(const RatioReporter& r, const std::string& what, const std::stri
 }
 
 void printSummary(const RatioReporter& r, double hzBefore, double hzAfter) {
-  std::printf("\nratios of median times (fast / baseline), one run:\n");
+  std::printf("\nratios of median CPU times (fast / baseline), one run:\n");
   std::printf("  %-58s %7s   %s\n", "case", "ratio", "target");
   for (const char* side : {"16", "100", "300"})
     printRatio(r, std::string("matching ") + side + ", fast / oracle", std::string("match_fast/") + side,
