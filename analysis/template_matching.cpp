@@ -259,6 +259,14 @@ constexpr i64 kCheckRows = 16;  // rows between two looks at the bound; a multip
 // bound that lets others be given up on is found early.
 constexpr i64 fromCentre(i64 k, i64 step) { return R + step * (k % 2 == 1 ? -(k + 1) / 2 : k / 2); }
 
+// One run of word pairs: template words t[0 .. rows) against search words s[d + i] for
+// lane offset d; the lanes' counts add over the runs.
+struct Run {
+  const Word* t = nullptr;
+  const Word* s = nullptr;
+  i64 rows = 0;
+};
+
 // Mismatches of the template against the search words of one dx, for every dy, into
 // out[dy * kOffsets]. The words are held column by column (word w of every row, then word
 // w + 1), so that lane l of a vector holds search row i + d0 + l: one broadcast template
@@ -267,12 +275,13 @@ constexpr i64 fromCentre(i64 k, i64 step) { return R + step * (k % 2 == 1 ? -(k 
 // `best` is the smallest whole count found so far; every kCheckRows rows, a group whose
 // lanes have all passed it is given up (kAbandoned): it cannot win, nor tie. Without
 // `abandon`, every count is exact.
+// The runs: `columns` whole word columns (template column w at t + w * rows, search column w
+// at s + w * (rows + kOffsets - 1)), then `extraCount` others.
 template <class V>
-[[gnu::always_inline]] inline void countMismatches(const Word* templateBits, const Word* aligned, i64 words, i64 rows,
-                                                   i64* out, i64* best, bool abandon) {
+[[gnu::always_inline]] inline void countMismatches(const Run& columns, i64 columnCount, const Run* extra,
+                                                   int extraCount, i64 rows, i64* out, i64* best, bool abandon) {
   constexpr i64 L = sizeof(V) / sizeof(Word);
   static_assert(R % L == 0, "groups of L offsets from the centre cover 0 .. kOffsets - 1");
-  const i64 stride = rows + kOffsets - 1;
   for (i64 g = 0; g < kOffsets / L; ++g) {
     const i64 d0 = fromCentre(g, L);
     LaneCounter<V> counter;
@@ -281,12 +290,15 @@ template <class V>
     bool abandoned = false;
     for (i64 i0 = 0; i0 < rows && !abandoned; i0 += kCheckRows) {
       const i64 i1 = std::min(rows, i0 + kCheckRows);
-      for (i64 w = 0; w < words; ++w) {
-        const Word* t = templateBits + w * rows;
-        const Word* s = aligned + w * stride + d0;
+      for (i64 r = 0; r < columnCount + extraCount; ++r) {
+        const bool column = r < columnCount;
+        const Run& run = column ? columns : extra[r - columnCount];
+        const Word* t = run.t + (column ? r * run.rows : 0);
+        const Word* s = run.s + (column ? r * (run.rows + kOffsets - 1) : 0) + d0;
+        const i64 end = std::min(i1, run.rows);
         i64 i = i0;
-        for (; i + 16 <= i1; i += 16) counter.add16(Mismatch<V>{t + i, s + i});
-        for (; i < i1; ++i) {  // the last rows, eight at a time across the columns
+        for (; i + 16 <= end; i += 16) counter.add16(Mismatch<V>{t + i, s + i});
+        for (; i < end; ++i) {  // a run's last rows, eight at a time across the runs
           pending[pendingCount++] = (V{} + t[i]) ^ load<V>(s + i);
           if (pendingCount == 8) {
             counter.add8(pending);
@@ -295,7 +307,8 @@ template <class V>
         }
       }
       if (abandon && i1 < rows) {
-        // The rough count first; the exact one only where the rough one could be off by enough.
+        // The rough count first; the exact one only where the rough one could be off by
+        // enough. Both leave out the pending words: still no more than the count so far.
         const V rough = counter.roughCount();
         bool beyond = true, near = true;
         for (i64 l = 0; l < L; ++l) {
@@ -337,17 +350,70 @@ template <class V>
   }
 }
 
-struct Kernels {
-  void (*aboveThreshold)(const float* pixels, i64 n, float threshold, Word* out);
-  // Aligns the search words for s = dx + R and counts the mismatches of every dy.
-  void (*scoreColumn)(const Word* templateBits, const Word* search, Word* aligned, i64 words, i64 rows, i64 s,
-                      Word tail, i64* out, i64* best, bool abandon);
+// How the template's words are laid out for the counting. A last word column with only
+// `bits` (<= 32) bits in use is folded: `fold` rows share a word, row i + j * foldRows at
+// bits j * bits, for the first fold * foldRows rows; the rows after them keep a word each.
+// XOR and count treat the shares apart, as the search words are folded alike, so the count
+// is the same with fewer words.
+struct Layout {
+  i64 words = 0;  // per template row
+  i64 rows = 0;
+  i64 bits = 0;   // in use in the last word column
+  i64 fold = 1;   // rows per word in the last column (1: not folded)
+  i64 foldRows = 0;
+  Word tail = 0;  // the last column's bits in use
+  const Word* templateBits = nullptr;  // word columns of `rows` words
+  const Word* foldedTemplate = nullptr;  // foldRows words, when folded
 };
 
-void scoreColumnPortable(const Word* templateBits, const Word* search, Word* aligned, i64 words, i64 rows, i64 s,
-                         Word tail, i64* out, i64* best, bool abandon) {
-  alignSearch(search, aligned, words, rows + kOffsets - 1, s, tail);
-  countMismatches<Pair>(templateBits, aligned, words, rows, out, best, abandon);
+i64 searchRowsOf(const Layout& layout) { return layout.rows + kOffsets - 1; }
+
+// Words that `aligned` must hold: the aligned word columns, then the folded last column.
+i64 alignedWords(const Layout& layout) {
+  return layout.words * searchRowsOf(layout) + (layout.fold > 1 ? layout.foldRows + kOffsets - 1 : 0);
+}
+
+// `count` words from column `from`, rows i + j * step at bits j * bits, j < fold.
+[[gnu::always_inline]] inline void foldColumn(const Word* from, i64 count, i64 step, i64 bits, i64 fold, Word* out) {
+  for (i64 i = 0; i < count; ++i) {
+    Word w = 0;
+    for (i64 j = 0; j < fold; ++j) w |= from[i + j * step] << (j * bits);
+    out[i] = w;
+  }
+}
+
+// Aligns the search words for s = dx + R and counts the mismatches of every dy.
+template <class V>
+[[gnu::always_inline]] inline void scoreColumn(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out,
+                                               i64* best, bool abandon) {
+  const i64 searchRows = searchRowsOf(layout), last = layout.words - 1;
+  alignSearch(search, aligned, layout.words, searchRows, s, layout.tail);
+  const i64 plainColumns = layout.fold > 1 ? last : layout.words;
+  const Run columns{layout.templateBits, aligned, layout.rows};
+  Run extra[2];
+  int extraCount = 0;
+  if (layout.fold > 1) {
+    Word* folded = aligned + layout.words * searchRows;
+    const Word* lastColumn = aligned + last * searchRows;
+    foldColumn(lastColumn, layout.foldRows + kOffsets - 1, layout.foldRows, layout.bits, layout.fold, folded);
+    const i64 done = layout.fold * layout.foldRows;
+    extra[extraCount++] = {layout.foldedTemplate, folded, layout.foldRows};
+    extra[extraCount++] = {layout.templateBits + last * layout.rows + done, lastColumn + done, layout.rows - done};
+  }
+  i64 longest = plainColumns > 0 ? layout.rows : 0;
+  for (int r = 0; r < extraCount; ++r) longest = std::max(longest, extra[r].rows);
+  countMismatches<V>(columns, plainColumns, extra, extraCount, longest, out, best, abandon);
+}
+
+struct Kernels {
+  void (*aboveThreshold)(const float* pixels, i64 n, float threshold, Word* out);
+  void (*scoreColumn)(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, i64* best,
+                      bool abandon);
+};
+
+void scoreColumnPortable(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, i64* best,
+                         bool abandon) {
+  scoreColumn<Pair>(layout, search, aligned, s, out, best, abandon);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -374,11 +440,9 @@ __attribute__((target("avx2"))) void aboveThresholdAvx2(const float* pixels, i64
   }
 }
 
-__attribute__((target("avx2"))) void scoreColumnAvx2(const Word* templateBits, const Word* search, Word* aligned,
-                                                     i64 words, i64 rows, i64 s, Word tail, i64* out, i64* best,
-                                                     bool abandon) {
-  alignSearch(search, aligned, words, rows + kOffsets - 1, s, tail);
-  countMismatches<Quad>(templateBits, aligned, words, rows, out, best, abandon);
+__attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const Word* search, Word* aligned, i64 s,
+                                                     i64* out, i64* best, bool abandon) {
+  scoreColumn<Quad>(layout, search, aligned, s, out, best, abandon);
 }
 #endif
 
@@ -389,18 +453,36 @@ Kernels kernels() {
   return {aboveThresholdPortable, scoreColumnPortable};
 }
 
+// The layout of a template `width` bits wide and `rows` high (both above 0), without its words.
+Layout layoutOf(i64 width, i64 rows) {
+  Layout layout;
+  layout.words = (width + kBits - 1) / kBits;
+  layout.rows = rows;
+  layout.bits = width - (layout.words - 1) * kBits;
+  layout.tail = layout.bits == kBits ? ~Word{0} : (Word{1} << layout.bits) - 1;
+  if (layout.bits <= kBits / 2 && rows >= kBits / layout.bits) {
+    layout.fold = kBits / layout.bits;
+    layout.foldRows = rows / layout.fold;
+  }
+  return layout;
+}
+
 // Mismatches at every offset into mismatches[(dy + R) * kOffsets + dx + R], dx from the
 // centre outward; with `abandon`, offsets that cannot win hold kAbandoned instead.
-// `aligned` holds (rows + kOffsets - 1) * words words.
-void countEveryOffset(const Word* templateBits, const Word* searchBits, Word* aligned, i64 width, i64 rows,
-                      i64* mismatches, bool abandon) {
+// `aligned` holds alignedWords(layout) words; a folded layout's folded template words are
+// made here, into `foldedTemplate` (layout.foldRows words).
+void countEveryOffset(Layout layout, const Word* searchBits, Word* aligned, Word* foldedTemplate, i64* mismatches,
+                      bool abandon) {
+  if (layout.fold > 1) {
+    foldColumn(layout.templateBits + (layout.words - 1) * layout.rows, layout.foldRows, layout.foldRows, layout.bits,
+               layout.fold, foldedTemplate);
+    layout.foldedTemplate = foldedTemplate;
+  }
   const Kernels k = kernels();
-  const i64 words = (width + kBits - 1) / kBits;
-  const Word tail = width % kBits == 0 ? ~Word{0} : (Word{1} << (width % kBits)) - 1;
   i64 best = std::numeric_limits<i64>::max();
   for (i64 n = 0; n < kOffsets; ++n) {
     const i64 s = fromCentre(n, 1);  // s = dx + R
-    k.scoreColumn(templateBits, searchBits, aligned, words, rows, s, tail, mismatches + s, &best, abandon);
+    k.scoreColumn(layout, searchBits, aligned, s, mismatches + s, &best, abandon);
   }
 }
 
@@ -431,12 +513,14 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
   const i64 searchWords = any ? words + 1 : 0;  // the last one only feeds the shifts
 
   // Word columns: word w of every row, row after row, then word w + 1.
-  std::vector<Word> templateBits, searchBits, aligned, rowBits;
+  std::vector<Word> templateBits, searchBits, aligned, foldedTemplate, rowBits;
+  Layout layout = any ? layoutOf(pw, ph) : Layout{};
   std::vector<i64> scores;
   try {
     templateBits.assign(static_cast<std::size_t>(ph * words), 0);
     searchBits.assign(static_cast<std::size_t>(searchRows * searchWords), 0);
-    aligned.resize(static_cast<std::size_t>(searchRows * words));
+    aligned.resize(static_cast<std::size_t>(any ? alignedWords(layout) : 0));
+    foldedTemplate.resize(static_cast<std::size_t>(layout.foldRows));
     rowBits.assign(static_cast<std::size_t>(searchWords), 0);
     scores.assign(static_cast<std::size_t>(kOffsets * kOffsets), 0);
   } catch (const std::bad_alloc&) {
@@ -476,7 +560,8 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
   const i64 count = pw * ph;
   // Offsets given up on score below 0, under the best (at least 0): never chosen. Their
   // entries are not their scores; whoever needs the whole table counts without giving up.
-  countEveryOffset(templateBits.data(), searchBits.data(), aligned.data(), pw, ph, scores.data(), true);
+  layout.templateBits = templateBits.data();
+  countEveryOffset(layout, searchBits.data(), aligned.data(), foldedTemplate.data(), scores.data(), true);
   for (i64& score : scores) score = count - score;
 
   i64 bestScore = 0;
@@ -527,15 +612,18 @@ struct GradientBlock {
 bool countMismatchesAtEveryOffset(const std::uint64_t* templateBits, const std::uint64_t* searchBits, std::int64_t width,
                                   std::int64_t rows, std::int64_t* mismatches) {
   if (width <= 0 || rows <= 0) return true;
-  std::vector<Word> aligned;
+  Layout layout = layoutOf(width, rows);
+  layout.templateBits = templateBits;
+  std::vector<Word> aligned, foldedTemplate;
   try {
-    aligned.resize(static_cast<std::size_t>((rows + kOffsets - 1) * ((width + kBits - 1) / kBits)));
+    aligned.resize(static_cast<std::size_t>(alignedWords(layout)));
+    foldedTemplate.resize(static_cast<std::size_t>(layout.foldRows));
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::length_error&) {
     return false;
   }
-  countEveryOffset(templateBits, searchBits, aligned.data(), width, rows, mismatches, false);
+  countEveryOffset(layout, searchBits, aligned.data(), foldedTemplate.data(), mismatches, false);
   return true;
 }
 

@@ -294,12 +294,15 @@ TEST(TemplateMatching, FastAgreesWithReferenceOnRandomCases) {
 }
 
 TEST(TemplateMatching, AgreesWithReferenceAroundWordAndBlockSizes) {
-  // Template widths on both sides of one and two 64-bit words, heights through every
-  // remainder of the inner loop's blocks of 16 and 8 rows; the content shifted by (5, -3)
-  // and cut by the far edges, so that edge columns and rows take part.
+  // Template widths on both sides of one and two 64-bit words, and widths whose last word
+  // holds few bits (folded, several rows to a word: 140 = 2 * 64 + 12, 70 = 64 + 6),
+  // heights through every remainder of the inner loop's blocks of 16 and 8 rows and of the
+  // folds; the content shifted by (5, -3) and cut by the far edges, so that edge columns
+  // and rows take part. (Narrow windows cut by an edge fold within one word: see the
+  // edge-distance test.)
   const Plane source(230, 120, texture);
   const Plane target(230, 120, [](int c, int r) { return texture(c - 5, r + 3); });
-  for (int w : {23, 24, 25, 87, 88, 89})
+  for (int w : {4, 23, 24, 25, 30, 87, 88, 89, 100})
     for (int h = -2; h <= 17; h += kCaseScale == 1 ? 1 : 3) {
       const intRect rect{45, 30 + h % 5, w, h};
       const bool automatic = (w + h) % 2 == 0;
