@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,13 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "analysis/gradient.h"
+#include "analysis/gradient_kernels.h"
+#include "analysis/template_matching_kernels.h"
 #include "host/numbers.h"
 
 namespace vantrel {
@@ -99,36 +106,38 @@ std::pair<std::optional<float>, std::optional<float>> meansInside(const Region& 
   return {sumA / n, sumB / n};
 }
 
-// Sets bit (first + k) of `out` for each of the n pixels above the threshold, building each
-// word in a register (no branch: the bits are close to random).
-void packAbove(const float* pixels, i64 n, float threshold, i64 first, Word* out) {
-  i64 k = 0;
-  while (k < n) {
-    const i64 position = first + k, shift = position % kBits;
-    const i64 take = std::min(n - k, kBits - shift);
-    Word bits = 0;
-    for (i64 b = 0; b < take; ++b) bits |= Word{pixels[k + b] > threshold} << b;
-    out[position / kBits] |= bits << shift;
-    k += take;
-  }
-}
-
-// The mismatch counts are summed with GCC/Clang vector types: SSE2 on x86-64 (AVX2 where
-// the processor has it, chosen at run time), NEON on arm64, plain words elsewhere. Every
-// path counts the same bits exactly. The types never cross this file, so the vector-ABI
-// notes do not apply; GCC reports them at the end of the file, hence no pop.
+// The inner loops have a portable form, written with GCC/Clang vector types (SSE2 on
+// x86-64, NEON on arm64, plain words elsewhere), and an AVX2 one chosen at run time. The
+// vector types never cross this file, so the vector-ABI notes do not apply; GCC reports
+// them at the end of the file, hence no pop.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 using Pair = Word __attribute__((vector_size(16)));
 using Quad = Word __attribute__((vector_size(32)));
 
-// Bit count of one word, in SWAR form: without a popcount instruction in the baseline
-// instruction set, std::popcount becomes a library call.
-[[gnu::always_inline]] inline i64 bitCount(Word x) {
-  x -= (x >> 1) & 0x5555555555555555u;
-  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
-  return static_cast<i64>((x * 0x0101010101010101u) >> 56);
+using Floats = float __attribute__((vector_size(16)));
+using Ints = std::int32_t __attribute__((vector_size(16)));
+
+// Bit k of the result is set when pixels[k] is above the threshold (n <= 64; NaN is not):
+// eight pixels at a time by two vector compares, each lane's result kept as its bit.
+[[gnu::always_inline]] inline Word bitsAbovePortable(const float* pixels, i64 n, float threshold) {
+  const Floats t = Floats{} + threshold;
+  Word bits = 0;
+  i64 k = 0;
+  for (; k + 8 <= n; k += 8) {
+    Floats a, b;
+    std::memcpy(&a, pixels + k, sizeof a);
+    std::memcpy(&b, pixels + k + 4, sizeof b);
+    const Ints m = ((a > t) & Ints{1, 2, 4, 8}) | ((b > t) & Ints{16, 32, 64, 128});
+    bits |= Word{static_cast<std::uint32_t>(m[0] | m[1] | m[2] | m[3])} << k;
+  }
+  for (; k < n; ++k) bits |= Word{pixels[k] > threshold} << k;
+  return bits;
+}
+
+// The row's threshold bits, 64 pixels to a word: pixel k is bit k % 64 of out[k / 64].
+void aboveThresholdPortable(const float* pixels, i64 n, float threshold, Word* out) {
+  for (i64 k = 0; k < n; k += kBits) out[k / kBits] = bitsAbovePortable(pixels + k, std::min(n - k, kBits), threshold);
 }
 
 template <class V>
@@ -138,23 +147,26 @@ template <class V>
   return v;
 }
 
+// Per-lane bit counts as bytes: each byte holds the count of its own byte (0..8).
 template <class V>
-[[gnu::always_inline]] inline i64 bitCount(const V& v) {
-  V x = v;
+[[gnu::always_inline]] inline V byteCounts(V x) {
   x -= (x >> 1) & 0x5555555555555555u;
   x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
-  x += x >> 8;
+  return (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+}
+
+// Sum of the eight bytes of each lane (bytes of at most 248 here: the sum stays below 2^11).
+template <class V>
+[[gnu::always_inline]] inline V laneSums(V x) {
+  x = (x & 0x00ff00ff00ff00ffu) + ((x >> 8) & 0x00ff00ff00ff00ffu);
   x += x >> 16;
   x += x >> 32;
-  i64 total = 0;
-  for (std::size_t lane = 0; lane < sizeof(V) / sizeof(Word); ++lane) total += static_cast<i64>(x[lane] & 0x7f);
-  return total;
+  return x & 0xffffu;
 }
 
 template <class V>
-[[gnu::always_inline]] inline V xorAt(const Word* a, const Word* b, i64 k) {
-  return load<V>(a + k) ^ load<V>(b + k);
+[[gnu::always_inline]] inline V laneBitCounts(V x) {
+  return laneSums(byteCounts(x));
 }
 
 // Carry-save adder: h:l = a + b + c, bit by bit.
@@ -166,94 +178,354 @@ template <class V>
   l = u ^ c;
 }
 
-// Number of set bits of a[k] ^ b[k] over n words. Harley-Seal: sixteen vectors are summed
-// into bit-sliced counters by carry-save adders, so only one in sixteen needs a bit count.
+// Harley-Seal counting per lane: inputs are summed into bit-sliced counters (ones, twos,
+// fours, eights) by carry-save adders; only the carries out of the eights are counted, as
+// byte counts that are folded into each lane's sum every 31 blocks, before a byte could
+// overflow.
 template <class V>
-[[gnu::always_inline]] inline i64 xorPopcount(const Word* a, const Word* b, i64 n) {
-  constexpr i64 L = sizeof(V) / sizeof(Word);
-  V ones{}, twos{}, fours{}, eights{}, twosA, twosB, foursA, foursB, eightsA, eightsB, sixteens;
-  i64 total16 = 0, k = 0;
-  for (; k + 16 * L <= n; k += 16 * L) {
-    csa(twosA, ones, ones, xorAt<V>(a, b, k), xorAt<V>(a, b, k + L));
-    csa(twosB, ones, ones, xorAt<V>(a, b, k + 2 * L), xorAt<V>(a, b, k + 3 * L));
+struct LaneCounter {
+  V ones{}, twos{}, fours{}, eights{}, sixteenBytes{}, sixteens{}, rest{};
+  int pendingBlocks = 0;
+
+  [[gnu::always_inline]] inline void addCarry(const V& carry) {
+    sixteenBytes += byteCounts(carry);
+    if (++pendingBlocks == 31) flush();
+  }
+  [[gnu::always_inline]] inline void flush() {
+    sixteens += laneSums(sixteenBytes);
+    sixteenBytes = V{};
+    pendingBlocks = 0;
+  }
+  // Sixteen inputs x(0) .. x(15), each made just before its adder needs it.
+  template <class Input>
+  [[gnu::always_inline]] inline void add16(const Input& x) {
+    V twosA, twosB, foursA, foursB, eightsA, eightsB, carry;
+    csa(twosA, ones, ones, x(0), x(1));
+    csa(twosB, ones, ones, x(2), x(3));
     csa(foursA, twos, twos, twosA, twosB);
-    csa(twosA, ones, ones, xorAt<V>(a, b, k + 4 * L), xorAt<V>(a, b, k + 5 * L));
-    csa(twosB, ones, ones, xorAt<V>(a, b, k + 6 * L), xorAt<V>(a, b, k + 7 * L));
+    csa(twosA, ones, ones, x(4), x(5));
+    csa(twosB, ones, ones, x(6), x(7));
     csa(foursB, twos, twos, twosA, twosB);
     csa(eightsA, fours, fours, foursA, foursB);
-    csa(twosA, ones, ones, xorAt<V>(a, b, k + 8 * L), xorAt<V>(a, b, k + 9 * L));
-    csa(twosB, ones, ones, xorAt<V>(a, b, k + 10 * L), xorAt<V>(a, b, k + 11 * L));
+    csa(twosA, ones, ones, x(8), x(9));
+    csa(twosB, ones, ones, x(10), x(11));
     csa(foursA, twos, twos, twosA, twosB);
-    csa(twosA, ones, ones, xorAt<V>(a, b, k + 12 * L), xorAt<V>(a, b, k + 13 * L));
-    csa(twosB, ones, ones, xorAt<V>(a, b, k + 14 * L), xorAt<V>(a, b, k + 15 * L));
+    csa(twosA, ones, ones, x(12), x(13));
+    csa(twosB, ones, ones, x(14), x(15));
     csa(foursB, twos, twos, twosA, twosB);
     csa(eightsB, fours, fours, foursA, foursB);
-    csa(sixteens, eights, eights, eightsA, eightsB);
-    total16 += bitCount(sixteens);
+    csa(carry, eights, eights, eightsA, eightsB);
+    addCarry(carry);
   }
-  i64 total = 16 * total16 + 8 * bitCount(eights) + 4 * bitCount(fours) + 2 * bitCount(twos) + bitCount(ones);
-  for (; k + L <= n; k += L) total += bitCount(xorAt<V>(a, b, k));
-  for (; k < n; ++k) total += bitCount(Word{a[k] ^ b[k]});
-  return total;
-}
+  [[gnu::always_inline]] inline void add8(const V* x) {
+    V twosA, twosB, foursA, foursB, eightsA;
+    csa(twosA, ones, ones, x[0], x[1]);
+    csa(twosB, ones, ones, x[2], x[3]);
+    csa(foursA, twos, twos, twosA, twosB);
+    csa(twosA, ones, ones, x[4], x[5]);
+    csa(twosB, ones, ones, x[6], x[7]);
+    csa(foursB, twos, twos, twosA, twosB);
+    csa(eightsA, fours, fours, foursA, foursB);
+    const V carry = eights & eightsA;
+    eights ^= eightsA;
+    addCarry(carry);
+  }
+  // The count so far, at least (the counters below the eights hold no less than 0) and at
+  // most kBits * 7 below it; then exactly.
+  [[gnu::always_inline]] inline V roughCount() const {
+    return ((sixteens + laneSums(sixteenBytes)) << 4) + (laneBitCounts(eights) << 3);
+  }
+  [[gnu::always_inline]] inline V exactCount(const V& rough) const {
+    return rough + (laneBitCounts(fours) << 2) + (laneBitCounts(twos) << 1) + laneBitCounts(ones) + rest;
+  }
+  [[gnu::always_inline]] inline V total() {
+    flush();
+    return (sixteens << 4) + (laneBitCounts(eights) << 3) + (laneBitCounts(fours) << 2) +
+           (laneBitCounts(twos) << 1) + laneBitCounts(ones) + rest;
+  }
+};
 
-// Scores of one dx column, for dy = -R .. R - 1: compared pixels less mismatches.
+// The mismatch bits of template row k against search rows k + d0 .. k + d0 + L - 1.
 template <class V>
-[[gnu::always_inline]] inline void scoreColumn(const Word* templateBits, const Word* shifted, i64 words, i64 rows,
-                                               i64 count, i64* scores) {
-  for (i64 t = 0; t < kOffsets; ++t)
-    scores[t * kOffsets] = count - xorPopcount<V>(templateBits, shifted + t * words, rows * words);
+struct Mismatch {
+  const Word* t;
+  const Word* s;
+  [[gnu::always_inline]] inline V operator()(i64 k) const { return (V{} + t[k]) ^ load<V>(s + k); }
+};
+
+// Marks an offset given up on: its count is known to exceed another offset's whole count.
+constexpr i64 kAbandoned = std::numeric_limits<i64>::max() / 4;
+constexpr i64 kCheckRows = 16;  // rows between two looks at the bound; a multiple of 16
+
+// The k-th of the values 0, step, .. 2R - step from R outward: R, R - step, R + step,
+// R - 2 step, ... Good matches lie near no motion, so the
+// bound that lets others be given up on is found early.
+constexpr i64 fromCentre(i64 k, i64 step) { return R + step * (k % 2 == 1 ? -(k + 1) / 2 : k / 2); }
+
+// One run of word pairs: template words t[0 .. rows) against search words s[d + i] for
+// lane offset d; the lanes' counts add over the runs.
+struct Run {
+  const Word* t = nullptr;
+  const Word* s = nullptr;
+  i64 rows = 0;
+};
+
+// Mismatches of the template against the search words of one dx, for every dy, into
+// out[dy * kOffsets]. The words are held column by column (word w of every row, then word
+// w + 1), so that lane l of a vector holds search row i + d0 + l: one broadcast template
+// word and one load give the mismatches of L consecutive dy, and each lane's count stays
+// its own to the end.
+// `best` is the smallest whole count found so far; every kCheckRows rows, a group whose
+// lanes have all passed it is given up (kAbandoned): it cannot win, nor tie. Without
+// `abandon`, every count is exact.
+// The runs: `columns` whole word columns (template column w at t + w * rows, search column w
+// at s + w * (rows + kOffsets - 1)), then `extraCount` others.
+template <class V>
+[[gnu::always_inline]] inline void countMismatches(const Run& columns, i64 columnCount, const Run* extra,
+                                                   int extraCount, i64 rows, i64* out, i64* best, bool abandon) {
+  constexpr i64 L = sizeof(V) / sizeof(Word);
+  static_assert(R % L == 0, "groups of L offsets from the centre cover 0 .. kOffsets - 1");
+  for (i64 g = 0; g < kOffsets / L; ++g) {
+    const i64 d0 = fromCentre(g, L);
+    LaneCounter<V> counter;
+    V pending[8];
+    int pendingCount = 0;
+    bool abandoned = false;
+    for (i64 i0 = 0; i0 < rows && !abandoned; i0 += kCheckRows) {
+      const i64 i1 = std::min(rows, i0 + kCheckRows);
+      for (i64 r = 0; r < columnCount + extraCount; ++r) {
+        const bool column = r < columnCount;
+        const Run& run = column ? columns : extra[r - columnCount];
+        const Word* t = run.t + (column ? r * run.rows : 0);
+        const Word* s = run.s + (column ? r * (run.rows + kOffsets - 1) : 0) + d0;
+        const i64 end = std::min(i1, run.rows);
+        i64 i = i0;
+        for (; i + 16 <= end; i += 16) counter.add16(Mismatch<V>{t + i, s + i});
+        for (; i < end; ++i) {  // a run's last rows, eight at a time across the runs
+          pending[pendingCount++] = (V{} + t[i]) ^ load<V>(s + i);
+          if (pendingCount == 8) {
+            counter.add8(pending);
+            pendingCount = 0;
+          }
+        }
+      }
+      if (abandon && i1 < rows) {
+        // The rough count first; the exact one only where the rough one could be off by
+        // enough. Both leave out the pending words: still no more than the count so far.
+        const V rough = counter.roughCount();
+        bool beyond = true, near = true;
+        for (i64 l = 0; l < L; ++l) {
+          beyond = beyond && static_cast<i64>(rough[l]) > *best;
+          near = near && static_cast<i64>(rough[l]) + 7 * kBits > *best;
+        }
+        if (!beyond && near) {
+          const V exact = counter.exactCount(rough);
+          beyond = true;
+          for (i64 l = 0; l < L; ++l) beyond = beyond && static_cast<i64>(exact[l]) > *best;
+        }
+        abandoned = beyond;
+      }
+    }
+    if (abandoned) {
+      for (i64 l = 0; l < L; ++l) out[(d0 + l) * kOffsets] = kAbandoned;
+      continue;
+    }
+    for (int k = 0; k < pendingCount; ++k) counter.rest += laneBitCounts(pending[k]);
+    const V total = counter.total();
+    for (i64 l = 0; l < L; ++l) {
+      out[(d0 + l) * kOffsets] = static_cast<i64>(total[l]);
+      *best = std::min(*best, static_cast<i64>(total[l]));
+    }
+  }
 }
 
-using ScoreColumnFn = void (*)(const Word*, const Word*, i64, i64, i64, i64*);
+// Search words shifted by s bits (s = dx + R), so that they line up with the template
+// words; bits past the template's width are cleared. Word w + 1 supplies the high bits:
+// (x << 1) << (63 - s) is x << (64 - s) for s >= 1 and 0 for s = 0.
+[[gnu::always_inline]] inline void alignSearch(const Word* search, Word* aligned, i64 words, i64 searchRows, i64 s,
+                                               Word tail) {
+  for (i64 w = 0; w < words; ++w) {
+    const Word* low = search + w * searchRows;
+    const Word* high = low + searchRows;
+    Word* out = aligned + w * searchRows;
+    const Word mask = w == words - 1 ? tail : ~Word{0};
+    for (i64 q = 0; q < searchRows; ++q) out[q] = ((low[q] >> s) | ((high[q] << 1) << (63 - s))) & mask;
+  }
+}
 
-void scoreColumnPortable(const Word* templateBits, const Word* shifted, i64 words, i64 rows, i64 count,
-                         i64* scores) {
-  scoreColumn<Pair>(templateBits, shifted, words, rows, count, scores);
+// How the template's words are laid out for the counting. A last word column with only
+// `bits` (<= 32) bits in use is folded: `fold` rows share a word, row i + j * foldRows at
+// bits j * bits, for the first fold * foldRows rows; the rows after them keep a word each.
+// XOR and count treat the shares apart, as the search words are folded alike, so the count
+// is the same with fewer words.
+struct Layout {
+  i64 words = 0;  // per template row
+  i64 rows = 0;
+  i64 bits = 0;   // in use in the last word column
+  i64 fold = 1;   // rows per word in the last column (1: not folded)
+  i64 foldRows = 0;
+  Word tail = 0;  // the last column's bits in use
+  const Word* templateBits = nullptr;  // word columns of `rows` words
+  const Word* foldedTemplate = nullptr;  // foldRows words, when folded
+};
+
+i64 searchRowsOf(const Layout& layout) { return layout.rows + kOffsets - 1; }
+
+// Words that `aligned` must hold: the aligned word columns, then the folded last column.
+i64 alignedWords(const Layout& layout) {
+  return layout.words * searchRowsOf(layout) + (layout.fold > 1 ? layout.foldRows + kOffsets - 1 : 0);
+}
+
+// `count` words from column `from`, rows i + j * step at bits j * bits, j < fold.
+[[gnu::always_inline]] inline void foldColumn(const Word* from, i64 count, i64 step, i64 bits, i64 fold, Word* out) {
+  for (i64 i = 0; i < count; ++i) {
+    Word w = 0;
+    for (i64 j = 0; j < fold; ++j) w |= from[i + j * step] << (j * bits);
+    out[i] = w;
+  }
+}
+
+// Aligns the search words for s = dx + R and counts the mismatches of every dy.
+template <class V>
+[[gnu::always_inline]] inline void scoreColumn(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out,
+                                               i64* best, bool abandon) {
+  const i64 searchRows = searchRowsOf(layout), last = layout.words - 1;
+  alignSearch(search, aligned, layout.words, searchRows, s, layout.tail);
+  const i64 plainColumns = layout.fold > 1 ? last : layout.words;
+  const Run columns{layout.templateBits, aligned, layout.rows};
+  Run extra[2];
+  int extraCount = 0;
+  if (layout.fold > 1) {
+    Word* folded = aligned + layout.words * searchRows;
+    const Word* lastColumn = aligned + last * searchRows;
+    foldColumn(lastColumn, layout.foldRows + kOffsets - 1, layout.foldRows, layout.bits, layout.fold, folded);
+    const i64 done = layout.fold * layout.foldRows;
+    extra[extraCount++] = {layout.foldedTemplate, folded, layout.foldRows};
+    extra[extraCount++] = {layout.templateBits + last * layout.rows + done, lastColumn + done, layout.rows - done};
+  }
+  i64 longest = plainColumns > 0 ? layout.rows : 0;
+  for (int r = 0; r < extraCount; ++r) longest = std::max(longest, extra[r].rows);
+  countMismatches<V>(columns, plainColumns, extra, extraCount, longest, out, best, abandon);
+}
+
+struct Kernels {
+  void (*aboveThreshold)(const float* pixels, i64 n, float threshold, Word* out);
+  void (*scoreColumn)(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, i64* best,
+                      bool abandon);
+};
+
+void scoreColumnPortable(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, i64* best,
+                         bool abandon) {
+  scoreColumn<Pair>(layout, search, aligned, s, out, best, abandon);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void scoreColumnAvx2(const Word* templateBits, const Word* shifted, i64 words,
-                                                     i64 rows, i64 count, i64* scores) {
-  scoreColumn<Quad>(templateBits, shifted, words, rows, count, scores);
+__attribute__((target("avx2"))) void aboveThresholdAvx2(const float* pixels, i64 n, float threshold, Word* out) {
+  const __m256 t = _mm256_set1_ps(threshold);
+  i64 k = 0;
+  for (; k + kBits <= n; k += kBits) {
+    Word bits = 0;
+    for (i64 b = 0; b < kBits; b += 8) {
+      const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(pixels + k + b), t, _CMP_GT_OQ));
+      bits |= Word{static_cast<unsigned>(mask)} << b;
+    }
+    out[k / kBits] = bits;
+  }
+  if (k < n) {
+    const i64 n8 = (n - k) / 8 * 8;
+    Word bits = 0;
+    for (i64 b = 0; b < n8; b += 8) {
+      const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(pixels + k + b), t, _CMP_GT_OQ));
+      bits |= Word{static_cast<unsigned>(mask)} << b;
+    }
+    for (i64 b = n8; b < n - k; ++b) bits |= Word{pixels[k + b] > threshold} << b;
+    out[k / kBits] = bits;
+  }
+}
+
+__attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const Word* search, Word* aligned, i64 s,
+                                                     i64* out, i64* best, bool abandon) {
+  scoreColumn<Quad>(layout, search, aligned, s, out, best, abandon);
 }
 #endif
 
-// VANTREL_PORTABLE_KERNELS=1 keeps to the portable path, so that tests cover it everywhere.
-ScoreColumnFn scoreColumnFunction() {
+Kernels kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const ScoreColumnFn chosen = [] {
-    const char* portable = std::getenv("VANTREL_PORTABLE_KERNELS");
-    const bool forced = portable && std::string_view(portable) == "1";
-    return !forced && __builtin_cpu_supports("avx2") ? scoreColumnAvx2 : scoreColumnPortable;
-  }();
-  return chosen;
-#else
-  return scoreColumnPortable;
+  if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, scoreColumnAvx2};
 #endif
+  return {aboveThresholdPortable, scoreColumnPortable};
 }
 
+// The layout of a template `width` bits wide and `rows` high (both above 0), without its words.
+Layout layoutOf(i64 width, i64 rows) {
+  Layout layout;
+  layout.words = (width + kBits - 1) / kBits;
+  layout.rows = rows;
+  layout.bits = width - (layout.words - 1) * kBits;
+  layout.tail = layout.bits == kBits ? ~Word{0} : (Word{1} << layout.bits) - 1;
+  if (layout.bits <= kBits / 2 && rows >= kBits / layout.bits) {
+    layout.fold = kBits / layout.bits;
+    layout.foldRows = rows / layout.fold;
+  }
+  return layout;
+}
+
+// Mismatches at every offset into mismatches[(dy + R) * kOffsets + dx + R], dx from the
+// centre outward; with `abandon`, offsets that cannot win hold kAbandoned instead.
+// `aligned` holds alignedWords(layout) words; a folded layout's folded template words are
+// made here, into `foldedTemplate` (layout.foldRows words).
+void countEveryOffset(Layout layout, const Word* searchBits, Word* aligned, Word* foldedTemplate, i64* mismatches,
+                      bool abandon) {
+  if (layout.fold > 1) {
+    foldColumn(layout.templateBits + (layout.words - 1) * layout.rows, layout.foldRows, layout.foldRows, layout.bits,
+               layout.fold, foldedTemplate);
+    layout.foldedTemplate = foldedTemplate;
+  }
+  const Kernels k = kernels();
+  i64 best = std::numeric_limits<i64>::max();
+  for (i64 n = 0; n < kOffsets; ++n) {
+    const i64 s = fromCentre(n, 1);  // s = dx + R
+    k.scoreColumn(layout, searchBits, aligned, s, mismatches + s, &best, abandon);
+  }
+}
+
+// Ors the row's n threshold bits into the word column `out` (stride words apart), pixel k
+// at bit first + k.
+void packRow(const Kernels& k, const float* pixels, i64 n, float threshold, i64 first, Word* row, Word* out,
+             i64 stride) {
+  k.aboveThreshold(pixels, n, threshold, row);
+  const i64 shift = first % kBits, base = first / kBits;
+  const i64 count = (n + kBits - 1) / kBits;
+  for (i64 w = 0; w < count; ++w) {
+    out[(base + w) * stride] |= row[w] << shift;
+    if (shift != 0 && (first + n - 1) / kBits > base + w) out[(base + w + 1) * stride] |= row[w] >> (kBits - shift);
+  }
+}
 
 // The matching with bit-packed masks: template rows and, for each dx, the search rows
-// shifted into line with them, so that each offset's mismatches are one XOR-popcount run
-// over contiguous words. Score = compared pixels - mismatches, exact as the byte count.
+// shifted into line with them, so that each offset's mismatches are XOR-popcounts of
+// whole words. Score = compared pixels - mismatches, exact as the byte count.
 std::optional<MatchResult> match(const Window& window, const Region& source, const Region& target,
                                  bool automaticThreshold, float manualThreshold, LogSink& log,
                                  MatchScores* details) {
   const Span columns = clip(window.columns, source.width), rows = clip(window.rows, source.height);
   const i64 pw = columns.size(), ph = rows.size();
   const bool any = pw > 0 && ph > 0;
-  const i64 words = any ? (pw + kBits - 1) / kBits : 0;      // per template row
-  const i64 searchColumns = any ? pw + kOffsets - 1 : 0;     // target columns c0 - R .. c1 + R - 2
+  const i64 words = any ? (pw + kBits - 1) / kBits : 0;  // per template row
+  const i64 searchColumns = any ? pw + kOffsets - 1 : 0;  // target columns c0 - R .. c1 + R - 2
   const i64 searchRows = any ? ph + kOffsets - 1 : 0;
-  const i64 searchWords = any ? (searchColumns + kBits - 1) / kBits + 1 : 0;  // +1: shifted reads
+  const i64 searchWords = any ? words + 1 : 0;  // the last one only feeds the shifts
 
-  std::vector<Word> templateBits, searchBits, shifted;
+  // Word columns: word w of every row, row after row, then word w + 1.
+  std::vector<Word> templateBits, searchBits, aligned, foldedTemplate, rowBits;
+  Layout layout = any ? layoutOf(pw, ph) : Layout{};
   std::vector<i64> scores;
   try {
     templateBits.assign(static_cast<std::size_t>(ph * words), 0);
     searchBits.assign(static_cast<std::size_t>(searchRows * searchWords), 0);
-    shifted.assign(static_cast<std::size_t>(searchRows * words), 0);
+    aligned.resize(static_cast<std::size_t>(any ? alignedWords(layout) : 0));
+    foldedTemplate.resize(static_cast<std::size_t>(layout.foldRows));
+    rowBits.assign(static_cast<std::size_t>(searchWords), 0);
     scores.assign(static_cast<std::size_t>(kOffsets * kOffsets), 0);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
@@ -277,27 +549,27 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
     return none;
   }
 
+  const Kernels k = kernels();
   for (i64 i = 0; i < ph; ++i)
-    packAbove(&source.at(columns.begin, rows.begin + i), pw, sourceThreshold, 0, templateBits.data() + i * words);
+    packRow(k, &source.at(columns.begin, rows.begin + i), pw, sourceThreshold, 0, rowBits.data(),
+            templateBits.data() + i, ph);
 
   // Search bits outside the target plane stay 0: below the threshold.
   const i64 left = columns.begin - R, top = rows.begin - R;
   const i64 m0 = std::max<i64>(0, -left), m1 = std::min(searchColumns, target.width - left);
   const i64 q0 = std::max<i64>(0, -top), q1 = std::min(searchRows, target.height - top);
   for (i64 q = q0; q < q1 && m0 < m1; ++q)
-    packAbove(&target.at(left + m0, top + q), m1 - m0, targetThreshold, m0, searchBits.data() + q * searchWords);
+    packRow(k, &target.at(left + m0, top + q), m1 - m0, targetThreshold, m0, rowBits.data(), searchBits.data() + q,
+            searchRows);
 
   const i64 count = pw * ph;
-  const Word tail = pw % kBits == 0 ? ~Word{0} : (Word{1} << (pw % kBits)) - 1;
-  for (i64 s = 0; s < kOffsets; ++s) {  // s = dx + R
-    for (i64 q = 0; q < searchRows; ++q) {
-      const Word* in = searchBits.data() + q * searchWords;
-      Word* out = shifted.data() + q * words;
-      for (i64 w = 0; w < words; ++w) out[w] = s == 0 ? in[w] : (in[w] >> s) | (in[w + 1] << (kBits - s));
-      out[words - 1] &= tail;
-    }
-    scoreColumnFunction()(templateBits.data(), shifted.data(), words, ph, count, scores.data() + s);
-  }
+  // Offsets given up on score below 0, under the best (at least 0): never chosen. Their
+  // entries are not their scores, so a caller who asks for the whole table gets it counted
+  // without giving up.
+  layout.templateBits = templateBits.data();
+  countEveryOffset(layout, searchBits.data(), aligned.data(), foldedTemplate.data(), scores.data(),
+                   /*abandon=*/details == nullptr);
+  for (i64& score : scores) score = count - score;
 
   i64 bestScore = 0;
   std::int32_t bestDx = 0, bestDy = 0;
@@ -325,33 +597,50 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
   return result;
 }
 
-// The gradient, as the zero-filled whole-plane filter gives it, of a block that covers
-// `columns` x `rows` of the plane: the same filter run on a copy of the block's interior
-// part with its one-pixel surround. The plane's border rows and columns stay 0.
+// The gradient, as the zero-filled whole-plane filter gives it, of the block `columns` x
+// `rows` of the plane (both inside it): interior pixels filtered straight from the plane,
+// the plane's border rows and columns 0.
 struct GradientBlock {
-  std::vector<float> input, gradient;
+  std::unique_ptr<float[]> gradient;
 
   Region compute(PlaneView p, Span columns, Span rows) {
-    const i64 w = planeWidth(p), h = planeHeight(p);
+    const i64 w = planeWidth(p), h = planeHeight(p), bw = columns.size();
+    gradient = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(std::max<i64>(bw * rows.size(), 1)));
     const Span inner{std::max<i64>(columns.begin, 1), std::min(columns.end, w - 1)};
-    const Span innerRows{std::max<i64>(rows.begin, 1), std::min(rows.end, h - 1)};
-    if (inner.size() == 0 || innerRows.size() == 0) {  // all on the border: all 0
-      gradient.assign(static_cast<std::size_t>(columns.size() * rows.size()), 0.0f);
-      return {gradient.data(), columns.size(), columns.begin, rows.begin, w, h};
+    for (i64 r = rows.begin; r < rows.end; ++r) {
+      float* out = gradient.get() + (r - rows.begin) * bw;
+      if (r == 0 || r == h - 1 || inner.size() == 0) {
+        std::fill(out, out + bw, 0.0f);
+        continue;
+      }
+      if (columns.begin == 0) out[0] = 0.0f;
+      if (columns.end == w) out[bw - 1] = 0.0f;
+      const float* centre = p.data + r * w + inner.begin;
+      sobelRow(centre - w, centre, centre + w, out + (inner.begin - columns.begin), inner.size());
     }
-    const Span blockColumns{inner.begin - 1, inner.end + 1}, blockRows{innerRows.begin - 1, innerRows.end + 1};
-    const i64 bw = blockColumns.size(), bh = blockRows.size();
-    input.resize(static_cast<std::size_t>(bw * bh));
-    gradient.assign(static_cast<std::size_t>(bw * bh), 0.0f);
-    for (i64 r = 0; r < bh; ++r)
-      std::memcpy(input.data() + r * bw, p.data + (blockRows.begin + r) * w + blockColumns.begin,
-                  static_cast<std::size_t>(bw) * sizeof(float));
-    applySobelOperatorOn(input.data(), gradient.data(), static_cast<std::int32_t>(bh), static_cast<std::int32_t>(bw));
-    return {gradient.data(), bw, blockColumns.begin, blockRows.begin, w, h};
+    return {gradient.get(), bw, columns.begin, rows.begin, w, h};
   }
 };
 
 }  // namespace
+
+bool countMismatchesAtEveryOffset(const std::uint64_t* templateBits, const std::uint64_t* searchBits, std::int64_t width,
+                                  std::int64_t rows, std::int64_t* mismatches) {
+  if (width <= 0 || rows <= 0) return true;
+  Layout layout = layoutOf(width, rows);
+  layout.templateBits = templateBits;
+  std::vector<Word> aligned, foldedTemplate;
+  try {
+    aligned.resize(static_cast<std::size_t>(alignedWords(layout)));
+    foldedTemplate.resize(static_cast<std::size_t>(layout.foldRows));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  countEveryOffset(layout, searchBits, aligned.data(), foldedTemplate.data(), mismatches, false);
+  return true;
+}
 
 std::optional<MatchResult> calculateMotionOffset(const intRect& rect, PlaneView source, PlaneView target,
                                                  bool automaticThreshold, float manualThreshold, LogSink& log,

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/gradient.h"
+#include "analysis/gradient_kernels.h"
 #include "host/numbers.h"
 
 namespace vantrel {
@@ -131,9 +131,9 @@ std::optional<MatchResult> calculateMotionOffsetOnGradientsReference(const intRe
     return std::nullopt;
   }
   if (!sourceGradient.empty())
-    applySobelOperatorOn(sourceImage.data, sourceGradient.data(), sourceImage.height, sourceImage.width);
+    applySobelOperatorOnReference(sourceImage.data, sourceGradient.data(), sourceImage.height, sourceImage.width);
   if (!targetGradient.empty())
-    applySobelOperatorOn(targetImage.data, targetGradient.data(), targetImage.height, targetImage.width);
+    applySobelOperatorOnReference(targetImage.data, targetGradient.data(), targetImage.height, targetImage.width);
   return calculateMotionOffsetReference(rect, {sourceGradient.data(), sourceImage.width, sourceImage.height},
                                         {targetGradient.data(), targetImage.width, targetImage.height},
                                         automaticThreshold, manualThreshold, log, details);

@@ -15,8 +15,8 @@ std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, P
                                                           LogSink& log, MatchScores* details = nullptr);
 
 /// calculateMotionOffsetOnGradients done literally: two zero-filled gradient planes of
-/// each image's own size, applySobelOperatorOn over both whole planes, then the reference
-/// matching on them.
+/// each image's own size, the plain applySobelOperatorOnReference over both whole planes,
+/// then the reference matching on them.
 std::optional<MatchResult> calculateMotionOffsetOnGradientsReference(const intRect& rect, PlaneView sourceImage,
                                                                      PlaneView targetImage,
                                                                      bool automaticThreshold,

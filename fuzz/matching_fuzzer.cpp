@@ -1,6 +1,7 @@
 // The matching, on raw planes and on their gradients, against the straightforward
 // reference; and the motion-corrected step on two images, against the same reference.
 // Planes carry NaN, infinities and huge values; rectangles lie at and beyond every edge.
+// Each input runs on the portable or the AVX2 path (where the processor has it).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -13,6 +14,7 @@
 
 #include "analysis/roi_geometry.h"
 #include "analysis/template_matching.h"
+#include "analysis/template_matching_kernels.h"
 #include "analysis/template_matching_reference.h"
 #include "fuzz/fuzz_support.h"
 #include "host/controls.h"
@@ -148,6 +150,7 @@ void checkStep(const Plane& source, const Plane& target, const intRect& rect, st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
+  setKernelPath(in.ConsumeBool() ? KernelPath::avx2 : KernelPath::portable);
   const std::int32_t width = in.ConsumeIntegralInRange<std::int32_t>(0, kMaxSide);
   const std::int32_t height = in.ConsumeIntegralInRange<std::int32_t>(0, kMaxSide);
   // Mostly the same size; sometimes a target of its own size.

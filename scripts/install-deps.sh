@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libopencv-imgproc-dev
   libgdcm-dev nlohmann-json3-dev libcli11-dev
   libgdcm-tools
   locales

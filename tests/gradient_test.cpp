@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "analysis/gradient.h"
+#include "analysis/gradient_kernels.h"
+#include "analysis/template_matching_kernels.h"
 #include "host/numbers.h"
 
 namespace vantrel {
@@ -93,6 +98,42 @@ TEST(ApplySobelOperatorOn, TakesTheRowCountFirst) {
   std::vector<float> swapped(plane.pixels.size(), kUntouched);
   applySobelOperatorOn(plane.pixels.data(), swapped.data(), 6, 4);
   EXPECT_NE(swapped, right);
+}
+
+// Same bits, except that any NaN equals any NaN: which NaN an operation on two of them
+// returns may follow the compiler's operand order, and nothing downstream tells them apart.
+bool sameBits(float a, float b) {
+  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+TEST(ApplySobelOperatorOn, VectorRowsGiveThePlainFiltersBitsOnEveryPath) {
+  // Widths around the vector lengths, values whose sums round, overflow or vanish.
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min(), -0.0f, 16777216.0f};
+  std::mt19937 random(11);
+  for (KernelPath path : {KernelPath::portable, KernelPath::avx2}) {
+    if (!kernelPathAvailable(path)) continue;
+    const KernelPath saved = kernelPath();
+    ASSERT_TRUE(setKernelPath(path));
+    for (int k = 0; k < 300; ++k) {
+      const int rows = std::uniform_int_distribution<int>(3, 12)(random);
+      const int columns = std::uniform_int_distribution<int>(3, 42)(random);
+      const int style = k % 3;
+      const Plane plane(rows, columns, [&](int, int) {
+        if (style == 0) return float(std::uniform_int_distribution<int>(0, 3)(random));  // exact sums
+        if (style == 1 && random() % 8 == 0) return specials[random() % std::size(specials)];
+        return std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(random);
+      });
+      std::vector<float> plain(plane.pixels.size(), kUntouched);
+      applySobelOperatorOnReference(plane.pixels.data(), plain.data(), rows, columns);
+      const std::vector<float> fast = plane.filtered();
+      for (std::size_t p = 0; p < fast.size(); ++p)
+        ASSERT_TRUE(sameBits(fast[p], plain[p])) << "case " << k << ", " << rows << " x " << columns << " at " << p
+                                                 << ": " << fast[p] << " against " << plain[p];
+    }
+    setKernelPath(saved);
+  }
 }
 
 }  // namespace

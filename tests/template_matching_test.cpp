@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/template_matching.h"
+#include "analysis/template_matching_kernels.h"
 #include "analysis/template_matching_reference.h"
 
 namespace vantrel {
@@ -69,6 +70,28 @@ Outcome runReference(const intRect& rect, const Plane& source, const Plane& targ
 }
 
 std::int32_t fullCount(const intRect& r) { return (r.width + 40) * (r.height + 40); }
+
+// The fast run on every kernel path this processor has, each checked against the
+// reference's; the chosen path is restored.
+void expectOnEveryPath(const Outcome& reference, const std::function<Outcome()>& fast, const std::string& what) {
+  const KernelPath saved = kernelPath();
+  for (KernelPath path : {KernelPath::portable, KernelPath::avx2}) {
+    if (!setKernelPath(path)) continue;
+    const Outcome run = fast();
+    const char* name = path == KernelPath::avx2 ? "AVX2" : "portable";
+    ASSERT_TRUE(run.result && reference.result) << name << ", " << what;
+    ASSERT_EQ(*run.result, *reference.result) << name << ", " << what;
+    ASSERT_EQ(run.log, reference.log) << name << ", " << what;
+  }
+  setKernelPath(saved);
+}
+
+std::string describe(int k, const intRect& rect, const Plane& source, const Plane& target) {
+  return "case " + std::to_string(k) + ": rect " + std::to_string(rect.x) + ", " + std::to_string(rect.y) + ", " +
+         std::to_string(rect.width) + ", " + std::to_string(rect.height) + " on " + std::to_string(source.width) +
+         " x " + std::to_string(source.height) + " / " + std::to_string(target.width) + " x " +
+         std::to_string(target.height);
+}
 
 TEST(TemplateMatching, IdenticalPlanesMatchInPlaceWithTheExactLog) {
   const Plane plane(140, 130, texture);
@@ -283,14 +306,31 @@ TEST(TemplateMatching, FastAgreesWithReferenceOnRandomCases) {
     const intRect rect = g.rect(source);
     const bool automatic = g.chance(0.5);
     const float manual = g.manual(source);
-    const Outcome fast = runFast(rect, source, target, automatic, manual);
-    const Outcome reference = runReference(rect, source, target, automatic, manual);
-    ASSERT_TRUE(fast.result && reference.result);
-    ASSERT_EQ(*fast.result, *reference.result)
-        << "case " << k << ": rect " << rect.x << ", " << rect.y << ", " << rect.width << ", " << rect.height
-        << " on " << source.width << " x " << source.height << " / " << target.width << " x " << target.height;
-    ASSERT_EQ(fast.log, reference.log) << "case " << k;
+    expectOnEveryPath(runReference(rect, source, target, automatic, manual),
+                      [&] { return runFast(rect, source, target, automatic, manual); },
+                      describe(k, rect, source, target));
+    if (HasFatalFailure()) return;
   }
+}
+
+TEST(TemplateMatching, AgreesWithReferenceAroundWordAndBlockSizes) {
+  // Template widths on both sides of one and two 64-bit words, and widths whose last word
+  // holds few bits (folded, several rows to a word: 140 = 2 * 64 + 12, 70 = 64 + 6),
+  // heights through every remainder of the inner loop's blocks of 16 and 8 rows and of the
+  // folds; the content shifted by (5, -3) and cut by the far edges, so that edge columns
+  // and rows take part. (Narrow windows cut by an edge fold within one word: see the
+  // edge-distance test.)
+  const Plane source(230, 120, texture);
+  const Plane target(230, 120, [](int c, int r) { return texture(c - 5, r + 3); });
+  for (int w : {4, 23, 24, 25, 30, 87, 88, 89, 100})
+    for (int h = -2; h <= 17; h += kCaseScale == 1 ? 1 : 3) {
+      const intRect rect{45, 30 + h % 5, w, h};
+      const bool automatic = (w + h) % 2 == 0;
+      expectOnEveryPath(runReference(rect, source, target, automatic, 110.0f),
+                        [&] { return runFast(rect, source, target, automatic, 110.0f); },
+                        std::to_string(w) + " x " + std::to_string(h));
+      if (HasFatalFailure()) return;
+    }
 }
 
 TEST(TemplateMatching, AgreesWithReferenceAtEveryDistanceFromEachEdge) {
@@ -347,13 +387,10 @@ TEST(GradientMatching, RegionFilterAgreesWithWholePlaneFilter) {
     const intRect rect = g.rect(source);
     const bool automatic = g.chance(0.5);
     const float manual = float(g.uniform(0, 80));
-    const Outcome fast = runGradients(rect, source, target, automatic, manual, true);
-    const Outcome literal = runGradients(rect, source, target, automatic, manual, false);
-    ASSERT_TRUE(fast.result && literal.result);
-    ASSERT_EQ(*fast.result, *literal.result)
-        << "case " << k << ": rect " << rect.x << ", " << rect.y << ", " << rect.width << ", " << rect.height
-        << " on " << source.width << " x " << source.height << " / " << target.width << " x " << target.height;
-    ASSERT_EQ(fast.log, literal.log) << "case " << k;
+    expectOnEveryPath(runGradients(rect, source, target, automatic, manual, false),
+                      [&] { return runGradients(rect, source, target, automatic, manual, true); },
+                      describe(k, rect, source, target));
+    if (HasFatalFailure()) return;
   }
 }
 
