@@ -13,6 +13,7 @@
 #include "cli/output_files.h"
 #include "host/numbers.h"
 #include "io/dicom_series.h"
+#include "io/display_text.h"
 #include "io/pictures.h"
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
@@ -26,27 +27,46 @@ namespace fs = std::filesystem;
 
 bool stderrIsTerminal(const std::ostream& err) { return &err == &std::cerr && ::isatty(STDERR_FILENO); }
 
-std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<std::string>& uid, std::ostream& err) {
+SeriesLoadOptions loadOptions(const std::optional<std::string>& uid, bool skipUnreadable, std::ostream& err) {
   SeriesLoadOptions options;
   options.seriesUid = uid;
+  options.skipUnreadable = skipUnreadable;
   options.warn = [&err](const std::string& message) { err << "warning: " << message << "\n"; };
+  return options;
+}
+
+void reportUnreadable(const SeriesLoadResult& result, std::ostream& err) {
+  if (result.unreadableSkipped == 0) return;
+  err << "warning: " << result.unreadableSkipped << " unreadable file" << (result.unreadableSkipped == 1 ? "" : "s")
+      << " or folder" << (result.unreadableSkipped == 1 ? "" : "s") << " skipped (--skip-unreadable)\n";
+}
+
+std::string seriesLine(const SeriesEntry& s) {
+  return (s.uid.empty() ? std::string("(no UID)") : displayText(s.uid)) + ": " + std::to_string(s.imageCount) +
+         " images" + (s.description.empty() ? "" : ", " + displayText(s.description));
+}
+
+std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<std::string>& uid, bool skipUnreadable,
+                                 std::ostream& err) {
+  SeriesLoadOptions options = loadOptions(uid, skipUnreadable, err);
   if (stderrIsTerminal(err)) {
     options.progress = [&err](std::size_t done, std::size_t total) {
       err << "\rloading " << done << "/" << total << (done == total ? "\n" : "") << std::flush;
     };
   }
   SeriesLoadResult result = loadDicomSeries(path, options);
+  reportUnreadable(result, err);
   if (result.needsSeriesChoice) {
-    std::string message = path + ": holds " + std::to_string(result.series.size()) +
+    std::string message = displayText(path) + ": holds " + std::to_string(result.series.size()) +
                           " series; choose one with --series UID:";
     for (const auto& s : result.series) {
-      message += "\n  " + s.uid + "  (" + std::to_string(s.imageCount) + " images)" +
-                 (s.description.empty() ? "" : "  " + s.description);
+      message += "\n  " + displayText(s.uid) + "  (" + std::to_string(s.imageCount) + " images)" +
+                 (s.description.empty() ? "" : "  " + displayText(s.description));
     }
     throw Refused{message};
   }
   if (!result.error.empty()) throw Refused{result.error};
-  if (result.images.empty()) throw Refused{path + ": no image found"};
+  if (result.images.empty()) throw Refused{displayText(path) + ": no image found"};
   return std::move(result.images);
 }
 
@@ -81,10 +101,11 @@ std::string describeSelection() {
          "\"selected\": true in the ROI document.";
 }
 
-int runPropagate(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
+int runPropagate(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
+                 const std::string& roisPath,
                  std::optional<int> image, const PluginSettings& settings, const fs::path& outDir,
                  std::ostream& out, std::ostream& err) {
-  std::vector<ImagePtr> images = loadSeries(series, uid, err);
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   const std::size_t count = images.size();
   ViewerPtr viewer = makeViewer(std::move(images), document);
@@ -111,33 +132,30 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   return alerts.count() > 0 ? kExitAlert : kExitOk;
 }
 
-int runInfo(const std::string& series, const std::optional<std::string>& uid, std::ostream& out, std::ostream& err) {
-  SeriesLoadOptions options;
-  options.seriesUid = uid;
-  options.warn = [&err](const std::string& message) { err << "warning: " << message << "\n"; };
-  SeriesLoadResult result = loadDicomSeries(series, options);
-  for (const auto& s : result.series) {
-    out << "series " << (s.uid.empty() ? "(no UID)" : s.uid) << ": " << s.imageCount << " images"
-        << (s.description.empty() ? "" : ", " + s.description) << "\n";
-  }
+int runInfo(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable, std::ostream& out,
+            std::ostream& err) {
+  SeriesLoadResult result = loadDicomSeries(series, loadOptions(uid, skipUnreadable, err));
+  reportUnreadable(result, err);
+  for (const auto& s : result.series) out << "series " << seriesLine(s) << "\n";
   if (result.needsSeriesChoice) {
-    err << series << ": choose a series with --series UID to list its images\n";
+    err << displayText(series) << ": choose a series with --series UID to list its images\n";
     return kExitRefusedInput;
   }
   if (!result.error.empty()) throw Refused{result.error};
   out << "index\tfile\tframe\tslice location\tacquisition time (s)\tsize\tpixel spacing (mm)\n";
   for (std::size_t k = 0; k < result.images.size(); ++k) {
     const SeriesImage& im = *result.images[k];
-    out << k << "\t" << im.info().file << "\t" << im.info().frame << "\t" << formatFixed(im.sliceLocation(), 3) << "\t"
+    out << k << "\t" << displayText(im.info().file) << "\t" << im.info().frame << "\t" << formatFixed(im.sliceLocation(), 3) << "\t"
         << formatFixed(im.info().acquisitionTime, 3) << "\t" << im.pwidth() << "x" << im.pheight() << "\t"
         << formatFixed(im.pixelSpacingX(), 4) << " x " << formatFixed(im.pixelSpacingY(), 4) << "\n";
   }
   return kExitOk;
 }
 
-int runStats(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
+int runStats(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
+             const std::string& roisPath,
              const std::optional<std::string>& csvPath, std::ostream& out, std::ostream& err) {
-  std::vector<ImagePtr> images = loadSeries(series, uid, err);
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   ViewerPtr viewer = makeViewer(std::move(images), document);
   const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
@@ -175,12 +193,14 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::string series, roisPath, direction = "entireSeries", threshold = "auto", propagateOut = "vantrel-out";
   std::optional<std::string> uid;
   std::optional<int> image;
-  bool motion = false, gradient = false;
+  bool motion = false, gradient = false, skipUnreadable = false;
+  const char* skipHelp = "Go on past files and folders that cannot be read (warned of and counted) instead of stopping";
   auto* propagate = app.add_subcommand("propagate", "Propagate the selected ROI of a DICOM series' displayed image");
   propagate->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
   propagate->add_option("--rois", roisPath, "ROI document (JSON); its selected ROI on the displayed image is propagated")
       ->required();
   propagate->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  propagate->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
   propagate->add_option("--image", image, "Displayed image index (overrides the document's)");
   propagate->add_option("--direction", direction, "Which way to propagate")
       ->check(CLI::IsMember({"forward", "backward", "entireSeries"}))
@@ -198,12 +218,14 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   auto* info = app.add_subcommand("info", "List the series found and each image of the chosen one");
   info->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
   info->add_option("--series", uid, "Series Instance UID to list");
+  info->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
 
   std::optional<std::string> csvPath;
   auto* stats = app.add_subcommand("stats", "Statistics of the ROIs of a document, as CSV");
   stats->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
   stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  stats->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout");
 
   app.footer(std::string(kExitCodes) +
@@ -229,11 +251,11 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*demo) return runDemo(outDir, out, err);
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
-      return runPropagate(series, uid, roisPath, image, settings, propagateOut, out, err);
+      return runPropagate(series, uid, skipUnreadable, roisPath, image, settings, propagateOut, out, err);
     }
     if (*phantom) return runPhantom(phantomDir, err);
-    if (*info) return runInfo(series, uid, out, err);
-    if (*stats) return runStats(series, uid, roisPath, csvPath, out, err);
+    if (*info) return runInfo(series, uid, skipUnreadable, out, err);
+    if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, out, err);
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;

@@ -1,7 +1,9 @@
 #include "io/dicom_series.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,8 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+
+#include "io/display_text.h"
 
 namespace vantrel {
 
@@ -280,8 +284,11 @@ struct FileRecord {
   std::uint32_t rows = 0;
   std::uint32_t columns = 0;
   std::uint64_t frames = 1;
+  std::string sopUid;   // SOP Instance UID: one image, however many files hold it
   std::string problem;  // why this file cannot be loaded; raised only for the chosen series
+  std::string notice;   // what of the file is not used; said only for the chosen series
   std::vector<FrameMeta> frameMeta;
+  std::optional<std::size_t> copyOf;  // an earlier file of the series with the same SOP Instance UID
 };
 
 // The first item of `sequence` inside `ds`, handed to `use` while it is alive.
@@ -400,12 +407,81 @@ std::string hex4(std::uint32_t v) {
 
 constexpr std::uint32_t kUndefinedLength = 0xffffffffu;
 
+// A file read in large blocks: the structure walk asks for a few bytes at a time, and a
+// read call for each would make a large file slow to check.
+class BlockFile {
+ public:
+  explicit BlockFile(const fs::path& path) {
+    // Non-blocking, so that a FIFO put in a file's place cannot hang the load.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      error_ = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      error_ = "no longer a regular file";
+    } else {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  ~BlockFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BlockFile(const BlockFile&) = delete;
+  BlockFile& operator=(const BlockFile&) = delete;
+
+  /// Why the file could not be opened or read; empty while it can.
+  const std::string& error() const { return error_; }
+  std::uint64_t size() const { return size_; }
+
+  /// False past the end of the file, or when reading fails (error() then says why).
+  bool read(std::uint64_t pos, void* out, std::size_t n) {
+    if (!error_.empty() || pos > size_ || size_ - pos < n) return false;
+    if (pos < blockAt_ || pos + n > blockAt_ + block_.size()) {
+      if (n > kBlock) return readAt(pos, static_cast<char*>(out), n);
+      blockAt_ = pos;
+      block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - pos)));
+      if (!readAt(pos, block_.data(), block_.size())) {
+        block_.clear();
+        return false;
+      }
+    }
+    std::memcpy(out, block_.data() + (pos - blockAt_), n);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1u << 20;
+
+  bool readAt(std::uint64_t pos, char* out, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(pos));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error_ = std::strerror(errno);
+      if (got <= 0) return false;  // an error, or the file shrank while read
+      out += got;
+      pos += static_cast<std::uint64_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string error_;
+  std::vector<char> block_;
+  std::uint64_t blockAt_ = 0;
+};
+
 // Walks the element structure of a whole file, reading element headers only, before
 // GDCM sees it: Debian's GDCM aborts on assertions when a file ends inside its header,
 // so truncated and inconsistent files are caught here, with the place named.
 class StructureCheck {
  public:
-  StructureCheck(const fs::path& path, std::uint64_t size) : in_(path, std::ios::binary), size_(size) {}
+  explicit StructureCheck(BlockFile& file) : file_(file), size_(file.size()) {}
 
   /// Empty when the file is well formed to its end; otherwise what is wrong.
   std::string run() {
@@ -413,6 +489,14 @@ class StructureCheck {
     char magic[4] = {};
     hasMagic_ = read(128, magic, 4) && std::memcmp(magic, "DICM", 4) == 0;
     if (hasMagic_) pos = 132;
+    // Without the preamble, a data set starts with its meta information or with group
+    // 0008 in either byte order; anything else is decided on its first bytes.
+    if (!hasMagic_) {
+      unsigned char b[2];
+      if (!read(0, b, 2)) return "too short";
+      const std::uint32_t little = u16(b, false), big = u16(b, true);
+      if (little != 0x0002 && little != 0x0008 && big != 0x0008) return "no DICOM data set at its start";
+    }
     if (peekGroup(pos, false) == 0x0002) {
       if (!meta(pos)) return error_;
       if (transferSyntax_.empty()) return "file meta information without a transfer syntax: the file is truncated";
@@ -446,13 +530,7 @@ class StructureCheck {
   std::uint64_t pixelDataBytes() const { return pixelData_ ? size_ - pixelData_->first : 0; }
 
  private:
-  bool read(std::uint64_t pos, void* out, std::size_t n) {
-    if (pos > size_ || size_ - pos < n) return false;
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(pos));
-    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
-    return in_.gcount() == static_cast<std::streamsize>(n);
-  }
+  bool read(std::uint64_t pos, void* out, std::size_t n) { return file_.read(pos, out, n); }
   std::uint32_t u16(const unsigned char* b, bool big) const {
     return big ? static_cast<std::uint32_t>(b[0] << 8 | b[1]) : static_cast<std::uint32_t>(b[0] | b[1] << 8);
   }
@@ -598,7 +676,7 @@ class StructureCheck {
     return pos == end || fail("item runs past its sequence at byte " + std::to_string(end));
   }
 
-  std::ifstream in_;
+  BlockFile& file_;
   std::uint64_t size_;
   bool hasMagic_ = false;
   bool explicit_ = true;
@@ -609,7 +687,7 @@ class StructureCheck {
   std::optional<std::pair<std::uint64_t, std::uint32_t>> pixelData_;
 };
 
-enum class HeaderOutcome { image, notDicom, noImage };
+enum class HeaderOutcome { image, notDicom, noImage, unreadable };
 
 // At the top level, or in the first item of the functional groups' Pixel Value
 // Transformation, where GDCM reads the rescale of the first frame.
@@ -629,14 +707,14 @@ bool interceptWithoutSlope(const gdcm::DataSet& ds) {
 
 HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& record, std::string& why) {
   record.path = path;
-  std::error_code ec;
-  const std::uint64_t fileSize = fs::file_size(path, ec);
-  if (ec) {
-    why = "cannot read the file: " + ec.message();
-    return HeaderOutcome::notDicom;
+  BlockFile bytes(path);
+  StructureCheck structure(bytes);
+  const std::string broken = bytes.error().empty() ? structure.run() : std::string();
+  if (!bytes.error().empty()) {
+    // Only a file that was read can be said not to be DICOM.
+    why = "cannot read the file: " + bytes.error();
+    return HeaderOutcome::unreadable;
   }
-  StructureCheck structure(path, fileSize);
-  const std::string broken = structure.run();
   if (!broken.empty()) {
     // A broken file of the chosen series must stop the load, not drop a time point.
     if (structure.hasMagic() && structure.seriesUid()) {
@@ -659,7 +737,7 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
   if (!ok) {
     const std::string& uid = structure.transferSyntax();
     const bool unknownSyntax = !uid.empty() && gdcm::TransferSyntax::GetTSType(uid.c_str()) == gdcm::TransferSyntax::TS_END;
-    const std::string fault = unknownSyntax ? "unsupported transfer syntax " + uid : "unreadable DICOM file";
+    const std::string fault = unknownSyntax ? "unsupported transfer syntax " + displayText(uid) : "unreadable DICOM file";
     // As for broken files: one of the chosen series must stop the load.
     if (structure.hasMagic() && structure.seriesUid()) {
       record.seriesUid = *structure.seriesUid();
@@ -687,6 +765,7 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
 
   record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
   record.description = stringValue(ds, Tag(0x0008, 0x103e)).value_or("");
+  record.sopUid = stringValue(ds, Tag(0x0008, 0x0018)).value_or("");
   record.rows = *rows;
   record.columns = *columns;
   const auto frames = integer(ds, Tag(0x0028, 0x0008));
@@ -730,6 +809,14 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
               " of compressed pixel data";
   } else if (!ts.IsEncapsulated() && length < expected) {
     problem = "pixel data hold " + describeBytes(length) + " but the declared image size needs " + describeBytes(expected);
+  } else if (!ts.IsEncapsulated() && length - expected >= std::max<std::uint64_t>(expected / record.frames, 2)) {
+    // A frame or more beyond the image: rows, columns, frames or bits are not what the
+    // file says (and GDCM would read the whole declared length).
+    problem = "pixel data hold " + describeBytes(length) + ", a frame or more beyond the " + describeBytes(expected) +
+              " the declared image size needs";
+  } else if (!ts.IsEncapsulated() && length > expected + expected % 2) {
+    record.notice = "pixel data hold " + describeBytes(length) + " where the image needs " + describeBytes(expected) +
+                    "; the last " + describeBytes(length - expected) + " are ignored";
   }
   if (problem.empty()) {
     try {
@@ -877,7 +964,7 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
   return {};
 }
 
-std::string named(const fs::path& path, const std::string& what) { return path.string() + ": " + what; }
+std::string named(const fs::path& path, const std::string& what) { return displayText(path.string()) + ": " + what; }
 
 // Debian builds GDCM with its assertions on, and some malformed files stop the program
 // inside it, or make it read out of bounds. So GDCM reads a file's header here only
@@ -897,6 +984,12 @@ void resetCrashHandlersInChild() {
 }
 
 constexpr const char* kGdcmStops = "the DICOM library (GDCM) stops on this file; it is malformed";
+
+// Reading in this process instead would let a malformed file stop the program: no load.
+std::string cannotStartReader(const char* call) {
+  return std::string("cannot start the protected DICOM reader (a child process, so that a malformed file cannot "
+                     "stop vantrel): ") + call + " failed: " + std::strerror(errno);
+}
 
 std::string decodeGuarded(const FileRecord& record, std::vector<std::vector<float>>& planes) {
   try {
@@ -918,11 +1011,15 @@ class ChildDecoder {
   ChildDecoder& operator=(const ChildDecoder&) = delete;
   ~ChildDecoder() { unmap(); }
 
+  /// Set when no child could be started: the load stops, whatever the file.
+  const std::string& startError() const { return startError_; }
+
   /// The planes of file `index` (of the records given), or why they cannot be had.
   std::string decode(std::size_t index, std::vector<std::vector<float>>& planes) {
     if (inParent_) return decodeGuarded(*records_[index], planes);
     if (!shared_ || index < first_ || index >= end_ || slot(index).status == kPending) {
-      if (!runBatch(index)) return decodeGuarded(*records_[index], planes);
+      startError_ = runBatch(index);
+      if (!startError_.empty()) return startError_;
     }
     Slot& s = slot(index);
     if (s.status == kStopped) return kGdcmStops;
@@ -964,8 +1061,9 @@ class ChildDecoder {
     shared_ = nullptr;
   }
 
-  // Decodes files from `from` on, as many as fit in one batch, in one child.
-  bool runBatch(std::size_t from) {
+  // Decodes files from `from` on, as many as fit in one batch, in one child; empty, or
+  // why the child could not be started.
+  std::string runBatch(std::size_t from) {
     unmap();
     std::size_t end = from;
     std::uint64_t pixelBytes = 0;
@@ -977,7 +1075,7 @@ class ChildDecoder {
     const std::uint64_t pixelsAt = (sizeof(Header) + count * sizeof(Slot) + 63) / 64 * 64;
     sharedBytes_ = static_cast<std::size_t>(pixelsAt + pixelBytes);
     void* shared = ::mmap(nullptr, sharedBytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) return false;
+    if (shared == MAP_FAILED) return cannotStartReader("mmap");
     shared_ = shared;
     first_ = from;
     end_ = end;
@@ -991,8 +1089,9 @@ class ChildDecoder {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
+      const std::string error = cannotStartReader("fork");
       unmap();
-      return false;
+      return error;
     }
     if (pid == 0) {
       resetCrashHandlersInChild();
@@ -1025,7 +1124,7 @@ class ChildDecoder {
     } else if (!WIFEXITED(exit) || WEXITSTATUS(exit) != 0) {
       inParent_ = true;  // a sanitizer's exit: the rest is decoded here
     }
-    return true;
+    return {};
   }
 
   std::vector<const FileRecord*> records_;
@@ -1034,20 +1133,22 @@ class ChildDecoder {
   std::size_t first_ = 0;
   std::size_t end_ = 0;
   bool inParent_ = false;
+  std::string startError_;
 };
 
-std::set<std::size_t> filesThatStopGdcm(const std::vector<fs::path>& paths) {
-  std::set<std::size_t> stopping;
+// Empty, or why no child could be started.
+std::string filesThatStopGdcm(const std::vector<fs::path>& paths, std::set<std::size_t>& stopping) {
   std::size_t next = 0;
   while (next < paths.size()) {
     int fds[2];
-    if (::pipe(fds) != 0) break;  // no child to be had: read in this process
+    if (::pipe2(fds, O_CLOEXEC) != 0) return cannotStartReader("pipe");
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
+      const std::string error = cannotStartReader("fork");
       ::close(fds[0]);
       ::close(fds[1]);
-      break;
+      return error;
     }
     if (pid == 0) {
       ::close(fds[0]);
@@ -1079,17 +1180,17 @@ std::set<std::size_t> filesThatStopGdcm(const std::vector<fs::path>& paths) {
     stopping.insert(static_cast<std::size_t>(*started));
     next = static_cast<std::size_t>(*started) + 1;
   }
-  return stopping;
+  return {};
 }
 
 // A file that stopped the child: its series, when the file names one, cannot be loaded.
 HeaderOutcome stoppedHeader(const fs::path& path, FileRecord& record, std::string& why) {
   const std::string fault = kGdcmStops;
   record.path = path;
-  std::error_code ec;
-  StructureCheck structure(path, fs::file_size(path, ec));
-  (void)structure.run();
-  if (!ec && structure.hasMagic() && structure.seriesUid()) {
+  BlockFile file(path);
+  StructureCheck structure(file);
+  if (file.error().empty()) (void)structure.run();
+  if (file.error().empty() && structure.hasMagic() && structure.seriesUid()) {
     record.seriesUid = *structure.seriesUid();
     record.problem = fault;
     return HeaderOutcome::image;
@@ -1106,6 +1207,106 @@ std::uint64_t defaultPlaneBudget() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
 }
 
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a regular file";
+}
+
+// The files of a folder and of its folders, depth first. Whatever is not a regular file
+// or a folder is skipped with one warning saying what it is; links to files are read,
+// links to folders are not followed (no loops, no way out of the folder).
+class FolderListing {
+ public:
+  FolderListing(const SeriesLoadOptions& options, SeriesLoadResult& result,
+                std::function<void(const std::string&)> warn)
+      : options_(options), result_(result), warn_(std::move(warn)) {}
+
+  /// False when the load must stop; result.error then says why.
+  bool list(const fs::path& root, std::vector<fs::path>& files) {
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+      const fs::path folder = std::move(pending.back());
+      pending.pop_back();
+      std::error_code ec;
+      fs::directory_iterator it(folder, ec);
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        struct stat own {};
+        if (::lstat(path.c_str(), &own) != 0) {
+          // Even a file deleted since the folder was listed: the series would lose an image.
+          if (!unreadable(path, "cannot read the file: " + std::string(std::strerror(errno)))) return false;
+          continue;
+        }
+        if (S_ISDIR(own.st_mode)) {
+          pending.push_back(path);
+        } else if (S_ISREG(own.st_mode)) {
+          files.push_back(path);
+        } else if (S_ISLNK(own.st_mode)) {
+          if (!link(path, files)) return false;
+        } else {
+          warn_(named(path, std::string("is ") + kindOf(own.st_mode) + ", skipped"));
+        }
+      }
+      if (ec && !unreadable(folder, "cannot read the folder: " + ec.message())) return false;
+    }
+    std::sort(files.begin(), files.end());
+    return true;
+  }
+
+ private:
+  bool link(const fs::path& path, std::vector<fs::path>& files) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        warn_(named(path, "is a link to nothing (its target does not exist), skipped"));
+      } else if (errno == ELOOP) {
+        warn_(named(path, "is a link in a loop, skipped"));
+      } else {
+        return unreadable(path, "cannot read the link's target: " + std::string(std::strerror(errno)));
+      }
+    } else if (S_ISREG(target.st_mode)) {
+      files.push_back(path);
+    } else if (S_ISDIR(target.st_mode)) {
+      warn_(named(path, "is a link to a folder, not followed, skipped"));
+    } else {
+      warn_(named(path, std::string("is a link to ") + kindOf(target.st_mode) + ", skipped"));
+    }
+    return true;
+  }
+
+  bool unreadable(const fs::path& path, const std::string& what) {
+    if (!options_.skipUnreadable) {
+      result_.error = named(path, what);
+      return false;
+    }
+    ++result_.unreadableSkipped;
+    warn_(named(path, what + ", skipped"));
+    return true;
+  }
+
+  const SeriesLoadOptions& options_;
+  SeriesLoadResult& result_;
+  std::function<void(const std::string&)> warn_;
+};
+
+// Frames of the same size and values, in the same number.
+bool samePixels(const std::vector<std::vector<float>>& planes, const std::vector<ImagePtr>& images,
+                const std::vector<std::size_t>& at) {
+  if (planes.size() != at.size()) return false;
+  for (std::size_t f = 0; f < planes.size(); ++f) {
+    const SeriesImage& image = *images[at[f]];
+    const std::size_t pixels = static_cast<std::size_t>(image.pwidth()) * static_cast<std::size_t>(image.pheight());
+    if (planes[f].size() != pixels || std::memcmp(planes[f].data(), image.fImage(), pixels * sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
@@ -1115,28 +1316,29 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     if (options.warn) options.warn(message);
   };
 
-  std::error_code ec;
   std::vector<fs::path> paths;
-  const bool isFolder = fs::is_directory(fileOrFolder, ec);
+  struct stat given {};
+  if (::stat(fileOrFolder.c_str(), &given) != 0) {
+    result.error = named(fileOrFolder, errno == ENOENT || errno == ENOTDIR ? std::string("no such file or folder")
+                                                                           : "cannot read it: " + std::string(std::strerror(errno)));
+    return result;
+  }
+  const bool isFolder = S_ISDIR(given.st_mode);
   if (isFolder) {
-    fs::recursive_directory_iterator it(fileOrFolder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code typeError;
-      if (it->is_regular_file(typeError)) paths.push_back(it->path());
-    }
-    if (ec) {
-      result.error = named(fileOrFolder, "cannot read the folder: " + ec.message());
-      return result;
-    }
-    std::sort(paths.begin(), paths.end());
-  } else if (fs::is_regular_file(fileOrFolder, ec)) {
+    FolderListing listing(options, result, warn);
+    if (!listing.list(fileOrFolder, paths)) return result;
+  } else if (S_ISREG(given.st_mode)) {
     paths.push_back(fileOrFolder);
   } else {
-    result.error = named(fileOrFolder, "no such file or folder");
+    result.error = named(fileOrFolder, std::string("is ") + kindOf(given.st_mode) + ", not a DICOM file or folder");
     return result;
   }
 
-  const std::set<std::size_t> stopping = filesThatStopGdcm(paths);
+  std::set<std::size_t> stopping;
+  if (std::string error = filesThatStopGdcm(paths, stopping); !error.empty()) {
+    result.error = named(fileOrFolder, error);
+    return result;
+  }
   std::vector<FileRecord> files;
   std::string lastSkip;
   for (std::size_t k = 0; k < paths.size(); ++k) {
@@ -1145,6 +1347,11 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     std::string why;
     const HeaderOutcome outcome =
         stopping.count(k) ? stoppedHeader(path, record, why) : readHeader(path, files.size(), record, why);
+    if (outcome == HeaderOutcome::unreadable && !options.skipUnreadable) {
+      result.error = named(path, why);
+      return result;
+    }
+    if (outcome == HeaderOutcome::unreadable) ++result.unreadableSkipped;
     if (outcome != HeaderOutcome::image) {
       lastSkip = named(path, why + ", skipped");
       warn(lastSkip);
@@ -1157,19 +1364,29 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     return result;
   }
 
+  // Copies of one image (same series and SOP Instance UID): the first by file name is
+  // the one loaded; the others are checked against it once decoded.
+  std::map<std::pair<std::string, std::string>, std::size_t> firstWithUid;
+  for (std::size_t fi = 0; fi < files.size(); ++fi) {
+    FileRecord& f = files[fi];
+    if (f.sopUid.empty() || !f.problem.empty()) continue;
+    const auto [at, isNew] = firstWithUid.emplace(std::make_pair(f.seriesUid, f.sopUid), fi);
+    if (!isNew) f.copyOf = at->second;
+  }
+
   std::map<std::string, SeriesEntry> series;
   for (const FileRecord& f : files) {
     SeriesEntry& entry = series[f.seriesUid];
     entry.uid = f.seriesUid;
     if (entry.description.empty()) entry.description = f.description;
-    entry.imageCount += static_cast<std::size_t>(f.frames);
+    if (!f.copyOf) entry.imageCount += static_cast<std::size_t>(f.frames);
   }
   for (const auto& [uid, entry] : series) result.series.push_back(entry);
 
   std::string chosen;
   if (options.seriesUid) {
     if (series.count(*options.seriesUid) == 0) {
-      result.error = named(fileOrFolder, "no series with Series Instance UID " + *options.seriesUid);
+      result.error = named(fileOrFolder, "no series with Series Instance UID " + displayText(*options.seriesUid));
       return result;
     }
     chosen = *options.seriesUid;
@@ -1184,7 +1401,7 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
 
   const std::size_t total = series[chosen].imageCount;
   if (total > kMaxSeriesImages) {
-    result.error = named(fileOrFolder, "series " + chosen + " has " + std::to_string(total) + " images, more than " +
+    result.error = named(fileOrFolder, "series " + displayText(chosen) + " has " + std::to_string(total) + " images, more than " +
                                            std::to_string(kMaxSeriesImages));
     return result;
   }
@@ -1196,13 +1413,14 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
       result.error = named(f.path, f.problem);
       return result;
     }
-    frames.insert(frames.end(), f.frameMeta.begin(), f.frameMeta.end());
+    if (!f.notice.empty()) warn(named(f.path, f.notice));
+    if (!f.copyOf) frames.insert(frames.end(), f.frameMeta.begin(), f.frameMeta.end());
     planeBytes += std::uint64_t{f.rows} * f.columns * f.frames * sizeof(float);
   }
   const std::uint64_t budget = options.maxPlaneBytes != 0 ? options.maxPlaneBytes : defaultPlaneBudget();
   if (planeBytes > budget) {
     constexpr std::uint64_t kMiB = 1u << 20;
-    result.error = named(fileOrFolder, "series " + chosen + " needs " + std::to_string((planeBytes + kMiB - 1) / kMiB) +
+    result.error = named(fileOrFolder, "series " + displayText(chosen) + " needs " + std::to_string((planeBytes + kMiB - 1) / kMiB) +
                                            " MiB for its " + std::to_string(total) + " images, more than the " +
                                            std::to_string(budget / kMiB) + " MiB allowed (half the memory)");
     return result;
@@ -1233,8 +1451,22 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     std::vector<std::vector<float>> planes;
     const std::string problem = decoder.decode(ci, planes);
     if (!problem.empty()) {
-      result.error = named(record.path, problem);
+      result.error = named(decoder.startError().empty() ? record.path : fileOrFolder, problem);
       return result;
+    }
+    if (record.copyOf) {
+      const FileRecord& original = files[*record.copyOf];
+      std::vector<std::size_t> at;
+      for (const FrameMeta& meta : original.frameMeta) at.push_back(slot.at({*record.copyOf, meta.frame}));
+      const std::string uid = " SOP Instance UID " + displayText(record.sopUid);
+      if (!samePixels(planes, images, at)) {
+        result.error = named(record.path, "has the" + uid + " of " + displayText(original.path.string()) +
+                                              " but other pixels; one image cannot hold two");
+        return result;
+      }
+      warn(named(record.path, "the same image as " + displayText(original.path.string()) + " (same" + uid +
+                                  ", same pixels), skipped"));
+      continue;
     }
     for (std::size_t f = 0; f < planes.size(); ++f) {
       const FrameMeta& meta = record.frameMeta[f];

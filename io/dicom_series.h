@@ -26,8 +26,12 @@ struct SeriesLoadOptions {
   std::optional<std::string> seriesUid;
   /// Called after each decoded file with images done and images in all.
   std::function<void(std::size_t done, std::size_t total)> progress;
-  /// One message per skipped file (not DICOM, or DICOM without an image).
+  /// One message per skipped file or folder entry (not DICOM, DICOM without an image, a
+  /// copy of another file, a special file or link, or unreadable with skipUnreadable).
   std::function<void(const std::string&)> warn;
+  /// Go on past files and folders that exist but cannot be read (each is warned of and
+  /// counted) instead of stopping the load on the first, naming it.
+  bool skipUnreadable = false;
   /// Most bytes the chosen series' float planes may take together; a larger series is
   /// refused before any pixel is decoded. 0: half the machine's physical memory.
   std::uint64_t maxPlaneBytes = 0;
@@ -44,6 +48,8 @@ struct SeriesLoadResult {
   std::string error;
   /// Several series and none chosen: `series` lists them, `error` says so, no images.
   bool needsSeriesChoice = false;
+  /// Files and folders that could not be read and were skipped (skipUnreadable only).
+  std::size_t unreadableSkipped = 0;
 };
 
 /// Most images one series may have: the displayed-image index is 16-bit signed.
