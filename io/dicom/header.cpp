@@ -1,0 +1,260 @@
+#include "io/dicom/header.h"
+
+#include <gdcmReader.h>
+#include <gdcmSequenceOfItems.h>
+#include <gdcmTransferSyntax.h>
+
+#include <limits>
+
+#include "io/dicom/structure.h"
+#include "io/dicom_series.h"
+#include "io/display_text.h"
+
+namespace vantrel::dicom {
+
+namespace {
+
+// Compressed pixel data may shrink a lot (a flat JPEG 2000 frame to a few hundred
+// bytes), so only sizes far beyond the file are refused.
+constexpr std::uint64_t kMaxCompressionRatio = 1024;
+constexpr std::uint64_t kCompressionAllowance = 64ull << 20;
+
+// The first item of `sequence` inside `ds`, handed to `use` while it is alive.
+template <typename Use>
+bool withFirstItem(const gdcm::DataSet& ds, const Tag& sequence, Use&& use) {
+  if (!ds.FindDataElement(sequence)) return false;
+  const gdcm::SmartPointer<gdcm::SequenceOfItems> items = ds.GetDataElement(sequence).GetValueAsSQ();
+  if (!items || items->GetNumberOfItems() < 1) return false;
+  use(items->GetItem(1).GetNestedDataSet());
+  return true;
+}
+
+// Enhanced multi-frame files keep geometry, rescale and timing in functional groups:
+// per-frame first, then shared, then the top level of the file.
+class FunctionalGroups {
+ public:
+  explicit FunctionalGroups(const gdcm::DataSet& ds) : top_(ds) {
+    if (ds.FindDataElement(kPerFrameGroups)) perFrame_ = ds.GetDataElement(kPerFrameGroups).GetValueAsSQ();
+    if (ds.FindDataElement(kSharedGroups)) shared_ = ds.GetDataElement(kSharedGroups).GetValueAsSQ();
+  }
+
+  template <typename Use>
+  bool with(std::uint64_t frame, const Tag& group, Use&& use) const {
+    if (perFrame_ && frame < perFrame_->GetNumberOfItems() &&
+        withFirstItem(perFrame_->GetItem(frame + 1).GetNestedDataSet(), group, use)) {
+      return true;
+    }
+    return shared_ && shared_->GetNumberOfItems() >= 1 &&
+           withFirstItem(shared_->GetItem(1).GetNestedDataSet(), group, use);
+  }
+
+  const gdcm::DataSet& top() const { return top_; }
+
+ private:
+  const gdcm::DataSet& top_;
+  gdcm::SmartPointer<gdcm::SequenceOfItems> perFrame_;
+  gdcm::SmartPointer<gdcm::SequenceOfItems> shared_;
+};
+
+void readGeometry(const gdcm::DataSet& ds, FrameMeta& meta) {
+  const auto ipp = numbers(ds, Tag(0x0020, 0x0032));
+  if (ipp.size() == 3) meta.position = std::array<double, 3>{ipp[0], ipp[1], ipp[2]};
+}
+
+void readOrientation(const gdcm::DataSet& ds, FrameMeta& meta) {
+  const auto iop = numbers(ds, Tag(0x0020, 0x0037));
+  if (iop.size() == 6) meta.orientation = std::array<double, 6>{iop[0], iop[1], iop[2], iop[3], iop[4], iop[5]};
+}
+
+void readSpacing(const gdcm::DataSet& ds, FrameMeta& meta) {
+  const auto spacing = numbers(ds, Tag(0x0028, 0x0030));
+  if (spacing.size() == 2 && spacing[0] > 0 && spacing[1] > 0) {
+    meta.spacingY = spacing[0];  // Pixel Spacing is row spacing, then column spacing
+    meta.spacingX = spacing[1];
+  }
+}
+
+void readRescale(const gdcm::DataSet& ds, FrameMeta& meta) {
+  if (const auto slope = number(ds, Tag(0x0028, 0x1053))) meta.slope = *slope;
+  if (const auto intercept = number(ds, Tag(0x0028, 0x1052))) meta.intercept = *intercept;
+}
+
+std::vector<FrameMeta> readFrames(const gdcm::DataSet& ds, std::size_t fileIndex, std::uint64_t frames) {
+  FrameMeta base;
+  base.file = fileIndex;
+  readGeometry(ds, base);
+  readOrientation(ds, base);
+  readSpacing(ds, base);
+  readRescale(ds, base);
+  base.sliceLocationTag = number(ds, Tag(0x0020, 0x1041));
+  if (const auto tpi = number(ds, Tag(0x0020, 0x0100))) base.temporalPosition = tpi;
+  base.triggerTime = number(ds, Tag(0x0018, 0x1060));
+  base.acquisition = dateAndTime(ds, Tag(0x0008, 0x002a), Tag(0x0008, 0x0022), Tag(0x0008, 0x0032));
+  base.content = dateAndTime(ds, std::nullopt, Tag(0x0008, 0x0023), Tag(0x0008, 0x0033));
+  base.instanceNumber = integer(ds, Tag(0x0020, 0x0013)).value_or(0);
+
+  std::vector<FrameMeta> result;
+  result.reserve(static_cast<std::size_t>(frames));
+  const FunctionalGroups groups(ds);
+  const auto gridOffsets = numbers(ds, Tag(0x3004, 0x000c));
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    FrameMeta meta = base;
+    meta.frame = static_cast<std::int32_t>(f);
+    groups.with(f, Tag(0x0020, 0x9113), [&](const gdcm::DataSet& g) { readGeometry(g, meta); });
+    groups.with(f, Tag(0x0020, 0x9116), [&](const gdcm::DataSet& g) { readOrientation(g, meta); });
+    groups.with(f, Tag(0x0028, 0x9110), [&](const gdcm::DataSet& g) { readSpacing(g, meta); });
+    groups.with(f, Tag(0x0028, 0x9145), [&](const gdcm::DataSet& g) { readRescale(g, meta); });
+    groups.with(f, Tag(0x0020, 0x9111), [&](const gdcm::DataSet& g) {
+      if (const auto tpi = number(g, Tag(0x0020, 0x9128))) meta.temporalPosition = tpi;
+      if (const auto dt = stringValue(g, Tag(0x0018, 0x9074))) {
+        if (const auto moment = parseDateTime(*dt)) meta.acquisition = moment;
+      }
+    });
+    if (gridOffsets.size() == frames) meta.gridOffset = gridOffsets[f] - gridOffsets[0];
+    result.push_back(meta);
+  }
+  return result;
+}
+
+// At the top level, or in the first item of the functional groups' Pixel Value
+// Transformation, where GDCM reads the rescale of the first frame.
+bool interceptWithoutSlope(const gdcm::DataSet& ds) {
+  const auto lacksSlope = [](const gdcm::DataSet& d) {
+    return d.FindDataElement(Tag(0x0028, 0x1052)) && !d.FindDataElement(Tag(0x0028, 0x1053));
+  };
+  if (lacksSlope(ds)) return true;
+  bool lacks = false;
+  for (const Tag& groups : {kSharedGroups, kPerFrameGroups}) {
+    withFirstItem(ds, groups, [&](const gdcm::DataSet& item) {
+      withFirstItem(item, Tag(0x0028, 0x9145), [&](const gdcm::DataSet& g) { lacks = lacks || lacksSlope(g); });
+    });
+  }
+  return lacks;
+}
+
+}  // namespace
+
+HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& record, std::string& why) {
+  record.path = path;
+  BlockFile bytes(path);
+  StructureCheck structure(bytes);
+  const std::string broken = bytes.error().empty() ? structure.run() : std::string();
+  if (!bytes.error().empty()) {
+    // Only a file that was read can be said not to be DICOM.
+    why = "cannot read the file: " + bytes.error();
+    return HeaderOutcome::unreadable;
+  }
+  if (!broken.empty()) {
+    // A broken file of the chosen series must stop the load, not drop a time point.
+    if (structure.hasMagic() && structure.seriesUid()) {
+      record.seriesUid = *structure.seriesUid();
+      record.problem = broken;
+      return HeaderOutcome::image;
+    }
+    why = structure.hasMagic() ? "unreadable DICOM file (" + broken + ")" : "not a DICOM file";
+    return HeaderOutcome::notDicom;
+  }
+
+  gdcm::Reader reader;
+  reader.SetFileName(path.c_str());
+  bool ok = false;
+  try {
+    ok = reader.ReadUpToTag(kPixelData, {kPixelData});
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    const std::string& uid = structure.transferSyntax();
+    const bool unknownSyntax = !uid.empty() && gdcm::TransferSyntax::GetTSType(uid.c_str()) == gdcm::TransferSyntax::TS_END;
+    const std::string fault = unknownSyntax ? "unsupported transfer syntax " + displayText(uid) : "unreadable DICOM file";
+    // As for broken files: one of the chosen series must stop the load.
+    if (structure.hasMagic() && structure.seriesUid()) {
+      record.seriesUid = *structure.seriesUid();
+      record.problem = fault;
+      return HeaderOutcome::image;
+    }
+    why = structure.hasMagic() ? fault : "not a DICOM file";
+    return HeaderOutcome::notDicom;
+  }
+  const gdcm::File& file = reader.GetFile();
+  const gdcm::DataSet& ds = file.GetDataSet();
+  const auto rows = unsignedShort<0x0028, 0x0010>(ds);
+  const auto columns = unsignedShort<0x0028, 0x0011>(ds);
+  if (!rows || !columns) {
+    why = "DICOM file without an image";
+    return HeaderOutcome::noImage;
+  }
+  if (!structure.pixelData()) {
+    // Image attributes but no pixels: most likely cut off before them.
+    record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
+    record.problem = "no pixel data: the file is truncated";
+    return HeaderOutcome::image;
+  }
+  const gdcm::TransferSyntax& ts = file.GetHeader().GetDataSetTransferSyntax();
+
+  record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
+  record.description = stringValue(ds, Tag(0x0008, 0x103e)).value_or("");
+  record.sopUid = stringValue(ds, Tag(0x0008, 0x0018)).value_or("");
+  record.rows = *rows;
+  record.columns = *columns;
+  const auto frames = integer(ds, Tag(0x0028, 0x0008));
+  record.frames = frames && *frames > 0 ? static_cast<std::uint64_t>(*frames) : 1;
+  const std::uint64_t samples = unsignedShort<0x0028, 0x0002>(ds).value_or(1);
+  const std::uint64_t bitsAllocated = unsignedShort<0x0028, 0x0100>(ds).value_or(0);
+  const std::uint32_t length = structure.pixelData()->second;
+  const std::uint64_t available = structure.pixelDataBytes();
+
+  const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;
+  const std::string photometric = stringValue(ds, Tag(0x0028, 0x0004)).value_or("");
+  // 4:2:2 data hold two samples a pixel (Y Y Cb Cr per pixel pair).
+  const std::uint64_t stored = photometric.size() > 4 && photometric.substr(photometric.size() - 4) == "_422" ? 2 : samples;
+  const std::uint64_t expected = pixels * std::min<std::uint64_t>(record.frames, kMaxSeriesImages + 1) * stored *
+                                 std::min<std::uint64_t>(bitsAllocated / 8, 8);
+  std::string& problem = record.problem;
+  if (pixels == 0) {
+    problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) + " pixels has no pixels";
+  } else if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) +
+              " pixels does not fit in 32 bits";
+  } else if (record.frames > kMaxSeriesImages) {
+    problem = std::to_string(record.frames) + " frames, more than the " + std::to_string(kMaxSeriesImages) +
+              " images a series may have";
+  } else if (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32) {
+    problem = "unsupported Bits Allocated " + std::to_string(bitsAllocated);
+  } else if (samples != 1 && samples != 3) {
+    problem = "unsupported Samples per Pixel " + std::to_string(samples);
+  } else if (interceptWithoutSlope(ds)) {
+    // GDCM stops the program on an assertion for this one too.
+    problem = "Rescale Intercept (0028,1052) without Rescale Slope (0028,1053)";
+  } else if (ds.FindDataElement(Tag(0x0028, 0x0009)) && !frames) {
+    // GDCM stops the program on an assertion for this combination.
+    problem = "Frame Increment Pointer without Number of Frames";
+  } else if (ts.IsEncoded() || ts == gdcm::TransferSyntax::TS_END) {
+    problem = std::string("unsupported transfer syntax ") + (ts.GetString() ? ts.GetString() : "(unknown)");
+  } else if (ts.IsEncapsulated() != (length == kUndefinedLength)) {
+    problem = ts.IsEncapsulated() ? "compressed pixel data without fragments" : "uncompressed pixel data of undefined length";
+  } else if (ts.IsEncapsulated() && expected > available * kMaxCompressionRatio + kCompressionAllowance) {
+    problem = "declared image size (" + describeBytes(expected) + ") far beyond the file's " + describeBytes(available) +
+              " of compressed pixel data";
+  } else if (!ts.IsEncapsulated() && length < expected) {
+    problem = "pixel data hold " + describeBytes(length) + " but the declared image size needs " + describeBytes(expected);
+  } else if (!ts.IsEncapsulated() && length - expected >= std::max<std::uint64_t>(expected / record.frames, 2)) {
+    // A frame or more beyond the image: rows, columns, frames or bits are not what the
+    // file says (and GDCM would read the whole declared length).
+    problem = "pixel data hold " + describeBytes(length) + ", a frame or more beyond the " + describeBytes(expected) +
+              " the declared image size needs";
+  } else if (!ts.IsEncapsulated() && length > expected + expected % 2) {
+    record.notice = "pixel data hold " + describeBytes(length) + " where the image needs " + describeBytes(expected) +
+                    "; the last " + describeBytes(length - expected) + " are ignored";
+  }
+  if (problem.empty()) {
+    try {
+      record.frameMeta = readFrames(ds, index, record.frames);
+    } catch (...) {
+      problem = "unreadable image attributes";
+    }
+  }
+  return HeaderOutcome::image;
+}
+
+}  // namespace vantrel::dicom

@@ -1,0 +1,50 @@
+#pragma once
+
+// What the loader keeps of each file's header: the series it belongs to, the image's
+// size, and per frame its geometry, rescale and time keys; read by GDCM once the
+// structure walk has passed the file (and a child process has read it first).
+
+#include "io/dicom/moments.h"
+
+namespace vantrel::dicom {
+
+struct FrameMeta {
+  std::size_t file = 0;  // index into the file records
+  std::int32_t frame = 0;
+  std::optional<std::array<double, 3>> position;
+  std::optional<std::array<double, 6>> orientation;
+  std::optional<double> sliceLocationTag;
+  double spacingX = 1.0;  // between columns
+  double spacingY = 1.0;  // between rows
+  double slope = 1.0;
+  double intercept = 0.0;
+  double gridOffset = 0.0;  // RT dose grids: frame offset along the normal
+  std::optional<double> temporalPosition;
+  std::optional<double> triggerTime;
+  std::optional<Moment> acquisition;
+  std::optional<Moment> content;
+  std::int64_t instanceNumber = 0;
+};
+
+struct FileRecord {
+  fs::path path;
+  std::string seriesUid;
+  std::string description;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::uint64_t frames = 1;
+  std::string sopUid;   // SOP Instance UID: one image, however many files hold it
+  std::string problem;  // why this file cannot be loaded; raised only for the chosen series
+  std::string notice;   // what of the file is not used; said only for the chosen series
+  std::vector<FrameMeta> frameMeta;
+  std::optional<std::size_t> copyOf;  // an earlier file of the series with the same SOP Instance UID
+};
+
+enum class HeaderOutcome { image, notDicom, noImage, unreadable };
+
+/// Reads the header of the file at `path`, the `index`-th file kept so far. A file of
+/// a series that cannot be loaded is an image with its problem set, so that the load
+/// stops on it only when its series is chosen.
+HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& record, std::string& why);
+
+}  // namespace vantrel::dicom
