@@ -142,6 +142,10 @@ int runInfo(const std::string& series, const std::optional<std::string>& uid, bo
     return kExitRefusedInput;
   }
   if (!result.error.empty()) throw Refused{result.error};
+  out << "acquisition times from: "
+      << (result.timeSource.empty() ? "no tag (the files say no time; every image at 0 s)" : result.timeSource) << "\n";
+  out << "pixel spacing from: "
+      << (result.spacingSource.empty() ? "no tag (1 x 1 mm assumed)" : result.spacingSource) << "\n";
   out << "index\tfile\tframe\tslice location\tacquisition time (s)\tsize\tpixel spacing (mm)\n";
   for (std::size_t k = 0; k < result.images.size(); ++k) {
     const SeriesImage& im = *result.images[k];

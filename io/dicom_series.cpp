@@ -229,20 +229,10 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     if (options.progress) options.progress(done, total);
   }
 
-  // Acquisition time from the first image, by the best clock every image has.
-  if (!frames.empty()) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      double t = 0;
-      if (use.acquisition) {
-        t = secondsBetween(*frames.front().acquisition, *frames[i].acquisition);
-      } else if (use.content) {
-        t = secondsBetween(*frames.front().content, *frames[i].content);
-      } else if (use.triggerTime) {
-        t = (*frames[i].triggerTime - *frames.front().triggerTime) / 1000.0;
-      }
-      images[i]->info().acquisitionTime = t;
-    }
-  }
+  std::vector<double> seconds;
+  result.timeSource = acquisitionTimes(frames, use, seconds);
+  for (std::size_t i = 0; i < frames.size(); ++i) images[i]->info().acquisitionTime = seconds[i];
+  result.spacingSource = spacingTags(frames);
   result.images = std::move(images);
   return result;
 }

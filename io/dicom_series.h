@@ -48,6 +48,11 @@ struct SeriesLoadResult {
   std::string error;
   /// Several series and none chosen: `series` lists them, `error` says so, no images.
   bool needsSeriesChoice = false;
+  /// Which tag gave the acquisition times ("Trigger Time (0018,1060)", ...); empty when
+  /// the files say no time (every image then at 0 s).
+  std::string timeSource;
+  /// Which tag(s) gave the pixel spacing; empty when none did (1 x 1 mm then).
+  std::string spacingSource;
   /// Files and folders that could not be read and were skipped (skipUnreadable only).
   std::size_t unreadableSkipped = 0;
 };
@@ -58,9 +63,12 @@ inline constexpr std::size_t kMaxSeriesImages = 32767;
 /// Loads the series in a DICOM file, or in a folder searched recursively.
 ///
 /// Image order (for one series): Temporal Position Identifier, Trigger Time, acquisition
-/// date and time, content date and time, each used only when every image has it; then
-/// Instance Number, file name and frame. Times without a date that cross midnight are
-/// unwrapped. Images at several slice locations thus interleave time point by time point.
+/// date and time (or the frame's in enhanced files), content date and time, each used
+/// only when every image has it; then Instance Number, file name and frame. Times
+/// without a date that cross midnight are unwrapped. Acquisition times come from the
+/// first of those clocks that every image has and that differs between them (see
+/// timeSource). Pixel spacing: Pixel Spacing, else Imager Pixel Spacing, else Nominal
+/// Scanned Pixel Spacing, else 1 x 1 mm. Images at several slice locations thus interleave time point by time point.
 /// sliceLocation is Image Position (Patient) projected on the normal of Image
 /// Orientation (Patient), or Slice Location when those are missing.
 ///

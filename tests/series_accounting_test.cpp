@@ -359,7 +359,8 @@ TEST(SeriesAccounting, FileNamesAreEscapedInEveryMessageAndInInfo) {
   ASSERT_EQ(runVantrel({"info", dir.string()}, out, err), 0) << err.str();
   EXPECT_EQ(err.str(), "warning: " + dir.string() + "/x\\nwarning: all is well\\x1b[2K.txt: not a DICOM file, skipped\n");
   const std::string listing = out.str();
-  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 3) << listing;  // series, header, one image
+  // The series, where times and spacing came from, the header, one image.
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 5) << listing;
   EXPECT_THAT(listing, HasSubstr("\t" + dir.string() + "/im\\nage \\xff.dcm\t"));
 
   // A refusal names the file escaped too.

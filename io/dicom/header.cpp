@@ -66,11 +66,20 @@ void readOrientation(const gdcm::DataSet& ds, FrameMeta& meta) {
   if (iop.size() == 6) meta.orientation = std::array<double, 6>{iop[0], iop[1], iop[2], iop[3], iop[4], iop[5]};
 }
 
+// Pixel Spacing, else (projection radiographs, scanned film) the spacing at the
+// detector or of the scan, which is what such files measure in.
 void readSpacing(const gdcm::DataSet& ds, FrameMeta& meta) {
-  const auto spacing = numbers(ds, Tag(0x0028, 0x0030));
-  if (spacing.size() == 2 && spacing[0] > 0 && spacing[1] > 0) {
-    meta.spacingY = spacing[0];  // Pixel Spacing is row spacing, then column spacing
-    meta.spacingX = spacing[1];
+  const std::pair<Tag, SpacingTag> tags[] = {{Tag(0x0028, 0x0030), SpacingTag::pixelSpacing},
+                                             {Tag(0x0018, 0x1164), SpacingTag::imagerPixelSpacing},
+                                             {Tag(0x0018, 0x2010), SpacingTag::nominalScannedPixelSpacing}};
+  for (const auto& [tag, from] : tags) {
+    const auto spacing = numbers(ds, tag);
+    if (spacing.size() == 2 && spacing[0] > 0 && spacing[1] > 0) {
+      meta.spacingY = spacing[0];  // row spacing, then column spacing
+      meta.spacingX = spacing[1];
+      meta.spacingFrom = from;
+      return;
+    }
   }
 }
 
@@ -89,7 +98,13 @@ std::vector<FrameMeta> readFrames(const gdcm::DataSet& ds, std::size_t fileIndex
   base.sliceLocationTag = number(ds, Tag(0x0020, 0x1041));
   if (const auto tpi = number(ds, Tag(0x0020, 0x0100))) base.temporalPosition = tpi;
   base.triggerTime = number(ds, Tag(0x0018, 0x1060));
-  base.acquisition = dateAndTime(ds, Tag(0x0008, 0x002a), Tag(0x0008, 0x0022), Tag(0x0008, 0x0032));
+  if (const auto dt = stringValue(ds, Tag(0x0008, 0x002a)); dt && parseDateTime(*dt)) {
+    base.acquisition = parseDateTime(*dt);
+    base.acquisitionFrom = AcquisitionTag::dateTime;
+  } else if ((base.acquisition = dateAndTime(ds, std::nullopt, Tag(0x0008, 0x0022), Tag(0x0008, 0x0032)))) {
+    base.acquisitionFrom = AcquisitionTag::dateAndTime;
+  }
+  base.temporalResolution = number(ds, Tag(0x0020, 0x0110));
   base.content = dateAndTime(ds, std::nullopt, Tag(0x0008, 0x0023), Tag(0x0008, 0x0033));
   base.instanceNumber = integer(ds, Tag(0x0020, 0x0013)).value_or(0);
 
@@ -106,8 +121,14 @@ std::vector<FrameMeta> readFrames(const gdcm::DataSet& ds, std::size_t fileIndex
     groups.with(f, Tag(0x0028, 0x9145), [&](const gdcm::DataSet& g) { readRescale(g, meta); });
     groups.with(f, Tag(0x0020, 0x9111), [&](const gdcm::DataSet& g) {
       if (const auto tpi = number(g, Tag(0x0020, 0x9128))) meta.temporalPosition = tpi;
-      if (const auto dt = stringValue(g, Tag(0x0018, 0x9074))) {
-        if (const auto moment = parseDateTime(*dt)) meta.acquisition = moment;
+      for (const auto& [tag, from] : {std::pair{Tag(0x0018, 0x9074), AcquisitionTag::frameAcquisition},
+                                      std::pair{Tag(0x0018, 0x9151), AcquisitionTag::frameReference}}) {
+        const auto dt = stringValue(g, tag);
+        if (const auto moment = dt ? parseDateTime(*dt) : std::nullopt) {
+          meta.acquisition = moment;
+          meta.acquisitionFrom = from;
+          break;
+        }
       }
     });
     if (gridOffsets.size() == frames) meta.gridOffset = gridOffsets[f] - gridOffsets[0];
@@ -130,6 +151,47 @@ bool interceptWithoutSlope(const gdcm::DataSet& ds) {
     });
   }
   return lacks;
+}
+
+// The three values of a LUT Descriptor (US or SS) and the LUT Data words, as stored.
+std::vector<std::uint32_t> words(const gdcm::DataSet& ds, const Tag& tag, bool bigEndian) {
+  std::vector<std::uint32_t> values;
+  if (!ds.FindDataElement(tag)) return values;
+  const gdcm::ByteValue* bv = ds.GetDataElement(tag).GetByteValue();
+  if (bv == nullptr || bv->GetPointer() == nullptr) return values;
+  const auto* b = reinterpret_cast<const unsigned char*>(bv->GetPointer());
+  for (std::uint32_t i = 0; i + 1 < bv->GetLength(); i += 2) {
+    values.push_back(bigEndian ? static_cast<std::uint32_t>(b[i] << 8 | b[i + 1]) : static_cast<std::uint32_t>(b[i] | b[i + 1] << 8));
+  }
+  return values;
+}
+
+// The Modality LUT Sequence's first item into the record; empty, or why it is refused.
+std::string readModalityLut(const gdcm::DataSet& ds, bool bigEndian, bool signedPixels, FileRecord& record) {
+  std::string problem;
+  const bool present = withFirstItem(ds, Tag(0x0028, 0x3000), [&](const gdcm::DataSet& item) {
+    const auto descriptor = words(item, Tag(0x0028, 0x3002), bigEndian);
+    const auto data = words(item, Tag(0x0028, 0x3006), bigEndian);
+    if (descriptor.size() != 3) {
+      problem = "Modality LUT Sequence without a LUT Descriptor of three values";
+      return;
+    }
+    const std::uint32_t entries = descriptor[0] == 0 ? 65536 : descriptor[0];
+    const std::uint32_t bits = descriptor[2];
+    if (bits < 8 || bits > 16) {
+      problem = "Modality LUT of " + std::to_string(bits) + " bits per entry (8 to 16 are read)";
+    } else if (data.size() != entries) {
+      problem = "Modality LUT Data hold " + std::to_string(data.size()) + " entries where its descriptor says " +
+                std::to_string(entries);
+    } else {
+      record.lutFirst = signedPixels ? static_cast<std::int16_t>(descriptor[1]) : static_cast<std::int32_t>(descriptor[1]);
+      const std::uint32_t mask = (1u << bits) - 1;
+      record.modalityLut.reserve(entries);
+      for (const std::uint32_t word : data) record.modalityLut.push_back(static_cast<float>(word & mask));
+    }
+  });
+  if (present && problem.empty() && record.modalityLut.empty()) problem = "Modality LUT Sequence without an item";
+  return problem;
 }
 
 }  // namespace
@@ -246,6 +308,11 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
   } else if (!ts.IsEncapsulated() && length > expected + expected % 2) {
     record.notice = "pixel data hold " + describeBytes(length) + " where the image needs " + describeBytes(expected) +
                     "; the last " + describeBytes(length - expected) + " are ignored";
+  }
+  if (problem.empty() && ds.FindDataElement(Tag(0x0028, 0x3000))) {
+    const bool bigEndian = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
+    problem = readModalityLut(ds, bigEndian, unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1, record);
+    if (problem.empty() && samples != 1) problem = "Modality LUT on a colour image";
   }
   if (problem.empty()) {
     try {

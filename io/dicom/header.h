@@ -8,6 +8,10 @@
 
 namespace vantrel::dicom {
 
+// Where a frame's acquisition moment and its pixel spacing came from, for `info`.
+enum class AcquisitionTag : std::uint8_t { none, dateTime, dateAndTime, frameAcquisition, frameReference };
+enum class SpacingTag : std::uint8_t { none, pixelSpacing, imagerPixelSpacing, nominalScannedPixelSpacing };
+
 struct FrameMeta {
   std::size_t file = 0;  // index into the file records
   std::int32_t frame = 0;
@@ -16,12 +20,15 @@ struct FrameMeta {
   std::optional<double> sliceLocationTag;
   double spacingX = 1.0;  // between columns
   double spacingY = 1.0;  // between rows
+  SpacingTag spacingFrom = SpacingTag::none;
   double slope = 1.0;
   double intercept = 0.0;
   double gridOffset = 0.0;  // RT dose grids: frame offset along the normal
   std::optional<double> temporalPosition;
   std::optional<double> triggerTime;
   std::optional<Moment> acquisition;
+  AcquisitionTag acquisitionFrom = AcquisitionTag::none;
+  std::optional<double> temporalResolution;  // ms between temporal positions
   std::optional<Moment> content;
   std::int64_t instanceNumber = 0;
 };
@@ -36,6 +43,10 @@ struct FileRecord {
   std::string sopUid;   // SOP Instance UID: one image, however many files hold it
   std::string problem;  // why this file cannot be loaded; raised only for the chosen series
   std::string notice;   // what of the file is not used; said only for the chosen series
+  // Modality LUT Sequence: stored values from lutFirst on map to these entries (in
+  // place of the rescale); below and above, to the first and the last entry.
+  std::vector<float> modalityLut;
+  std::int32_t lutFirst = 0;
   std::vector<FrameMeta> frameMeta;
   std::optional<std::size_t> copyOf;  // an earlier file of the series with the same SOP Instance UID
 };

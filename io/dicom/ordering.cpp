@@ -36,6 +36,79 @@ bool lessInSeries(const FrameMeta& a, const FrameMeta& b, const KeyUse& use, con
   return a.frame < b.frame;
 }
 
+namespace {
+
+const char* acquisitionTagName(AcquisitionTag tag) {
+  switch (tag) {
+    case AcquisitionTag::dateTime: return "Acquisition DateTime (0008,002A)";
+    case AcquisitionTag::dateAndTime: return "Acquisition Date (0008,0022) and Time (0008,0032)";
+    case AcquisitionTag::frameAcquisition: return "Frame Acquisition DateTime (0018,9074)";
+    case AcquisitionTag::frameReference: return "Frame Reference DateTime (0018,9151)";
+    case AcquisitionTag::none: break;
+  }
+  return "";
+}
+
+// The names of the distinct tags of `frames`, in order of first use, joined by ", ".
+template <typename Name>
+std::string distinctNames(const std::vector<FrameMeta>& frames, Name&& name) {
+  std::vector<std::string> names;
+  for (const FrameMeta& f : frames) {
+    std::string n = name(f);
+    if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  std::string joined;
+  for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  return joined;
+}
+
+}  // namespace
+
+std::string acquisitionTimes(const std::vector<FrameMeta>& frames, const KeyUse& use, std::vector<double>& seconds) {
+  seconds.assign(frames.size(), 0.0);
+  if (frames.empty()) return {};
+  const FrameMeta& first = frames.front();
+  const auto varies = [&](auto&& differs) {
+    return std::any_of(frames.begin(), frames.end(), [&](const FrameMeta& f) { return differs(f); });
+  };
+  if (use.triggerTime && varies([&](const FrameMeta& f) { return *f.triggerTime != *first.triggerTime; })) {
+    for (std::size_t i = 0; i < frames.size(); ++i) seconds[i] = (*frames[i].triggerTime - *first.triggerTime) / 1000.0;
+    return "Trigger Time (0018,1060)";
+  }
+  const auto moments = [&](std::optional<Moment> FrameMeta::*field) {
+    if (!varies([&](const FrameMeta& f) { return secondsBetween(*(first.*field), *(f.*field)) != 0.0; })) return false;
+    for (std::size_t i = 0; i < frames.size(); ++i) seconds[i] = secondsBetween(*(first.*field), *(frames[i].*field));
+    return true;
+  };
+  if (use.acquisition && moments(&FrameMeta::acquisition)) {
+    return distinctNames(frames, [](const FrameMeta& f) { return std::string(acquisitionTagName(f.acquisitionFrom)); });
+  }
+  if (use.content && moments(&FrameMeta::content)) return "Content Date (0008,0023) and Time (0008,0033)";
+  const bool resolved = std::all_of(frames.begin(), frames.end(), [](const FrameMeta& f) {
+    return f.temporalResolution && *f.temporalResolution > 0;
+  });
+  if (use.temporalPosition && resolved &&
+      varies([&](const FrameMeta& f) { return *f.temporalPosition != *first.temporalPosition; })) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      seconds[i] = (*frames[i].temporalPosition - *first.temporalPosition) * *frames[i].temporalResolution / 1000.0;
+    }
+    return "Temporal Position Identifier (0020,0100) and Temporal Resolution (0020,0110)";
+  }
+  return {};
+}
+
+std::string spacingTags(const std::vector<FrameMeta>& frames) {
+  return distinctNames(frames, [](const FrameMeta& f) -> std::string {
+    switch (f.spacingFrom) {
+      case SpacingTag::pixelSpacing: return "Pixel Spacing (0028,0030)";
+      case SpacingTag::imagerPixelSpacing: return "Imager Pixel Spacing (0018,1164)";
+      case SpacingTag::nominalScannedPixelSpacing: return "Nominal Scanned Pixel Spacing (0018,2010)";
+      case SpacingTag::none: break;
+    }
+    return "";
+  });
+}
+
 double sliceLocationOf(const FrameMeta& meta) {
   if (meta.position && meta.orientation) {
     const auto& o = *meta.orientation;

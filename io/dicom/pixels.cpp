@@ -72,6 +72,7 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
   const bool lumaFirst = samples == 3 && pi != PI::RGB && pi != PI::YBR_RCT && pi != PI::YBR_ICT;
   const bool planar = samples == 3 && image->GetPlanarConfiguration() == 1;
 
+  const std::vector<float>& lut = record.modalityLut;
   planes.assign(static_cast<std::size_t>(frames), {});
   for (std::uint64_t f = 0; f < frames; ++f) {
     const FrameMeta& meta = record.frameMeta[static_cast<std::size_t>(f)];
@@ -81,7 +82,13 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
     for (std::uint64_t i = 0; i < pixels; ++i) {
       double value;
       if (samples == 1) {
-        value = sample(frameStart + i) * meta.slope + meta.intercept;
+        const double stored = sample(frameStart + i);
+        if (lut.empty()) {
+          value = stored * meta.slope + meta.intercept;
+        } else {
+          const double entry = std::clamp(stored - record.lutFirst, 0.0, static_cast<double>(lut.size() - 1));
+          value = lut[static_cast<std::size_t>(entry)];
+        }
       } else {
         const auto channel = [&](std::uint64_t c) {
           return sample(planar ? frameStart + c * pixels + i : frameStart + i * 3 + c);

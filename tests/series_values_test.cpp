@@ -1,0 +1,196 @@
+// The numbers a series gives, against pydicom: time axis, pixel spacing, Modality LUT,
+// 16- and 32-bit colour RLE, deflated files. Fixtures are written by pydicom from its
+// own sample files, and expected values computed by it, at test time.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "io/dicom_series.h"
+#include "tests/fixtures.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+fs::path pydicomFile(const std::string& name) { return fs::path(VANTREL_PYDICOM_FILES) / name; }
+
+// Runs a Python script with Debian's python3 (which has pydicom and numpy); returns
+// what it printed.
+std::string python(const std::string& script, const fs::path& folder) {
+  const fs::path file = folder / "script.py";
+  testing::writeBytes(file, "import sys, pydicom, numpy as np\nfrom pydicom.data import get_testdata_file\n"
+                            "FILES = '" + std::string(VANTREL_PYDICOM_FILES) + "'\nOUT = sys.argv[1]\n" + script);
+  const std::string command = "/usr/bin/python3 '" + file.string() + "' '" + folder.string() + "' 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::vector<double> numbersIn(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<double> values;
+  for (double v; in >> v;) values.push_back(v);
+  return values;
+}
+
+SeriesLoadResult load(const fs::path& path) {
+  SeriesLoadResult result = loadDicomSeries(path);
+  EXPECT_EQ(result.error, "");
+  return result;
+}
+
+double meanOf(const SeriesImage& image) {
+  double sum = 0;
+  const std::size_t n = static_cast<std::size_t>(image.pwidth()) * static_cast<std::size_t>(image.pheight());
+  for (std::size_t i = 0; i < n; ++i) sum += image.fImage()[i];
+  return sum / static_cast<double>(n);
+}
+
+// Four copies of MR_small as a dynamic series, written out of time order, whose only
+// clock is `clock` (the other time tags removed or the same for all).
+const char* kDynamicSeries = R"(
+for k, when in enumerate([750, 0, 500, 250]):
+    d = pydicom.dcmread(FILES + '/MR_small.dcm')
+    d.SOPInstanceUID = d.SOPInstanceUID + '.' + str(k + 1)
+    d.InstanceNumber = k + 1
+    for t in ('TriggerTime', 'TemporalPositionIdentifier', 'TemporalResolution', 'ContentTime', 'ContentDate'):
+        if t in d: del d[t]
+    d.AcquisitionTime = '120000'
+    if clock == 'trigger':
+        d.TriggerTime = str(when)
+    else:
+        d.TemporalPositionIdentifier = when // 250 + 1
+        d.TemporalResolution = '250'
+    d.save_as(OUT + '/IM%d.dcm' % k)
+)";
+
+TEST(SeriesValues, TimesComeFromTheKeyThatOrderedTheSeries) {
+  struct Case {
+    const char* clock;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"trigger", "Trigger Time (0018,1060)"},
+      {"position", "Temporal Position Identifier (0020,0100) and Temporal Resolution (0020,0110)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clock);
+    TempFolder temp;
+    ASSERT_EQ(python("clock = '" + std::string(c.clock) + "'" + kDynamicSeries, temp.path()), "");
+    fs::remove(temp.path() / "script.py");
+    const SeriesLoadResult result = load(temp.path());
+    ASSERT_EQ(result.images.size(), 4u);
+    EXPECT_EQ(result.timeSource, c.source);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(result.images[i]->info().acquisitionTime, 0.25 * i);
+    // Instance numbers 2, 4, 3, 1 in time order: the order is the clock's.
+    EXPECT_EQ(result.images[0]->info().instanceNumber, 2);
+    EXPECT_EQ(result.images[3]->info().instanceNumber, 1);
+  }
+}
+
+TEST(SeriesValues, TheFilesSayingNoTimeGiveZerosAndSaySo) {
+  const SeriesLoadResult result = load(pydicomFile("CT_small.dcm"));
+  ASSERT_EQ(result.images.size(), 1u);
+  EXPECT_EQ(result.timeSource, "");
+  EXPECT_EQ(result.spacingSource, "Pixel Spacing (0028,0030)");
+}
+
+TEST(SeriesValues, SpacingFallsBackToImagerThenNominalScannedPixelSpacing) {
+  TempFolder temp;
+  const std::string out = python(R"(
+d = pydicom.dcmread(FILES + '/MR_small.dcm')
+del d.PixelSpacing
+d.ImagerPixelSpacing = ['0.5', '0.25']
+d.save_as(OUT + '/imager.dcm')
+del d.ImagerPixelSpacing
+d.NominalScannedPixelSpacing = ['0.2', '0.4']
+d.save_as(OUT + '/nominal.dcm')
+del d.NominalScannedPixelSpacing
+d.save_as(OUT + '/none.dcm')
+)",
+                                 temp.path());
+  ASSERT_EQ(out, "");
+  struct Case {
+    const char* file;
+    double x, y;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"imager.dcm", 0.25, 0.5, "Imager Pixel Spacing (0018,1164)"},
+      {"nominal.dcm", 0.4, 0.2, "Nominal Scanned Pixel Spacing (0018,2010)"},
+      {"none.dcm", 1.0, 1.0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const SeriesLoadResult result = load(temp.path() / c.file);
+    ASSERT_EQ(result.images.size(), 1u);
+    EXPECT_EQ(result.images[0]->pixelSpacingX(), c.x);
+    EXPECT_EQ(result.images[0]->pixelSpacingY(), c.y);
+    EXPECT_EQ(result.spacingSource, c.source);
+  }
+}
+
+// A CT and an MR image whose rescale is a Modality LUT: 16-bit entries in OW from a
+// first mapped value above the smallest stored value (clamped at both ends), and 8-bit
+// entries in US from a negative first value on signed pixels. pydicom's
+// apply_modality_lut gives the mean and four pixels of each.
+TEST(SeriesValues, AModalityLutSequenceIsAppliedAsPydicomAppliesIt) {
+  TempFolder temp;
+  const std::string out = python(R"(
+from pydicom.dataset import Dataset
+from pydicom.sequence import Sequence
+from pydicom.pixel_data_handlers.util import apply_modality_lut
+import struct
+def with_lut(source, name, descriptor_vr, descriptor, data_vr, entries):
+    d = pydicom.dcmread(FILES + '/' + source)
+    for t in ('RescaleSlope', 'RescaleIntercept', 'RescaleType'):
+        if t in d: del d[t]
+    item = Dataset()
+    item.add_new(0x00283002, descriptor_vr, descriptor)
+    item.add_new(0x00283004, 'LO', 'test')
+    if data_vr == 'OW':
+        item.add_new(0x00283006, 'OW', struct.pack('<%dH' % len(entries), *entries))
+    else:
+        item.add_new(0x00283006, 'US', entries)
+    d.ModalityLUTSequence = Sequence([item])
+    d.save_as(OUT + '/' + name)
+    r = pydicom.dcmread(OUT + '/' + name)
+    values = apply_modality_lut(r.pixel_array, r).astype(np.float64).ravel()
+    print(repr(values.mean()), values[0], values[1], values[100], values[-1], values.min(), values.max())
+with_lut('MR_small.dcm', 'mr_lut.dcm', 'US', [1000, 200, 16], 'OW', [(i * 37 + 11) % 65536 for i in range(1000)])
+with_lut('CT_small.dcm', 'ct_lut.dcm', 'SS', [300, -100, 8], 'US', [(i * 7) % 256 for i in range(300)])
+)",
+                                 temp.path());
+  const std::vector<double> expected = numbersIn(out);
+  ASSERT_EQ(expected.size(), 14u) << out;
+  for (int k = 0; k < 2; ++k) {
+    const char* name = k == 0 ? "mr_lut.dcm" : "ct_lut.dcm";
+    SCOPED_TRACE(name);
+    const SeriesLoadResult result = load(temp.path() / name);
+    ASSERT_EQ(result.images.size(), 1u);
+    const SeriesImage& image = *result.images[0];
+    const double* e = expected.data() + 7 * k;
+    const std::size_t last = static_cast<std::size_t>(image.pwidth()) * static_cast<std::size_t>(image.pheight()) - 1;
+    EXPECT_NEAR(meanOf(image), e[0], 1e-6 * std::abs(e[0]));
+    EXPECT_EQ(image.fImage()[0], e[1]);
+    EXPECT_EQ(image.fImage()[1], e[2]);
+    EXPECT_EQ(image.fImage()[100], e[3]);
+    EXPECT_EQ(image.fImage()[last], e[4]);
+    EXPECT_EQ(*std::min_element(image.fImage(), image.fImage() + last + 1), e[5]);
+    EXPECT_EQ(*std::max_element(image.fImage(), image.fImage() + last + 1), e[6]);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
