@@ -2,7 +2,9 @@
 // 16- and 32-bit colour RLE, deflated files. Fixtures are written by pydicom from its
 // own sample files, and expected values computed by it, at test time.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +192,33 @@ with_lut('CT_small.dcm', 'ct_lut.dcm', 'SS', [300, -100, 8], 'US', [(i * 7) % 25
     EXPECT_EQ(*std::min_element(image.fImage(), image.fImage() + last + 1), e[5]);
     EXPECT_EQ(*std::max_element(image.fImage(), image.fImage() + last + 1), e[6]);
   }
+}
+
+// GDCM's codecs print on files they read well; that must not reach the user, and our
+// own warnings must.
+TEST(SeriesValues, TheLibrarysChatterStaysHiddenAndOurWarningsDoNot) {
+  TempFolder temp;
+  const fs::path dir = temp.path() / "series";
+  testing::writeBytes(dir / "jpeg.dcm", testing::readBytes(pydicomFile("JPEG-lossy.dcm")));
+  testing::writeBytes(dir / "notes.txt", "not DICOM");
+  const fs::path captured = temp.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  std::vector<std::string> warnings;
+  SeriesLoadOptions options;
+  options.warn = [&](const std::string& message) { warnings.push_back(message); };
+  const SeriesLoadResult result = loadDicomSeries(dir, options);
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.images.size(), 1u);
+  EXPECT_EQ(testing::readBytes(captured), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{(dir / "notes.txt").string() + ": not a DICOM file, skipped"});
 }
 
 }  // namespace

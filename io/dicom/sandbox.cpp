@@ -25,6 +25,14 @@ void resetCrashHandlersInChild() {
   for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);  // and no core file for a fault that is expected
+  // What the codecs print on files they read ("Unsupported JPEG data precision 12") is
+  // not for the user: what matters comes back as the child's outcome, in our words. A
+  // sanitizer's report is met again in the parent, whose stderr it reaches.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
 }
 
 // Reading in this process instead would let a malformed file stop the program: no load.
