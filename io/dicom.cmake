@@ -14,4 +14,5 @@ add_library(vantrel_io
   ${CMAKE_CURRENT_LIST_DIR}/dicom_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/phantom.cpp)
 target_include_directories(vantrel_io PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(vantrel_io PUBLIC vantrel_host vantrel_display_text PRIVATE gdcmMSFF)
+find_package(ZLIB REQUIRED)
+target_link_libraries(vantrel_io PUBLIC vantrel_host vantrel_display_text PRIVATE gdcmMSFF ZLIB::ZLIB)

@@ -194,6 +194,57 @@ with_lut('CT_small.dcm', 'ct_lut.dcm', 'SS', [300, -100, 8], 'US', [(i * 7) % 25
   }
 }
 
+std::vector<float> planeOf(const SeriesImage& image) {
+  return {image.fImage(), image.fImage() + static_cast<std::size_t>(image.pwidth()) * image.pheight()};
+}
+
+// pydicom's deflated sample, and MR_small deflated by GDCM's gdcmconv -d; a cut and a
+// garbled stream are refused.
+TEST(SeriesValues, DeflatedFilesAreReadAndBrokenStreamsRefused) {
+  TempFolder temp;
+  const std::string out = python(R"(
+d = pydicom.dcmread(FILES + '/image_dfl.dcm')
+a = d.pixel_array.astype(np.float64).ravel()
+print(repr(a.mean()), repr((a * a).sum()), a[0], a[1000], a[-1])
+)",
+                                 temp.path());
+  const std::vector<double> expected = numbersIn(out);
+  ASSERT_EQ(expected.size(), 5u) << out;
+  const SeriesLoadResult dfl = load(pydicomFile("image_dfl.dcm"));
+  ASSERT_EQ(dfl.images.size(), 1u);
+  const std::vector<float> plane = planeOf(*dfl.images[0]);
+  double squares = 0;
+  for (const float v : plane) squares += static_cast<double>(v) * v;
+  EXPECT_DOUBLE_EQ(meanOf(*dfl.images[0]), expected[0]);
+  EXPECT_EQ(squares, expected[1]);
+  EXPECT_EQ(plane[0], expected[2]);
+  EXPECT_EQ(plane[1000], expected[3]);
+  EXPECT_EQ(plane.back(), expected[4]);
+
+  const fs::path gdcm = temp.path() / "mr_deflated.dcm";
+  ASSERT_EQ(std::system(("gdcmconv -d '" + pydicomFile("MR_small.dcm").string() + "' '" + gdcm.string() + "'").c_str()), 0);
+  const SeriesLoadResult deflated = load(gdcm);
+  const SeriesLoadResult plain = load(pydicomFile("MR_small.dcm"));
+  ASSERT_EQ(deflated.images.size(), 1u);
+  EXPECT_EQ(planeOf(*deflated.images[0]), planeOf(*plain.images.at(0)));
+  EXPECT_EQ(deflated.images[0]->pixelSpacingX(), 0.3125);
+
+  const std::string bytes = testing::readBytes(pydicomFile("image_dfl.dcm"));
+  std::string garbled = bytes;
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) garbled[i] = static_cast<char>(i * 131);
+  const std::pair<std::string, std::string> broken[] = {
+      {bytes.substr(0, bytes.size() / 2), "deflated data set is corrupt or cut short"},
+      {garbled, "broken.dcm: "},  // zlib's error, or a structure fault in what it inflated
+  };
+  for (const auto& [content, message] : broken) {
+    const fs::path path = temp.path() / "broken.dcm";
+    testing::writeBytes(path, content);
+    const SeriesLoadResult result = loadDicomSeries(path);
+    EXPECT_TRUE(result.images.empty());
+    EXPECT_THAT(result.error, ::testing::HasSubstr(message));
+  }
+}
+
 // GDCM's codecs print on files they read well; that must not reach the user, and our
 // own warnings must.
 TEST(SeriesValues, TheLibrarysChatterStaysHiddenAndOurWarningsDoNot) {

@@ -291,7 +291,7 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
   } else if (ds.FindDataElement(Tag(0x0028, 0x0009)) && !frames) {
     // GDCM stops the program on an assertion for this combination.
     problem = "Frame Increment Pointer without Number of Frames";
-  } else if (ts.IsEncoded() || ts == gdcm::TransferSyntax::TS_END) {
+  } else if ((ts.IsEncoded() && ts != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) || ts == gdcm::TransferSyntax::TS_END) {
     problem = std::string("unsupported transfer syntax ") + (ts.GetString() ? ts.GetString() : "(unknown)");
   } else if (ts.IsEncapsulated() != (length == kUndefinedLength)) {
     problem = ts.IsEncapsulated() ? "compressed pixel data without fragments" : "uncompressed pixel data of undefined length";

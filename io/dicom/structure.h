@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "io/dicom/values.h"
 
@@ -37,6 +38,13 @@ class BlockFile {
   }
   BlockFile(const BlockFile&) = delete;
   BlockFile& operator=(const BlockFile&) = delete;
+
+  /// From now on, `bytes` stand for the file (a data set inflated from it).
+  void adopt(std::vector<char> bytes) {
+    block_ = std::move(bytes);
+    blockAt_ = 0;
+    size_ = block_.size();
+  }
 
   /// Why the file could not be opened or read; empty while it can.
   const std::string& error() const { return error_; }
@@ -107,7 +115,11 @@ class StructureCheck {
       return "no file meta information";
     }
     if (pos >= size_) return "no data set after the file meta information: the file is truncated";
-    if (transferSyntax_ == "1.2.840.10008.1.2.1.99") return "deflated transfer syntax";
+    if (transferSyntax_ == "1.2.840.10008.1.2.1.99") {
+      // The data set after the meta information is one deflate stream: walk it inflated.
+      if (std::string error = inflate(pos); !error.empty()) return error;
+      pos = 0;
+    }
     if (transferSyntax_.empty()) {
       // No meta information: GDCM guesses; accept what walks cleanly either way.
       const std::uint64_t start = pos;
@@ -187,6 +199,45 @@ class StructureCheck {
       h.valueAt = pos + 8;
     }
     return true;
+  }
+
+  // Replaces the file from `from` on by its inflated bytes, within the bounds that
+  // compressed pixel data have (a data set of flat pixels inflates a lot).
+  std::string inflate(std::uint64_t from) {
+    constexpr std::uint64_t kMaxDeflated = 1ull << 30;
+    const std::uint64_t deflated = size_ - from;
+    if (deflated > kMaxDeflated) return "deflated data set of " + describeBytes(deflated) + ", more than is read";
+    std::vector<char> in(static_cast<std::size_t>(deflated));
+    if (!read(from, in.data(), in.size())) return "deflated data set cannot be read";
+    const std::uint64_t limit = std::min<std::uint64_t>(deflated * 1024 + (64ull << 20), 4ull << 30);
+    std::vector<char> out;
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return "deflated data set: zlib cannot start";
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+      if (out.size() >= limit) {
+        inflateEnd(&z);
+        return "deflated data set inflates to more than " + describeBytes(limit);
+      }
+      const std::size_t at = out.size();
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(at * 2, 1u << 16))));
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z.avail_out = static_cast<uInt>(out.size() - at);
+      status = ::inflate(&z, Z_NO_FLUSH);
+      out.resize(out.size() - z.avail_out);
+      if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the stream ends without its end mark
+      if (status == Z_BUF_ERROR) status = Z_OK;
+    }
+    const std::string message = z.msg ? z.msg : "";
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) {
+      return "deflated data set is corrupt or cut short" + (message.empty() ? std::string() : " (zlib: " + message + ")");
+    }
+    file_.adopt(std::move(out));
+    size_ = file_.size();
+    return {};
   }
 
   std::string name(const Header& h) const { return "(" + hex4(h.group) + "," + hex4(h.element) + ")"; }
