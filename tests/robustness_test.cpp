@@ -236,7 +236,7 @@ TEST_F(BadInputs, PydicomFilesOfOtherKindsAreReadOrRefused) {
   writeBytes(dir / "frames99.dcm", many);
   run = vantrel({"info", (dir / "frames99.dcm").string()});
   EXPECT_EQ(run.status, kExitRefusedInput);
-  EXPECT_THAT(run.err, HasSubstr("frames99.dcm: cannot decode the pixel data (1.2.840.10008.1.2.5)"));
+  EXPECT_THAT(run.err, HasSubstr("frames99.dcm: RLE pixel data in 2 fragments for 99 frames (one fragment a frame is read)"));
 }
 
 TEST_F(BadInputs, ImagesOfMixedSizesInOneSeriesAreEachReadWithinTheirOwnBounds) {

@@ -245,6 +245,39 @@ print(repr(a.mean()), repr((a * a).sum()), a[0], a[1000], a[-1])
   }
 }
 
+// Colour RLE of 8, 16 and 32 bits a sample, one and two frames: the grey of each pixel
+// is pydicom's RGB (its own RLE decoder) by luminance, computed the same way in float64
+// and rounded to float32. Grey RLE of 32 bits equals its uncompressed twin.
+TEST(SeriesValues, RleColourOfEveryDepthDecodesAsPydicomDoes) {
+  TempFolder temp;
+  const char* files[] = {"SC_rgb_rle.dcm", "SC_rgb_rle_2frame.dcm", "SC_rgb_rle_16bit.dcm", "SC_rgb_rle_16bit_2frame.dcm",
+                         "SC_rgb_rle_32bit.dcm", "SC_rgb_rle_32bit_2frame.dcm"};
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const std::string out = python("d = pydicom.dcmread(FILES + '/" + std::string(name) + R"(')
+a = d.pixel_array.astype(np.float64).reshape(-1, d.Rows * d.Columns, 3)
+grey = (0.299 * a[:, :, 0] + 0.587 * a[:, :, 1] + 0.114 * a[:, :, 2]).astype(np.float32)
+for frame in grey:
+    print(' '.join(repr(float(v)) for v in frame))
+)",
+                                   temp.path());
+    const std::vector<double> expected = numbersIn(out);
+    const SeriesLoadResult result = load(pydicomFile(name));
+    ASSERT_FALSE(result.images.empty());
+    const std::size_t pixels = static_cast<std::size_t>(result.images[0]->pwidth()) * result.images[0]->pheight();
+    ASSERT_EQ(expected.size(), pixels * result.images.size()) << out.substr(0, 300);
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < result.images.size(); ++k) {
+      for (std::size_t i = 0; i < pixels; ++i) wrong += result.images[k]->fImage()[i] != static_cast<float>(expected[k * pixels + i]);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  const SeriesLoadResult rle = load(pydicomFile("rtdose_rle.dcm"));
+  const SeriesLoadResult plain = load(pydicomFile("rtdose.dcm"));
+  ASSERT_EQ(rle.images.size(), plain.images.size());
+  for (std::size_t k = 0; k < rle.images.size(); ++k) EXPECT_EQ(planeOf(*rle.images[k]), planeOf(*plain.images[k]));
+}
+
 // GDCM's codecs print on files they read well; that must not reach the user, and our
 // own warnings must.
 TEST(SeriesValues, TheLibrarysChatterStaysHiddenAndOurWarningsDoNot) {

@@ -309,6 +309,18 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
     record.notice = "pixel data hold " + describeBytes(length) + " where the image needs " + describeBytes(expected) +
                     "; the last " + describeBytes(length - expected) + " are ignored";
   }
+  if (problem.empty() && ts == gdcm::TransferSyntax::RLELossless &&
+      (photometric == "MONOCHROME1" || photometric == "MONOCHROME2" || photometric == "RGB" || photometric == "YBR_FULL")) {
+    FileRecord::Rle rle;
+    rle.bitsAllocated = static_cast<unsigned>(bitsAllocated);
+    rle.bitsStored = unsignedShort<0x0028, 0x0101>(ds).value_or(static_cast<std::uint32_t>(bitsAllocated));
+    rle.highBit = unsignedShort<0x0028, 0x0102>(ds).value_or(rle.bitsStored - 1);
+    rle.samples = static_cast<unsigned>(samples);
+    rle.isSigned = unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1;
+    rle.lumaFirst = photometric == "YBR_FULL";
+    rle.fragments = structure.fragments();
+    record.rle = std::move(rle);
+  }
   if (problem.empty() && ds.FindDataElement(Tag(0x0028, 0x3000))) {
     const bool bigEndian = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
     problem = readModalityLut(ds, bigEndian, unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1, record);

@@ -47,6 +47,14 @@ struct FileRecord {
   // place of the rescale); below and above, to the first and the last entry.
   std::vector<float> modalityLut;
   std::int32_t lutFirst = 0;
+  // RLE files are decoded here (GDCM mixes up the bytes of 16- and 32-bit colour).
+  struct Rle {
+    unsigned bitsAllocated = 0, bitsStored = 0, highBit = 0, samples = 0;
+    bool isSigned = false;
+    bool lumaFirst = false;  // YBR_FULL: the first sample is the luminance
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> fragments;  // offset table first
+  };
+  std::optional<Rle> rle;
   std::vector<FrameMeta> frameMeta;
   std::optional<std::size_t> copyOf;  // an earlier file of the series with the same SOP Instance UID
 };

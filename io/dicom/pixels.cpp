@@ -4,9 +4,22 @@
 #include <gdcmImageApplyLookupTable.h>
 #include <gdcmImageReader.h>
 
+#include "io/dicom/structure.h"
+
 namespace vantrel::dicom {
 
-std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>& planes) {
+namespace {
+
+// Decoded samples in the machine's byte order, and how to read them.
+struct Samples {
+  std::vector<char> buffer;
+  unsigned samples = 1, bits = 16, stored = 16, highBit = 15;
+  bool isSigned = false;
+  bool planar = false;     // each frame's colour planes one after the other
+  bool lumaFirst = false;  // a colour image whose first sample is the luminance
+};
+
+std::string decodeWithGdcm(const FileRecord& record, Samples& out) {
   gdcm::ImageReader reader;
   reader.SetFileName(record.path.c_str());
   if (!reader.Read()) return "cannot read the image";
@@ -25,27 +38,126 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
     return "image dimensions differ from the header";
   }
   const gdcm::PixelFormat& format = image->GetPixelFormat();
-  const unsigned samples = format.GetSamplesPerPixel();
-  const unsigned bits = format.GetBitsAllocated();
-  if ((samples != 1 && samples != 3) || (bits != 8 && bits != 16 && bits != 32)) {
+  out.samples = format.GetSamplesPerPixel();
+  out.bits = format.GetBitsAllocated();
+  if ((out.samples != 1 && out.samples != 3) || (out.bits != 8 && out.bits != 16 && out.bits != 32)) {
     return "unsupported pixel format";
   }
-  const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;
-  const std::uint64_t bytesPerSample = bits / 8;
-  const std::uint64_t expected = pixels * frames * samples * bytesPerSample;
+  const std::uint64_t expected = std::uint64_t{record.rows} * record.columns * frames * out.samples * (out.bits / 8);
   if (image->GetBufferLength() != expected) return "decoded pixel data have an unexpected size";
-  std::vector<char> buffer(static_cast<std::size_t>(expected));
-  if (!image->GetBuffer(buffer.data())) {
+  out.buffer.resize(static_cast<std::size_t>(expected));
+  if (!image->GetBuffer(out.buffer.data())) {
     return std::string("cannot decode the pixel data (") + image->GetTransferSyntax().GetString() + ")";
   }
+  out.stored = format.GetBitsStored();
+  out.highBit = format.GetHighBit();
+  out.isSigned = format.GetPixelRepresentation() == 1;
+  using PI = gdcm::PhotometricInterpretation;
+  const PI::PIType pi = image->GetPhotometricInterpretation();
+  // JPEG 2000's RCT/ICT decode to RGB; the other YBR forms carry luminance in Y.
+  out.lumaFirst = out.samples == 3 && pi != PI::RGB && pi != PI::YBR_RCT && pi != PI::YBR_ICT;
+  out.planar = out.samples == 3 && image->GetPlanarConfiguration() == 1;
+  return {};
+}
+
+// One RLE segment (PS3.5 G.3.1, PackBits): a byte n of 0..127 copies the next n + 1
+// bytes, -1..-127 repeats the next byte 1 - n times, -128 does nothing. Fills `out`
+// exactly, or says what is wrong.
+std::string unpackSegment(const unsigned char* in, std::size_t size, unsigned char* out, std::size_t want) {
+  std::size_t i = 0, o = 0;
+  while (o < want && i < size) {
+    const int n = static_cast<signed char>(in[i++]);
+    if (n >= 0) {
+      const std::size_t count = static_cast<std::size_t>(n) + 1;
+      if (i + count > size || o + count > want) return "RLE segment runs past its data or its image";
+      std::memcpy(out + o, in + i, count);
+      i += count;
+      o += count;
+    } else if (n != -128) {
+      const std::size_t count = static_cast<std::size_t>(1 - n);
+      if (i >= size || o + count > want) return "RLE segment runs past its data or its image";
+      std::memset(out + o, in[i++], count);
+      o += count;
+    }
+  }
+  return o == want ? std::string() : "RLE segment holds fewer bytes than the image";
+}
+
+// RLE Lossless (PS3.5 Annex G): each frame one fragment, a 64-byte header of segment
+// count and offsets, one segment per byte of each sample, most significant first.
+std::string decodeRle(const FileRecord& record, Samples& out) {
+  const FileRecord::Rle& rle = *record.rle;
+  out.samples = rle.samples;
+  out.bits = rle.bitsAllocated;
+  out.stored = rle.bitsStored;
+  out.highBit = rle.highBit;
+  out.isSigned = rle.isSigned;
+  out.planar = true;
+  out.lumaFirst = rle.lumaFirst;
+  if (rle.fragments.size() != record.frames + 1) {
+    return "RLE pixel data in " + std::to_string(rle.fragments.size() - std::min<std::size_t>(rle.fragments.size(), 1)) +
+           " fragments for " + std::to_string(record.frames) + " frames (one fragment a frame is read)";
+  }
+  const std::size_t pixels = static_cast<std::size_t>(record.rows) * record.columns;
+  const unsigned bytes = out.bits / 8;
+  const unsigned segments = out.samples * bytes;
+  BlockFile file(record.path);
+  std::vector<unsigned char> fragment, segment(pixels);
+  out.buffer.resize(pixels * segments * static_cast<std::size_t>(record.frames));
+  for (std::size_t f = 0; f < record.frames; ++f) {
+    const auto [offset, length] = rle.fragments[f + 1];
+    fragment.resize(length);
+    if (length < 64 || !file.read(offset, fragment.data(), length)) return "RLE fragment " + std::to_string(f + 1) + " cannot be read";
+    const auto u32 = [&](std::size_t at) {
+      return static_cast<std::uint32_t>(fragment[at] | fragment[at + 1] << 8 | fragment[at + 2] << 16 |
+                                        static_cast<std::uint32_t>(fragment[at + 3]) << 24);
+    };
+    if (u32(0) != segments) {
+      return "RLE frame " + std::to_string(f + 1) + " has " + std::to_string(u32(0)) + " segments where " +
+             std::to_string(out.samples) + " samples of " + std::to_string(out.bits) + " bits need " + std::to_string(segments);
+    }
+    char* frameOut = out.buffer.data() + f * pixels * segments;
+    for (unsigned s = 0; s < segments; ++s) {
+      const std::uint32_t start = u32(4 + 4 * s);
+      const std::uint32_t end = s + 1 < segments ? u32(8 + 4 * s) : length;
+      if (start < 64 || start > end || end > length) return "RLE frame " + std::to_string(f + 1) + ": bad segment offsets";
+      if (std::string error = unpackSegment(fragment.data() + start, end - start, segment.data(), pixels); !error.empty()) {
+        return error;
+      }
+      // Segment s holds byte (s % bytes) (most significant first) of sample s / bytes.
+      const unsigned sample = s / bytes, shift = 8 * (bytes - 1 - s % bytes);
+      char* plane = frameOut + static_cast<std::size_t>(sample) * pixels * bytes;
+      for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t value = 0;
+        char* at = plane + i * bytes;
+        std::memcpy(&value, at, bytes);  // built up in the machine's order, byte by byte
+        value |= static_cast<std::uint32_t>(segment[i]) << shift;
+        std::memcpy(at, &value, bytes);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>& planes) {
+  Samples decoded;
+  if (std::string error = record.rle ? decodeRle(record, decoded) : decodeWithGdcm(record, decoded); !error.empty()) {
+    return error;
+  }
+  const unsigned samples = decoded.samples, bits = decoded.bits;
+  const std::uint64_t frames = record.frames;
+  const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;
+  const std::uint64_t bytesPerSample = bits / 8;
+  const std::vector<char>& buffer = decoded.buffer;
 
   // Values beyond Bits Stored (overlays, stale bits) are dropped, signed ones extended.
-  const unsigned stored = std::min<unsigned>(std::max<unsigned>(format.GetBitsStored(), 1), bits);
-  const unsigned shift = format.GetHighBit() + 1u >= stored ? format.GetHighBit() + 1u - stored : 0u;
-  const bool isSigned = format.GetPixelRepresentation() == 1;
+  const unsigned stored = std::min<unsigned>(std::max<unsigned>(decoded.stored, 1), bits);
+  const unsigned shift = decoded.highBit + 1u >= stored ? decoded.highBit + 1u - stored : 0u;
+  const bool isSigned = decoded.isSigned;
   const std::uint64_t mask = stored >= 64 ? ~0ull : (1ull << stored) - 1;
   const auto sample = [&](std::uint64_t index) -> double {
-    // GDCM hands out decoded samples in the machine's byte order.
     const char* p = buffer.data() + index * bytesPerSample;
     std::uint64_t raw = 0;
     if (bytesPerSample == 1) {
@@ -66,12 +178,8 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
     return static_cast<double>(raw);
   };
 
-  using PI = gdcm::PhotometricInterpretation;
-  const PI::PIType pi = image->GetPhotometricInterpretation();
-  // JPEG 2000's RCT/ICT decode to RGB; the other YBR forms carry luminance in Y.
-  const bool lumaFirst = samples == 3 && pi != PI::RGB && pi != PI::YBR_RCT && pi != PI::YBR_ICT;
-  const bool planar = samples == 3 && image->GetPlanarConfiguration() == 1;
-
+  const bool lumaFirst = samples == 3 && decoded.lumaFirst;
+  const bool planar = samples == 3 && decoded.planar;
   const std::vector<float>& lut = record.modalityLut;
   planes.assign(static_cast<std::size_t>(frames), {});
   for (std::uint64_t f = 0; f < frames; ++f) {
@@ -82,11 +190,11 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
     for (std::uint64_t i = 0; i < pixels; ++i) {
       double value;
       if (samples == 1) {
-        const double stored = sample(frameStart + i);
+        const double raw = sample(frameStart + i);
         if (lut.empty()) {
-          value = stored * meta.slope + meta.intercept;
+          value = raw * meta.slope + meta.intercept;
         } else {
-          const double entry = std::clamp(stored - record.lutFirst, 0.0, static_cast<double>(lut.size() - 1));
+          const double entry = std::clamp(raw - record.lutFirst, 0.0, static_cast<double>(lut.size() - 1));
           value = lut[static_cast<std::size_t>(entry)];
         }
       } else {
@@ -100,4 +208,5 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
   }
   return {};
 }
+
 }  // namespace vantrel::dicom

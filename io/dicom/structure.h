@@ -141,6 +141,8 @@ class StructureCheck {
   const std::optional<std::string>& seriesUid() const { return seriesUid_; }
   /// The top-level Pixel Data element: offset of its value and its length (or undefined).
   std::optional<std::pair<std::uint64_t, std::uint32_t>> pixelData() const { return pixelData_; }
+  /// The items of encapsulated Pixel Data (the offset table first): value offset, length.
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>>& fragments() const { return fragments_; }
   /// Bytes from the start of the Pixel Data value to the end of the file.
   std::uint64_t pixelDataBytes() const { return pixelData_ ? size_ - pixelData_->first : 0; }
 
@@ -324,6 +326,7 @@ class StructureCheck {
       }
       std::uint64_t inner = h.valueAt;
       pos = h.valueAt + h.length;
+      if (fragments) fragments_.emplace_back(h.valueAt, h.length);
       if (!fragments && !dataset(inner, pos, false, depth, false)) return false;
     }
     if (delimited) return fail("sequence without its delimiter: the file is truncated");
@@ -339,6 +342,7 @@ class StructureCheck {
   std::string error_;
   std::optional<std::string> seriesUid_;
   std::optional<std::pair<std::uint64_t, std::uint32_t>> pixelData_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> fragments_;
 };
 
 }  // namespace vantrel::dicom
