@@ -77,8 +77,9 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     return result;
   }
 
-  std::set<std::size_t> stopping;
-  if (std::string error = filesThatStopGdcm(paths, stopping); !error.empty()) {
+  const unsigned children = options.children != 0 ? options.children : defaultChildren();
+  std::vector<HeaderRead> headers;
+  if (std::string error = readHeadersProtected(paths, children, headers); !error.empty()) {
     result.error = named(fileOrFolder, error);
     return result;
   }
@@ -86,10 +87,10 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
   std::string lastSkip;
   for (std::size_t k = 0; k < paths.size(); ++k) {
     const fs::path& path = paths[k];
-    FileRecord record;
-    std::string why;
-    const HeaderOutcome outcome =
-        stopping.count(k) ? stoppedHeader(path, record, why) : readHeader(path, files.size(), record, why);
+    FileRecord& record = headers[k].record;
+    const std::string& why = headers[k].why;
+    const HeaderOutcome outcome = headers[k].outcome;
+    for (FrameMeta& meta : record.frameMeta) meta.file = files.size();
     if (outcome == HeaderOutcome::unreadable && !options.skipUnreadable) {
       result.error = named(path, why);
       return result;
@@ -186,13 +187,14 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     chosenFiles.push_back(fi);
     chosenRecords.push_back(&files[fi]);
   }
-  ChildDecoder decoder(chosenRecords);
+  ChildDecoder decoder(chosenRecords, children);
   std::size_t done = 0;
   for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
     const std::size_t fi = chosenFiles[ci];
     const FileRecord& record = files[fi];
     std::vector<std::vector<float>> planes;
-    const std::string problem = decoder.decode(ci, planes);
+    // Our own decoders read in this process, straight into the planes; GDCM in children.
+    const std::string problem = record.own ? decodeFile(record, planes) : decoder.decode(ci, planes);
     if (!problem.empty()) {
       result.error = named(decoder.startError().empty() ? record.path : fileOrFolder, problem);
       return result;

@@ -32,6 +32,9 @@ struct SeriesLoadOptions {
   /// Go on past files and folders that exist but cannot be read (each is warned of and
   /// counted) instead of stopping the load on the first, naming it.
   bool skipUnreadable = false;
+  /// Child processes reading at once (headers, and pixels that GDCM decodes); 0: as
+  /// many as there are cores, at most 8. The outcome is the same for any number.
+  unsigned children = 0;
   /// Most bytes the chosen series' float planes may take together; a larger series is
   /// refused before any pixel is decoded. 0: half the machine's physical memory.
   std::uint64_t maxPlaneBytes = 0;

@@ -4,7 +4,9 @@
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTransferSyntax.h>
 
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "io/dicom/structure.h"
 #include "io/dicom_series.h"
@@ -309,17 +311,26 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
     record.notice = "pixel data hold " + describeBytes(length) + " where the image needs " + describeBytes(expected) +
                     "; the last " + describeBytes(length - expected) + " are ignored";
   }
-  if (problem.empty() && ts == gdcm::TransferSyntax::RLELossless &&
-      (photometric == "MONOCHROME1" || photometric == "MONOCHROME2" || photometric == "RGB" || photometric == "YBR_FULL")) {
-    FileRecord::Rle rle;
-    rle.bitsAllocated = static_cast<unsigned>(bitsAllocated);
-    rle.bitsStored = unsignedShort<0x0028, 0x0101>(ds).value_or(static_cast<std::uint32_t>(bitsAllocated));
-    rle.highBit = unsignedShort<0x0028, 0x0102>(ds).value_or(rle.bitsStored - 1);
-    rle.samples = static_cast<unsigned>(samples);
-    rle.isSigned = unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1;
-    rle.lumaFirst = photometric == "YBR_FULL";
-    rle.fragments = structure.fragments();
-    record.rle = std::move(rle);
+  const bool plainColour =
+      photometric == "MONOCHROME1" || photometric == "MONOCHROME2" || photometric == "RGB" || photometric == "YBR_FULL";
+  const bool bigEndian = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
+  const bool deflated = ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian;
+  // Big-endian files only with 16-bit samples, whose byte order is plain.
+  const bool native = !ts.IsEncapsulated() && !deflated && (!bigEndian || bitsAllocated == 16);
+  if (problem.empty() && plainColour && (native || ts == gdcm::TransferSyntax::RLELossless)) {
+    FileRecord::OwnLayout own;
+    own.rle = !native;
+    own.bitsAllocated = static_cast<unsigned>(bitsAllocated);
+    own.bitsStored = unsignedShort<0x0028, 0x0101>(ds).value_or(static_cast<std::uint32_t>(bitsAllocated));
+    own.highBit = unsignedShort<0x0028, 0x0102>(ds).value_or(own.bitsStored - 1);
+    own.samples = static_cast<unsigned>(samples);
+    own.isSigned = unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1;
+    own.lumaFirst = photometric == "YBR_FULL";
+    own.planar = samples == 3 && (native ? unsignedShort<0x0028, 0x0006>(ds).value_or(0) == 1 : true);
+    own.bigEndian = bigEndian;
+    own.offset = structure.pixelData()->first;
+    if (!native) own.fragments = structure.fragments();
+    record.own = std::move(own);
   }
   if (problem.empty() && ds.FindDataElement(Tag(0x0028, 0x3000))) {
     const bool bigEndian = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
@@ -334,6 +345,110 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
     }
   }
   return HeaderOutcome::image;
+}
+
+namespace {
+
+static_assert(std::is_trivially_copyable_v<FrameMeta>, "frames cross the pipe as bytes");
+
+struct Writer {
+  std::string bytes;
+  template <typename T>
+  void pod(const T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void text(const std::string& s) {
+    pod(static_cast<std::uint64_t>(s.size()));
+    bytes += s;
+  }
+  template <typename T>
+  void list(const std::vector<T>& v) {
+    pod(static_cast<std::uint64_t>(v.size()));
+    bytes.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  }
+};
+
+struct Reader {
+  std::string_view bytes;
+  bool ok = true;
+  template <typename T>
+  void pod(T& v) {
+    if (bytes.size() < sizeof v) {
+      ok = false;
+      return;
+    }
+    std::memcpy(&v, bytes.data(), sizeof v);
+    bytes.remove_prefix(sizeof v);
+  }
+  std::uint64_t count(std::size_t each) {
+    std::uint64_t n = 0;
+    pod(n);
+    if (!ok || n > bytes.size() / each) ok = false;
+    return ok ? n : 0;
+  }
+  void text(std::string& s) {
+    const std::uint64_t n = count(1);
+    s.assign(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+  template <typename T>
+  void list(std::vector<T>& v) {
+    const std::uint64_t n = count(sizeof(T));
+    v.resize(n);
+    if (n > 0) std::memcpy(static_cast<void*>(v.data()), bytes.data(), n * sizeof(T));
+    bytes.remove_prefix(n * sizeof(T));
+  }
+};
+
+// Every field but the path, in one order for both ways.
+template <typename Stream, typename Read>
+void fields(Stream& s, Read& read) {
+  FileRecord& r = read.record;
+  s.pod(read.outcome);
+  s.text(read.why);
+  s.text(r.seriesUid);
+  s.text(r.description);
+  s.pod(r.rows);
+  s.pod(r.columns);
+  s.pod(r.frames);
+  s.text(r.sopUid);
+  s.text(r.problem);
+  s.text(r.notice);
+  s.list(r.frameMeta);
+  s.list(r.modalityLut);
+  s.pod(r.lutFirst);
+  bool own = r.own.has_value();
+  s.pod(own);
+  if (own) {
+    if (!r.own) r.own.emplace();
+    FileRecord::OwnLayout& o = *r.own;
+    s.pod(o.rle);
+    s.pod(o.bitsAllocated);
+    s.pod(o.bitsStored);
+    s.pod(o.highBit);
+    s.pod(o.samples);
+    s.pod(o.isSigned);
+    s.pod(o.lumaFirst);
+    s.pod(o.planar);
+    s.pod(o.bigEndian);
+    s.pod(o.offset);
+    s.list(o.fragments);
+  }
+}
+
+}  // namespace
+
+std::string encodeHeader(const HeaderRead& read) {
+  Writer w;
+  fields(w, const_cast<HeaderRead&>(read));
+  return std::move(w.bytes);
+}
+
+bool decodeHeader(std::string_view bytes, HeaderRead& read) {
+  Reader r{bytes};
+  fields(r, read);
+  return r.ok && r.bytes.empty();
 }
 
 }  // namespace vantrel::dicom

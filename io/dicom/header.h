@@ -47,19 +47,37 @@ struct FileRecord {
   // place of the rescale); below and above, to the first and the last entry.
   std::vector<float> modalityLut;
   std::int32_t lutFirst = 0;
-  // RLE files are decoded here (GDCM mixes up the bytes of 16- and 32-bit colour).
-  struct Rle {
+  // Uncompressed and RLE pixels are decoded here, from the file's bytes, straight into
+  // the planes (GDCM also mixes up the bytes of 16- and 32-bit colour RLE); the other
+  // compressions by GDCM, in children.
+  struct OwnLayout {
+    bool rle = false;  // else uncompressed, at `offset`
     unsigned bitsAllocated = 0, bitsStored = 0, highBit = 0, samples = 0;
     bool isSigned = false;
     bool lumaFirst = false;  // YBR_FULL: the first sample is the luminance
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> fragments;  // offset table first
+    bool planar = false;     // uncompressed colour: one plane per sample (RLE always is)
+    bool bigEndian = false;
+    std::uint64_t offset = 0;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> fragments;  // RLE: offset table first
   };
-  std::optional<Rle> rle;
+  std::optional<OwnLayout> own;
   std::vector<FrameMeta> frameMeta;
   std::optional<std::size_t> copyOf;  // an earlier file of the series with the same SOP Instance UID
 };
 
 enum class HeaderOutcome { image, notDicom, noImage, unreadable };
+
+/// A header as the reading child hands it to the loader.
+struct HeaderRead {
+  HeaderOutcome outcome = HeaderOutcome::notDicom;
+  std::string why;  // for a file that is not an image
+  FileRecord record;
+};
+
+/// The bytes of `read` (but its path) for the pipe from the child, and back; false when
+/// the bytes are not a whole record.
+std::string encodeHeader(const HeaderRead& read);
+bool decodeHeader(std::string_view bytes, HeaderRead& read);
 
 /// Reads the header of the file at `path`, the `index`-th file kept so far. A file of
 /// a series that cannot be loaded is an image with its problem set, so that the load

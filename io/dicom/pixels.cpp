@@ -86,14 +86,7 @@ std::string unpackSegment(const unsigned char* in, std::size_t size, unsigned ch
 // RLE Lossless (PS3.5 Annex G): each frame one fragment, a 64-byte header of segment
 // count and offsets, one segment per byte of each sample, most significant first.
 std::string decodeRle(const FileRecord& record, Samples& out) {
-  const FileRecord::Rle& rle = *record.rle;
-  out.samples = rle.samples;
-  out.bits = rle.bitsAllocated;
-  out.stored = rle.bitsStored;
-  out.highBit = rle.highBit;
-  out.isSigned = rle.isSigned;
-  out.planar = true;
-  out.lumaFirst = rle.lumaFirst;
+  const FileRecord::OwnLayout& rle = *record.own;
   if (rle.fragments.size() != record.frames + 1) {
     return "RLE pixel data in " + std::to_string(rle.fragments.size() - std::min<std::size_t>(rle.fragments.size(), 1)) +
            " fragments for " + std::to_string(record.frames) + " frames (one fragment a frame is read)";
@@ -139,13 +132,39 @@ std::string decodeRle(const FileRecord& record, Samples& out) {
   return {};
 }
 
+// Uncompressed: the bytes as they lie, swapped into the machine's order.
+std::string decodeNative(const FileRecord& record, Samples& out) {
+  const std::size_t bytes = static_cast<std::size_t>(record.rows) * record.columns * out.samples * (out.bits / 8) *
+                            static_cast<std::size_t>(record.frames);
+  out.buffer.resize(bytes);
+  BlockFile file(record.path);
+  if (!file.read(record.own->offset, out.buffer.data(), bytes)) {
+    return "cannot read the pixel data" + (file.error().empty() ? std::string(": the file changed") : ": " + file.error());
+  }
+  if (record.own->bigEndian) {
+    for (std::size_t i = 0; i + 1 < bytes; i += 2) std::swap(out.buffer[i], out.buffer[i + 1]);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>& planes) {
   Samples decoded;
-  if (std::string error = record.rle ? decodeRle(record, decoded) : decodeWithGdcm(record, decoded); !error.empty()) {
-    return error;
+  if (record.own) {
+    const FileRecord::OwnLayout& own = *record.own;
+    decoded.samples = own.samples;
+    decoded.bits = own.bitsAllocated;
+    decoded.stored = own.bitsStored;
+    decoded.highBit = own.highBit;
+    decoded.isSigned = own.isSigned;
+    decoded.planar = own.planar;
+    decoded.lumaFirst = own.lumaFirst;
   }
+  const std::string error = !record.own ? decodeWithGdcm(record, decoded)
+                            : record.own->rle ? decodeRle(record, decoded)
+                                              : decodeNative(record, decoded);
+  if (!error.empty()) return error;
   const unsigned samples = decoded.samples, bits = decoded.bits;
   const std::uint64_t frames = record.frames;
   const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;

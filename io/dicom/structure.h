@@ -54,7 +54,8 @@ class BlockFile {
   bool read(std::uint64_t pos, void* out, std::size_t n) {
     if (!error_.empty() || pos > size_ || size_ - pos < n) return false;
     if (pos < blockAt_ || pos + n > blockAt_ + block_.size()) {
-      if (n > kBlock) return readAt(pos, static_cast<char*>(out), n);
+      // Large reads (pixel data) go straight to their place.
+      if (n >= kBlock / 16) return readAt(pos, static_cast<char*>(out), n);
       blockAt_ = pos;
       block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - pos)));
       if (!readAt(pos, block_.data(), block_.size())) {
