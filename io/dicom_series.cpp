@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <exception>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "io/dicom/listing.h"
 #include "io/dicom/ordering.h"
@@ -49,6 +53,48 @@ bool samePixels(const std::vector<std::vector<float>>& planes, const std::vector
   }
   return true;
 }
+
+// The files with an own layout, decoded by a few threads (our decoders are ours, and
+// safe to run here) before the results are taken in order.
+class OwnDecodes {
+ public:
+  OwnDecodes(const std::vector<const FileRecord*>& records, unsigned threads)
+      : records_(records), planes_(records.size()), problems_(records.size()), failures_(records.size()) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < records_.size();) {
+        if (!records_[k]->own) continue;
+        try {
+          problems_[k] = decodeFile(*records_[k], planes_[k]);
+        } catch (...) {
+          failures_[k] = std::current_exception();  // bad_alloc: met in order, in the caller's thread
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads: this one does the rest
+      }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+  }
+
+  std::string take(std::size_t k, std::vector<std::vector<float>>& planes) {
+    if (failures_[k]) std::rethrow_exception(failures_[k]);
+    planes = std::move(planes_[k]);
+    return problems_[k];
+  }
+
+ private:
+  const std::vector<const FileRecord*>& records_;
+  std::vector<std::vector<std::vector<float>>> planes_;
+  std::vector<std::string> problems_;
+  std::vector<std::exception_ptr> failures_;
+};
 
 }  // namespace
 
@@ -187,14 +233,17 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     chosenFiles.push_back(fi);
     chosenRecords.push_back(&files[fi]);
   }
+  // Our own decoders read in this process, straight into the planes, on as many threads
+  // as there may be children; GDCM decodes in children. Then every file in turn, so the
+  // first failing file, the warnings and the progress are those of a one-by-one load.
+  OwnDecodes own(chosenRecords, children);
   ChildDecoder decoder(chosenRecords, children);
   std::size_t done = 0;
   for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
     const std::size_t fi = chosenFiles[ci];
     const FileRecord& record = files[fi];
     std::vector<std::vector<float>> planes;
-    // Our own decoders read in this process, straight into the planes; GDCM in children.
-    const std::string problem = record.own ? decodeFile(record, planes) : decoder.decode(ci, planes);
+    const std::string problem = record.own ? own.take(ci, planes) : decoder.decode(ci, planes);
     if (!problem.empty()) {
       result.error = named(decoder.startError().empty() ? record.path : fileOrFolder, problem);
       return result;

@@ -147,10 +147,93 @@ std::string decodeNative(const FileRecord& record, Samples& out) {
   return {};
 }
 
+// One stored sample as a number: the bits below High Bit + 1 that Bits Stored keeps,
+// sign-extended when signed.
+double storedValue(std::uint64_t raw, const GreyFormat& f) {
+  const unsigned stored = std::min<unsigned>(std::max<unsigned>(f.stored, 1), f.bits);
+  const unsigned shift = f.highBit + 1u >= stored ? f.highBit + 1u - stored : 0u;
+  const std::uint64_t mask = (1ull << stored) - 1;
+  raw = (raw >> shift) & mask;
+  if (f.isSigned && (raw >> (stored - 1)) & 1u) {
+    return static_cast<double>(static_cast<std::int64_t>(raw) - static_cast<std::int64_t>(1ull << stored));
+  }
+  return static_cast<double>(raw);
+}
+
+double lutValue(double stored, const GreyFormat& f) {
+  const std::vector<float>& lut = *f.lut;
+  const double entry = std::clamp(stored - f.lutFirst, 0.0, static_cast<double>(lut.size() - 1));
+  return lut[static_cast<std::size_t>(entry)];
+}
+
+// The loop for one sample type, the sign and the rescale or LUT decided outside it.
+template <typename T>
+void greyPlaneOf(const char* samples, std::size_t pixels, const GreyFormat& f, float* out) {
+  const unsigned stored = std::min<unsigned>(std::max<unsigned>(f.stored, 1), f.bits);
+  const unsigned shift = f.highBit + 1u >= stored ? f.highBit + 1u - stored : 0u;
+  // 64 bits: a High Bit past the sample's top may shift by its whole width.
+  const std::uint64_t mask = (1ull << stored) - 1;
+  const std::uint64_t signBit = f.isSigned ? 1ull << (stored - 1) : 0u;
+  const auto value = [&](std::size_t i) -> double {
+    T v;
+    std::memcpy(&v, samples + i * sizeof(T), sizeof(T));
+    const std::uint64_t raw = (static_cast<std::uint64_t>(v) >> shift) & mask;
+    // Sign extension by subtracting twice the sign bit: (raw ^ sign) - sign.
+    if (signBit != 0) return static_cast<double>(static_cast<std::int64_t>(raw ^ signBit) - static_cast<std::int64_t>(signBit));
+    return static_cast<double>(raw);
+  };
+  if (f.lut != nullptr && !f.lut->empty()) {
+    for (std::size_t i = 0; i < pixels; ++i) out[i] = static_cast<float>(lutValue(value(i), f));
+  } else if (f.slope == 1.0 && f.intercept == 0.0) {
+    for (std::size_t i = 0; i < pixels; ++i) out[i] = static_cast<float>(value(i));
+  } else {
+    for (std::size_t i = 0; i < pixels; ++i) out[i] = static_cast<float>(value(i) * f.slope + f.intercept);
+  }
+}
+
 }  // namespace
 
+void greyPlane(const char* samples, std::size_t pixels, const GreyFormat& format, float* out) {
+  if (format.bits == 8) {
+    greyPlaneOf<std::uint8_t>(samples, pixels, format, out);
+  } else if (format.bits == 16) {
+    greyPlaneOf<std::uint16_t>(samples, pixels, format, out);
+  } else {
+    greyPlaneOf<std::uint32_t>(samples, pixels, format, out);
+  }
+}
+
+void greyPlaneStraightforward(const char* samples, std::size_t pixels, const GreyFormat& format, float* out) {
+  const std::size_t bytes = format.bits / 8;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint64_t raw = 0;
+    if (bytes == 1) {
+      raw = static_cast<unsigned char>(samples[i]);
+    } else if (bytes == 2) {
+      std::uint16_t v;
+      std::memcpy(&v, samples + 2 * i, 2);
+      raw = v;
+    } else {
+      std::uint32_t v;
+      std::memcpy(&v, samples + 4 * i, 4);
+      raw = v;
+    }
+    const double stored = storedValue(raw, format);
+    const bool lut = format.lut != nullptr && !format.lut->empty();
+    out[i] = static_cast<float>(lut ? lutValue(stored, format) : stored * format.slope + format.intercept);
+  }
+}
+
 std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>& planes) {
-  Samples decoded;
+  // The file's samples in a buffer kept from file to file: a fresh one would cost a
+  // mapping and its page faults for every file.
+  static thread_local Samples decoded;
+  decoded = Samples{std::move(decoded.buffer)};
+  struct Release {
+    ~Release() {
+      if (decoded.buffer.capacity() > (16u << 20)) std::vector<char>().swap(decoded.buffer);  // kept only if small
+    }
+  } release;
   if (record.own) {
     const FileRecord::OwnLayout& own = *record.own;
     decoded.samples = own.samples;
@@ -206,6 +289,19 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
     std::vector<float>& plane = planes[static_cast<std::size_t>(f)];
     plane.resize(static_cast<std::size_t>(pixels));
     const std::uint64_t frameStart = f * pixels * samples;
+    if (samples == 1) {
+      GreyFormat grey;
+      grey.bits = bits;
+      grey.stored = decoded.stored;
+      grey.highBit = decoded.highBit;
+      grey.isSigned = decoded.isSigned;
+      grey.slope = meta.slope;
+      grey.intercept = meta.intercept;
+      grey.lut = &lut;
+      grey.lutFirst = record.lutFirst;
+      greyPlane(buffer.data() + frameStart * bytesPerSample, static_cast<std::size_t>(pixels), grey, plane.data());
+      continue;
+    }
     for (std::uint64_t i = 0; i < pixels; ++i) {
       double value;
       if (samples == 1) {
