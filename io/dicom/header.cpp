@@ -421,7 +421,7 @@ void fields(Stream& s, Read& read) {
   bool own = r.own.has_value();
   s.pod(own);
   if (own) {
-    if (!r.own) r.own.emplace();
+    if (!r.own) r.own = FileRecord::OwnLayout{};
     FileRecord::OwnLayout& o = *r.own;
     s.pod(o.rle);
     s.pod(o.bitsAllocated);

@@ -33,6 +33,8 @@ class BlockFile {
       size_ = static_cast<std::uint64_t>(st.st_size);
     }
   }
+  /// The bytes of a file already in memory.
+  explicit BlockFile(std::vector<char> bytes) { adopt(std::move(bytes)); }
   ~BlockFile() {
     if (fd_ >= 0) ::close(fd_);
   }
