@@ -172,6 +172,9 @@ def with_lut(source, name, descriptor_vr, descriptor, data_vr, entries):
     print(repr(values.mean()), values[0], values[1], values[100], values[-1], values.min(), values.max())
 with_lut('MR_small.dcm', 'mr_lut.dcm', 'US', [1000, 200, 16], 'OW', [(i * 37 + 11) % 65536 for i in range(1000)])
 with_lut('CT_small.dcm', 'ct_lut.dcm', 'SS', [300, -100, 8], 'US', [(i * 7) % 256 for i in range(300)])
+d = pydicom.dcmread(OUT + '/mr_lut.dcm')
+d.ModalityLUTSequence[0].LUTData = d.ModalityLUTSequence[0].LUTData[:-2]
+d.save_as(OUT + '/short_lut.dcm')
 )",
                                  temp.path());
   const std::vector<double> expected = numbersIn(out);
@@ -192,6 +195,10 @@ with_lut('CT_small.dcm', 'ct_lut.dcm', 'SS', [300, -100, 8], 'US', [(i * 7) % 25
     EXPECT_EQ(*std::min_element(image.fImage(), image.fImage() + last + 1), e[5]);
     EXPECT_EQ(*std::max_element(image.fImage(), image.fImage() + last + 1), e[6]);
   }
+  const SeriesLoadResult shortLut = loadDicomSeries(temp.path() / "short_lut.dcm");
+  EXPECT_TRUE(shortLut.images.empty());
+  EXPECT_EQ(shortLut.error, (temp.path() / "short_lut.dcm").string() +
+                                ": Modality LUT Data hold 999 entries where its descriptor says 1000");
 }
 
 std::vector<float> planeOf(const SeriesImage& image) {
