@@ -60,6 +60,13 @@ class OwnDecodes {
  public:
   OwnDecodes(const std::vector<const FileRecord*>& records, unsigned threads)
       : records_(records), planes_(records.size()), problems_(records.size()), failures_(records.size()) {
+    // The planes' memory is mapped here, and first touched by the threads: mapping in
+    // the threads would make them wait on each other's page faults.
+    for (std::size_t k = 0; k < records_.size(); ++k) {
+      if (!records_[k]->own) continue;
+      planes_[k].resize(static_cast<std::size_t>(records_[k]->frames));
+      for (auto& plane : planes_[k]) plane.reserve(std::size_t{records_[k]->rows} * records_[k]->columns);
+    }
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
       for (std::size_t k; (k = next.fetch_add(1)) < records_.size();) {

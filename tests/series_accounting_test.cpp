@@ -23,6 +23,7 @@
 
 #include "cli/vantrel_cli.h"
 #include "io/dicom_series.h"
+#include "io/dicom_writer.h"
 #include "io/display_text.h"
 #include "tests/fixtures.h"
 
@@ -328,6 +329,54 @@ TEST(SeriesAccounting, SpecialFilesAndLinksAreNamedForWhatTheyAre) {
                          "warning: " + d + "loop2.dcm: is a link in a loop, skipped\n"
                          "warning: " + d + "up: is a link to a folder, not followed, skipped\n"
                          "warning: " + d + "zero.dcm: is a link to a character device, skipped\n");
+}
+
+// However many children read at once, a load gives the same images in the same order,
+// the same warnings in the same order, and the same refusal: here with a file on which
+// GDCM stops (of another series), a compressed file GDCM decodes, a copy, a text file.
+TEST(SeriesAccounting, AnyNumberOfChildrenGivesTheOutcomeOfOne) {
+  TempFolder temp;
+  const fs::path dir = temp.path() / "series";
+  std::vector<ImagePtr> images;
+  for (int i = 0; i < 23; ++i) {
+    auto image = std::make_shared<SeriesImage>(32, 24, std::vector<float>(32 * 24, static_cast<float>(i * 7 % 23)));
+    image->info().acquisitionTime = (i * 5) % 23;
+    images.push_back(image);
+  }
+  const DicomWriteResult written = writeDicomSeries(images, dir);
+  ASSERT_EQ(written.error, "");
+  writeBytes(dir / "IM00004 copy.dcm", readBytes(written.files[3]));
+  writeBytes(dir / "notes.txt", "not DICOM");
+  std::string jpeg = readBytes(pydicomFile("SC_rgb_dcmtk_+eb+cy+s2.dcm"));
+  jpeg.replace(1868, 4, std::string("\xff\x00<\x01", 4));  // GDCM stops on this cut marker
+  writeBytes(dir / "b" / "stops.dcm", jpeg);
+  writeBytes(dir / "c" / "jpeg.dcm", readBytes(pydicomFile("JPEG-lossy.dcm")));
+
+  const auto run = [&](unsigned children, const std::optional<std::string>& uid) {
+    std::string said;
+    SeriesLoadOptions options;
+    options.children = children;
+    options.seriesUid = uid;
+    options.warn = [&](const std::string& message) { said += "warning: " + message + "\n"; };
+    const SeriesLoadResult result = loadDicomSeries(dir, options);
+    said += "error: " + result.error + "\n";
+    for (const ImagePtr& image : result.images) {
+      said += image->info().file + " " + std::to_string(image->info().acquisitionTime) + " " +
+              std::to_string(image->fImage()[5]) + "\n";
+    }
+    return said;
+  };
+  for (const std::optional<std::string>& uid :
+       {std::optional<std::string>(written.seriesUid), std::optional<std::string>("1.3.6.1.4.1.5962.1.3.8.1.20040826185059.5457"),
+        std::optional<std::string>("1.2.826.0.1.3680043.8.498.16157229083793556332623330502397121062")}) {
+    const std::string one = run(1, uid);
+    for (const unsigned children : {2u, 3u, 8u}) EXPECT_EQ(run(children, uid), one) << children << " children";
+    if (uid == written.seriesUid) {
+      EXPECT_THAT(one, HasSubstr("IM00004.dcm: the same image as"));
+      EXPECT_THAT(one, HasSubstr("notes.txt: not a DICOM file, skipped"));
+      EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 2 + 1 + 23);  // two warnings, the error line, the images
+    }
+  }
 }
 
 TEST(DisplayText, EscapesWhatCouldForgeOrHideALine) {

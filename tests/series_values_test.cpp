@@ -46,8 +46,10 @@ std::vector<double> numbersIn(const std::string& text) {
   return values;
 }
 
-SeriesLoadResult load(const fs::path& path) {
-  SeriesLoadResult result = loadDicomSeries(path);
+SeriesLoadResult load(const fs::path& path, unsigned children = 0) {
+  SeriesLoadOptions options;
+  options.children = children;
+  SeriesLoadResult result = loadDicomSeries(path, options);
   EXPECT_EQ(result.error, "");
   return result;
 }
@@ -269,15 +271,19 @@ for frame in grey:
 )",
                                    temp.path());
     const std::vector<double> expected = numbersIn(out);
-    const SeriesLoadResult result = load(pydicomFile(name));
-    ASSERT_FALSE(result.images.empty());
-    const std::size_t pixels = static_cast<std::size_t>(result.images[0]->pwidth()) * result.images[0]->pheight();
-    ASSERT_EQ(expected.size(), pixels * result.images.size()) << out.substr(0, 300);
-    std::size_t wrong = 0;
-    for (std::size_t k = 0; k < result.images.size(); ++k) {
-      for (std::size_t i = 0; i < pixels; ++i) wrong += result.images[k]->fImage()[i] != static_cast<float>(expected[k * pixels + i]);
+    // One child (and one decoding thread, this one, which keeps its buffers from file
+    // to file) and the default pool.
+    for (const unsigned children : {1u, 0u}) {
+      const SeriesLoadResult result = load(pydicomFile(name), children);
+      ASSERT_FALSE(result.images.empty());
+      const std::size_t pixels = static_cast<std::size_t>(result.images[0]->pwidth()) * result.images[0]->pheight();
+      ASSERT_EQ(expected.size(), pixels * result.images.size()) << out.substr(0, 300);
+      std::size_t wrong = 0;
+      for (std::size_t k = 0; k < result.images.size(); ++k) {
+        for (std::size_t i = 0; i < pixels; ++i) wrong += result.images[k]->fImage()[i] != static_cast<float>(expected[k * pixels + i]);
+      }
+      EXPECT_EQ(wrong, 0u) << children << " children";
     }
-    EXPECT_EQ(wrong, 0u);
   }
   const SeriesLoadResult rle = load(pydicomFile("rtdose_rle.dcm"));
   const SeriesLoadResult plain = load(pydicomFile("rtdose.dcm"));

@@ -96,7 +96,7 @@ std::string decodeRle(const FileRecord& record, Samples& out) {
   const unsigned segments = out.samples * bytes;
   BlockFile file(record.path);
   std::vector<unsigned char> fragment, segment(pixels);
-  out.buffer.resize(pixels * segments * static_cast<std::size_t>(record.frames));
+  out.buffer.assign(pixels * segments * static_cast<std::size_t>(record.frames), 0);  // bytes are OR-ed in
   for (std::size_t f = 0; f < record.frames; ++f) {
     const auto [offset, length] = rle.fragments[f + 1];
     fragment.resize(length);
@@ -168,7 +168,7 @@ double lutValue(double stored, const GreyFormat& f) {
 
 // The loop for one sample type, the sign and the rescale or LUT decided outside it.
 template <typename T>
-void greyPlaneOf(const char* samples, std::size_t pixels, const GreyFormat& f, float* out) {
+[[gnu::always_inline]] inline void greyPlaneOf(const char* samples, std::size_t pixels, const GreyFormat& f, float* out) {
   const unsigned stored = std::min<unsigned>(std::max<unsigned>(f.stored, 1), f.bits);
   const unsigned shift = f.highBit + 1u >= stored ? f.highBit + 1u - stored : 0u;
   // 64 bits: a High Bit past the sample's top may shift by its whole width.
@@ -193,7 +193,10 @@ void greyPlaneOf(const char* samples, std::size_t pixels, const GreyFormat& f, f
 
 }  // namespace
 
-void greyPlane(const char* samples, std::size_t pixels, const GreyFormat& format, float* out) {
+// Compiled for AVX2 as well, chosen at run time: the same operations, so the same
+// floats, on more pixels at once.
+[[gnu::target_clones("avx2", "default")]] void greyPlane(const char* samples, std::size_t pixels,
+                                                          const GreyFormat& format, float* out) {
   if (format.bits == 8) {
     greyPlaneOf<std::uint8_t>(samples, pixels, format, out);
   } else if (format.bits == 16) {
@@ -283,7 +286,7 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
   const bool lumaFirst = samples == 3 && decoded.lumaFirst;
   const bool planar = samples == 3 && decoded.planar;
   const std::vector<float>& lut = record.modalityLut;
-  planes.assign(static_cast<std::size_t>(frames), {});
+  planes.resize(static_cast<std::size_t>(frames));  // planes reserved by the caller are kept
   for (std::uint64_t f = 0; f < frames; ++f) {
     const FrameMeta& meta = record.frameMeta[static_cast<std::size_t>(f)];
     std::vector<float>& plane = planes[static_cast<std::size_t>(f)];
