@@ -109,7 +109,7 @@ void propagateThrough200(benchmark::State& state) {
 }
 
 BENCHMARK(gdcm_loop)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(vantrel_load)->Args({200, 1})->Args({200, 4})->Args({1000, 1})->Args({1000, 4})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(vantrel_load)->Args({200, 1})->Args({200, 4})->Args({200, 8})->Args({1000, 1})->Args({1000, 4})->Args({1000, 8})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(propagateThrough200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Console output as usual, and the median (or only) time of each benchmark kept by name.

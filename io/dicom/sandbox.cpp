@@ -92,16 +92,19 @@ int waitFor(pid_t pid) {
   return status;
 }
 
-// A child reading the headers of files [next, end), and what it has sent so far.
+// A child reading the headers of files [from, end), and what it has sent so far.
 struct HeaderChild {
   pid_t pid = -1;
   int fd = -1;
-  std::size_t end = 0;
-  std::string pending;                // bytes not yet parsed
-  std::optional<std::uint64_t> started;  // the file it is reading, if not yet sent
+  std::size_t from = 0, end = 0;
+  std::string pending;  // bytes not yet parsed
 };
 
-constexpr char kStarted = 'S', kRecord = 'R';
+// Per file, in memory shared with the children: whether a child has begun or finished
+// reading it. The file begun and not finished by a child that died is the one it died on.
+constexpr char kNotStarted = 0, kBegun = 1, kFinished = 2;
+// A child sends its records in chunks of about this size, not one write a file.
+constexpr std::size_t kChunk = 64u << 10;
 
 }  // namespace
 
@@ -113,9 +116,20 @@ unsigned defaultChildren() {
 std::string readHeadersProtected(const std::vector<fs::path>& paths, unsigned children, std::vector<HeaderRead>& out) {
   const std::size_t n = paths.size();
   out.assign(n, {});
+  if (n == 0) return {};
   std::vector<char> have(n, 0);
+  void* map = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return cannotStartReader("mmap");
+  auto* state = static_cast<volatile char*>(map);
+  struct Unmap {
+    void* map;
+    std::size_t n;
+    ~Unmap() { ::munmap(map, n); }
+  } unmap{map, n};
+
   std::vector<HeaderChild> active;
   const auto start = [&](std::size_t from, std::size_t end) -> std::string {
+    if (from >= end) return {};
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return cannotStartReader("pipe");
     std::fflush(nullptr);
@@ -129,22 +143,24 @@ std::string readHeadersProtected(const std::vector<fs::path>& paths, unsigned ch
     if (pid == 0) {
       ::close(fds[0]);
       resetCrashHandlersInChild();
+      std::string chunk;
       for (std::uint64_t k = from; k < end; ++k) {
-        std::string message(1, kStarted);
-        message.append(reinterpret_cast<const char*>(&k), sizeof k);
-        if (!writeAll(fds[1], message.data(), message.size())) ::_exit(3);
+        state[k] = kBegun;
         const std::string bytes = encodeHeader(headerGuarded(paths[k]));
-        message.assign(1, kRecord);
         const std::uint64_t size = bytes.size();
-        message.append(reinterpret_cast<const char*>(&k), sizeof k);
-        message.append(reinterpret_cast<const char*>(&size), sizeof size);
-        message += bytes;
-        if (!writeAll(fds[1], message.data(), message.size())) ::_exit(3);
+        chunk.append(reinterpret_cast<const char*>(&k), sizeof k);
+        chunk.append(reinterpret_cast<const char*>(&size), sizeof size);
+        chunk += bytes;
+        state[k] = kFinished;
+        if (chunk.size() >= kChunk || k + 1 == end) {
+          if (!writeAll(fds[1], chunk.data(), chunk.size())) ::_exit(3);
+          chunk.clear();
+        }
       }
       ::_exit(0);
     }
     ::close(fds[1]);
-    active.push_back(HeaderChild{pid, fds[0], end, {}, std::nullopt});
+    active.push_back(HeaderChild{pid, fds[0], from, end, {}});
     return {};
   };
   const auto stopAll = [&](const std::string& error) {
@@ -157,37 +173,23 @@ std::string readHeadersProtected(const std::vector<fs::path>& paths, unsigned ch
     return error;
   };
 
-  const std::size_t count = std::clamp<std::size_t>(children, 1, std::max<std::size_t>(n, 1));
+  const std::size_t count = std::clamp<std::size_t>(children, 1, n);
   for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t from = j * n / count, end = (j + 1) * n / count;
-    if (from == end) continue;
-    if (std::string error = start(from, end); !error.empty()) return stopAll(error);
+    if (std::string error = start(j * n / count, (j + 1) * n / count); !error.empty()) return stopAll(error);
   }
-  // Parses what `c` sent; false when its bytes make no sense.
+  // Parses the records `c` sent; false when its bytes make no sense.
   const auto parse = [&](HeaderChild& c) {
     std::string_view rest = c.pending;
-    while (!rest.empty()) {
-      std::uint64_t index = 0, size = 0;
-      if (rest[0] == kStarted) {
-        if (rest.size() < 1 + sizeof index) break;
-        std::memcpy(&index, rest.data() + 1, sizeof index);
-        if (index >= n) return false;
-        c.started = index;
-        rest.remove_prefix(1 + sizeof index);
-      } else if (rest[0] == kRecord) {
-        if (rest.size() < 1 + 2 * sizeof index) break;
-        std::memcpy(&index, rest.data() + 1, sizeof index);
-        std::memcpy(&size, rest.data() + 1 + sizeof index, sizeof size);
-        if (index >= n || size > (1ull << 34)) return false;
-        if (rest.size() < 1 + 2 * sizeof index + size) break;
-        if (!decodeHeader(rest.substr(1 + 2 * sizeof index, size), out[index])) return false;
-        out[index].record.path = paths[index];
-        have[index] = 1;
-        c.started.reset();
-        rest.remove_prefix(1 + 2 * sizeof index + size);
-      } else {
-        return false;
-      }
+    std::uint64_t index = 0, size = 0;
+    while (rest.size() >= 2 * sizeof index) {
+      std::memcpy(&index, rest.data(), sizeof index);
+      std::memcpy(&size, rest.data() + sizeof index, sizeof size);
+      if (index < c.from || index >= c.end || size > (1ull << 34)) return false;
+      if (rest.size() < 2 * sizeof index + size) break;
+      if (!decodeHeader(rest.substr(2 * sizeof index, size), out[index])) return false;
+      out[index].record.path = paths[index];
+      have[index] = 1;
+      rest.remove_prefix(2 * sizeof index + size);
     }
     c.pending.erase(0, c.pending.size() - rest.size());
     return true;
@@ -215,21 +217,29 @@ std::string readHeadersProtected(const std::vector<fs::path>& paths, unsigned ch
       const int status = waitFor(c.pid);
       const HeaderChild ended = std::move(c);
       active.erase(active.begin() + static_cast<std::ptrdiff_t>(j));
-      std::size_t first = ended.end;
-      for (std::size_t k = ended.end; k-- > 0 && !have[k];) first = k;  // what it did not send
-      if (WIFSIGNALED(status) && ended.started && *ended.started < n && !have[*ended.started]) {
-        // Only a signal (GDCM's abort) marks the file, and the rest goes to a new child.
-        const std::size_t stopped = static_cast<std::size_t>(*ended.started);
-        out[stopped] = stoppedHeader(paths[stopped]);
-        out[stopped].record.path = paths[stopped];
-        have[stopped] = 1;
-        if (stopped + 1 < ended.end) {
-          if (std::string error = start(stopped + 1, ended.end); !error.empty()) return stopAll(error);
+      if (WIFSIGNALED(status)) {
+        // Only a signal (GDCM's abort) marks a file: the one begun and not finished, or
+        // else the first not sent, so that every restart gets past one file at least.
+        std::optional<std::size_t> stopped;
+        for (std::size_t k = ended.from; k < ended.end && !stopped; ++k) {
+          if (!have[k] && state[k] == kBegun) stopped = k;
         }
+        for (std::size_t k = ended.from; k < ended.end && !stopped; ++k) {
+          if (!have[k]) stopped = k;
+        }
+        if (!stopped) continue;
+        out[*stopped] = stoppedHeader(paths[*stopped]);
+        out[*stopped].record.path = paths[*stopped];
+        have[*stopped] = 1;
+        // What it read but had not sent yet is read again, before and after that file.
+        std::size_t first = ended.from;
+        while (first < *stopped && have[first]) ++first;
+        if (std::string error = start(first, *stopped); !error.empty()) return stopAll(error);
+        if (std::string error = start(*stopped + 1, ended.end); !error.empty()) return stopAll(error);
       } else {
         // Any other end, such as a sanitizer's exit status, leaves the rest to this
         // process, which then meets the same fault where it is reported.
-        for (std::size_t k = first; k < ended.end; ++k) {
+        for (std::size_t k = ended.from; k < ended.end; ++k) {
           if (have[k]) continue;
           out[k] = headerGuarded(paths[k]);
           out[k].record.path = paths[k];

@@ -70,7 +70,7 @@ class BlockFile {
   }
 
  private:
-  static constexpr std::size_t kBlock = 64u << 10;  // a header, mostly; pixel data are jumped over
+  static constexpr std::size_t kBlock = 16u << 10;  // a header, mostly; pixel data are jumped over
 
   bool readAt(std::uint64_t pos, char* out, std::size_t n) {
     while (n > 0) {
