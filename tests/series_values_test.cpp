@@ -103,6 +103,48 @@ TEST(SeriesValues, TimesComeFromTheKeyThatOrderedTheSeries) {
   }
 }
 
+// A multi-frame file whose frames carry their own moments in the functional groups
+// (Frame Content Sequence), written out of time order: Frame Acquisition DateTime, or
+// Frame Reference DateTime when that is all a frame has.
+TEST(SeriesValues, FramesAreTimedByTheirFrameDateTimes) {
+  for (const char* tag : {"FrameAcquisitionDateTime", "FrameReferenceDateTime"}) {
+    SCOPED_TRACE(tag);
+    TempFolder temp;
+    ASSERT_EQ(python("tag = '" + std::string(tag) + R"('
+from pydicom.dataset import Dataset
+from pydicom.sequence import Sequence
+d = pydicom.dcmread(FILES + '/MR_small.dcm')
+for t in ('AcquisitionTime', 'AcquisitionDate', 'AcquisitionDateTime', 'ContentTime', 'ContentDate', 'TriggerTime'):
+    if t in d: del d[t]
+a = d.pixel_array
+d.PixelData = b''.join((a + 1000 * k).astype(a.dtype).tobytes() for k in range(3))
+d.NumberOfFrames = 3
+items = []
+for when in ['20240105120000', '20240105120002.5', '20240105120001']:
+    frame = Dataset()
+    setattr(frame, tag, when)
+    group = Dataset()
+    group.FrameContentSequence = Sequence([frame])
+    items.append(group)
+d.PerFrameFunctionalGroupsSequence = Sequence(items)
+d.save_as(OUT + '/frames.dcm')
+)",
+                     temp.path()),
+              "");
+    const SeriesLoadResult result = load(temp.path() / "frames.dcm");
+    ASSERT_EQ(result.images.size(), 3u);
+    EXPECT_EQ(result.timeSource, std::string(tag) == "FrameAcquisitionDateTime" ? "Frame Acquisition DateTime (0018,9074)"
+                                                                                  : "Frame Reference DateTime (0018,9151)");
+    const int frames[] = {0, 2, 1};
+    const double seconds[] = {0.0, 1.0, 2.5};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(result.images[i]->info().frame, frames[i]);
+      EXPECT_DOUBLE_EQ(result.images[i]->info().acquisitionTime, seconds[i]);
+      EXPECT_EQ(result.images[i]->fImage()[0], 905.0f + 1000.0f * static_cast<float>(frames[i]));  // MR_small's first pixel
+    }
+  }
+}
+
 TEST(SeriesValues, TheFilesSayingNoTimeGiveZerosAndSaySo) {
   const SeriesLoadResult result = load(pydicomFile("CT_small.dcm"));
   ASSERT_EQ(result.images.size(), 1u);
