@@ -76,13 +76,14 @@ inline constexpr std::size_t kMaxSeriesImages = 32767;
 /// Orientation (Patient), or Slice Location when those are missing.
 ///
 /// Limits: refuses images of more than 2^31 - 1 pixels, series of more than
-/// kMaxSeriesImages images, and files whose declared pixel data go past the end of the
-/// file (or, compressed, would decode to more than 1024 times the file's size plus
-/// 64 MiB), and series whose planes would need more than options.maxPlaneBytes, before
-/// allocating their pixels. Every header is read by GDCM in a child process (fork)
-/// before it is read here, and pixels are decoded only in a child, so that a file on
-/// which GDCM stops or faults is refused instead of ending the program. Colour is converted to grey by luminance;
-/// MONOCHROME1 values are kept as stored (not inverted).
+/// kMaxSeriesImages images, files whose declared pixel data go past the end of the file
+/// or a frame or more past the image (or, compressed, would decode to more than 1024
+/// times the file's size plus 64 MiB), and series whose planes would need more than
+/// options.maxPlaneBytes, before allocating their pixels. GDCM runs only in child
+/// processes (headers, and the compressions it decodes), so that a file on which it
+/// stops or faults is refused instead of ending the program; uncompressed and RLE
+/// pixels are decoded here. Colour is converted to grey by luminance; MONOCHROME1
+/// values are kept as stored (not inverted). Messages name files escaped for printing.
 SeriesLoadResult loadDicomSeries(const std::filesystem::path& fileOrFolder, const SeriesLoadOptions& options = {});
 
 }  // namespace vantrel

@@ -198,7 +198,7 @@ std::string readModalityLut(const gdcm::DataSet& ds, bool bigEndian, bool signed
 
 }  // namespace
 
-HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& record, std::string& why) {
+HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& why) {
   record.path = path;
   BlockFile bytes(path);
   StructureCheck structure(bytes);
@@ -339,7 +339,7 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
   }
   if (problem.empty()) {
     try {
-      record.frameMeta = readFrames(ds, index, record.frames);
+      record.frameMeta = readFrames(ds, 0, record.frames);  // the loader numbers the files it keeps
     } catch (...) {
       problem = "unreadable image attributes";
     }

@@ -79,9 +79,9 @@ struct HeaderRead {
 std::string encodeHeader(const HeaderRead& read);
 bool decodeHeader(std::string_view bytes, HeaderRead& read);
 
-/// Reads the header of the file at `path`, the `index`-th file kept so far. A file of
-/// a series that cannot be loaded is an image with its problem set, so that the load
-/// stops on it only when its series is chosen.
-HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& record, std::string& why);
+/// Reads the header of the file at `path`. A file of a series that cannot be loaded is
+/// an image with its problem set, so that the load stops on it only when its series is
+/// chosen.
+HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& why);
 
 }  // namespace vantrel::dicom

@@ -49,7 +49,7 @@ std::string decodeGuarded(const FileRecord& record, std::vector<std::vector<floa
 HeaderRead headerGuarded(const fs::path& path) {
   HeaderRead read;
   try {
-    read.outcome = readHeader(path, 0, read.record, read.why);
+    read.outcome = readHeader(path, read.record, read.why);
   } catch (...) {
     read = HeaderRead{};
     read.outcome = HeaderOutcome::notDicom;
