@@ -1,14 +1,22 @@
-// A whole series: loading 200 phantom DICOM files (100 time points of 2 slices) and
-// propagating an ROI through them with motion correction on the gradient.
+// A whole series: loading phantom DICOM files of 256 x 256 (200 and 1000 of them) with
+// vantrel's loader (1 and 4 reading children) against a plain single-threaded GDCM
+// read loop over the same files, and propagating an ROI through 200 of them with
+// motion correction on the gradient. After the runs it prints each load as a ratio
+// of the plain loop's time (below 1: faster than the plain loop).
 
 #include <benchmark/benchmark.h>
+#include <gdcmImage.h>
+#include <gdcmImageReader.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "cli/commands.h"
+#include "host/numbers.h"
 #include "io/dicom_series.h"
 #include "io/dicom_writer.h"
 #include "io/phantom.h"
@@ -18,24 +26,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& seriesFolder() {
-  static const fs::path folder = [] {
-    fs::path dir = fs::temp_directory_path() / ("vantrel-series-bench-" + std::to_string(::getpid()));
-    const Phantom phantom = makePhantom({2, 100});
-    const DicomWriteResult written = writeDicomSeries(phantom.images, dir);
+std::vector<fs::path>& folders() {
+  static std::vector<fs::path> made;
+  return made;
+}
+
+// 2 slices of files/2 time points, written once per run.
+const fs::path& seriesFolder(int files) {
+  static std::map<int, fs::path> byCount;
+  auto& folder = byCount[files];
+  if (folder.empty()) {
+    folder = fs::temp_directory_path() / ("vantrel-series-bench-" + std::to_string(::getpid()) + "-" + std::to_string(files));
+    const Phantom phantom = makePhantom({2, files / 2});
+    const DicomWriteResult written = writeDicomSeries(phantom.images, folder);
     if (!written.error.empty()) {
       std::cerr << written.error << "\n";
       std::exit(1);
     }
-    return dir;
-  }();
+    folders().push_back(folder);
+  }
   return folder;
 }
 
-void load200Files(benchmark::State& state) {
+// What a user of GDCM would write to load a series: list the folder, read each file,
+// keep its pixels.
+void gdcm_loop(benchmark::State& state) {
+  const fs::path& folder = seriesFolder(static_cast<int>(state.range(0)));
   std::size_t images = 0;
   for (auto _ : state) {
-    SeriesLoadResult result = loadDicomSeries(seriesFolder());
+    std::vector<std::vector<char>> series;
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator(folder)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    images = 0;
+    for (const fs::path& path : paths) {
+      gdcm::ImageReader reader;
+      reader.SetFileName(path.c_str());
+      if (!reader.Read()) continue;
+      const gdcm::Image& image = reader.GetImage();
+      std::vector<char> buffer(image.GetBufferLength());
+      image.GetBuffer(buffer.data());
+      series.push_back(std::move(buffer));
+      ++images;
+    }
+  }
+  state.counters["images"] = static_cast<double>(images);
+}
+
+void vantrel_load(benchmark::State& state) {
+  const fs::path& folder = seriesFolder(static_cast<int>(state.range(0)));
+  SeriesLoadOptions options;
+  options.children = static_cast<unsigned>(state.range(1));
+  std::size_t images = 0;
+  for (auto _ : state) {
+    SeriesLoadResult result = loadDicomSeries(folder, options);
     images = result.images.size();
     benchmark::DoNotOptimize(result.images.data());
   }
@@ -43,7 +87,7 @@ void load200Files(benchmark::State& state) {
 }
 
 void propagateThrough200(benchmark::State& state) {
-  const SeriesLoadResult loaded = loadDicomSeries(seriesFolder());
+  const SeriesLoadResult loaded = loadDicomSeries(seriesFolder(200));
   const Phantom phantom = makePhantom({2, 100});
   std::size_t copies = 0;
   for (auto _ : state) {
@@ -64,16 +108,43 @@ void propagateThrough200(benchmark::State& state) {
   state.counters["copies"] = static_cast<double>(copies - 1);
 }
 
-BENCHMARK(load200Files)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(gdcm_loop)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(vantrel_load)->Args({200, 1})->Args({200, 4})->Args({200, 8})->Args({1000, 1})->Args({1000, 4})->Args({1000, 8})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(propagateThrough200)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Console output as usual, and the median (or only) time of each benchmark kept by name.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!run.error_occurred && (median || single)) times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+    }
+  }
+};
 
 }  // namespace
 }  // namespace vantrel
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vantrel::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::filesystem::remove_all(vantrel::seriesFolder());
+  std::cout << "\nvantrel's load time / the plain GDCM loop's time:\n";
+  for (const auto& [name, time] : reporter.times) {
+    if (name.rfind("vantrel_load/", 0) != 0) continue;
+    const std::string args = name.substr(13);  // files/children
+    const std::string files = args.substr(0, args.find('/'));
+    const auto plain = reporter.times.find("gdcm_loop/" + files);
+    if (plain == reporter.times.end() || plain->second <= 0.0) continue;
+    std::cout << "  " << files << " files, " << args.substr(args.find('/') + 1)
+              << " children: " << vantrel::formatFixed(time / plain->second, 2) << "\n";
+  }
+  for (const auto& folder : vantrel::folders()) std::filesystem::remove_all(folder);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "cli/run_command.h"
 #include "host/numbers.h"
 #include "io/dicom_series.h"
+#include "io/display_text.h"
 #include "io/pictures.h"
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
@@ -28,27 +29,46 @@ namespace fs = std::filesystem;
 
 bool stderrIsTerminal(const std::ostream& err) { return &err == &std::cerr && ::isatty(STDERR_FILENO); }
 
-std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<std::string>& uid, std::ostream& err) {
+SeriesLoadOptions loadOptions(const std::optional<std::string>& uid, bool skipUnreadable, std::ostream& err) {
   SeriesLoadOptions options;
   options.seriesUid = uid;
+  options.skipUnreadable = skipUnreadable;
   options.warn = [&err](const std::string& message) { err << "warning: " << message << "\n"; };
+  return options;
+}
+
+void reportUnreadable(const SeriesLoadResult& result, std::ostream& err) {
+  if (result.unreadableSkipped == 0) return;
+  err << "warning: " << result.unreadableSkipped << " unreadable file" << (result.unreadableSkipped == 1 ? "" : "s")
+      << " or folder" << (result.unreadableSkipped == 1 ? "" : "s") << " skipped (--skip-unreadable)\n";
+}
+
+std::string seriesLine(const SeriesEntry& s) {
+  return (s.uid.empty() ? std::string("(no UID)") : displayText(s.uid)) + ": " + std::to_string(s.imageCount) +
+         " images" + (s.description.empty() ? "" : ", " + displayText(s.description));
+}
+
+std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<std::string>& uid, bool skipUnreadable,
+                                 std::ostream& err) {
+  SeriesLoadOptions options = loadOptions(uid, skipUnreadable, err);
   if (stderrIsTerminal(err)) {
     options.progress = [&err](std::size_t done, std::size_t total) {
       err << "\rloading " << done << "/" << total << (done == total ? "\n" : "") << std::flush;
     };
   }
   SeriesLoadResult result = loadDicomSeries(path, options);
+  reportUnreadable(result, err);
   if (result.needsSeriesChoice) {
-    std::string message = path + ": holds " + std::to_string(result.series.size()) +
+    std::string message = displayText(path) + ": holds " + std::to_string(result.series.size()) +
                           " series; choose one with --series UID:";
     for (const auto& s : result.series) {
-      message += "\n  " + s.uid + "  (" + std::to_string(s.imageCount) + " images)" +
-                 (s.description.empty() ? "" : "  " + s.description);
+      message += "\n  " + displayText(s.uid) + "  (" + std::to_string(s.imageCount) + " images)" +
+                 (s.description.empty() ? "" : "  " + displayText(s.description));
     }
     throw Refused{message};
   }
   if (!result.error.empty()) throw Refused{result.error};
-  if (result.images.empty()) throw Refused{path + ": no image found"};
+  if (result.images.empty()) throw Refused{displayText(path) + ": no image found"};
   return std::move(result.images);
 }
 
@@ -90,11 +110,11 @@ std::string describeSelection() {
          "\"selected\": true in the ROI document.";
 }
 
-int runPropagate(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
-                 std::optional<int> image, const PluginSettings& settings, const KineticsOptions& kinetics,
-                 const fs::path& outDir, const std::optional<std::string>& secondaryCapture, std::ostream& out,
-                 std::ostream& err) {
-  std::vector<ImagePtr> images = loadSeries(series, uid, err);
+int runPropagate(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
+                 const std::string& roisPath, std::optional<int> image, const PluginSettings& settings,
+                 const KineticsOptions& kinetics, const fs::path& outDir,
+                 const std::optional<std::string>& secondaryCapture, std::ostream& out, std::ostream& err) {
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   const std::size_t count = images.size();
   ViewerPtr viewer = makeViewer(std::move(images), document);
@@ -142,34 +162,35 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   return alerts.count() > 0 ? kExitAlert : kExitOk;
 }
 
-int runInfo(const std::string& series, const std::optional<std::string>& uid, std::ostream& out, std::ostream& err) {
-  SeriesLoadOptions options;
-  options.seriesUid = uid;
-  options.warn = [&err](const std::string& message) { err << "warning: " << message << "\n"; };
-  SeriesLoadResult result = loadDicomSeries(series, options);
-  for (const auto& s : result.series) {
-    out << "series " << (s.uid.empty() ? "(no UID)" : s.uid) << ": " << s.imageCount << " images"
-        << (s.description.empty() ? "" : ", " + s.description) << "\n";
-  }
+int runInfo(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable, std::ostream& out,
+            std::ostream& err) {
+  SeriesLoadResult result = loadDicomSeries(series, loadOptions(uid, skipUnreadable, err));
+  reportUnreadable(result, err);
+  for (const auto& s : result.series) out << "series " << seriesLine(s) << "\n";
   if (result.needsSeriesChoice) {
-    err << series << ": choose a series with --series UID to list its images\n";
+    err << displayText(series) << ": choose a series with --series UID to list its images\n";
     return kExitRefusedInput;
   }
   if (!result.error.empty()) throw Refused{result.error};
+  out << "acquisition times from: "
+      << (result.timeSource.empty() ? "no tag (the files say no time; every image at 0 s)" : result.timeSource) << "\n";
+  out << "pixel spacing from: "
+      << (result.spacingSource.empty() ? "no tag (1 x 1 mm assumed)" : result.spacingSource) << "\n";
   out << "index\tfile\tframe\tslice location\tacquisition time (s)\tsize\tpixel spacing (mm)\n";
   for (std::size_t k = 0; k < result.images.size(); ++k) {
     const SeriesImage& im = *result.images[k];
-    out << k << "\t" << im.info().file << "\t" << im.info().frame << "\t" << formatFixed(im.sliceLocation(), 3) << "\t"
+    out << k << "\t" << displayText(im.info().file) << "\t" << im.info().frame << "\t" << formatFixed(im.sliceLocation(), 3) << "\t"
         << formatFixed(im.info().acquisitionTime, 3) << "\t" << im.pwidth() << "x" << im.pheight() << "\t"
         << formatFixed(im.pixelSpacingX(), 4) << " x " << formatFixed(im.pixelSpacingY(), 4) << "\n";
   }
   return kExitOk;
 }
 
-int runStats(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
-             const std::optional<std::string>& csvPath, const std::optional<std::string>& kineticsPath,
-             const KineticsOptions& kinetics, std::ostream& out, std::ostream& err) {
-  std::vector<ImagePtr> images = loadSeries(series, uid, err);
+int runStats(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
+             const std::string& roisPath, const std::optional<std::string>& csvPath,
+             const std::optional<std::string>& kineticsPath, const KineticsOptions& kinetics, std::ostream& out,
+             std::ostream& err) {
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   ViewerPtr viewer = makeViewer(std::move(images), document);
   if (kineticsPath) {
@@ -189,12 +210,12 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, c
   return kExitOk;
 }
 
-int runScriptCommand(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
-                     const std::string& scriptPath, const fs::path& outDir, bool report, std::ostream& out,
-                     std::ostream& err) {
+int runScriptCommand(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
+                     const std::string& roisPath, const std::string& scriptPath, const fs::path& outDir, bool report,
+                     std::ostream& out, std::ostream& err) {
   // The script's form first: a mistyped line is told before a long load.
   const Script script = readScriptFile(scriptPath);
-  std::vector<ImagePtr> images = loadSeries(series, uid, err);
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images.size());
   ViewerPtr viewer = makeViewer(std::move(images), document);
   return runScriptOnStudy(viewer, document, roisPath, script, outDir, report, out, err);
@@ -227,12 +248,14 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::string series, roisPath, direction = "entireSeries", threshold = "auto", propagateOut = "vantrel-out";
   std::optional<std::string> uid;
   std::optional<int> image;
-  bool motion = false, gradient = false;
+  bool motion = false, gradient = false, skipUnreadable = false;
+  const char* skipHelp = "Go on past files and folders that cannot be read (warned of and counted) instead of stopping";
   auto* propagate = app.add_subcommand("propagate", "Propagate the selected ROI of a DICOM series' displayed image");
   propagate->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
   propagate->add_option("--rois", roisPath, "ROI document (JSON); its selected ROI on the displayed image is propagated")
       ->required();
   propagate->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  propagate->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
   propagate->add_option("--image", image, "Displayed image index (overrides the document's)");
   propagate->add_option("--direction", direction, "Which way to propagate")
       ->check(CLI::IsMember({"forward", "backward", "entireSeries"}))
@@ -268,12 +291,14 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   auto* info = app.add_subcommand("info", "List the series found and each image of the chosen one");
   info->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
   info->add_option("--series", uid, "Series Instance UID to list");
+  info->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
 
   std::optional<std::string> csvPath;
   auto* stats = app.add_subcommand("stats", "Statistics of the ROIs of a document, as CSV");
   stats->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
   stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  stats->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout (- for stdout)");
   std::optional<std::string> kineticsPath;
   stats->add_option("--kinetics", kineticsPath, "Also write the kinetics of the displayed slice location's curves here");
@@ -286,6 +311,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   run->add_option("SERIES", series, "DICOM file, or folder searched recursively");
   run->add_option("--rois", roisPath, "ROI document (JSON) the viewer starts with");
   run->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  run->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
   run->add_option("--script", scriptPath, "Script: one action a line (image, set, press, select, deselect, draw)");
   run->add_option("--out", runOut, "Output folder; also gets window.json, the control window's state")
       ->capture_default_str();
@@ -318,7 +344,8 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*demo) return runDemo(outDir, out, err);
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
-      return runPropagate(series, uid, roisPath, image, settings, kinetics, propagateOut, secondaryCapture, out, err);
+      return runPropagate(series, uid, skipUnreadable, roisPath, image, settings, kinetics, propagateOut,
+                          secondaryCapture, out, err);
     }
     if (*run) {
       if (!batchPath.empty()) {
@@ -331,11 +358,11 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       if (series.empty() || roisPath.empty() || scriptPath.empty()) {
         throw Refused{"run needs SERIES, --rois and --script (or --batch MANIFEST)"};
       }
-      return runScriptCommand(series, uid, roisPath, scriptPath, runOut, report, out, err);
+      return runScriptCommand(series, uid, skipUnreadable, roisPath, scriptPath, runOut, report, out, err);
     }
     if (*phantom) return runPhantom(phantomDir, enhanced, err);
-    if (*info) return runInfo(series, uid, out, err);
-    if (*stats) return runStats(series, uid, roisPath, csvPath, kineticsPath, kinetics, out, err);
+    if (*info) return runInfo(series, uid, skipUnreadable, out, err);
+    if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;

@@ -26,8 +26,15 @@ struct SeriesLoadOptions {
   std::optional<std::string> seriesUid;
   /// Called after each decoded file with images done and images in all.
   std::function<void(std::size_t done, std::size_t total)> progress;
-  /// One message per skipped file (not DICOM, or DICOM without an image).
+  /// One message per skipped file or folder entry (not DICOM, DICOM without an image, a
+  /// copy of another file, a special file or link, or unreadable with skipUnreadable).
   std::function<void(const std::string&)> warn;
+  /// Go on past files and folders that exist but cannot be read (each is warned of and
+  /// counted) instead of stopping the load on the first, naming it.
+  bool skipUnreadable = false;
+  /// Child processes reading at once (headers, and pixels that GDCM decodes); 0: as
+  /// many as there are cores, at most 8. The outcome is the same for any number.
+  unsigned children = 0;
   /// Most bytes the chosen series' float planes may take together; a larger series is
   /// refused before any pixel is decoded. 0: half the machine's physical memory.
   std::uint64_t maxPlaneBytes = 0;
@@ -44,6 +51,13 @@ struct SeriesLoadResult {
   std::string error;
   /// Several series and none chosen: `series` lists them, `error` says so, no images.
   bool needsSeriesChoice = false;
+  /// Which tag gave the acquisition times ("Trigger Time (0018,1060)", ...); empty when
+  /// the files say no time (every image then at 0 s).
+  std::string timeSource;
+  /// Which tag(s) gave the pixel spacing; empty when none did (1 x 1 mm then).
+  std::string spacingSource;
+  /// Files and folders that could not be read and were skipped (skipUnreadable only).
+  std::size_t unreadableSkipped = 0;
 };
 
 /// Most images one series may have: the displayed-image index is 16-bit signed.
@@ -52,20 +66,24 @@ inline constexpr std::size_t kMaxSeriesImages = 32767;
 /// Loads the series in a DICOM file, or in a folder searched recursively.
 ///
 /// Image order (for one series): Temporal Position Identifier, Trigger Time, acquisition
-/// date and time, content date and time, each used only when every image has it; then
-/// Instance Number, file name and frame. Times without a date that cross midnight are
-/// unwrapped. Images at several slice locations thus interleave time point by time point.
+/// date and time (or the frame's in enhanced files), content date and time, each used
+/// only when every image has it; then Instance Number, file name and frame. Times
+/// without a date that cross midnight are unwrapped. Acquisition times come from the
+/// first of those clocks that every image has and that differs between them (see
+/// timeSource). Pixel spacing: Pixel Spacing, else Imager Pixel Spacing, else Nominal
+/// Scanned Pixel Spacing, else 1 x 1 mm. Images at several slice locations thus interleave time point by time point.
 /// sliceLocation is Image Position (Patient) projected on the normal of Image
 /// Orientation (Patient), or Slice Location when those are missing.
 ///
 /// Limits: refuses images of more than 2^31 - 1 pixels, series of more than
-/// kMaxSeriesImages images, and files whose declared pixel data go past the end of the
-/// file (or, compressed, would decode to more than 1024 times the file's size plus
-/// 64 MiB), and series whose planes would need more than options.maxPlaneBytes, before
-/// allocating their pixels. Every header is read by GDCM in a child process (fork)
-/// before it is read here, and pixels are decoded only in a child, so that a file on
-/// which GDCM stops or faults is refused instead of ending the program. Colour is converted to grey by luminance;
-/// MONOCHROME1 values are kept as stored (not inverted).
+/// kMaxSeriesImages images, files whose declared pixel data go past the end of the file
+/// or a frame or more past the image (or, compressed, would decode to more than 1024
+/// times the file's size plus 64 MiB), and series whose planes would need more than
+/// options.maxPlaneBytes, before allocating their pixels. GDCM runs only in child
+/// processes (headers, and the compressions it decodes), so that a file on which it
+/// stops or faults is refused instead of ending the program; uncompressed and RLE
+/// pixels are decoded here. Colour is converted to grey by luminance; MONOCHROME1
+/// values are kept as stored (not inverted). Messages name files escaped for printing.
 SeriesLoadResult loadDicomSeries(const std::filesystem::path& fileOrFolder, const SeriesLoadOptions& options = {});
 
 }  // namespace vantrel

@@ -14,7 +14,7 @@ source scripts/configure.sh
 bash scripts/install-deps.sh
 
 dir=build-fuzz
-targets=(dicom_file_fuzzer dicom_series_fuzzer roi_document_fuzzer reference_point_fuzzer matching_fuzzer script_fuzzer)
+targets=(dicom_header_fuzzer dicom_file_fuzzer dicom_series_fuzzer roi_document_fuzzer reference_point_fuzzer matching_fuzzer script_fuzzer)
 CC=clang CXX=clang++ vantrel_configure "$dir" -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(vantrel_jobs)" --target "${targets[@]}" fuzz_seeds
@@ -30,6 +30,9 @@ if [ -d "$pydicom" ]; then
     [ "$(stat -c %s "$f")" -le 200000 ] && cp "$f" "$seeds/dicom_file/"
   done
 fi
+# The in-process header target starts from the same files.
+rm -rf "$seeds/dicom_header"
+cp -r "$seeds/dicom_file" "$seeds/dicom_header"
 
 # No abort on a sanitizer's report: the loader reads each file first in a child and takes
 # only a signal there for GDCM stopping, so a report in the child must end it by exit status.

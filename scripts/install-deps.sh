@@ -11,7 +11,7 @@ packages=(
   locales
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
   clang libclang-rt-14-dev
-  python3-pydicom dicom3tools
+  python3-pydicom python3-numpy zlib1g-dev dicom3tools
 )
 # Documents must read and write the same whatever the locale's decimal mark.
 locale=de_DE.UTF-8

@@ -21,15 +21,8 @@ fs::path pydicomFile(const std::string& name) { return fs::path(VANTREL_PYDICOM_
 
 using testing::TempFolder;
 
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::readBytes;
+using testing::writeBytes;
 
 // Overwrites the value of an explicit-VR little-endian US element.
 void patchUnsignedShort(std::string& bytes, std::uint16_t group, std::uint16_t element, std::uint16_t value) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace vantrel::testing {
 
 ImagePtr makeImage(int width, int height, double sliceLocation, const PixelFn& pixel) {
@@ -61,6 +64,16 @@ void HeadlessOutlets::connect(PropagationController& c) {
   stepSlider.setIntValue(3);
   thresholdTextField.setFloatValue(45.0f);
   thresholdCheckBox.setState(kOnState);
+}
+
+std::string readBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TempFolder::TempFolder() {

@@ -67,6 +67,11 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+/// The whole content of a file (empty when it cannot be read).
+std::string readBytes(const std::filesystem::path& path);
+/// Writes `bytes` as the whole file, making its folders.
+void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+
 /// A sender carrying an identifier, or none.
 std::unique_ptr<HeadlessButton> button(std::optional<std::string> identifier);
 

@@ -202,10 +202,9 @@ TEST_F(BadInputs, FilesThatCannotBeTiedToTheSeriesAreSkippedWithAWarning) {
 
 TEST_F(BadInputs, PydicomFilesOfOtherKindsAreReadOrRefused) {
   const fs::path files = VANTREL_PYDICOM_FILES;
-  // Deflated data sets are not read.
+  // Deflated data sets are read (their values: series_values_test).
   CliRun run = vantrel({"info", (files / "image_dfl.dcm").string()});
-  EXPECT_EQ(run.status, kExitRefusedInput);
-  EXPECT_THAT(run.err, HasSubstr("unreadable DICOM file (deflated transfer syntax)"));
+  EXPECT_EQ(run.status, kExitOk) << run.err;
 
   // Colour and multi-frame: one grey image per frame; the ROI propagates to the second.
   run = propagate(files / "SC_rgb_rle_2frame.dcm", roiDocument(R"({"type": "oval", "rect": [50, 50, 20, 20], "selected": true})"),
@@ -229,7 +228,7 @@ TEST_F(BadInputs, PydicomFilesOfOtherKindsAreReadOrRefused) {
   writeBytes(dir / "frames99.dcm", many);
   run = vantrel({"info", (dir / "frames99.dcm").string()});
   EXPECT_EQ(run.status, kExitRefusedInput);
-  EXPECT_THAT(run.err, HasSubstr("frames99.dcm: cannot decode the pixel data (1.2.840.10008.1.2.5)"));
+  EXPECT_THAT(run.err, HasSubstr("frames99.dcm: RLE pixel data in 2 fragments for 99 frames (one fragment a frame is read)"));
 }
 
 TEST_F(BadInputs, ImagesOfMixedSizesInOneSeriesAreEachReadWithinTheirOwnBounds) {

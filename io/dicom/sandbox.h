@@ -1,0 +1,54 @@
+#pragma once
+
+// Debian builds GDCM with its assertions on, and some malformed files stop the program
+// inside it, or make it read out of bounds. So GDCM runs only in child processes: a
+// pool of them reads the headers, each a slice of the files, and hands the records
+// back through a pipe; another pool decodes the pixels GDCM must decode, into memory
+// shared with this process. A child that dies on a file marks that file, and a new
+// one goes on after it, so the outcome is that of one child reading every file in
+// turn. No child, no load: nothing is ever read unprotected.
+
+#include <set>
+
+#include "io/dicom/pixels.h"
+
+namespace vantrel::dicom {
+
+inline constexpr const char* kGdcmStops = "the DICOM library (GDCM) stops on this file; it is malformed";
+
+/// How many children read at once when the caller does not say: the cores, at most 8.
+unsigned defaultChildren();
+
+/// The headers of `paths`, in their order, read by up to `children` children at once.
+/// Empty, or why no child could be started.
+std::string readHeadersProtected(const std::vector<fs::path>& paths, unsigned children, std::vector<HeaderRead>& out);
+
+/// Decodes, in children, the files of `records` that GDCM must decode (those without
+/// an own layout), up to `children` batches at once.
+class ChildDecoder {
+ public:
+  ChildDecoder(std::vector<const FileRecord*> records, unsigned children);
+  ChildDecoder(const ChildDecoder&) = delete;
+  ChildDecoder& operator=(const ChildDecoder&) = delete;
+  ~ChildDecoder();
+
+  /// Set when no child could be started: the load stops, whatever the file.
+  const std::string& startError() const { return startError_; }
+
+  /// The planes of file `index` (of the records given), or why they cannot be had.
+  std::string decode(std::size_t index, std::vector<std::vector<float>>& planes);
+
+ private:
+  struct Batch;
+  std::string runBatches(std::size_t from);
+  void unmapAll();
+  Batch* batchOf(std::size_t index);
+
+  std::vector<const FileRecord*> records_;
+  unsigned children_;
+  std::vector<Batch> batches_;
+  bool inParent_ = false;
+  std::string startError_;
+};
+
+}  // namespace vantrel::dicom
