@@ -11,12 +11,14 @@
 
 #include "cli/commands.h"
 #include "cli/output_files.h"
+#include "cli/pacs_commands.h"
 #include "cli/results_dicom.h"
 #include "host/numbers.h"
 #include "io/dicom_series.h"
 #include "io/pictures.h"
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
+#include "net/pacs_node.h"
 #include "plugin/vantrelFilter.h"
 
 namespace vantrel {
@@ -27,7 +29,8 @@ namespace fs = std::filesystem;
 
 bool stderrIsTerminal(const std::ostream& err) { return &err == &std::cerr && ::isatty(STDERR_FILENO); }
 
-std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<std::string>& uid, std::ostream& err) {
+std::vector<ImagePtr> loadSeries(const std::string& argument, std::optional<std::string> uid, std::ostream& err) {
+  const std::string path = resolveSeriesArgument(argument, uid, err);
   SeriesLoadOptions options;
   options.seriesUid = uid;
   options.warn = [&err](const std::string& message) { err << "warning: " << message << "\n"; };
@@ -114,7 +117,8 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   return alerts.count() > 0 ? kExitAlert : kExitOk;
 }
 
-int runInfo(const std::string& series, const std::optional<std::string>& uid, std::ostream& out, std::ostream& err) {
+int runInfo(const std::string& argument, std::optional<std::string> uid, std::ostream& out, std::ostream& err) {
+  const std::string series = resolveSeriesArgument(argument, uid, err);
   SeriesLoadOptions options;
   options.seriesUid = uid;
   options.warn = [&err](const std::string& message) { err << "warning: " << message << "\n"; };
@@ -157,7 +161,9 @@ const char* kExitCodes =
     "output folder); 2 the plug-in showed an alert (printed on stderr as \"title: message\");\n"
     "3 no ROI of the displayed image was selected, so nothing was propagated; 4 the work was\n"
     "done but its outputs, or standard output, could not be written (the message says which\n"
-    "and why; an output folder then keeps its earlier outputs).";
+    "and why; an output folder then keeps its earlier outputs); 5 the PACS could not be reached,\n"
+    "refused the association, did not answer in time or broke off; 6 the PACS answered but lacks\n"
+    "the series asked for, or refused to send or store it.";
 
 }  // namespace
 
@@ -182,7 +188,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::optional<int> image;
   bool motion = false, gradient = false;
   auto* propagate = app.add_subcommand("propagate", "Propagate the selected ROI of a DICOM series' displayed image");
-  propagate->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  propagate->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
   propagate->add_option("--rois", roisPath, "ROI document (JSON); its selected ROI on the displayed image is propagated")
       ->required();
   propagate->add_option("--series", uid, "Series Instance UID, when the files hold several series");
@@ -208,15 +214,18 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
                     "One Enhanced MR multi-frame file per slice location instead of an MR file per image");
 
   auto* info = app.add_subcommand("info", "List the series found and each image of the chosen one");
-  info->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  info->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
   info->add_option("--series", uid, "Series Instance UID to list");
 
   std::optional<std::string> csvPath;
   auto* stats = app.add_subcommand("stats", "Statistics of the ROIs of a document, as CSV");
-  stats->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  stats->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
   stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout (- for stdout)");
+
+  PacsCommands pacsCommands;
+  pacsCommands.add(app);
 
   app.footer(std::string(kExitCodes) +
              "\n\nExamples:\n"
@@ -246,6 +255,12 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*phantom) return runPhantom(phantomDir, enhanced, err);
     if (*info) return runInfo(series, uid, out, err);
     if (*stats) return runStats(series, uid, roisPath, csvPath, out, err);
+    if (pacsCommands.chosen()) return pacsCommands.run(out, err);
+  } catch (const PacsError& failure) {
+    err << "vantrel: " << failure.what() << "\n";
+    return failure.kind == PacsFailure::unreachable    ? kExitPacsUnreachable
+           : failure.kind == PacsFailure::notDelivered ? kExitPacsNotDelivered
+                                                       : kExitRefusedInput;
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;

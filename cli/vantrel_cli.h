@@ -13,6 +13,8 @@ enum ExitStatus : int {
   kExitAlert = 2,         // the plug-in showed an alert
   kExitNothingSelected = 3,  // no ROI of the displayed image was selected: nothing propagated
   kExitOutputFailed = 4,     // the work was done but its outputs (or standard output) could not be written
+  kExitPacsUnreachable = 5,  // no connection or association with the PACS, or it broke off the transfer
+  kExitPacsNotDelivered = 6,  // the PACS answered but lacks what was asked, or refused it
 };
 
 /// Runs the command line `args` (without the program name). The log goes to `out` as it
