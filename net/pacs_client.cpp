@@ -196,14 +196,14 @@ void putQueryKey(DcmDataset& query, const DcmTagKey& tag, const std::string& val
   query.putAndInsertOFStringArray(tag, value.c_str());
 }
 
-// True when `path` holds a DICOM file whose meta header names `sopInstanceUid`: files
-// are renamed into place only when whole, so that is a complete file.
+// True when `path` holds a whole DICOM file of the image `sopInstanceUid`. Our files are
+// renamed into place only when whole; this also catches a file cut or replaced since.
 bool holdsInstance(const fs::path& path, const std::string& sopInstanceUid) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
   DcmFileFormat file;
-  if (file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_metaOnly).bad()) return false;
-  return get(*file.getMetaInfo(), DCM_MediaStorageSOPInstanceUID) == sopInstanceUid;
+  if (file.loadFile(path.c_str()).bad()) return false;
+  return get(*file.getDataset(), DCM_SOPInstanceUID) == sopInstanceUid;
 }
 
 void removeLeftoverParts(const fs::path& dir) {

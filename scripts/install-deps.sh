@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
   clang libclang-rt-14-dev
   python3-pydicom dicom3tools
+  libdcmtk-dev dcmtk orthanc curl
 )
 
 missing=()
@@ -25,3 +26,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The orthanc package may start its system service; the tests start Orthanc servers of
+# their own, so none is left running.
+if printf '%s\n' "${missing[@]}" | grep -qx orthanc && [ -x /etc/init.d/orthanc ]; then
+  $sudo /etc/init.d/orthanc stop >/dev/null 2>&1 || true
+  command -v update-rc.d >/dev/null && $sudo update-rc.d orthanc disable >/dev/null 2>&1 || true
+fi
