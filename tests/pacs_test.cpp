@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -46,6 +47,11 @@ std::string slurp(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// ROI names carry the minute they were made in.
+std::string withoutDateNames(const std::string& text) {
+  return std::regex_replace(text, std::regex("Kesto_[0-9]{6}_[0-9]{4}"), "Kesto_NAME");
 }
 
 std::vector<fs::path> filesIn(const fs::path& dir) {
@@ -200,9 +206,9 @@ TEST_F(Pacs, PropagatesOnAPacsSeriesAsOnItsFilesAndThenNeedsNoNetwork) {
   const CliRun pacs = propagate(address, "pacs");
   ASSERT_EQ(disk.status, kExitOk) << disk.err;
   ASSERT_EQ(pacs.status, kExitOk) << pacs.err;
-  EXPECT_EQ(pacs.out, disk.out);
+  EXPECT_EQ(withoutDateNames(pacs.out), withoutDateNames(disk.out));
   for (const char* name : {"log.txt", "rois.json", "stats.csv"}) {
-    EXPECT_EQ(slurp(dir / "pacs" / name), slurp(dir / "disk" / name)) << name;
+    EXPECT_EQ(withoutDateNames(slurp(dir / "pacs" / name)), withoutDateNames(slurp(dir / "disk" / name))) << name;
   }
   EXPECT_EQ(filesIn(dir / "cache" / "vantrel" / "series" / phantomSeries).size(), 48u);
 
@@ -210,7 +216,7 @@ TEST_F(Pacs, PropagatesOnAPacsSeriesAsOnItsFilesAndThenNeedsNoNetwork) {
   server->stop();
   const CliRun offline = propagate(address, "offline");
   ASSERT_EQ(offline.status, kExitOk) << offline.err;
-  EXPECT_EQ(slurp(dir / "offline" / "log.txt"), slurp(dir / "disk" / "log.txt"));
+  EXPECT_EQ(withoutDateNames(slurp(dir / "offline" / "rois.json")), withoutDateNames(slurp(dir / "disk" / "rois.json")));
   EXPECT_EQ(vantrel({"info", address}).status, kExitOk);
 }
 
@@ -244,11 +250,13 @@ TEST_F(Pacs, APacsThatDiesMidTransferLeavesOnlyWholeFilesAndASecondGetCompletes)
   const std::size_t before = filesIn(got).size();
 
   server->start();
+  const RetrieveResult second = retrieveSeries(server->node(), settings, phantomSeries, got);
+  EXPECT_EQ(second.alreadyThere, before);
+  EXPECT_EQ(second.received, 48 - before);
   const CliRun again = vantrel({"info", "pacs://" + server->nodeText() + "/" + phantomSeries});
   ASSERT_EQ(again.status, kExitOk) << again.err;
   EXPECT_EQ(filesIn(got).size(), 48u);
   EXPECT_THAT(again.out, HasSubstr("series " + phantomSeries + ": 48 images"));
-  (void)before;
 }
 
 TEST_F(Pacs, CancelStopsBetweenFilesAndKeepsThem) {
