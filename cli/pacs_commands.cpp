@@ -112,9 +112,8 @@ bool cacheHoldsWholeSeries(const fs::path& seriesDir) {
   std::ifstream in(completeMark(seriesDir));
   std::string uid;
   std::size_t count = 0;
-  std::error_code ec;
   while (std::getline(in, uid)) {
-    if (!isValidUid(uid) || !fs::is_regular_file(seriesDir / retrievedFileName(uid), ec)) return false;
+    if (!isValidUid(uid) || !holdsInstance(seriesDir / retrievedFileName(uid), uid)) return false;
     ++count;
   }
   return count > 0;

@@ -196,16 +196,6 @@ void putQueryKey(DcmDataset& query, const DcmTagKey& tag, const std::string& val
   query.putAndInsertOFStringArray(tag, value.c_str());
 }
 
-// True when `path` holds a whole DICOM file of the image `sopInstanceUid`. Our files are
-// renamed into place only when whole; this also catches a file cut or replaced since.
-bool holdsInstance(const fs::path& path, const std::string& sopInstanceUid) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  DcmFileFormat file;
-  if (file.loadFile(path.c_str()).bad()) return false;
-  return get(*file.getDataset(), DCM_SOPInstanceUID) == sopInstanceUid;
-}
-
 void removeLeftoverParts(const fs::path& dir) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -364,6 +354,15 @@ std::vector<PacsStudy> findStudies(const PacsNode& node, const PacsSettings& set
 }
 
 fs::path retrievedFileName(const std::string& sopInstanceUid) { return fs::path(sopInstanceUid + ".dcm"); }
+
+bool holdsInstance(const fs::path& path, const std::string& sopInstanceUid) {
+  quietLibrary();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  DcmFileFormat file;
+  if (file.loadFile(path.c_str()).bad()) return false;
+  return get(*file.getDataset(), DCM_SOPInstanceUID) == sopInstanceUid;
+}
 
 RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings, const std::string& seriesUid,
                               const fs::path& dir, const RetrieveHooks& hooks) {

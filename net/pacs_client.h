@@ -67,6 +67,10 @@ RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings
 /// The file a retrieval writes for an image.
 std::filesystem::path retrievedFileName(const std::string& sopInstanceUid);
 
+/// True when `path` reads as a whole DICOM file of the image `sopInstanceUid`. Retrieved
+/// files are renamed into place only when whole; this also catches one cut or replaced since.
+bool holdsInstance(const std::filesystem::path& path, const std::string& sopInstanceUid);
+
 /// Sends DICOM files with C-STORE, each in its own transfer syntax. PacsError naming the
 /// file when one cannot be read or the PACS refuses it (the files before it are stored).
 void storeFiles(const PacsNode& node, const PacsSettings& settings, const std::vector<std::filesystem::path>& files,

@@ -210,7 +210,14 @@ TEST_F(Pacs, PropagatesOnAPacsSeriesAsOnItsFilesAndThenNeedsNoNetwork) {
   for (const char* name : {"log.txt", "rois.json", "stats.csv"}) {
     EXPECT_EQ(withoutDateNames(slurp(dir / "pacs" / name)), withoutDateNames(slurp(dir / "disk" / name))) << name;
   }
-  EXPECT_EQ(filesIn(dir / "cache" / "vantrel" / "series" / phantomSeries).size(), 48u);
+  const auto cached = filesIn(dir / "cache" / "vantrel" / "series" / phantomSeries);
+  EXPECT_EQ(cached.size(), 48u);
+
+  // A cached file cut since is fetched again.
+  const auto size = fs::file_size(cached[5]);
+  fs::resize_file(cached[5], size / 2);
+  ASSERT_EQ(vantrel({"info", address}).status, kExitOk);
+  EXPECT_EQ(fs::file_size(cached[5]), size);
 
   // The cache holds the whole series: the PACS is not asked again.
   server->stop();
