@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "cli/vantrel_cli.h"
@@ -264,6 +265,35 @@ TEST_F(Pacs, APacsThatDiesMidTransferLeavesOnlyWholeFilesAndASecondGetCompletes)
   ASSERT_EQ(again.status, kExitOk) << again.err;
   EXPECT_EQ(filesIn(got).size(), 48u);
   EXPECT_THAT(again.out, HasSubstr("series " + phantomSeries + ": 48 images"));
+}
+
+TEST_F(Pacs, GetReportsATransferBrokenOffAndTheNextGetFetchesTheRest) {
+  loadAll();
+  const fs::path got = dir / "got";
+  auto count = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(got, ec)) n += e.path().extension() == ".dcm";
+    return n;
+  };
+  // Orthanc sends a file every few tens of milliseconds: it is killed well before the end.
+  std::thread killer([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count() < 10 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server->stop(true);
+  });
+  const CliRun broken = vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
+  killer.join();
+  const std::size_t whole = count();
+  EXPECT_EQ(broken.status, kExitPacsUnreachable);
+  EXPECT_THAT(broken.err, ::testing::ContainsRegex("^vantrel: " + server->nodeText() + " broke off the transfer \\(.+\\): " +
+                                                   std::to_string(whole) + " of 48 images of series " + phantomSeries));
+  EXPECT_EQ(filesIn(got).size(), whole);  // no temporary file left
+
+  server->start();
+  const CliRun rest = vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
+  ASSERT_EQ(rest.status, kExitOk) << rest.err;
+  EXPECT_THAT(rest.out, HasSubstr("(" + std::to_string(48 - whole) + " retrieved, " + std::to_string(whole) + " already there)"));
 }
 
 TEST_F(Pacs, CancelStopsBetweenFilesAndKeepsThem) {
