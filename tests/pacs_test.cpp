@@ -296,6 +296,30 @@ TEST_F(Pacs, GetReportsATransferBrokenOffAndTheNextGetFetchesTheRest) {
   EXPECT_THAT(rest.out, HasSubstr("(" + std::to_string(48 - whole) + " retrieved, " + std::to_string(whole) + " already there)"));
 }
 
+TEST_F(Pacs, AnImageThePacsCannotSendIsReported) {
+  loadAll();
+  // An image of the series in a storage class that no retrieval offers (digital mammography).
+  const fs::path odd = dir / "odd.dcm";
+  fs::copy_file(filesIn(dir / "phantom")[0], odd);
+  // dcmodify updates the file meta header from the dataset.
+  ASSERT_EQ(testing::runProgram({DCMODIFY_PROGRAM, "-nb", "-m", "(0008,0016)=1.2.840.10008.5.1.4.1.1.1.2", "-m",
+                                 "(0008,0018)=1.2.3.999", odd.string()},
+                                dir / "dcmodify.log"),
+            0);
+  const std::string file = "@" + odd.string();
+  ASSERT_THAT(server->rest("/instances", &file), HasSubstr("\"Success\""));
+  const fs::path got = dir / "got";
+  const CliRun run = vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
+  EXPECT_EQ(run.status, kExitPacsNotDelivered) << run.err;
+  // Orthanc 1.10 stops the whole C-GET at the image it cannot send.
+  const std::size_t whole = filesIn(got).size();
+  EXPECT_LT(whole, 49u);
+  EXPECT_THAT(run.err, ::testing::ContainsRegex(server->nodeText() + " did not send every image \\(C-GET status 0x[0-9A-F]{4}, "
+                                                "1 failed\\): " + std::to_string(whole) + " of 49 images of series " +
+                                                phantomSeries));
+  for (const auto& f : filesIn(got)) EXPECT_EQ(f.extension(), ".dcm");
+}
+
 TEST_F(Pacs, CancelStopsBetweenFilesAndKeepsThem) {
   loadAll();
   RetrieveHooks hooks;
