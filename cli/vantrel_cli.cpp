@@ -231,7 +231,8 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
              "\n\nExamples:\n"
              "  vantrel demo --out demo                       the built-in phantom, outputs in demo/\n"
              "  vantrel phantom series && vantrel info series  the phantom as DICOM files, then their list\n"
-             "  vantrel propagate series --rois rois.json --motion-correction --gradient --out result");
+             "  vantrel propagate series --rois rois.json --motion-correction --gradient --out result\n"
+             "  vantrel pacs find --pacs ORTHANC@127.0.0.1:4242 --modality MR   studies and series on a PACS");
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
