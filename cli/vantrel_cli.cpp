@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/output_files.h"
+#include "cli/pacs_commands.h"
 #include "cli/results_dicom.h"
 #include "cli/run_command.h"
 #include "host/numbers.h"
@@ -19,6 +20,7 @@
 #include "io/pictures.h"
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
+#include "net/pacs_node.h"
 #include "plugin/vantrelFilter.h"
 
 namespace vantrel {
@@ -48,8 +50,9 @@ std::string seriesLine(const SeriesEntry& s) {
          " images" + (s.description.empty() ? "" : ", " + displayText(s.description));
 }
 
-std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<std::string>& uid, bool skipUnreadable,
+std::vector<ImagePtr> loadSeries(const std::string& argument, std::optional<std::string> uid, bool skipUnreadable,
                                  std::ostream& err) {
+  const std::string path = resolveSeriesArgument(argument, uid, err);
   SeriesLoadOptions options = loadOptions(uid, skipUnreadable, err);
   if (stderrIsTerminal(err)) {
     options.progress = [&err](std::size_t done, std::size_t total) {
@@ -162,8 +165,9 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   return alerts.count() > 0 ? kExitAlert : kExitOk;
 }
 
-int runInfo(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable, std::ostream& out,
+int runInfo(const std::string& argument, std::optional<std::string> uid, bool skipUnreadable, std::ostream& out,
             std::ostream& err) {
+  const std::string series = resolveSeriesArgument(argument, uid, err);
   SeriesLoadResult result = loadDicomSeries(series, loadOptions(uid, skipUnreadable, err));
   reportUnreadable(result, err);
   for (const auto& s : result.series) out << "series " << seriesLine(s) << "\n";
@@ -227,7 +231,9 @@ const char* kExitCodes =
     "3 no ROI of the displayed image was selected, so nothing was propagated; 4 the work was\n"
     "done but its outputs, or standard output, could not be written (the message says which\n"
     "and why; an output folder then keeps its earlier outputs); 5 a script line could not be\n"
-    "done, so the script stopped there (its outputs are written); 6 a row of a batch failed.";
+    "done, so the script stopped there (its outputs are written); 6 a row of a batch failed;\n"
+    "7 the PACS could not be reached, refused the association, did not answer in time or broke\n"
+    "off; 8 the PACS answered but lacks the series asked for, or refused to send or store it.";
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app{
@@ -251,7 +257,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   bool motion = false, gradient = false, skipUnreadable = false;
   const char* skipHelp = "Go on past files and folders that cannot be read (warned of and counted) instead of stopping";
   auto* propagate = app.add_subcommand("propagate", "Propagate the selected ROI of a DICOM series' displayed image");
-  propagate->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  propagate->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
   propagate->add_option("--rois", roisPath, "ROI document (JSON); its selected ROI on the displayed image is propagated")
       ->required();
   propagate->add_option("--series", uid, "Series Instance UID, when the files hold several series");
@@ -289,13 +295,13 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
                     "One Enhanced MR multi-frame file per slice location instead of an MR file per image");
 
   auto* info = app.add_subcommand("info", "List the series found and each image of the chosen one");
-  info->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  info->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
   info->add_option("--series", uid, "Series Instance UID to list");
   info->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
 
   std::optional<std::string> csvPath;
   auto* stats = app.add_subcommand("stats", "Statistics of the ROIs of a document, as CSV");
-  stats->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  stats->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
   stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
@@ -320,12 +326,16 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   run->add_flag("--force", force, "Run again the rows of a batch whose outputs are complete");
   run->add_flag("--report", report, "Also write run-report.json, the figures a batch reads")->group("");
 
+  PacsCommands pacsCommands;
+  pacsCommands.add(app);
+
   app.footer(std::string(kExitCodes) +
              "\n\nExamples:\n"
              "  vantrel demo --out demo                       the built-in phantom, outputs in demo/\n"
              "  vantrel phantom series && vantrel info series  the phantom as DICOM files, then their list\n"
              "  vantrel propagate series --rois rois.json --motion-correction --gradient --out result\n"
-             "  vantrel run series --rois rois.json --script steps.txt --out result");
+             "  vantrel run series --rois rois.json --script steps.txt --out result\n"
+             "  vantrel pacs find --pacs ORTHANC@127.0.0.1:4242 --modality MR   studies and series on a PACS");
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
@@ -363,6 +373,12 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*phantom) return runPhantom(phantomDir, enhanced, err);
     if (*info) return runInfo(series, uid, skipUnreadable, out, err);
     if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
+    if (pacsCommands.chosen()) return pacsCommands.run(out, err);
+  } catch (const PacsError& failure) {
+    err << "vantrel: " << failure.what() << "\n";
+    return failure.kind == PacsFailure::unreachable    ? kExitPacsUnreachable
+           : failure.kind == PacsFailure::notDelivered ? kExitPacsNotDelivered
+                                                       : kExitRefusedInput;
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;

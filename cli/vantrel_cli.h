@@ -15,6 +15,8 @@ enum ExitStatus : int {
   kExitOutputFailed = 4,     // the work was done but its outputs (or standard output) could not be written
   kExitScriptStopped = 5,    // a script line could not be done: the script stopped there, its outputs were written
   kExitBatchRowFailed = 6,   // a row of a batch failed; the others ran
+  kExitPacsUnreachable = 7,  // no connection or association with the PACS, or it broke off the transfer
+  kExitPacsNotDelivered = 8,  // the PACS answered but lacks what was asked, or refused it
 };
 
 /// Runs the command line `args` (without the program name). The log goes to `out` as it

@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
   clang libclang-rt-14-dev
   python3-pydicom python3-numpy zlib1g-dev dicom3tools
+  libdcmtk-dev dcmtk orthanc curl
 )
 # Documents must read and write the same whatever the locale's decimal mark.
 locale=de_DE.UTF-8
@@ -33,6 +34,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends \
     "${missing[@]}"
+  # The orthanc package may start its system service; the tests start Orthanc servers of
+  # their own, so none is left running.
+  if printf '%s\n' "${missing[@]}" | grep -qx orthanc && [ -x /etc/init.d/orthanc ]; then
+    $sudo /etc/init.d/orthanc stop >/dev/null 2>&1 || true
+    command -v update-rc.d >/dev/null && $sudo update-rc.d orthanc disable >/dev/null 2>&1 || true
+  fi
 fi
 if ! has_locale; then
   echo "Making the locale $locale" >&2

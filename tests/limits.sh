@@ -62,8 +62,10 @@ if [ "$sanitized" != --sanitized ]; then
     "a document past the memory allowed"
   run "-v 300000" stats "$work/series" --rois "$work/dense9.json"
   expect 0 "" "a document within the memory allowed"
-  # Whatever the limit on the address space: the whole outputs, or a message.
-  for v in 90000 120000 160000 250000 400000; do
+  # Whatever the limit on the address space: the whole outputs, or a message. Below about
+  # 100 MB the dynamic loader cannot map the program's libraries (exit 127, before any of
+  # our code runs), so the smallest limit tried is above that.
+  for v in 110000 120000 160000 250000 400000; do
     rm -rf "$work/out"
     run "-v $v" propagate "$work/series" --rois "$work/dense9.json" --out "$work/out"
     if [ "$status" -eq 0 ]; then

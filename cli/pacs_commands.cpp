@@ -1,0 +1,222 @@
+#include "cli/pacs_commands.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "io/file_writer.h"
+#include "net/pacs_client.h"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool stderrIsTerminal(const std::ostream& err) { return &err == &std::cerr && ::isatty(STDERR_FILENO); }
+
+std::function<void(std::size_t, std::size_t)> terminalProgress(std::ostream& err, const std::string& verb) {
+  if (!stderrIsTerminal(err)) return {};
+  return [&err, verb](std::size_t done, std::size_t total) {
+    constexpr std::size_t width = 30;
+    const std::size_t filled = total ? done * width / total : width;
+    err << "\r" << verb << " [" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done << "/"
+        << total << (done == total ? "\n" : "") << std::flush;
+  };
+}
+
+// Values from a PACS are printed on a terminal: no control characters.
+std::string printable(const std::string& text) {
+  std::string result = text;
+  for (char& c : result) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return result;
+}
+
+std::string column(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text + "  " : text + std::string(width - text.size() + 2, ' ');
+}
+
+void printTable(const std::vector<PacsStudy>& studies, std::ostream& out) {
+  if (studies.empty()) {
+    out << "no study matches\n";
+    return;
+  }
+  std::size_t patient = 10, name = 4, date = 10, description = 17;
+  for (const auto& s : studies) {
+    patient = std::max(patient, s.patientId.size());
+    name = std::max(name, s.patientName.size());
+    description = std::max(description, s.description.size());
+  }
+  for (const auto& s : studies) {
+    out << column("patient ID", patient) << column("name", name) << column("study date", date)
+        << column("study description", description) << "study UID\n";
+    const std::string shownDate =
+        s.date.size() == 8 ? s.date.substr(0, 4) + "-" + s.date.substr(4, 2) + "-" + s.date.substr(6, 2) : s.date;
+    out << column(printable(s.patientId), patient) << column(printable(s.patientName), name)
+        << column(printable(shownDate), date) << column(printable(s.description), description) << printable(s.uid)
+        << "\n";
+    std::size_t seriesDescription = 18;
+    for (const auto& series : s.series) seriesDescription = std::max(seriesDescription, series.description.size());
+    out << "    " << column("series", 6) << column("modality", 8) << column("images", 6)
+        << column("series description", seriesDescription) << "series UID\n";
+    for (const auto& series : s.series) {
+      out << "    " << column(printable(series.number), 6) << column(printable(series.modality), 8)
+          << column(printable(series.instances), 6) << column(printable(series.description), seriesDescription)
+          << printable(series.uid) << "\n";
+    }
+    out << "\n";
+  }
+}
+
+void printJson(const std::vector<PacsStudy>& studies, std::ostream& out) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : studies) {
+    nlohmann::json series = nlohmann::json::array();
+    for (const auto& e : s.series) {
+      nlohmann::json images = nullptr;
+      unsigned long long count = 0;
+      auto [ptr, ec] = std::from_chars(e.instances.data(), e.instances.data() + e.instances.size(), count);
+      if (!e.instances.empty() && ec == std::errc{} && ptr == e.instances.data() + e.instances.size()) images = count;
+      series.push_back({{"seriesInstanceUid", e.uid},
+                        {"modality", e.modality},
+                        {"seriesNumber", e.number},
+                        {"seriesDescription", e.description},
+                        {"images", images}});
+    }
+    list.push_back({{"studyInstanceUid", s.uid},
+                    {"patientId", s.patientId},
+                    {"patientName", s.patientName},
+                    {"studyDate", s.date},
+                    {"studyTime", s.time},
+                    {"studyDescription", s.description},
+                    {"accessionNumber", s.accessionNumber},
+                    {"series", series}});
+  }
+  // A PACS may answer in another character set than UTF-8: bytes that are not UTF-8 are replaced.
+  out << nlohmann::json{{"studies", list}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+// The cache's record that a series was retrieved whole: its images' UIDs, one a line.
+fs::path completeMark(const fs::path& seriesDir) { return seriesDir.parent_path() / (seriesDir.filename().string() + ".complete"); }
+
+bool cacheHoldsWholeSeries(const fs::path& seriesDir) {
+  std::ifstream in(completeMark(seriesDir));
+  std::string uid;
+  std::size_t count = 0;
+  while (std::getline(in, uid)) {
+    if (!isValidUid(uid) || !holdsInstance(seriesDir / retrievedFileName(uid), uid)) return false;
+    ++count;
+  }
+  return count > 0;
+}
+
+void markCacheComplete(const fs::path& seriesDir) {
+  std::string list;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(seriesDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".dcm") && name[0] != '.') list += name.substr(0, name.size() - 4) + "\n";
+  }
+  // Only a hint for the next run: failing to write it costs a query then, nothing more.
+  (void)writeOutputFile(completeMark(seriesDir), list);
+}
+
+}  // namespace
+
+void PacsCommands::add(CLI::App& app) {
+  pacs_ = app.add_subcommand("pacs", "Find, retrieve and store series on a PACS (DICOM C-FIND, C-GET, C-STORE)");
+  pacs_->require_subcommand(1);
+  auto common = [this](CLI::App* command) {
+    command->add_option("--pacs", node_, "The PACS: AET@HOST:PORT or the name of a known node")->required();
+    command->add_option("--aet", aeTitle_, "Our AE title (default: the configuration's, else VANTREL)");
+    command->add_option("--timeout", timeout_, "Seconds to wait for the connection, the association and each message")
+        ->check(CLI::Range(1, 3600));
+    command->add_option("--config", configPath_, "PACS configuration file (default: $XDG_CONFIG_HOME/vantrel/pacs.json)");
+  };
+  find_ = pacs_->add_subcommand("find", "List the studies that match and their series");
+  common(find_);
+  find_->add_option("--patient", patient_, "Patient ID (wildcards * and ? allowed)");
+  find_->add_option("--study-date", studyDate_, "Study date YYYYMMDD or range YYYYMMDD-YYYYMMDD (either end may be left out)");
+  find_->add_option("--modality", modality_, "Series modality, such as MR");
+  find_->add_flag("--json", json_, "Print JSON instead of a table");
+
+  get_ = pacs_->add_subcommand("get", "Retrieve a series (C-GET) into a folder; images already there are not fetched again");
+  common(get_);
+  get_->add_option("--series", seriesUid_, "Series Instance UID")->required();
+  get_->add_option("--dir", dir_, "Folder to retrieve into (created if missing)")->required();
+
+  store_ = pacs_->add_subcommand("store", "Send DICOM files to a PACS (C-STORE)");
+  common(store_);
+  store_->add_option("FILE", files_, "DICOM files")->required();
+}
+
+bool PacsCommands::chosen() const { return pacs_ && *pacs_; }
+
+namespace {
+
+PacsConfig loadConfig(const std::optional<std::string>& path) {
+  return loadPacsConfig(path ? fs::path(*path) : defaultPacsConfigPath());
+}
+
+}  // namespace
+
+int PacsCommands::run(std::ostream& out, std::ostream& err) {
+  PacsConfig config = loadConfig(configPath_);
+  if (aeTitle_) {
+    if (auto problem = aeTitleProblem(*aeTitle_)) throw Refused{"--aet \"" + *aeTitle_ + "\": " + *problem};
+    config.settings.aeTitle = *aeTitle_;
+  }
+  if (timeout_) config.settings.connectTimeout = config.settings.acseTimeout = config.settings.dimseTimeout = *timeout_;
+  const PacsNode node = resolveNode(node_, config);
+
+  if (*find_) {
+    PacsQuery query{patient_, studyDate_, modality_};
+    const auto studies = findStudies(node, config.settings, query);
+    if (json_) {
+      printJson(studies, out);
+    } else {
+      printTable(studies, out);
+    }
+    return 0;
+  }
+  if (*get_) {
+    RetrieveHooks hooks;
+    hooks.progress = terminalProgress(err, "retrieving");
+    const RetrieveResult result = retrieveSeries(node, config.settings, seriesUid_, dir_, hooks);
+    out << "series " << seriesUid_ << ": " << result.total << " images in " << dir_ << " (" << result.received
+        << " retrieved, " << result.alreadyThere << " already there)\n";
+    return 0;
+  }
+  std::vector<fs::path> files(files_.begin(), files_.end());
+  storeFiles(node, config.settings, files, terminalProgress(err, "storing"));
+  out << "stored " << files.size() << (files.size() == 1 ? " file" : " files") << " on " << node.text() << "\n";
+  return 0;
+}
+
+std::string resolveSeriesArgument(const std::string& series, std::optional<std::string>& uid, std::ostream& err) {
+  if (!isPacsSeriesAddress(series)) return series;
+  const PacsConfig config = loadPacsConfig(defaultPacsConfigPath());
+  const PacsSeriesAddress address = parsePacsSeriesAddress(series, config);
+  if (uid && *uid != address.seriesUid) {
+    throw Refused{"--series " + *uid + " names another series than " + series};
+  }
+  uid = address.seriesUid;
+  const fs::path dir = defaultSeriesCachePath() / address.seriesUid;
+  if (cacheHoldsWholeSeries(dir)) return dir.string();
+  RetrieveHooks hooks;
+  hooks.progress = terminalProgress(err, "retrieving");
+  const RetrieveResult result = retrieveSeries(address.node, config.settings, address.seriesUid, dir, hooks);
+  if (result.complete()) markCacheComplete(dir);
+  return dir.string();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,40 @@
+#pragma once
+
+// The `vantrel pacs` commands (find, get, store) and pacs:// series addresses, which
+// any command that reads a series takes: the series is retrieved into the cache first.
+
+#include <CLI/CLI.hpp>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+class PacsCommands {
+ public:
+  /// Adds `pacs` and its subcommands to `app`.
+  void add(CLI::App& app);
+  /// True when the parsed command line chose one of them.
+  bool chosen() const;
+  /// Runs the chosen one; PacsError, Refused or OutputFailure on failure.
+  int run(std::ostream& out, std::ostream& err);
+
+ private:
+  CLI::App* pacs_ = nullptr;
+  CLI::App* find_ = nullptr;
+  CLI::App* get_ = nullptr;
+  CLI::App* store_ = nullptr;
+  std::string node_, seriesUid_, dir_;
+  std::optional<std::string> aeTitle_, configPath_, patient_, studyDate_, modality_;
+  std::optional<int> timeout_;
+  bool json_ = false;
+  std::vector<std::string> files_;
+};
+
+/// SERIES as given, or for a pacs://NODE/SERIES_UID address the cache folder it was
+/// retrieved into (files already in the cache are not fetched again; a series the cache
+/// holds whole needs no network), with `uid` set to the series UID.
+std::string resolveSeriesArgument(const std::string& series, std::optional<std::string>& uid, std::ostream& err);
+
+}  // namespace vantrel

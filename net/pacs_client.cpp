@@ -1,0 +1,536 @@
+#include "net/pacs_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <dcmtk/config/osconfig.h>  // must come first
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/diutil.h>
+#include <dcmtk/dcmnet/scu.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Uint16 kStatusSuccess = 0x0000;
+constexpr const char* kPartSuffix = ".part";
+
+// DCMTK logs to stderr on its own; our messages say what failed.
+void quietLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { OFLog::configure(OFLogger::OFF_LOG_LEVEL); });
+}
+
+std::string hex(Uint16 status) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(status));
+  return text;
+}
+
+bool isPending(Uint16 status) { return status == 0xFF00 || status == 0xFF01; }
+bool isWarning(Uint16 status) { return status == 0x0001 || (status & 0xF000) == 0xB000; }
+
+// The transfer syntaxes the series loader decodes (deflate is not among them), the
+// uncompressed ones first so that a PACS that can choose sends those.
+const std::vector<std::string>& readableTransferSyntaxes() {
+  static const std::vector<std::string> syntaxes = {
+      UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax,
+      UID_BigEndianExplicitTransferSyntax,    UID_RLELosslessTransferSyntax,
+      UID_JPEGProcess14SV1TransferSyntax,     UID_JPEGProcess14TransferSyntax,
+      UID_JPEGProcess1TransferSyntax,         UID_JPEGProcess2_4TransferSyntax,
+      UID_JPEGLSLosslessTransferSyntax,       UID_JPEGLSLossyTransferSyntax,
+      UID_JPEG2000LosslessOnlyTransferSyntax, UID_JPEG2000TransferSyntax};
+  return syntaxes;
+}
+
+// Image storage classes a retrieved series may hold; each is offered for the C-STORE
+// sub-operations of a C-GET (we take the SCP role).
+const std::vector<std::string>& imageStorageClasses() {
+  static const std::vector<std::string> classes = {
+      UID_MRImageStorage,
+      UID_EnhancedMRImageStorage,
+      UID_EnhancedMRColorImageStorage,
+      UID_CTImageStorage,
+      UID_EnhancedCTImageStorage,
+      UID_PositronEmissionTomographyImageStorage,
+      UID_EnhancedPETImageStorage,
+      UID_UltrasoundImageStorage,
+      UID_UltrasoundMultiframeImageStorage,
+      UID_SecondaryCaptureImageStorage,
+      UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage,
+      UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage,
+      UID_MultiframeTrueColorSecondaryCaptureImageStorage,
+      UID_ComputedRadiographyImageStorage,
+      UID_DigitalXRayImageStorageForPresentation,
+      UID_XRayAngiographicImageStorage,
+      UID_NuclearMedicineImageStorage,
+  };
+  return classes;
+}
+
+OFList<OFString> toList(const std::vector<std::string>& values) {
+  OFList<OFString> list;
+  for (const auto& v : values) list.push_back(v.c_str());
+  return list;
+}
+
+std::string get(DcmItem& item, const DcmTagKey& tag) {
+  OFString value;
+  if (item.findAndGetOFStringArray(tag, value).bad()) return {};
+  std::string text = value.c_str();
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+class Association : public DcmSCU {
+ public:
+  Association(const PacsNode& node, const PacsSettings& settings) : node_(node), settings_(settings) {
+    quietLibrary();
+    setAETitle(settings.aeTitle.c_str());
+    setPeerAETitle(node.aeTitle.c_str());
+    setPeerHostName(node.host.c_str());
+    setPeerPort(node.port);
+    setConnectionTimeout(settings.connectTimeout);
+    setACSETimeout(static_cast<Uint32>(settings.acseTimeout));
+    setDIMSETimeout(static_cast<Uint32>(settings.dimseTimeout));
+    setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+  }
+  ~Association() override {
+    if (isConnected()) {
+      if (broken_) {
+        abortAssociation();
+      } else {
+        releaseAssociation();
+      }
+    }
+  }
+  Association(const Association&) = delete;
+  Association& operator=(const Association&) = delete;
+
+  void open() {
+    OFCondition cond = initNetwork();
+    if (cond.bad()) throw PacsError(PacsFailure::unreachable, "cannot set up the network: " + std::string(cond.text()));
+    cond = negotiateAssociation();
+    if (cond.good()) return;
+    const std::string text = cond.text();
+    const std::string who = node_.text();
+    if (cond == DUL_ASSOCIATIONREJECTED) {
+      throw PacsError(PacsFailure::unreachable,
+                      who + " refused the association: it does not accept our AE title " + settings_.aeTitle +
+                          " (calling) or its AE title " + node_.aeTitle + " (called); check both in its configuration");
+    }
+    if (text.find("Connection refused") != std::string::npos) {
+      throw PacsError(PacsFailure::unreachable, who + ": connection refused (no DICOM server listens on port " +
+                                                    std::to_string(node_.port) + ")");
+    }
+    if (cond == NET_EC_NoAcceptablePresentationContexts) {
+      throw PacsError(PacsFailure::notDelivered, who + " accepted none of the services or transfer syntaxes offered");
+    }
+    if (cond == DUL_READTIMEOUT || cond == NET_EC_StopAfterConnectionTimeout ||
+        text.find("imeout") != std::string::npos || text.find("timed out") != std::string::npos) {
+      throw PacsError(PacsFailure::unreachable, who + ": no answer to the association request within " +
+                                                    std::to_string(settings_.acseTimeout) + " s (timeout)");
+    }
+    throw PacsError(PacsFailure::unreachable, who + ": cannot open an association: " + text);
+  }
+
+  T_ASC_PresentationContextID context(const std::string& abstractSyntax) {
+    T_ASC_PresentationContextID id = findAnyPresentationContextID(abstractSyntax.c_str(), "");
+    if (id == 0) {
+      throw PacsError(PacsFailure::notDelivered, node_.text() + " does not offer " +
+                                                     std::string(dcmFindNameOfUID(abstractSyntax.c_str(), "the service")));
+    }
+    return id;
+  }
+
+  /// Runs a C-FIND; the datasets of its matches.
+  std::vector<std::unique_ptr<DcmDataset>> find(DcmDataset& query) {
+    OFList<QRResponse*> responses;
+    OFCondition cond = sendFINDRequest(context(UID_FINDStudyRootQueryRetrieveInformationModel), &query, &responses);
+    std::vector<std::unique_ptr<DcmDataset>> matches;
+    Uint16 finalStatus = kStatusSuccess;
+    for (QRResponse* r : responses) {
+      if (r->m_dataset && isPending(r->m_status)) {
+        matches.emplace_back(r->m_dataset);
+        r->m_dataset = nullptr;
+      }
+      if (!isPending(r->m_status)) finalStatus = r->m_status;
+      delete r;
+    }
+    if (cond.bad()) brokeOff("the query", cond);
+    if (finalStatus != kStatusSuccess && !isWarning(finalStatus)) {
+      throw PacsError(PacsFailure::notDelivered, node_.text() + " refused the query (status " + hex(finalStatus) + ")");
+    }
+    return matches;
+  }
+
+  [[noreturn]] void brokeOff(const std::string& what, const OFCondition& cond) {
+    broken_ = true;
+    throw PacsError(PacsFailure::unreachable, node_.text() + " broke off " + what + " (" + cond.text() + ")");
+  }
+
+  const PacsNode& node() const { return node_; }
+  bool broken_ = false;
+
+ private:
+  PacsNode node_;
+  PacsSettings settings_;
+};
+
+void putQueryKey(DcmDataset& query, const DcmTagKey& tag, const std::string& value = {}) {
+  query.putAndInsertOFStringArray(tag, value.c_str());
+}
+
+void removeLeftoverParts(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 1 && name[0] == '.' && name.ends_with(kPartSuffix)) fs::remove(entry.path(), ec);
+  }
+}
+
+bool syncFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+class Retrieval : public Association {
+ public:
+  Retrieval(const PacsNode& node, const PacsSettings& settings, fs::path dir, const RetrieveHooks& hooks)
+      : Association(node, settings), dir_(std::move(dir)), hooks_(hooks) {}
+
+  std::set<std::string> wanted;
+  std::size_t present = 0;  // wanted images whose file is in the folder
+  std::size_t received = 0;
+  bool cancelled = false;
+  std::string writeError;
+
+  OFCondition handleSTORERequest(const T_ASC_PresentationContextID, DcmDataset* incoming, OFBool& continueSession,
+                                 Uint16& status) override {
+    std::unique_ptr<DcmDataset> dataset(incoming);
+    continueSession = OFTrue;
+    status = 0xA700;  // out of resources, unless the file is written
+    if (!dataset) return EC_IllegalParameter;
+    const std::string uid = get(*dataset, DCM_SOPInstanceUID);
+    if (!isValidUid(uid)) {
+      status = 0xA900;  // does not match the SOP class: no usable instance UID
+      return EC_Normal;
+    }
+    const fs::path final = dir_ / retrievedFileName(uid);
+    const fs::path part = dir_ / ("." + final.filename().string() + kPartSuffix);
+    DcmFileFormat file(dataset.get());
+    OFCondition cond = file.saveFile(part.c_str(), dataset->getOriginalXfer());
+    std::error_code ec;
+    if (cond.bad() || !syncFile(part)) {
+      fs::remove(part, ec);
+      if (writeError.empty()) writeError = final.string() + ": cannot write: " + cond.text();
+      continueSession = OFFalse;
+      return EC_Normal;
+    }
+    fs::rename(part, final, ec);
+    if (ec) {
+      fs::remove(part, ec);
+      if (writeError.empty()) writeError = final.string() + ": cannot write: " + ec.message();
+      continueSession = OFFalse;
+      return EC_Normal;
+    }
+    status = kStatusSuccess;
+    ++received;
+    if (wanted.count(uid)) ++present;
+    if (hooks_.progress) hooks_.progress(present, wanted.size());
+    if (hooks_.cancelled && hooks_.cancelled()) {
+      cancelled = true;
+      continueSession = OFFalse;
+    }
+    return EC_Normal;
+  }
+
+ private:
+  fs::path dir_;
+  const RetrieveHooks& hooks_;
+};
+
+bool isDigits(const std::string& text, std::size_t from, std::size_t count) {
+  if (text.size() < from + count) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                     text.begin() + static_cast<std::ptrdiff_t>(from + count),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isDate(const std::string& text) {
+  if (text.size() != 8 || !isDigits(text, 0, 8)) return false;
+  const int month = std::stoi(text.substr(4, 2)), day = std::stoi(text.substr(6, 2));
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+}  // namespace
+
+std::optional<std::string> studyDateProblem(const std::string& range) {
+  const std::string form = "\"" + range + "\": a study date is YYYYMMDD, or a range YYYYMMDD-YYYYMMDD, YYYYMMDD- or -YYYYMMDD";
+  const auto dash = range.find('-');
+  if (dash == std::string::npos) return isDate(range) ? std::nullopt : std::optional(form);
+  const std::string from = range.substr(0, dash), to = range.substr(dash + 1);
+  if ((from.empty() && to.empty()) || (!from.empty() && !isDate(from)) || (!to.empty() && !isDate(to))) return form;
+  if (!from.empty() && !to.empty() && from > to) return "\"" + range + "\": the range ends before it starts";
+  return std::nullopt;
+}
+
+std::vector<PacsStudy> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query) {
+  if (query.studyDate) {
+    if (auto problem = studyDateProblem(*query.studyDate)) throw PacsError(PacsFailure::badInput, *problem);
+  }
+  for (const auto* value : {&query.patientId, &query.modality}) {
+    if (*value && (value->value().empty() || value->value().find('\\') != std::string::npos || value->value().size() > 64)) {
+      throw PacsError(PacsFailure::badInput, "\"" + value->value() + "\": a query value has 1 to 64 characters and no backslash");
+    }
+  }
+  Association association(node, settings);
+  association.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel,
+                                     toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
+  association.open();
+
+  DcmDataset studyQuery;
+  putQueryKey(studyQuery, DCM_QueryRetrieveLevel, "STUDY");
+  putQueryKey(studyQuery, DCM_StudyInstanceUID);
+  putQueryKey(studyQuery, DCM_PatientID, query.patientId.value_or(""));
+  putQueryKey(studyQuery, DCM_PatientName);
+  putQueryKey(studyQuery, DCM_StudyDate, query.studyDate.value_or(""));
+  putQueryKey(studyQuery, DCM_StudyTime);
+  putQueryKey(studyQuery, DCM_StudyDescription);
+  putQueryKey(studyQuery, DCM_AccessionNumber);
+  putQueryKey(studyQuery, DCM_ModalitiesInStudy, query.modality.value_or(""));
+
+  std::vector<PacsStudy> studies;
+  for (const auto& match : association.find(studyQuery)) {
+    PacsStudy study;
+    study.uid = get(*match, DCM_StudyInstanceUID);
+    study.patientId = get(*match, DCM_PatientID);
+    study.patientName = get(*match, DCM_PatientName);
+    study.date = get(*match, DCM_StudyDate);
+    study.time = get(*match, DCM_StudyTime);
+    study.description = get(*match, DCM_StudyDescription);
+    study.accessionNumber = get(*match, DCM_AccessionNumber);
+    if (study.uid.empty()) continue;
+
+    DcmDataset seriesQuery;
+    putQueryKey(seriesQuery, DCM_QueryRetrieveLevel, "SERIES");
+    putQueryKey(seriesQuery, DCM_StudyInstanceUID, study.uid);
+    putQueryKey(seriesQuery, DCM_SeriesInstanceUID);
+    putQueryKey(seriesQuery, DCM_Modality, query.modality.value_or(""));
+    putQueryKey(seriesQuery, DCM_SeriesNumber);
+    putQueryKey(seriesQuery, DCM_SeriesDescription);
+    putQueryKey(seriesQuery, DCM_NumberOfSeriesRelatedInstances);
+    for (const auto& s : association.find(seriesQuery)) {
+      study.series.push_back({get(*s, DCM_SeriesInstanceUID), get(*s, DCM_Modality), get(*s, DCM_SeriesNumber),
+                              get(*s, DCM_SeriesDescription), get(*s, DCM_NumberOfSeriesRelatedInstances)});
+    }
+    if (query.modality && study.series.empty()) continue;
+    std::stable_sort(study.series.begin(), study.series.end(), [](const PacsSeries& a, const PacsSeries& b) {
+      return a.number.size() != b.number.size() ? a.number.size() < b.number.size() : a.number < b.number;
+    });
+    studies.push_back(std::move(study));
+  }
+  std::stable_sort(studies.begin(), studies.end(), [](const PacsStudy& a, const PacsStudy& b) {
+    return std::tie(a.date, a.time, a.uid) < std::tie(b.date, b.time, b.uid);
+  });
+  return studies;
+}
+
+fs::path retrievedFileName(const std::string& sopInstanceUid) { return fs::path(sopInstanceUid + ".dcm"); }
+
+bool holdsInstance(const fs::path& path, const std::string& sopInstanceUid) {
+  quietLibrary();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  DcmFileFormat file;
+  if (file.loadFile(path.c_str()).bad()) return false;
+  return get(*file.getDataset(), DCM_SOPInstanceUID) == sopInstanceUid;
+}
+
+RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings, const std::string& seriesUid,
+                              const fs::path& dir, const RetrieveHooks& hooks) {
+  if (!isValidUid(seriesUid)) {
+    throw PacsError(PacsFailure::badInput, "\"" + seriesUid + "\" is not a series UID (digits and full stops, at most 64)");
+  }
+  Retrieval retrieval(node, settings, dir, hooks);
+  retrieval.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel,
+                                   toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
+  retrieval.addPresentationContext(UID_GETStudyRootQueryRetrieveInformationModel,
+                                   toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
+  for (const auto& storageClass : imageStorageClasses()) {
+    retrieval.addPresentationContext(storageClass.c_str(), toList(readableTransferSyntaxes()), ASC_SC_ROLE_SCP);
+  }
+  retrieval.open();
+
+  DcmDataset seriesQuery;
+  putQueryKey(seriesQuery, DCM_QueryRetrieveLevel, "SERIES");
+  putQueryKey(seriesQuery, DCM_SeriesInstanceUID, seriesUid);
+  putQueryKey(seriesQuery, DCM_StudyInstanceUID);
+  const auto series = retrieval.find(seriesQuery);
+  if (series.empty()) throw PacsError(PacsFailure::notDelivered, node.text() + " has no series " + seriesUid);
+  const std::string studyUid = get(*series.front(), DCM_StudyInstanceUID);
+
+  DcmDataset imageQuery;
+  putQueryKey(imageQuery, DCM_QueryRetrieveLevel, "IMAGE");
+  putQueryKey(imageQuery, DCM_StudyInstanceUID, studyUid);
+  putQueryKey(imageQuery, DCM_SeriesInstanceUID, seriesUid);
+  putQueryKey(imageQuery, DCM_SOPInstanceUID);
+  std::vector<std::string> images;
+  for (const auto& image : retrieval.find(imageQuery)) {
+    const std::string uid = get(*image, DCM_SOPInstanceUID);
+    if (!isValidUid(uid)) {
+      throw PacsError(PacsFailure::notDelivered, node.text() + " gave an image of series " + seriesUid +
+                                                     " without a valid SOP Instance UID (\"" + uid + "\")");
+    }
+    if (retrieval.wanted.insert(uid).second) images.push_back(uid);
+  }
+  if (images.empty()) throw PacsError(PacsFailure::notDelivered, node.text() + " has no images in series " + seriesUid);
+
+  // The folder is made only for a series the PACS has.
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    throw PacsError(PacsFailure::badInput, dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+  }
+  removeLeftoverParts(dir);
+  std::vector<std::string> missing;
+  for (const auto& uid : images) {
+    if (holdsInstance(dir / retrievedFileName(uid), uid)) {
+      ++retrieval.present;
+    } else {
+      missing.push_back(uid);
+    }
+  }
+
+  RetrieveResult result;
+  result.total = retrieval.wanted.size();
+  result.alreadyThere = retrieval.present;
+  if (hooks.progress) hooks.progress(retrieval.present, result.total);
+  if (missing.empty()) return result;
+
+  DcmDataset request;
+  const bool whole = missing.size() == result.total;
+  putQueryKey(request, DCM_QueryRetrieveLevel, whole ? "SERIES" : "IMAGE");
+  putQueryKey(request, DCM_StudyInstanceUID, studyUid);
+  putQueryKey(request, DCM_SeriesInstanceUID, seriesUid);
+  if (!whole) {
+    std::string list;
+    for (const auto& uid : missing) list += (list.empty() ? "" : "\\") + uid;
+    putQueryKey(request, DCM_SOPInstanceUID, list);
+  }
+  OFList<RetrieveResponse*> responses;
+  OFCondition cond = retrieval.sendCGETRequest(retrieval.context(UID_GETStudyRootQueryRetrieveInformationModel), &request,
+                                               &responses);
+  Uint16 finalStatus = kStatusSuccess;
+  std::size_t failedSubops = 0;
+  for (RetrieveResponse* r : responses) {
+    if (!isPending(r->m_status)) {
+      finalStatus = r->m_status;
+      failedSubops = r->m_numberOfFailedSubops;
+    }
+    delete r;
+  }
+  result.received = retrieval.received;
+  result.cancelled = retrieval.cancelled;
+  const std::size_t present = retrieval.present;
+  const std::string where = std::to_string(present) + " of " + std::to_string(result.total) + " images of series " +
+                            seriesUid + " are in " + dir.string();
+  if (!retrieval.writeError.empty()) {
+    retrieval.broken_ = true;
+    throw PacsError(PacsFailure::badInput, retrieval.writeError + "; " + where);
+  }
+  if (retrieval.cancelled) {
+    retrieval.broken_ = true;
+    return result;
+  }
+  if (cond.bad()) {
+    retrieval.broken_ = true;
+    throw PacsError(PacsFailure::unreachable, node.text() + " broke off the transfer (" + cond.text() + "): " + where +
+                                                  "; run the command again to fetch the other " +
+                                                  std::to_string(result.total - present));
+  }
+  if (present < result.total) {
+    throw PacsError(PacsFailure::notDelivered,
+                    node.text() + " did not send every image (C-GET status " + hex(finalStatus) + ", " +
+                        std::to_string(failedSubops) + " failed): " + where);
+  }
+  return result;
+}
+
+void storeFiles(const PacsNode& node, const PacsSettings& settings, const std::vector<fs::path>& files,
+                const std::function<void(std::size_t done, std::size_t total)>& progress) {
+  quietLibrary();
+  struct Item {
+    fs::path path;
+    std::string sopClass, transferSyntax;
+  };
+  std::vector<Item> items;
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const auto& path : files) {
+    DcmFileFormat file;
+    OFCondition cond = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_metaOnly);
+    Item item{path, {}, {}};
+    if (cond.good()) {
+      item.sopClass = get(*file.getMetaInfo(), DCM_MediaStorageSOPClassUID);
+      item.transferSyntax = get(*file.getMetaInfo(), DCM_TransferSyntaxUID);
+    }
+    if (cond.bad() || item.sopClass.empty() || item.transferSyntax.empty()) {
+      throw PacsError(PacsFailure::badInput, path.string() + ": not a DICOM file with a file meta header" +
+                                                 (cond.bad() ? " (" + std::string(cond.text()) + ")" : ""));
+    }
+    pairs.emplace(item.sopClass, item.transferSyntax);
+    items.push_back(std::move(item));
+  }
+  // An association has at most 128 presentation contexts (odd IDs 1 to 255).
+  if (pairs.size() > 128) {
+    throw PacsError(PacsFailure::badInput, "the files need " + std::to_string(pairs.size()) +
+                                               " kinds of object and transfer syntax; one store takes at most 128");
+  }
+  if (items.empty()) return;
+  Association association(node, settings);
+  for (const auto& [sopClass, syntax] : pairs) association.addPresentationContext(sopClass.c_str(), toList({syntax}));
+  association.open();
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Item& item = items[k];
+    const T_ASC_PresentationContextID id =
+        association.findPresentationContextID(item.sopClass.c_str(), item.transferSyntax.c_str());
+    if (id == 0) {
+      throw PacsError(PacsFailure::notDelivered,
+                      item.path.string() + ": " + node.text() + " does not accept " +
+                          dcmFindNameOfUID(item.sopClass.c_str(), item.sopClass.c_str()) + " in transfer syntax " +
+                          item.transferSyntax);
+    }
+    Uint16 status = 0;
+    OFCondition cond = association.sendSTORERequest(id, item.path.c_str(), nullptr, status);
+    if (cond.bad()) {
+      association.broken_ = true;
+      throw PacsError(PacsFailure::unreachable, item.path.string() + ": " + node.text() + " broke off the store (" +
+                                                    cond.text() + "); " + std::to_string(k) + " of " +
+                                                    std::to_string(items.size()) + " files were stored");
+    }
+    if (status != kStatusSuccess && !isWarning(status)) {
+      throw PacsError(PacsFailure::notDelivered,
+                      item.path.string() + ": " + node.text() + " refused the file (status " + hex(status) + ")");
+    }
+    if (progress) progress(k + 1, items.size());
+  }
+}
+
+}  // namespace vantrel

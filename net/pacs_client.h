@@ -1,0 +1,79 @@
+#pragma once
+
+// A DICOM network client: studies and series found with C-FIND (Study Root), a series
+// retrieved with C-GET (the PACS needs no route back to us), files sent with C-STORE.
+// Each call opens its own association, so several may run in parallel (one per thread).
+// A viewer calls these from a worker thread with a progress callback and a cancel hook.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/pacs_node.h"
+
+namespace vantrel {
+
+struct PacsQuery {
+  std::optional<std::string> patientId;  // Patient ID, DICOM wildcards * and ? allowed
+  std::optional<std::string> studyDate;  // YYYYMMDD, YYYYMMDD-, -YYYYMMDD or YYYYMMDD-YYYYMMDD
+  std::optional<std::string> modality;   // of the series, e.g. MR
+};
+
+struct PacsSeries {
+  std::string uid, modality, number, description;
+  std::string instances;  // Number of Series Related Instances, as the PACS gives it
+};
+
+struct PacsStudy {
+  std::string uid, patientId, patientName, date, time, description, accessionNumber;
+  std::vector<PacsSeries> series;  // the matching series, by series number
+};
+
+/// Why `range` is not a DICOM date or date range, or nothing.
+std::optional<std::string> studyDateProblem(const std::string& range);
+
+/// The studies that match, each with its matching series (a study with none is left out
+/// when a modality is asked). PacsError on failure.
+std::vector<PacsStudy> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query);
+
+struct RetrieveHooks {
+  /// After each file: images in the folder and images in the series.
+  std::function<void(std::size_t done, std::size_t total)> progress;
+  /// Polled between files; true stops the retrieval (the files so far are kept).
+  std::function<bool()> cancelled;
+};
+
+struct RetrieveResult {
+  std::size_t total = 0;         // images of the series on the PACS
+  std::size_t alreadyThere = 0;  // complete files found before the retrieval
+  std::size_t received = 0;      // files written by this retrieval
+  bool cancelled = false;
+  bool complete() const { return alreadyThere + received == total; }
+};
+
+/// Retrieves a series into `dir` (created if missing), one file per image named by its
+/// SOP Instance UID. Images whose complete file is there already are not fetched again.
+/// Each file is written under a hidden temporary name and renamed when whole, so an
+/// interruption leaves complete files only; temporary files an earlier, killed
+/// retrieval left are removed first. PacsError when the series is not on the PACS
+/// (notDelivered), when the transfer breaks off or cannot start (unreachable; the message
+/// says how many images are in `dir`), or when the PACS fails to send some (notDelivered).
+RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings, const std::string& seriesUid,
+                              const std::filesystem::path& dir, const RetrieveHooks& hooks = {});
+
+/// The file a retrieval writes for an image.
+std::filesystem::path retrievedFileName(const std::string& sopInstanceUid);
+
+/// True when `path` reads as a whole DICOM file of the image `sopInstanceUid`. Retrieved
+/// files are renamed into place only when whole; this also catches one cut or replaced since.
+bool holdsInstance(const std::filesystem::path& path, const std::string& sopInstanceUid);
+
+/// Sends DICOM files with C-STORE, each in its own transfer syntax. PacsError naming the
+/// file when one cannot be read or the PACS refuses it (the files before it are stored).
+void storeFiles(const PacsNode& node, const PacsSettings& settings, const std::vector<std::filesystem::path>& files,
+                const std::function<void(std::size_t done, std::size_t total)>& progress = {});
+
+}  // namespace vantrel
