@@ -33,18 +33,18 @@ void putPixelData(gdcm::DataSet& ds, const std::vector<char>& bytes, bool words)
 std::string decimalString(double value);
 std::string padded(long long value, int width);
 
-/// A moment as DICOM writes it: a day number since 1970-01-01 and microseconds into it.
-struct Moment {
+/// A moment as the writer stamps it: a day number since 1970-01-01 and microseconds into it.
+struct StampMoment {
   std::int64_t day = 0;
   std::int64_t micros = 0;
 };
 /// "YYYYMMDD" into a day number; none when it is not such a date.
 std::optional<std::int64_t> parseDate(const std::string& text);
 /// `day` plus `seconds` (which may pass midnight, or go before it); none beyond 1e12 s.
-std::optional<Moment> momentAfter(std::int64_t day, double seconds);
+std::optional<StampMoment> momentAfter(std::int64_t day, double seconds);
 std::string dateString(std::int64_t day);       // DA
 std::string timeString(std::int64_t micros);    // TM "HHMMSS.FFFFFF"
-std::string dateTimeString(const Moment& m);    // DT "YYYYMMDDHHMMSS.FFFFFF"
+std::string dateTimeString(const StampMoment& m);    // DT "YYYYMMDDHHMMSS.FFFFFF"
 
 /// A new UID under GDCM's root.
 std::string newUid();
