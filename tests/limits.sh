@@ -100,9 +100,13 @@ run "-n 9" demo --out "$work/few"
 expect 0 "copies on slice A" "demo under ulimit -n 9"
 ls -A "$work/few" | grep -v -x -e log.txt -e rois.json -e stats.csv -e kinetics.csv -e overlay.png -e curves.png \
   -e .vantrel.lock && fail "files other than the outputs left under ulimit -n 9"
-# One fewer: the run says which output could not be written, and why.
-run "-n 8" demo --out "$work/fewest"
-expect 4 "fewest/log.txt: cannot write: Too many open files" "demo under ulimit -n 8"
+# One fewer: the run says which output could not be written, and why. (Not under the
+# sanitizers: with every descriptor taken, UBSan cannot read the memory map it checks
+# Qt's objects against, and reports them as broken.)
+if [ "$sanitized" != --sanitized ]; then
+  run "-n 8" demo --out "$work/fewest"
+  expect 4 "fewest/log.txt: cannot write: Too many open files" "demo under ulimit -n 8"
+fi
 run "-n 5" demo --out "$work/fewer"
 expect 1 "cannot draw the pictures: only 2 more file descriptors could be opened, and drawing needs 3" \
   "demo under ulimit -n 5"
