@@ -16,6 +16,7 @@
 #include "io/pictures.h"
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
+#include "io/rtstruct.h"
 #include "plugin/vantrelFilter.h"
 
 namespace vantrel {
@@ -50,10 +51,13 @@ std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<st
   return std::move(result.images);
 }
 
-RoiDocument readDocument(const std::string& path, std::size_t imageCount) {
+// A JSON ROI document, or an RT Structure Set of the series.
+RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& images) {
   std::string text;
   if (auto error = readWholeFile(path, text, 512u << 20)) throw Refused{*error};
-  RoiDocumentRead read = readRoiDocument(text, static_cast<std::int32_t>(imageCount), fs::path(path).filename().string());
+  const std::string name = fs::path(path).filename().string();
+  RoiDocumentRead read = looksLikeDicomFile(text) ? readRtStruct(text, images, name)
+                                                  : readRoiDocument(text, static_cast<std::int32_t>(images.size()), name);
   if (!read.document) throw Refused{read.error};
   return std::move(*read.document);
 }
@@ -81,11 +85,23 @@ std::string describeSelection() {
          "\"selected\": true in the ROI document.";
 }
 
+// The RT Structure Set of the viewer's ROIs; Refused when the series cannot have one.
+std::string rtStructOf(const std::vector<ImagePtr>& images, const RoiDocument& document, const std::string& path) {
+  RtStructWrite rt = writeRtStruct(images, document);
+  if (!rt.error.empty()) throw Refused{"--rtstruct " + path + ": " + rt.error};
+  return std::move(rt.bytes);
+}
+
+void writeRtStructFile(const std::string& path, const std::string& bytes) {
+  if (auto error = writeOutputFile(path, bytes)) throw OutputFailure{*error};
+}
+
 int runPropagate(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
                  std::optional<int> image, const PluginSettings& settings, const fs::path& outDir,
-                 std::ostream& out, std::ostream& err) {
+                 const std::optional<std::string>& rtstructPath, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
-  const RoiDocument document = readDocument(roisPath, images.size());
+  const RoiDocument document = readDocument(roisPath, images);
+  if (rtstructPath) (void)rtStructOf(images, document, *rtstructPath);  // refused before the run, not after
   const std::size_t count = images.size();
   ViewerPtr viewer = makeViewer(std::move(images), document);
   if (image) {
@@ -104,6 +120,7 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
   writeOutputs(folder, run.log, *viewer);
+  if (rtstructPath) writeRtStructFile(*rtstructPath, rtStructOf(viewer->pixList(), roiDocumentFromViewer(*viewer), *rtstructPath));
   if (run.nothingSelected) {
     err << describeSelection() << "\n";
     return kExitNothingSelected;
@@ -138,7 +155,7 @@ int runInfo(const std::string& series, const std::optional<std::string>& uid, st
 int runStats(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
              const std::optional<std::string>& csvPath, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
-  const RoiDocument document = readDocument(roisPath, images.size());
+  const RoiDocument document = readDocument(roisPath, images);
   ViewerPtr viewer = makeViewer(std::move(images), document);
   const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
   if (!csvPath || *csvPath == "-") {
@@ -146,6 +163,28 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, c
     return kExitOk;
   }
   if (auto error = writeOutputFile(*csvPath, csv)) throw OutputFailure{*error};
+  return kExitOk;
+}
+
+struct ExportTargets {
+  std::optional<std::string> rtstruct;
+  std::optional<std::string> json;
+};
+
+int runExport(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
+              const ExportTargets& to, std::ostream& err) {
+  if (!to.rtstruct && !to.json) throw Refused{"export: name an output (--rtstruct FILE, --json FILE)"};
+  std::vector<ImagePtr> images = loadSeries(series, uid, err);
+  const RoiDocument read = readDocument(roisPath, images);
+  // Through the viewer, as every other output: the same document the other commands write.
+  ViewerPtr viewer = makeViewer(images, read);
+  const RoiDocument document = roiDocumentFromViewer(*viewer);
+  std::string rt;
+  if (to.rtstruct) rt = rtStructOf(images, document, *to.rtstruct);
+  if (to.json) {
+    if (auto error = writeOutputFile(*to.json, formatRoiDocument(document))) throw OutputFailure{*error};
+  }
+  if (to.rtstruct) writeRtStructFile(*to.rtstruct, rt);
   return kExitOk;
 }
 
@@ -180,7 +219,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   bool motion = false, gradient = false;
   auto* propagate = app.add_subcommand("propagate", "Propagate the selected ROI of a DICOM series' displayed image");
   propagate->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
-  propagate->add_option("--rois", roisPath, "ROI document (JSON); its selected ROI on the displayed image is propagated")
+  propagate->add_option("--rois", roisPath, "ROI document (JSON, or an RT Structure Set of the series); its selected ROI on the displayed image is propagated")
       ->required();
   propagate->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   propagate->add_option("--image", image, "Displayed image index (overrides the document's)");
@@ -192,6 +231,8 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   propagate->add_option("--threshold", threshold, "Mask threshold of the matching: auto (the window's mean) or a value")
       ->capture_default_str();
   propagate->add_option("--out", propagateOut, "Output folder")->capture_default_str();
+  std::optional<std::string> rtstructPath;
+  propagate->add_option("--rtstruct", rtstructPath, "Also write the ROIs after the run as a DICOM RT Structure Set");
 
   std::string phantomDir;
   auto* phantom = app.add_subcommand("phantom", "Write the built-in phantom as a DICOM series of files");
@@ -204,9 +245,17 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::optional<std::string> csvPath;
   auto* stats = app.add_subcommand("stats", "Statistics of the ROIs of a document, as CSV");
   stats->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
-  stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
+  stats->add_option("--rois", roisPath, "ROI document (JSON, or an RT Structure Set of the series)")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout (- for stdout)");
+
+  ExportTargets exportTo;
+  auto* exportCommand = app.add_subcommand("export", "Write the ROIs of a document in other formats");
+  exportCommand->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  exportCommand->add_option("--rois", roisPath, "ROI document (JSON, or an RT Structure Set of the series)")->required();
+  exportCommand->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  exportCommand->add_option("--rtstruct", exportTo.rtstruct, "DICOM RT Structure Set to write");
+  exportCommand->add_option("--json", exportTo.json, "ROI document (JSON) to write");
 
   app.footer(std::string(kExitCodes) +
              "\n\nExamples:\n"
@@ -231,11 +280,12 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*demo) return runDemo(outDir, out, err);
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
-      return runPropagate(series, uid, roisPath, image, settings, propagateOut, out, err);
+      return runPropagate(series, uid, roisPath, image, settings, propagateOut, rtstructPath, out, err);
     }
     if (*phantom) return runPhantom(phantomDir, err);
     if (*info) return runInfo(series, uid, out, err);
     if (*stats) return runStats(series, uid, roisPath, csvPath, out, err);
+    if (*exportCommand) return runExport(series, uid, roisPath, exportTo, err);
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;

@@ -277,6 +277,10 @@ struct FileRecord {
   fs::path path;
   std::string seriesUid;
   std::string description;
+  std::string sopClassUid;
+  std::string sopInstanceUid;
+  std::string studyUid;
+  std::string frameOfReferenceUid;
   std::uint32_t rows = 0;
   std::uint32_t columns = 0;
   std::uint64_t frames = 1;
@@ -687,6 +691,10 @@ HeaderOutcome readHeader(const fs::path& path, std::size_t index, FileRecord& re
 
   record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
   record.description = stringValue(ds, Tag(0x0008, 0x103e)).value_or("");
+  record.sopClassUid = stringValue(ds, Tag(0x0008, 0x0016)).value_or("");
+  record.sopInstanceUid = stringValue(ds, Tag(0x0008, 0x0018)).value_or("");
+  record.studyUid = stringValue(ds, Tag(0x0020, 0x000d)).value_or("");
+  record.frameOfReferenceUid = stringValue(ds, Tag(0x0020, 0x0052)).value_or("");
   record.rows = *rows;
   record.columns = *columns;
   const auto frames = integer(ds, Tag(0x0028, 0x0008));
@@ -1245,6 +1253,13 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
       image->setSliceLocation(sliceLocationOf(meta));
       image->info().file = record.path.string();
       image->info().frame = meta.frame;
+      image->info().sopClassUid = record.sopClassUid;
+      image->info().sopInstanceUid = record.sopInstanceUid;
+      image->info().studyUid = record.studyUid;
+      image->info().seriesUid = record.seriesUid;
+      image->info().frameOfReferenceUid = record.frameOfReferenceUid;
+      image->info().position = meta.position;
+      image->info().orientation = meta.orientation;
       image->info().instanceNumber = static_cast<std::int32_t>(
           std::clamp<std::int64_t>(meta.instanceNumber, std::numeric_limits<std::int32_t>::min(),
                                    std::numeric_limits<std::int32_t>::max()));

@@ -1,0 +1,5 @@
+# ROI exchange with other tools: DICOM RT Structure Sets (GDCM) and ImageJ ROI sets.
+add_library(vantrel_exchange
+  ${CMAKE_CURRENT_LIST_DIR}/rtstruct.cpp)
+target_include_directories(vantrel_exchange PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(vantrel_exchange PUBLIC vantrel_documents PRIVATE gdcmMSFF)
