@@ -8,8 +8,11 @@
 #include <gdcmTrace.h>
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -436,6 +439,34 @@ std::optional<std::vector<double>> decimalsOf(const gdcm::DataSet& ds, const Tag
   return values;
 }
 
+bool parse(std::string_view bytes, gdcm::Reader& reader, std::istringstream& stream) {
+  stream.str(std::string(bytes));
+  reader.SetStream(stream);
+  try {
+    return reader.Read();
+  } catch (...) {
+    return false;
+  }
+}
+
+// GDCM stops the program on an assertion for some damaged files: it reads them first in
+// a child process, so that such a file is refused instead.
+std::string damageInChild(std::string_view bytes) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};  // no child to be had: GDCM reads it here
+  if (pid == 0) {
+    gdcm::Reader reader;
+    std::istringstream stream;
+    ::_exit(parse(bytes, reader, stream) ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return "a damaged DICOM file (GDCM stops on it)";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return "not a readable DICOM file";
+  return {};
+}
+
 // Values that came through DICOM's decimal text: a multiple of 2^-20 px within 1e-9 px
 // is taken as exact, so drawn and copied rectangles come back as they were.
 double snapped(double v) {
@@ -455,16 +486,10 @@ RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>
     result.error = source + ": " + what;
     return result;
   };
-  std::istringstream stream{std::string(bytes)};
+  if (const std::string damage = damageInChild(bytes); !damage.empty()) return refuse(damage);
+  std::istringstream stream;
   gdcm::Reader reader;
-  reader.SetStream(stream);
-  bool read = false;
-  try {
-    read = reader.Read();
-  } catch (...) {
-    read = false;
-  }
-  if (!read) return refuse("not a readable DICOM file");
+  if (!parse(bytes, reader, stream)) return refuse("not a readable DICOM file");
   const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
   const std::string sopClass = textOf(ds, Tag(0x0008, 0x0016));
   if (sopClass != kRtStructureSetStorage) {

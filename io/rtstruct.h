@@ -41,7 +41,7 @@ struct RtStructWrite {
 /// ROI Name, whole as ROI Description.
 /// Refused: images without SOP Instance UID, Image Position or Orientation, images of
 /// several series or frames of reference, documents naming images the series lacks.
-/// Patient and study attributes are copied from the first image's file.
+/// Patient, study and Position Reference Indicator are copied from the first image's file.
 RtStructWrite writeRtStruct(const std::vector<ImagePtr>& images, const RoiDocument& document,
                             const RtStructOptions& options = {});
 
@@ -58,7 +58,8 @@ bool looksLikeDicomFile(std::string_view bytes);
 /// reference, a contour on no image of the series, a contour type other than
 /// CLOSED_PLANAR, fewer than 1 point or a point count that does not match the data,
 /// points off the image's plane by more than 0.02 mm, coordinates past
-/// kMaxDocumentCoordinate, and the limits of ROI documents.
+/// kMaxDocumentCoordinate, and the limits of ROI documents. GDCM reads the bytes in a child
+/// process first, so that a file on which it stops is refused instead of ending the program.
 RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
 
 }  // namespace vantrel
