@@ -16,6 +16,7 @@
 #include "io/pictures.h"
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
+#include "io/imagej_roiset.h"
 #include "io/rtstruct.h"
 #include "plugin/vantrelFilter.h"
 
@@ -51,13 +52,17 @@ std::vector<ImagePtr> loadSeries(const std::string& path, const std::optional<st
   return std::move(result.images);
 }
 
-// A JSON ROI document, or an RT Structure Set of the series.
-RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& images) {
+// A JSON ROI document, an RT Structure Set of the series or an ImageJ ROI set.
+RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& images, std::ostream& err) {
   std::string text;
   if (auto error = readWholeFile(path, text, 512u << 20)) throw Refused{*error};
   const std::string name = fs::path(path).filename().string();
-  RoiDocumentRead read = looksLikeDicomFile(text) ? readRtStruct(text, images, name)
-                                                  : readRoiDocument(text, static_cast<std::int32_t>(images.size()), name);
+  const auto count = static_cast<std::int32_t>(images.size());
+  std::vector<std::string> warnings;
+  RoiDocumentRead read = looksLikeDicomFile(text)    ? readRtStruct(text, images, name)
+                         : looksLikeImageJRois(text) ? readImageJRoiSet(text, count, name, warnings)
+                                                     : readRoiDocument(text, count, name);
+  for (const std::string& warning : warnings) err << "warning: " << warning << "\n";
   if (!read.document) throw Refused{read.error};
   return std::move(*read.document);
 }
@@ -92,16 +97,25 @@ std::string rtStructOf(const std::vector<ImagePtr>& images, const RoiDocument& d
   return std::move(rt.bytes);
 }
 
-void writeRtStructFile(const std::string& path, const std::string& bytes) {
+void writeExchangeFile(const std::string& path, const std::string& bytes) {
   if (auto error = writeOutputFile(path, bytes)) throw OutputFailure{*error};
+}
+
+std::string roiSetOf(const RoiDocument& document, const std::string& path) {
+  RoiSetWrite set = writeImageJRoiSet(document);
+  if (!set.error.empty()) throw Refused{"--imagej-roiset " + path + ": " + set.error};
+  return std::move(set.bytes);
 }
 
 int runPropagate(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
                  std::optional<int> image, const PluginSettings& settings, const fs::path& outDir,
-                 const std::optional<std::string>& rtstructPath, std::ostream& out, std::ostream& err) {
+                 const std::optional<std::string>& rtstructPath, const std::optional<std::string>& roiSetPath,
+                 std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
-  const RoiDocument document = readDocument(roisPath, images);
-  if (rtstructPath) (void)rtStructOf(images, document, *rtstructPath);  // refused before the run, not after
+  const RoiDocument document = readDocument(roisPath, images, err);
+  // Refused before the run rather than after it.
+  if (rtstructPath) (void)rtStructOf(images, document, *rtstructPath);
+  if (roiSetPath) (void)roiSetOf(document, *roiSetPath);
   const std::size_t count = images.size();
   ViewerPtr viewer = makeViewer(std::move(images), document);
   if (image) {
@@ -120,7 +134,11 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
   writeOutputs(folder, run.log, *viewer);
-  if (rtstructPath) writeRtStructFile(*rtstructPath, rtStructOf(viewer->pixList(), roiDocumentFromViewer(*viewer), *rtstructPath));
+  if (rtstructPath || roiSetPath) {
+    const RoiDocument after = roiDocumentFromViewer(*viewer);
+    if (rtstructPath) writeExchangeFile(*rtstructPath, rtStructOf(viewer->pixList(), after, *rtstructPath));
+    if (roiSetPath) writeExchangeFile(*roiSetPath, roiSetOf(after, *roiSetPath));
+  }
   if (run.nothingSelected) {
     err << describeSelection() << "\n";
     return kExitNothingSelected;
@@ -155,7 +173,7 @@ int runInfo(const std::string& series, const std::optional<std::string>& uid, st
 int runStats(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
              const std::optional<std::string>& csvPath, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
-  const RoiDocument document = readDocument(roisPath, images);
+  const RoiDocument document = readDocument(roisPath, images, err);
   ViewerPtr viewer = makeViewer(std::move(images), document);
   const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
   if (!csvPath || *csvPath == "-") {
@@ -168,23 +186,29 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, c
 
 struct ExportTargets {
   std::optional<std::string> rtstruct;
+  std::optional<std::string> roiSet;
   std::optional<std::string> json;
 };
 
 int runExport(const std::string& series, const std::optional<std::string>& uid, const std::string& roisPath,
               const ExportTargets& to, std::ostream& err) {
-  if (!to.rtstruct && !to.json) throw Refused{"export: name an output (--rtstruct FILE, --json FILE)"};
+  if (!to.rtstruct && !to.roiSet && !to.json) {
+    throw Refused{"export: name an output (--rtstruct FILE, --imagej-roiset FILE, --json FILE)"};
+  }
   std::vector<ImagePtr> images = loadSeries(series, uid, err);
-  const RoiDocument read = readDocument(roisPath, images);
+  const RoiDocument read = readDocument(roisPath, images, err);
   // Through the viewer, as every other output: the same document the other commands write.
   ViewerPtr viewer = makeViewer(images, read);
   const RoiDocument document = roiDocumentFromViewer(*viewer);
-  std::string rt;
+  // Every output made before any is written: a refused one leaves the others unwritten too.
+  std::string rt, set;
   if (to.rtstruct) rt = rtStructOf(images, document, *to.rtstruct);
+  if (to.roiSet) set = roiSetOf(document, *to.roiSet);
   if (to.json) {
     if (auto error = writeOutputFile(*to.json, formatRoiDocument(document))) throw OutputFailure{*error};
   }
-  if (to.rtstruct) writeRtStructFile(*to.rtstruct, rt);
+  if (to.rtstruct) writeExchangeFile(*to.rtstruct, rt);
+  if (to.roiSet) writeExchangeFile(*to.roiSet, set);
   return kExitOk;
 }
 
@@ -219,7 +243,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   bool motion = false, gradient = false;
   auto* propagate = app.add_subcommand("propagate", "Propagate the selected ROI of a DICOM series' displayed image");
   propagate->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
-  propagate->add_option("--rois", roisPath, "ROI document (JSON, or an RT Structure Set of the series); its selected ROI on the displayed image is propagated")
+  propagate->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set; its selected ROI on the displayed image is propagated")
       ->required();
   propagate->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   propagate->add_option("--image", image, "Displayed image index (overrides the document's)");
@@ -233,6 +257,8 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   propagate->add_option("--out", propagateOut, "Output folder")->capture_default_str();
   std::optional<std::string> rtstructPath;
   propagate->add_option("--rtstruct", rtstructPath, "Also write the ROIs after the run as a DICOM RT Structure Set");
+  std::optional<std::string> roiSetPath;
+  propagate->add_option("--imagej-roiset", roiSetPath, "Also write the ROIs after the run as an ImageJ ROI set (zip)");
 
   std::string phantomDir;
   auto* phantom = app.add_subcommand("phantom", "Write the built-in phantom as a DICOM series of files");
@@ -245,16 +271,17 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::optional<std::string> csvPath;
   auto* stats = app.add_subcommand("stats", "Statistics of the ROIs of a document, as CSV");
   stats->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
-  stats->add_option("--rois", roisPath, "ROI document (JSON, or an RT Structure Set of the series)")->required();
+  stats->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout (- for stdout)");
 
   ExportTargets exportTo;
   auto* exportCommand = app.add_subcommand("export", "Write the ROIs of a document in other formats");
   exportCommand->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
-  exportCommand->add_option("--rois", roisPath, "ROI document (JSON, or an RT Structure Set of the series)")->required();
+  exportCommand->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set")->required();
   exportCommand->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   exportCommand->add_option("--rtstruct", exportTo.rtstruct, "DICOM RT Structure Set to write");
+  exportCommand->add_option("--imagej-roiset", exportTo.roiSet, "ImageJ ROI set (RoiSet.zip) to write");
   exportCommand->add_option("--json", exportTo.json, "ROI document (JSON) to write");
 
   app.footer(std::string(kExitCodes) +
@@ -280,7 +307,7 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*demo) return runDemo(outDir, out, err);
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
-      return runPropagate(series, uid, roisPath, image, settings, propagateOut, rtstructPath, out, err);
+      return runPropagate(series, uid, roisPath, image, settings, propagateOut, rtstructPath, roiSetPath, out, err);
     }
     if (*phantom) return runPhantom(phantomDir, err);
     if (*info) return runInfo(series, uid, out, err);

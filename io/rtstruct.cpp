@@ -1,5 +1,7 @@
 #include "io/rtstruct.h"
 
+#include "io/roi_outline.h"
+
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
 #include <gdcmItem.h>
@@ -8,6 +10,7 @@
 #include <gdcmTrace.h>
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +22,6 @@
 #include <cmath>
 #include <ctime>
 #include <map>
-#include <numbers>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -120,22 +122,6 @@ std::optional<Geometry> geometryOf(const SeriesImage& image) {
   const double rc = o[0] * o[3] + o[1] * o[4] + o[2] * o[5];
   if (!(rr * cc - rc * rc > 1e-6) || !(g.spacingX > 0) || !(g.spacingY > 0)) return std::nullopt;
   return g;
-}
-
-std::vector<Point2D> outline(const DocumentRoi& roi) {
-  std::vector<Point2D> points;
-  const Rect2D& r = roi.rect;
-  if (roi.type == kPencilRoi) {
-    for (const auto& [x, y] : roi.points) points.push_back({x, y});
-  } else if (roi.type == kOvalRoi) {
-    for (int k = 0; k < kOvalPolygonSides; ++k) {
-      const double t = 2 * std::numbers::pi * k / kOvalPolygonSides;
-      points.push_back({r.x + r.width / 2 * std::cos(t), r.y + r.height / 2 * std::sin(t)});
-    }
-  } else {
-    points = {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}};
-  }
-  return points;
 }
 
 // Code points of UTF-8 text (bytes that do not start a sequence are not counted).
@@ -339,7 +325,7 @@ RtStructWrite writeRtStruct(const std::vector<ImagePtr>& images, const RoiDocume
       referTo(contourImage.add(), image.info());
       contourImage.putInto(contour, 0x3006, 0x0016);
       put(contour, 0x3006, 0x0042, gdcm::VR::CS, "CLOSED_PLANAR");
-      const std::vector<Point2D> points = outline(*roi);
+      const std::vector<Point2D> points = roiOutline(*roi);
       put(contour, 0x3006, 0x0046, gdcm::VR::IS, std::to_string(points.size()));
       std::string data;
       data.reserve(points.size() * 3 * 17);
@@ -455,6 +441,9 @@ std::string damageInChild(std::string_view bytes) {
   const pid_t pid = ::fork();
   if (pid < 0) return {};  // no child to be had: GDCM reads it here
   if (pid == 0) {
+    // GDCM's assertion text is no message for the user: the parent gives one.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
     gdcm::Reader reader;
     std::istringstream stream;
     ::_exit(parse(bytes, reader, stream) ? 0 : 1);
@@ -605,12 +594,9 @@ RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>
 
       DocumentRoi roi;
       roi.name = named->second.name;
-      const bool rectangle = points.size() == 4 && points[0].y == points[1].y && points[1].x == points[2].x &&
-                             points[2].y == points[3].y && points[3].x == points[0].x && points[1].x >= points[0].x &&
-                             points[2].y >= points[1].y;
-      if (rectangle) {
+      if (const auto rect = rectangleOfOutline(points)) {
         roi.type = kRectangleRoi;
-        roi.rect = {points[0].x, points[0].y, points[1].x - points[0].x, points[2].y - points[1].y};
+        roi.rect = *rect;
       } else {
         roi.type = kPencilRoi;
         for (const Point2D& p : points) roi.points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
@@ -635,8 +621,8 @@ RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>
     auto& shown = document.images.front().rois;
     for (std::size_t k = 0; k < shown.size() && k < kMaxSelectedRois; ++k) shown[k].selected = true;
   }
-  result.document = std::move(document);
-  return result;
+  // The checks every ROI document passes (coordinates, counts, selection).
+  return readRoiDocument(formatRoiDocument(document), static_cast<std::int32_t>(images.size()), sourceName);
 }
 
 }  // namespace vantrel

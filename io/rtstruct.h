@@ -9,13 +9,11 @@
 
 #include "host/viewer_controller.h"
 #include "io/roi_document.h"
+#include "io/roi_outline.h"
 
 namespace vantrel {
 
 inline constexpr const char* kRtStructureSetStorage = "1.2.840.10008.5.1.4.1.1.481.3";
-
-/// Sides of the polygon an oval is written as: its area is 0.04 % below the ellipse's.
-inline constexpr int kOvalPolygonSides = 128;
 
 struct RtStructOptions {
   std::string label = "vantrel";
