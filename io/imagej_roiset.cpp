@@ -405,7 +405,11 @@ Parsed parseRoi(std::string_view bytes, DocumentRoi& roi, std::int32_t& position
   position = version >= 218 ? static_cast<std::int32_t>(std::min<std::uint32_t>(r.u32(kPosition), 0x7fffffff)) : 0;
   // The name, when the second header is there and holds one.
   const std::size_t header2 = version >= 218 ? r.u32(kHeader2) : 0;
-  if (header2 >= kHeaderSize && r.has(header2, kHeader2Size)) {
+  if (header2 != 0 && !(header2 >= kHeaderSize && r.has(header2, kHeader2Size))) {
+    why = "the file ends before its second header";
+    return Parsed::kRefused;
+  }
+  if (header2 != 0) {
     if (position == 0) {
       // Hyperstack positions: a plain stack's slice is its single non-zero one.
       for (std::size_t at : {4u, 8u, 12u}) position = std::max<std::int32_t>(position, static_cast<std::int32_t>(std::min<std::uint32_t>(r.u32(header2 + at), 0x7fffffff)));

@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
   clang libclang-rt-14-dev
   python3-pydicom python3-numpy dicom3tools dcmtk libgdcm-tools
+  libzip-dev imagej xvfb xauth
 )
 
 missing=()
