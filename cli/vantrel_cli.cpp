@@ -15,6 +15,7 @@
 #include "io/dicom_series.h"
 #include "io/pictures.h"
 #include "io/roi_document.h"
+#include "io/roi_formats.h"
 #include "io/roi_statistics.h"
 #include "io/imagej_roiset.h"
 #include "io/rtstruct.h"
@@ -57,11 +58,8 @@ RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& i
   std::string text;
   if (auto error = readWholeFile(path, text, 512u << 20)) throw Refused{*error};
   const std::string name = fs::path(path).filename().string();
-  const auto count = static_cast<std::int32_t>(images.size());
   std::vector<std::string> warnings;
-  RoiDocumentRead read = looksLikeDicomFile(text)    ? readRtStruct(text, images, name)
-                         : looksLikeImageJRois(text) ? readImageJRoiSet(text, count, name, warnings)
-                                                     : readRoiDocument(text, count, name);
+  RoiDocumentRead read = readRoisOfAnyFormat(text, images, name, warnings);
   for (const std::string& warning : warnings) err << "warning: " << warning << "\n";
   if (!read.document) throw Refused{read.error};
   return std::move(*read.document);

@@ -4,6 +4,7 @@ pkg_check_modules(libzip REQUIRED IMPORTED_TARGET libzip)
 
 add_library(vantrel_exchange
   ${CMAKE_CURRENT_LIST_DIR}/imagej_roiset.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/roi_formats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/roi_outline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtstruct.cpp)
 target_include_directories(vantrel_exchange PUBLIC ${PROJECT_SOURCE_DIR})
