@@ -221,7 +221,7 @@ void ViewerWindow::buildMenus() {
     if (!path.isEmpty()) reportError(tr("Cannot save ROIs"), saveRois(path));
   });
   viewerActions_.back()->setShortcut(QKeySequence::Save);
-  viewerActions_ << file->addAction(tr("Export RT &Structure Set…"), this, [this] {
+  viewerActions_ << file->addAction(tr("Export &RT Structure Set…"), this, [this] {
     const QString path = QFileDialog::getSaveFileName(this, tr("Export RT Structure Set"), QStringLiteral("rois-rt.dcm"),
                                                       tr("DICOM files (*.dcm)"));
     if (!path.isEmpty()) reportError(tr("Cannot export the RT Structure Set"), exportRtStruct(path));
