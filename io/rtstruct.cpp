@@ -11,11 +11,13 @@
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -435,26 +437,115 @@ bool parse(std::string_view bytes, gdcm::Reader& reader, std::istringstream& str
   }
 }
 
-// GDCM stops the program on an assertion for some damaged files: it reads them first in
-// a child process, so that such a file is refused instead.
-std::string damageInChild(std::string_view bytes) {
+// Every element's declared length fits in the bytes that follow it. GDCM allocates what
+// a length declares before reading it: a few bytes could otherwise ask for gigabytes.
+class LengthCheck {
+ public:
+  explicit LengthCheck(std::string_view bytes) : b_(bytes) {}
+
+  bool run() {
+    if (b_.size() < 132) return false;
+    // File meta information: explicit VR little endian, group 0002.
+    std::size_t pos = 132;
+    std::string syntax;
+    while (pos + 8 <= b_.size() && u16(pos) == 0x0002) {
+      const std::size_t element = u16(pos + 2);
+      const auto [header, length] = explicitHeader(pos);
+      if (header == 0 || length > b_.size() - pos - header) return false;
+      if (element == 0x0010) syntax = std::string(b_.substr(pos + header, length));
+      pos += header + length;
+    }
+    while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' ')) syntax.pop_back();
+    if (syntax == "1.2.840.10008.1.2.1.99") return false;  // deflated: its lengths cannot be seen
+    explicit_ = syntax != "1.2.840.10008.1.2";
+    bigEndian_ = syntax == "1.2.840.10008.1.2.2";
+    return walk(pos, b_.size(), 0).has_value();
+  }
+
+ private:
+  std::uint16_t u16(std::size_t at, bool big = false) const {
+    const auto lo = static_cast<unsigned char>(b_[at]), hi = static_cast<unsigned char>(b_[at + 1]);
+    return static_cast<std::uint16_t>(big ? (lo << 8) | hi : (hi << 8) | lo);
+  }
+  std::uint32_t u32(std::size_t at, bool big = false) const {
+    return big ? (std::uint32_t{u16(at, true)} << 16) | u16(at + 2, true)
+               : (std::uint32_t{u16(at + 2)} << 16) | u16(at);
+  }
+  // (header size, value length) of an explicit VR element at `at`; header 0 when cut.
+  std::pair<std::size_t, std::uint32_t> explicitHeader(std::size_t at, bool big = false) const {
+    if (at + 8 > b_.size()) return {0, 0};
+    const std::string_view vr = b_.substr(at + 4, 2);
+    static constexpr std::string_view kLong[] = {"OB", "OW", "OF", "SQ", "UT", "UN", "OD", "OL", "OV", "UC", "UR", "SV", "UV"};
+    if (std::find(std::begin(kLong), std::end(kLong), vr) == std::end(kLong)) return {8, u16(at + 6, big)};
+    if (at + 12 > b_.size()) return {0, 0};
+    return {12, u32(at + 8, big)};
+  }
+
+  // Walks elements from `pos` to `end` (or to a delimiter); where it stopped, or none.
+  std::optional<std::size_t> walk(std::size_t pos, std::size_t end, int depth) const {
+    if (depth > 64) return std::nullopt;
+    while (pos < end) {
+      if (pos + 8 > end) return std::nullopt;
+      const std::uint16_t group = u16(pos, bigEndian_), element = u16(pos + 2, bigEndian_);
+      std::size_t header = 8;
+      std::uint32_t length;
+      bool sequence = false;
+      if (group == 0xfffe) {
+        length = u32(pos + 4, bigEndian_);
+        if (element == 0xe00d || element == 0xe0dd) return pos + 8;
+        sequence = true;  // an item: a data set
+      } else if (explicit_) {
+        std::tie(header, length) = explicitHeader(pos, bigEndian_);
+        if (header == 0) return std::nullopt;
+        sequence = b_.substr(pos + 4, 2) == "SQ";
+      } else {
+        length = u32(pos + 4);
+        // Implicit VR: a value that starts with an item is a sequence.
+        sequence = length >= 8 && pos + 12 <= end && u16(pos + 8) == 0xfffe && u16(pos + 10) == 0xe000;
+      }
+      if (length == 0xffffffff) {
+        const auto after = walk(pos + header, end, depth + 1);
+        if (!after) return std::nullopt;
+        pos = *after;
+        continue;
+      }
+      if (length > end - pos - header) return std::nullopt;
+      if (sequence && !walk(pos + header, pos + header + length, depth + 1)) return std::nullopt;
+      pos += header + length;
+    }
+    return pos;
+  }
+
+  std::string_view b_;
+  bool explicit_ = true;
+  bool bigEndian_ = false;
+};
+
+// GDCM stops the program on an assertion for some damaged files, in reading them or in
+// parsing their sequences: the whole read runs first in a child process, so that such a
+// file is refused instead. Its status: 0 read (or refused), a signal when GDCM stopped.
+template <typename Read>
+bool stopsInChild(Read&& read) {
   const pid_t pid = ::fork();
-  if (pid < 0) return {};  // no child to be had: GDCM reads it here
+  if (pid < 0) return false;  // no child to be had: read here
   if (pid == 0) {
     // GDCM's assertion text is no message for the user: the parent gives one.
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, STDERR_FILENO);
-    gdcm::Reader reader;
-    std::istringstream stream;
-    ::_exit(parse(bytes, reader, stream) ? 0 : 1);
+    // The faults end the child by their signal, whatever handler the program set.
+    for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);  // and no core file for a fault that is expected
+    read();
+    ::_exit(0);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status)) return "a damaged DICOM file (GDCM stops on it)";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return "not a readable DICOM file";
-  return {};
+  return WIFSIGNALED(status);
 }
+
+RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
 
 // Values that came through DICOM's decimal text: a multiple of 2^-20 px within 1e-9 px
 // is taken as exact, so drawn and copied rectangles come back as they were.
@@ -467,6 +558,19 @@ double snapped(double v) {
 }  // namespace
 
 RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName) {
+  if (!LengthCheck(bytes).run()) {
+    return {std::nullopt, std::string(sourceName) + ": not a readable DICOM file (an element is longer than the file, "
+                                                    "or the file is cut short)"};
+  }
+  if (stopsInChild([&] { (void)readHere(bytes, images, sourceName); })) {
+    return {std::nullopt, std::string(sourceName) + ": a damaged DICOM file (GDCM stops on it)"};
+  }
+  return readHere(bytes, images, sourceName);
+}
+
+namespace {
+
+RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName) {
   gdcm::Trace::SetWarning(false);
   gdcm::Trace::SetError(false);
   RoiDocumentRead result;
@@ -475,7 +579,6 @@ RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>
     result.error = source + ": " + what;
     return result;
   };
-  if (const std::string damage = damageInChild(bytes); !damage.empty()) return refuse(damage);
   std::istringstream stream;
   gdcm::Reader reader;
   if (!parse(bytes, reader, stream)) return refuse("not a readable DICOM file");
@@ -624,5 +727,7 @@ RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>
   // The checks every ROI document passes (coordinates, counts, selection).
   return readRoiDocument(formatRoiDocument(document), static_cast<std::int32_t>(images.size()), sourceName);
 }
+
+}  // namespace
 
 }  // namespace vantrel

@@ -12,7 +12,7 @@ seconds="${1:-60}"
 bash scripts/install-deps.sh
 
 dir=build-fuzz
-targets=(dicom_file_fuzzer dicom_series_fuzzer roi_document_fuzzer reference_point_fuzzer matching_fuzzer)
+targets=(dicom_file_fuzzer dicom_series_fuzzer roi_document_fuzzer reference_point_fuzzer matching_fuzzer roi_exchange_fuzzer)
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" fuzz_seeds

@@ -161,6 +161,13 @@ TEST(RtStruct, ReadingRefusesWhatIsNotAStructureSetOfTheSeries) {
   other[0]->info().sopInstanceUid = "5.5";
   EXPECT_NE(readRtStruct(written.bytes, other, "rt.dcm").error.find("contour 1: image 1.2.3.100.0 is not in the series"),
             std::string::npos);
+  // A few bytes declaring gigabytes: refused before GDCM allocates them.
+  std::string huge = written.bytes;
+  const std::size_t data = huge.find(std::string("\x06\x30\x50\x00", 4));
+  ASSERT_NE(data, std::string::npos);
+  huge.replace(data + 4, 4, std::string("\xff\xff\xff\x7f", 4));
+  EXPECT_EQ(readRtStruct(huge, images, "huge.dcm").error,
+            "huge.dcm: not a readable DICOM file (an element is longer than the file, or the file is cut short)");
   // Damaged bytes of every length: refused or read, never a fault.
   for (std::size_t cut = 0; cut < written.bytes.size(); cut += 97) {
     const RoiDocumentRead read = readRtStruct(std::string_view(written.bytes).substr(0, cut), images, "cut.dcm");
