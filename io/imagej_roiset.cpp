@@ -500,16 +500,22 @@ RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount
                        " MiB, or of unknown size";
         return result;
       }
-      std::string data(static_cast<std::size_t>(st.size) + 1, '\0');
+      // Read as it comes, not by the size the zip declares: a few bytes could declare much.
+      std::string data;
       zip_file_t* file = zip_fopen_index(archive.get(), index, 0);
-      const zip_int64_t got = file ? zip_fread(file, data.data(), data.size()) : -1;
+      zip_int64_t got = file ? 0 : -1;
+      char chunk[65536];
+      while (file && data.size() <= st.size) {
+        got = zip_fread(file, chunk, sizeof chunk);
+        if (got <= 0) break;
+        data.append(chunk, static_cast<std::size_t>(got));
+      }
       const std::string why = file ? zipError(zip_file_get_error(file)) : zipError(zip_get_error(archive.get()));
       if (file) zip_fclose(file);
-      if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
+      if (got < 0 || data.size() != st.size) {
         result.error = source + ": entry \"" + name + "\": damaged (" + why + ")";
         return result;
       }
-      data.resize(static_cast<std::size_t>(got));
       entries.emplace_back(name, std::move(data));
     }
   }

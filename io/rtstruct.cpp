@@ -1,5 +1,6 @@
 #include "io/rtstruct.h"
 
+#include "io/file_writer.h"
 #include "io/roi_outline.h"
 
 #include <gdcmDataElement.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <array>
 #include <charconv>
@@ -521,14 +523,39 @@ class LengthCheck {
   bool bigEndian_ = false;
 };
 
-// GDCM stops the program on an assertion for some damaged files, in reading them or in
-// parsing their sequences: the whole read runs first in a child process, so that such a
-// file is refused instead. Its status: 0 read (or refused), a signal when GDCM stopped.
-template <typename Read>
-bool stopsInChild(Read&& read) {
+// Most memory GDCM may take for one structure set, beyond what the program has.
+constexpr rlim_t kChildMemory = rlim_t{1} << 30;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
+
+// GDCM stops the program on an assertion for some damaged files, and allocates what an
+// element declares before reading it: the read runs in a child process, with a memory
+// limit, which hands back the document as JSON (or the refusal). GDCM never reads the
+// bytes in this process; none when no child can be had.
+std::optional<RoiDocumentRead> readInChild(std::string_view bytes, const std::vector<ImagePtr>& images,
+                                           std::string_view sourceName) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
-  if (pid < 0) return false;  // no child to be had: read here
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
   if (pid == 0) {
+    ::close(fds[0]);
     // GDCM's assertion text is no message for the user: the parent gives one.
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, STDERR_FILENO);
@@ -536,16 +563,57 @@ bool stopsInChild(Read&& read) {
     for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);  // and no core file for a fault that is expected
-    read();
-    ::_exit(0);
+    if (!kAddressSanitizer) {  // its shadow memory takes more address space than any limit
+      // Beyond the address space the process has now (/proc/self/statm: its size in pages).
+      unsigned long long pages = 0;
+      if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+      }
+      rlimit space{};
+      if (pages > 0 && ::getrlimit(RLIMIT_AS, &space) == 0) {
+        const rlim_t want = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + kChildMemory +
+                            static_cast<rlim_t>(bytes.size()) * 64;
+        if (space.rlim_cur == RLIM_INFINITY || space.rlim_cur > want) space.rlim_cur = want;
+        ::setrlimit(RLIMIT_AS, &space);
+      }
+    }
+    std::string answer;
+    try {
+      const RoiDocumentRead read = readHere(bytes, images, sourceName);
+      answer = read.document ? "D" + formatRoiDocument(*read.document) : "E" + read.error;
+    } catch (...) {
+      answer = "M";  // out of the memory it may have
+    }
+    const bool sent = writeAll(fds[1], answer) == 0;
+    ::_exit(sent ? 0 : 3);
   }
+  ::close(fds[1]);
+  std::string answer;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+    if (got > 0) {
+      answer.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFSIGNALED(status);
+  const std::string source(sourceName);
+  if (WIFSIGNALED(status)) return RoiDocumentRead{std::nullopt, source + ": a damaged DICOM file (GDCM stops on it)"};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty() || answer[0] == 'M') {
+    return RoiDocumentRead{std::nullopt, source + ": not a readable DICOM file (it needs more memory than an RT "
+                                                  "Structure Set of its size can)"};
+  }
+  if (answer[0] == 'E') return RoiDocumentRead{std::nullopt, answer.substr(1)};
+  return readRoiDocument(std::string_view(answer).substr(1), static_cast<std::int32_t>(images.size()), sourceName);
 }
 
-RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
+
 
 // Values that came through DICOM's decimal text: a multiple of 2^-20 px within 1e-9 px
 // is taken as exact, so drawn and copied rectangles come back as they were.
@@ -562,9 +630,7 @@ RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>
     return {std::nullopt, std::string(sourceName) + ": not a readable DICOM file (an element is longer than the file, "
                                                     "or the file is cut short)"};
   }
-  if (stopsInChild([&] { (void)readHere(bytes, images, sourceName); })) {
-    return {std::nullopt, std::string(sourceName) + ": a damaged DICOM file (GDCM stops on it)"};
-  }
+  if (auto read = readInChild(bytes, images, sourceName)) return std::move(*read);
   return readHere(bytes, images, sourceName);
 }
 
