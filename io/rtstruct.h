@@ -56,8 +56,9 @@ bool looksLikeDicomFile(std::string_view bytes);
 /// reference, a contour on no image of the series, a contour type other than
 /// CLOSED_PLANAR, fewer than 1 point or a point count that does not match the data,
 /// points off the image's plane by more than 0.02 mm, coordinates past
-/// kMaxDocumentCoordinate, and the limits of ROI documents. GDCM reads the bytes in a child
-/// process first, so that a file on which it stops is refused instead of ending the program.
+/// kMaxDocumentCoordinate, and the limits of ROI documents; a file whose element lengths run
+/// past its end. GDCM reads the bytes only in a child process with a memory limit, so that a
+/// file on which it stops or that asks for gigabytes is refused instead of ending the program.
 RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
 
 }  // namespace vantrel
