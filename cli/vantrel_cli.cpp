@@ -19,8 +19,11 @@
 #include "io/display_text.h"
 #include "io/pictures.h"
 #include "io/roi_document.h"
+#include "io/roi_formats.h"
 #include "io/roi_statistics.h"
 #include "net/pacs_node.h"
+#include "io/imagej_roiset.h"
+#include "io/rtstruct.h"
 #include "plugin/vantrelFilter.h"
 
 namespace vantrel {
@@ -75,7 +78,8 @@ std::vector<ImagePtr> loadSeries(const std::string& argument, std::optional<std:
   return std::move(result.images);
 }
 
-RoiDocument readDocument(const std::string& path, std::size_t imageCount) {
+// A JSON ROI document, an RT Structure Set of the series or an ImageJ ROI set.
+RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& images, std::ostream& err) {
   // Bounded before anything is read: what is read must fit in memory with the document
   // and ROIs made from it.
   const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
@@ -85,7 +89,10 @@ RoiDocument readDocument(const std::string& path, std::size_t imageCount) {
   }
   std::string text;
   if (auto error = readWholeFile(path, text, maxBytes)) throw Refused{*error};
-  RoiDocumentRead read = readRoiDocument(text, static_cast<std::int32_t>(imageCount), fs::path(path).filename().string());
+  const std::string name = fs::path(path).filename().string();
+  std::vector<std::string> warnings;
+  RoiDocumentRead read = readRoisOfAnyFormat(text, images, name, warnings);
+  for (const std::string& warning : warnings) err << "warning: " << warning << "\n";
   if (!read.document) throw Refused{read.error};
   return std::move(*read.document);
 }
@@ -113,12 +120,33 @@ std::string describeSelection() {
          "\"selected\": true in the ROI document.";
 }
 
+// The RT Structure Set of the viewer's ROIs; Refused when the series cannot have one.
+std::string rtStructOf(const std::vector<ImagePtr>& images, const RoiDocument& document, const std::string& path) {
+  RtStructWrite rt = writeRtStruct(images, document);
+  if (!rt.error.empty()) throw Refused{"--rtstruct " + path + ": " + rt.error};
+  return std::move(rt.bytes);
+}
+
+void writeExchangeFile(const std::string& path, const std::string& bytes) {
+  if (auto error = writeOutputFile(path, bytes)) throw OutputFailure{*error};
+}
+
+std::string roiSetOf(const RoiDocument& document, const std::string& path) {
+  RoiSetWrite set = writeImageJRoiSet(document);
+  if (!set.error.empty()) throw Refused{"--imagej-roiset " + path + ": " + set.error};
+  return std::move(set.bytes);
+}
+
 int runPropagate(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
                  const std::string& roisPath, std::optional<int> image, const PluginSettings& settings,
                  const KineticsOptions& kinetics, const fs::path& outDir,
-                 const std::optional<std::string>& secondaryCapture, std::ostream& out, std::ostream& err) {
+                 const std::optional<std::string>& secondaryCapture, const std::optional<std::string>& rtstructPath,
+                 const std::optional<std::string>& roiSetPath, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
-  const RoiDocument document = readDocument(roisPath, images.size());
+  const RoiDocument document = readDocument(roisPath, images, err);
+  // Refused before the run rather than after it.
+  if (rtstructPath) (void)rtStructOf(images, document, *rtstructPath);
+  if (roiSetPath) (void)roiSetOf(document, *roiSetPath);
   const std::size_t count = images.size();
   ViewerPtr viewer = makeViewer(std::move(images), document);
   if (image) {
@@ -158,6 +186,11 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   writeOutputs(folder, run.log, *viewer, {}, kinetics);
   warnDoubtfulMatches(run.matches, err);
   if (secondaryCapture) writeSecondaryCaptureResults(*viewer, outDir, *secondaryCapture);
+  if (rtstructPath || roiSetPath) {
+    const RoiDocument after = roiDocumentFromViewer(*viewer);
+    if (rtstructPath) writeExchangeFile(*rtstructPath, rtStructOf(viewer->pixList(), after, *rtstructPath));
+    if (roiSetPath) writeExchangeFile(*roiSetPath, roiSetOf(after, *roiSetPath));
+  }
   if (run.nothingSelected) {
     err << describeSelection() << "\n";
     return kExitNothingSelected;
@@ -195,7 +228,7 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
              const std::optional<std::string>& kineticsPath, const KineticsOptions& kinetics, std::ostream& out,
              std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
-  const RoiDocument document = readDocument(roisPath, images.size());
+  const RoiDocument document = readDocument(roisPath, images, err);
   ViewerPtr viewer = makeViewer(std::move(images), document);
   if (kineticsPath) {
     const std::string table = formatKineticsCsv(displayedKinetics(*viewer, kinetics), kinetics);
@@ -220,9 +253,37 @@ int runScriptCommand(const std::string& series, const std::optional<std::string>
   // The script's form first: a mistyped line is told before a long load.
   const Script script = readScriptFile(scriptPath);
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
-  const RoiDocument document = readDocument(roisPath, images.size());
+  const RoiDocument document = readDocument(roisPath, images, err);
   ViewerPtr viewer = makeViewer(std::move(images), document);
   return runScriptOnStudy(viewer, document, roisPath, script, outDir, report, out, err);
+}
+
+struct ExportTargets {
+  std::optional<std::string> rtstruct;
+  std::optional<std::string> roiSet;
+  std::optional<std::string> json;
+};
+
+int runExport(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
+              const std::string& roisPath, const ExportTargets& to, std::ostream& err) {
+  if (!to.rtstruct && !to.roiSet && !to.json) {
+    throw Refused{"export: name an output (--rtstruct FILE, --imagej-roiset FILE, --json FILE)"};
+  }
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
+  const RoiDocument read = readDocument(roisPath, images, err);
+  // Through the viewer, as every other output: the same document the other commands write.
+  ViewerPtr viewer = makeViewer(images, read);
+  const RoiDocument document = roiDocumentFromViewer(*viewer);
+  // Every output made before any is written: a refused one leaves the others unwritten too.
+  std::string rt, set;
+  if (to.rtstruct) rt = rtStructOf(images, document, *to.rtstruct);
+  if (to.roiSet) set = roiSetOf(document, *to.roiSet);
+  if (to.json) {
+    if (auto error = writeOutputFile(*to.json, formatRoiDocument(document))) throw OutputFailure{*error};
+  }
+  if (to.rtstruct) writeExchangeFile(*to.rtstruct, rt);
+  if (to.roiSet) writeExchangeFile(*to.roiSet, set);
+  return kExitOk;
 }
 
 const char* kExitCodes =
@@ -258,7 +319,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   const char* skipHelp = "Go on past files and folders that cannot be read (warned of and counted) instead of stopping";
   auto* propagate = app.add_subcommand("propagate", "Propagate the selected ROI of a DICOM series' displayed image");
   propagate->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
-  propagate->add_option("--rois", roisPath, "ROI document (JSON); its selected ROI on the displayed image is propagated")
+  propagate->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set; its selected ROI on the displayed image is propagated")
       ->required();
   propagate->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   propagate->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
@@ -286,6 +347,10 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         ->capture_default_str();
   };
   kineticsOptions(propagate);
+  std::optional<std::string> rtstructPath;
+  propagate->add_option("--rtstruct", rtstructPath, "Also write the ROIs after the run as a DICOM RT Structure Set");
+  std::optional<std::string> roiSetPath;
+  propagate->add_option("--imagej-roiset", roiSetPath, "Also write the ROIs after the run as an ImageJ ROI set (zip)");
 
   std::string phantomDir;
   auto* phantom = app.add_subcommand("phantom", "Write the built-in phantom as a DICOM series of files");
@@ -302,7 +367,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::optional<std::string> csvPath;
   auto* stats = app.add_subcommand("stats", "Statistics of the ROIs of a document, as CSV");
   stats->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
-  stats->add_option("--rois", roisPath, "ROI document (JSON)")->required();
+  stats->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set")->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout (- for stdout)");
@@ -328,6 +393,15 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   PacsCommands pacsCommands;
   pacsCommands.add(app);
+
+  ExportTargets exportTo;
+  auto* exportCommand = app.add_subcommand("export", "Write the ROIs of a document in other formats");
+  exportCommand->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
+  exportCommand->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set")->required();
+  exportCommand->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  exportCommand->add_option("--rtstruct", exportTo.rtstruct, "DICOM RT Structure Set to write");
+  exportCommand->add_option("--imagej-roiset", exportTo.roiSet, "ImageJ ROI set (RoiSet.zip) to write");
+  exportCommand->add_option("--json", exportTo.json, "ROI document (JSON) to write");
 
   app.footer(std::string(kExitCodes) +
              "\n\nExamples:\n"
@@ -355,7 +429,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
       return runPropagate(series, uid, skipUnreadable, roisPath, image, settings, kinetics, propagateOut,
-                          secondaryCapture, out, err);
+                          secondaryCapture, rtstructPath, roiSetPath, out, err);
     }
     if (*run) {
       if (!batchPath.empty()) {
@@ -373,6 +447,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*phantom) return runPhantom(phantomDir, enhanced, err);
     if (*info) return runInfo(series, uid, skipUnreadable, out, err);
     if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
+    if (*exportCommand) return runExport(series, uid, skipUnreadable, roisPath, exportTo, err);
     if (pacsCommands.chosen()) return pacsCommands.run(out, err);
   } catch (const PacsError& failure) {
     err << "vantrel: " << failure.what() << "\n";

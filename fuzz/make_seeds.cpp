@@ -14,7 +14,10 @@
 #include "fuzz/dicom_edits.h"
 #include "fuzz/fuzz_support.h"
 #include "io/dicom_writer.h"
+#include "fuzz/exchange_series.h"
+#include "io/imagej_roiset.h"
 #include "io/roi_document.h"
+#include "io/rtstruct.h"
 
 namespace {
 
@@ -127,6 +130,21 @@ void documentSeeds(const fs::path& root) {
             R"({"type": 9, "rect": [0, 0, 0, 0], "mode": -2147483648}]}]})");
 }
 
+void exchangeSeeds(const fs::path& root) {
+  const fs::path folder = root / "roi_exchange";
+  RoiDocument document;
+  DocumentRoi rectangle{kRectangleRoi, {1.5, 2, 6, 4}, {}, "box", "", 0, false};
+  DocumentRoi oval{kOvalRoi, {8, 6, 5.5, 3}, {}, "lesion \xc3\xa9", "", 0, false};
+  DocumentRoi pencil{kPencilRoi, {}, {{1.7f, 5.2f}, {10.9f, 1.8f}, {12.3f, 9.9f}}, "p", "", 0, false};
+  document.images = {{0, {rectangle, oval, pencil}}, {2, {pencil, rectangle}}};
+  const auto images = fuzz::exchangeSeries();
+  writeSeed(folder, "rt.dcm", writeRtStruct(images, document, {"seed", "seed", "20260101", "000000"}).bytes);
+  writeSeed(folder, "RoiSet.zip", writeImageJRoiSet(document).bytes);
+  RoiDocument one;
+  one.images = {{1, {pencil}}};
+  writeSeed(folder, "one.zip", writeImageJRoiSet(one).bytes);
+}
+
 void referencePointSeeds(const fs::path& root) {
   const fs::path folder = root / "reference_point";
   const char* texts[] = {"120.500000 64.250000", "120.50 64.25", "-3.9 7", " 1 2", "1  2", "1e5 2", "x 2",
@@ -166,6 +184,7 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   dicomSeeds(root);
   documentSeeds(root);
+  exchangeSeeds(root);
   referencePointSeeds(root);
   matchingSeeds(root);
   scriptSeeds(root);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,15 @@ struct ImageInfo {
   std::int32_t frame = 0;       // frame within a multi-frame file
   double acquisitionTime = 0;   // seconds from the first image of the series
   std::int32_t instanceNumber = 0;
+  // What objects referring to the image (RT Structure Sets) need; empty for images made
+  // in memory. Pixel spacing is the image's own (pixelSpacingX/Y).
+  std::string sopClassUid;
+  std::string sopInstanceUid;
+  std::string studyUid;
+  std::string seriesUid;
+  std::string frameOfReferenceUid;
+  std::optional<std::array<double, 3>> position;     // Image Position (Patient), mm
+  std::optional<std::array<double, 6>> orientation;  // Image Orientation (Patient): row, then column direction
 };
 
 /// One image of a viewer's image list: a plane of pwidth x pheight floats, row-major.

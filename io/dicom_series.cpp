@@ -278,6 +278,13 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
       image->setSliceLocation(sliceLocationOf(meta));
       image->info().file = record.path.string();
       image->info().frame = meta.frame;
+      image->info().sopClassUid = record.sopClassUid;
+      image->info().sopInstanceUid = record.sopUid;
+      image->info().studyUid = record.studyUid;
+      image->info().seriesUid = record.seriesUid;
+      image->info().frameOfReferenceUid = record.frameOfReferenceUid;
+      image->info().position = meta.position;
+      image->info().orientation = meta.orientation;
       image->info().instanceNumber = static_cast<std::int32_t>(
           std::clamp<std::int64_t>(meta.instanceNumber, std::numeric_limits<std::int32_t>::min(),
                                    std::numeric_limits<std::int32_t>::max()));

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -298,6 +300,13 @@ std::optional<std::string> threadProblem() {
     std::thread([] {}).join();
   } catch (const std::system_error& e) {
     return "drawing needs a thread, and none can be started (" + e.code().message() + "; see ulimit -u and -v)";
+  }
+  // Qt's thread ends the program when what it allocates as it starts cannot be had (its
+  // entry catches nothing), so room for a thread's stack and allocation arena is made sure
+  // of first.
+  constexpr std::size_t kThreadRoom = std::size_t{80} << 20;
+  if (!std::unique_ptr<char[]>(new (std::nothrow) char[kThreadRoom])) {
+    return std::string("drawing needs memory for a thread, and not enough can be had (see ulimit -v)");
   }
   QThreadPool* pool = QThreadPool::globalInstance();
   pool->setMaxThreadCount(1);

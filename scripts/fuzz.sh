@@ -14,7 +14,8 @@ source scripts/configure.sh
 bash scripts/install-deps.sh
 
 dir=build-fuzz
-targets=(dicom_header_fuzzer dicom_file_fuzzer dicom_series_fuzzer roi_document_fuzzer reference_point_fuzzer matching_fuzzer script_fuzzer)
+targets=(dicom_header_fuzzer dicom_file_fuzzer dicom_series_fuzzer roi_document_fuzzer reference_point_fuzzer matching_fuzzer
+  script_fuzzer roi_exchange_fuzzer)
 CC=clang CXX=clang++ vantrel_configure "$dir" -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(vantrel_jobs)" --target "${targets[@]}" fuzz_seeds

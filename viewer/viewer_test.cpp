@@ -680,6 +680,34 @@ class ViewerTest : public QObject {
     QCOMPARE(alerts_->alerts.front().title, std::string("Cannot open the series"));
   }
 
+  void exportsAndImportsRtStructureSetsAndImageJRoiSets() {
+    QTemporaryDir dir;
+    const Phantom small = makePhantom({1, 3});
+    QVERIFY(writeDicomSeries(small.images, dir.filePath(QStringLiteral("series")).toStdString()).error.empty());
+    ViewerWindow* w = app_->openSeries(dir.filePath(QStringLiteral("series")));
+    QVERIFY(w);
+    auto rect = ROI::initWithType(kRectangleRoi, 1, 1, {});
+    rect->setROIRect({10, 12, 30, 20});
+    rect->setName("box");
+    w->viewer()->roiList()[2].push_back(rect);
+    const QString rt = dir.filePath(QStringLiteral("rt.dcm")), zip = dir.filePath(QStringLiteral("RoiSet.zip"));
+    QCOMPARE(w->exportRtStruct(rt), std::nullopt);
+    QCOMPARE(w->exportRoiSet(zip), std::nullopt);
+    for (const QString& path : {rt, zip}) {
+      ViewerWindow* other = app_->openSeries(dir.filePath(QStringLiteral("series")));
+      QCOMPARE(other->loadRois(path), std::nullopt);
+      const RoiDocument read = roiDocumentFromViewer(*other->viewer());
+      QCOMPARE(read.images.size(), std::size_t{1});
+      QCOMPARE(read.images[0].index, 2);
+      QCOMPARE(read.images[0].rois[0].rect, rect->rect());
+      QCOMPARE(read.images[0].rois[0].name, std::string("box"));
+    }
+    // Images made in memory have nothing an RT Structure Set could refer to.
+    const auto error = openDemo()->exportRtStruct(dir.filePath(QStringLiteral("demo-rt.dcm")));
+    QVERIFY(error && error->find("has no SOP Instance or Class UID") != std::string::npos);
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("demo-rt.dcm"))));
+  }
+
   void closingTheLastViewerClosesTheControlWindow() {
     ViewerWindow* a = openDemo();
     ViewerWindow* b = openDemo();

@@ -26,10 +26,13 @@
 
 #include "analysis/roi_geometry.h"
 #include "host/numbers.h"
+#include "io/imagej_roiset.h"
 #include "io/pictures.h"
 #include "io/rgb_picture.h"
 #include "io/roi_document.h"
+#include "io/roi_formats.h"
 #include "io/roi_statistics.h"
+#include "io/rtstruct.h"
 #include "viewer/curves_panel.h"
 #include "viewer/edit_history.h"
 #include "viewer/navigation.h"
@@ -210,7 +213,9 @@ void ViewerWindow::buildMenus() {
   file->addAction(tr("Open &demo series"), this, [this] { app_.openDemo(this); })->setShortcut(QKeySequence(tr("Ctrl+D")));
   file->addSeparator();
   viewerActions_ << file->addAction(tr("&Load ROIs…"), this, [this] {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Load ROIs"), QString(), tr("ROI documents (*.json);;All files (*)"));
+    const QString path = QFileDialog::getOpenFileName(this, tr("Load ROIs"), QString(),
+                                                      tr("ROIs (*.json *.dcm *.zip *.roi);;ROI documents (*.json);;"
+                                                         "RT Structure Sets (*.dcm);;ImageJ ROI sets (*.zip *.roi);;All files (*)"));
     if (!path.isEmpty()) reportError(tr("Cannot load ROIs"), loadRois(path));
   });
   viewerActions_ << file->addAction(tr("&Save ROIs…"), this, [this] {
@@ -218,6 +223,16 @@ void ViewerWindow::buildMenus() {
     if (!path.isEmpty()) reportError(tr("Cannot save ROIs"), saveRois(path));
   });
   viewerActions_.back()->setShortcut(QKeySequence::Save);
+  viewerActions_ << file->addAction(tr("Export &RT Structure Set…"), this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, tr("Export RT Structure Set"), QStringLiteral("rois-rt.dcm"),
+                                                      tr("DICOM files (*.dcm)"));
+    if (!path.isEmpty()) reportError(tr("Cannot export the RT Structure Set"), exportRtStruct(path));
+  });
+  viewerActions_ << file->addAction(tr("Export &ImageJ ROI set…"), this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, tr("Export ImageJ ROI set"), QStringLiteral("RoiSet.zip"),
+                                                      tr("ImageJ ROI sets (*.zip)"));
+    if (!path.isEmpty()) reportError(tr("Cannot export the ImageJ ROI set"), exportRoiSet(path));
+  });
   viewerActions_ << file->addAction(tr("&Export statistics…"), this, [this] {
     const QString path = QFileDialog::getSaveFileName(this, tr("Export statistics"), QStringLiteral("stats.csv"), tr("CSV tables (*.csv)"));
     if (!path.isEmpty()) reportError(tr("Cannot export statistics"), exportStatistics(path));
@@ -563,6 +578,20 @@ std::optional<std::string> ViewerWindow::exportResultsAsDicom(const QString& fol
   return std::nullopt;
 }
 
+std::optional<std::string> ViewerWindow::exportRtStruct(const QString& path) {
+  if (!viewer_) return "No series is open.";
+  const RtStructWrite rt = writeRtStruct(viewer_->pixList(), roiDocumentFromViewer(*viewer_));
+  if (!rt.error.empty()) return rt.error;
+  return writeFile(path, rt.bytes);
+}
+
+std::optional<std::string> ViewerWindow::exportRoiSet(const QString& path) {
+  if (!viewer_) return "No series is open.";
+  const RoiSetWrite set = writeImageJRoiSet(roiDocumentFromViewer(*viewer_));
+  if (!set.error.empty()) return set.error;
+  return writeFile(path, set.bytes);
+}
+
 std::optional<std::string> ViewerWindow::loadRois(const QString& path) {
   if (!viewer_) return "No series is open.";
   const std::string name = QFileInfo(path).fileName().toStdString();
@@ -570,10 +599,11 @@ std::optional<std::string> ViewerWindow::loadRois(const QString& path) {
   if (!file.open(QIODevice::ReadOnly)) return name + ": cannot read: " + file.errorString().toStdString();
   if (file.size() > kMaxDocumentBytes) return name + ": the file is larger than 512 MiB";
   const QByteArray bytes = file.readAll();
-  const RoiDocumentRead read =
-      readRoiDocument(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                      static_cast<std::int32_t>(std::min<std::size_t>(viewer_->pixList().size(), INT32_MAX)), name);
+  std::vector<std::string> warnings;
+  const RoiDocumentRead read = readRoisOfAnyFormat(
+      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), viewer_->pixList(), name, warnings);
   if (!read.document) return read.error;
+
   // Tried on a scratch viewer first, so that a refusal leaves the ROIs as they were.
   ViewerController scratch(viewer_->pixList());
   if (auto error = applyRoiDocument(*read.document, scratch)) return *error;
@@ -583,6 +613,10 @@ std::optional<std::string> ViewerWindow::loadRois(const QString& path) {
   history_->record(tr("Load ROIs"));
   history_->markSaved();
   refresh();
+  if (!warnings.empty()) {  // what an ImageJ ROI set held that vantrel skipped
+    const std::string more = warnings.size() > 1 ? " (and " + std::to_string(warnings.size() - 1) + " more)" : "";
+    statusBar()->showMessage(QString::fromStdString(warnings.front() + more));
+  }
   return std::nullopt;
 }
 

@@ -74,9 +74,13 @@ class ViewerWindow : public QMainWindow {
 
   /// Writes the viewer's ROIs as an ROI document; an error message when it cannot.
   std::optional<std::string> saveRois(const QString& path);
-  /// Replaces the viewer's ROIs by the document's (one undoable step); a refused document
-  /// changes nothing.
+  /// Replaces the viewer's ROIs by the document's (JSON, RT Structure Set of the series or
+  /// ImageJ ROI set; one undoable step); a refused document changes nothing.
   std::optional<std::string> loadRois(const QString& path);
+  /// Writes the viewer's ROIs as a DICOM RT Structure Set of its series, or as an ImageJ
+  /// ROI set; an error message when they cannot be.
+  std::optional<std::string> exportRtStruct(const QString& path);
+  std::optional<std::string> exportRoiSet(const QString& path);
   /// Writes the ROI statistics as CSV.
   std::optional<std::string> exportStatistics(const QString& path);
   /// Writes the overlay montage and the curves as DICOM Secondary Capture images

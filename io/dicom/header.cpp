@@ -260,6 +260,9 @@ HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& 
   record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
   record.description = stringValue(ds, Tag(0x0008, 0x103e)).value_or("");
   record.sopUid = stringValue(ds, Tag(0x0008, 0x0018)).value_or("");
+  record.sopClassUid = stringValue(ds, Tag(0x0008, 0x0016)).value_or("");
+  record.studyUid = stringValue(ds, Tag(0x0020, 0x000d)).value_or("");
+  record.frameOfReferenceUid = stringValue(ds, Tag(0x0020, 0x0052)).value_or("");
   record.rows = *rows;
   record.columns = *columns;
   const auto frames = integer(ds, Tag(0x0028, 0x0008));
@@ -414,6 +417,9 @@ void fields(Stream& s, Read& read) {
   s.pod(r.columns);
   s.pod(r.frames);
   s.text(r.sopUid);
+  s.text(r.sopClassUid);
+  s.text(r.studyUid);
+  s.text(r.frameOfReferenceUid);
   s.text(r.problem);
   s.text(r.notice);
   s.list(r.frameMeta);

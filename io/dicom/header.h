@@ -41,6 +41,9 @@ struct FileRecord {
   std::uint32_t columns = 0;
   std::uint64_t frames = 1;
   std::string sopUid;   // SOP Instance UID: one image, however many files hold it
+  std::string sopClassUid;
+  std::string studyUid;
+  std::string frameOfReferenceUid;
   std::string problem;  // why this file cannot be loaded; raised only for the chosen series
   std::string notice;   // what of the file is not used; said only for the chosen series
   // Modality LUT Sequence: stored values from lutFirst on map to these entries (in
