@@ -219,4 +219,19 @@ std::string resolveSeriesArgument(const std::string& series, std::optional<std::
   return dir.string();
 }
 
+void storeResults(const std::optional<std::string>& node, const std::string& series,
+                  const std::vector<fs::path>& files, std::ostream& err) {
+  const PacsConfig config = loadPacsConfig(defaultPacsConfigPath());
+  PacsNode target;
+  if (node) {
+    target = resolveNode(*node, config);
+  } else if (isPacsSeriesAddress(series)) {
+    target = parsePacsSeriesAddress(series, config).node;
+  } else {
+    throw Refused{"--store-rtstruct: " + series + " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"};
+  }
+  storeFiles(target, config.settings, files, terminalProgress(err, "storing"));
+  err << "stored " << files.size() << (files.size() == 1 ? " file" : " files") << " on " << target.text() << "\n";
+}
+
 }  // namespace vantrel

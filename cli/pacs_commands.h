@@ -4,6 +4,7 @@
 // any command that reads a series takes: the series is retrieved into the cache first.
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -36,5 +37,11 @@ class PacsCommands {
 /// retrieved into (files already in the cache are not fetched again; a series the cache
 /// holds whole needs no network), with `uid` set to the series UID.
 std::string resolveSeriesArgument(const std::string& series, std::optional<std::string>& uid, std::ostream& err);
+
+/// Sends `files` with C-STORE to `node` (a known node's name or AET@HOST:PORT) or, when
+/// none is named, to the PACS a pacs:// `series` came from; Refused when there is neither,
+/// PacsError when the PACS cannot be reached or refuses a file.
+void storeResults(const std::optional<std::string>& node, const std::string& series,
+                  const std::vector<std::filesystem::path>& files, std::ostream& err);
 
 }  // namespace vantrel

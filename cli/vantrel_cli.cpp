@@ -349,6 +349,12 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   kineticsOptions(propagate);
   std::optional<std::string> rtstructPath;
   propagate->add_option("--rtstruct", rtstructPath, "Also write the ROIs after the run as a DICOM RT Structure Set");
+  bool storeRtstruct = false;
+  std::optional<std::string> storeTo;
+  propagate->add_flag("--store-rtstruct", storeRtstruct,
+                      "Send the RT Structure Set (--rtstruct FILE, else OUT/rtstruct.dcm) with C-STORE to the PACS "
+                      "of a pacs:// series, or to --store-to");
+  propagate->add_option("--store-to", storeTo, "The PACS --store-rtstruct sends to: a known node's name or AET@HOST:PORT");
   std::optional<std::string> roiSetPath;
   propagate->add_option("--imagej-roiset", roiSetPath, "Also write the ROIs after the run as an ImageJ ROI set (zip)");
 
@@ -428,8 +434,18 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*demo) return runDemo(outDir, out, err);
     if (*propagate) {
       PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
-      return runPropagate(series, uid, skipUnreadable, roisPath, image, settings, kinetics, propagateOut,
-                          secondaryCapture, rtstructPath, roiSetPath, out, err);
+      if (storeTo && !storeRtstruct) throw Refused{"--store-to goes with --store-rtstruct"};
+      if (storeRtstruct) {
+        if (!storeTo && !isPacsSeriesAddress(series)) {
+          throw Refused{"--store-rtstruct: " + series +
+                        " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"};
+        }
+        if (!rtstructPath) rtstructPath = (fs::path(propagateOut) / "rtstruct.dcm").string();
+      }
+      const int status = runPropagate(series, uid, skipUnreadable, roisPath, image, settings, kinetics, propagateOut,
+                                      secondaryCapture, rtstructPath, roiSetPath, out, err);
+      if (storeRtstruct) storeResults(storeTo, series, {fs::path(*rtstructPath)}, err);
+      return status;
     }
     if (*run) {
       if (!batchPath.empty()) {

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <set>
 #include <thread>
 #include <sstream>
 
@@ -384,6 +383,40 @@ TEST_F(Pacs, FailuresHaveClearMessagesAndStatuses) {
   EXPECT_FALSE(fs::exists(get));  // no folder for a series that is not there
   EXPECT_FALSE(fs::exists(dir / "cache" / "vantrel" / "series" / "1.2.3.4"));
   ::close(silent);
+}
+
+// The structure set of a propagation on a pacs:// series goes back beside the series.
+TEST_F(Pacs, APropagationsStructureSetIsStoredBesideItsSeries) {
+  loadAll();
+  const Rect2D o = makePhantom().suggestedOval;
+  std::ostringstream json;
+  json.precision(17);
+  json << R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [)" << o.x << ", " << o.y
+       << ", " << o.width << ", " << o.height << R"(], "selected": true, "name": "lesion"}]}]})";
+  std::ofstream(dir / "rois.json") << json.str();
+  const std::string address = "pacs://" + server->nodeText() + "/" + phantomSeries;
+
+  // Without a PACS to send to, refused before anything runs.
+  const CliRun nowhere = vantrel({"propagate", (dir / "phantom").string(), "--rois", (dir / "rois.json").string(),
+                                  "--store-rtstruct", "--out", (dir / "nowhere").string()});
+  EXPECT_EQ(nowhere.status, kExitRefusedInput);
+  EXPECT_THAT(nowhere.err, HasSubstr("name the PACS with --store-to NODE"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  const CliRun run = vantrel({"propagate", address, "--rois", (dir / "rois.json").string(), "--motion-correction",
+                              "--store-rtstruct", "--out", (dir / "out").string()});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("stored 1 file on " + server->nodeText()));
+  EXPECT_TRUE(fs::is_regular_file(dir / "out" / "rtstruct.dcm"));
+  const auto series = nlohmann::json::parse(server->rest("/series?expand"));
+  // The structure set lands in the study of the phantom's series.
+  std::string rtStudy, phantomStudy;
+  for (const auto& s : series) {
+    if (s["MainDicomTags"].value("Modality", "") == "RTSTRUCT") rtStudy = s["ParentStudy"];
+    if (s["MainDicomTags"].value("SeriesInstanceUID", "") == phantomSeries) phantomStudy = s["ParentStudy"];
+  }
+  EXPECT_FALSE(rtStudy.empty());
+  EXPECT_EQ(rtStudy, phantomStudy);
 }
 
 TEST_F(Pacs, StoredFilesAppearInThePacs) {
