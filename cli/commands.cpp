@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "cli/output_files.h"
+#include "io/display_text.h"
 #include "io/pictures.h"
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
@@ -90,7 +91,7 @@ std::optional<std::string> documentGrowthProblem(const RoiDocument& document, st
 }
 
 void requirePictures(const fs::path& dir) {
-  if (auto problem = preparePictures()) throw Refused{(dir / "overlay.png").string() + ": cannot draw the pictures: " + *problem};
+  if (auto problem = preparePictures()) throw Refused{displayText((dir / "overlay.png").string()) + ": cannot draw the pictures: " + *problem};
 }
 
 OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
@@ -114,7 +115,7 @@ void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerCont
                                                      {"curves.png", renderCurves(viewer, kinetics)}};
   for (const auto& [name, picture] : pictures) {
     OutputFile& png = files.emplace_back(OutputFile{name, {}});
-    if (auto error = encodePng(picture, png.bytes)) throw OutputFailure{(folder.path() / name).string() + ": " + *error};
+    if (auto error = encodePng(picture, png.bytes)) throw OutputFailure{displayText((folder.path() / name).string()) + ": " + *error};
   }
   for (OutputFile& file : extra) files.push_back(std::move(file));
   if (auto error = folder.write(files)) throw OutputFailure{*error};

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "io/display_text.h"
+
 namespace vantrel {
 
 namespace fs = std::filesystem;
@@ -135,12 +137,12 @@ bool isOldTemporaryName(const std::string& entry, const std::vector<std::string>
 
 std::optional<std::string> readWholeFile(const fs::path& path, std::string& content, std::uintmax_t maxBytes) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return path.string() + ": no such file";
+  if (!fs::is_regular_file(path, ec)) return displayText(path.string()) + ": no such file";
   const auto size = fs::file_size(path, ec);
-  if (ec) return path.string() + ": cannot read: " + ec.message();
-  if (size > maxBytes) return path.string() + ": file too large (" + std::to_string(size) + " bytes)";
+  if (ec) return displayText(path.string()) + ": cannot read: " + ec.message();
+  if (size > maxBytes) return displayText(path.string()) + ": file too large (" + std::to_string(size) + " bytes)";
   std::ifstream in(path, std::ios::binary);
-  if (!in) return path.string() + ": cannot read";
+  if (!in) return displayText(path.string()) + ": cannot read";
   content.assign(static_cast<std::size_t>(size), '\0');
   in.read(content.data(), static_cast<std::streamsize>(size));
   content.resize(static_cast<std::size_t>(in.gcount()));
@@ -180,7 +182,7 @@ std::optional<std::string> OutputFolder::open(const fs::path& dir, std::vector<s
   close();
   dir_ = dir;
   names_ = std::move(names);
-  const std::string shown = dir.string();
+  const std::string shown = displayText(dir.string());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
@@ -213,7 +215,7 @@ std::optional<std::string> OutputFolder::open(const fs::path& dir, std::vector<s
 }
 
 std::optional<std::string> OutputFolder::repair(std::ostream& notes) {
-  const std::string shown = dir_.string();
+  const std::string shown = displayText(dir_.string());
   std::error_code ec;
   if (isFolderAt(dirFd_, kCommitName)) {
     // The set there was whole before its switch began: finish it.
@@ -270,7 +272,7 @@ std::optional<std::string> OutputFolder::repair(std::ostream& notes) {
 }
 
 std::optional<std::string> OutputFolder::write(const std::vector<OutputFile>& files) {
-  const std::string shown = dir_.string();
+  const std::string shown = displayText(dir_.string());
   if (dirFd_ < 0) return shown + ": the output folder is not open";
   std::vector<const OutputFile*> staged, through;
   for (const OutputFile& f : files) {

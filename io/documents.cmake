@@ -8,7 +8,7 @@ add_library(vantrel_documents
   ${CMAKE_CURRENT_LIST_DIR}/roi_document.cpp
   ${CMAKE_CURRENT_LIST_DIR}/roi_statistics.cpp)
 target_include_directories(vantrel_documents PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(vantrel_documents PUBLIC vantrel_host PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(vantrel_documents PUBLIC vantrel_host vantrel_display_text PRIVATE nlohmann_json::nlohmann_json)
 
 
 find_package(Qt6 REQUIRED COMPONENTS Gui)

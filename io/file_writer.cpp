@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "io/display_text.h"
+
 namespace vantrel {
 
 namespace fs = std::filesystem;
@@ -92,10 +94,10 @@ int writeThrough(int dirFd, const char* path, std::string_view content) {
 }
 
 std::optional<std::string> writeOutputFile(const fs::path& path, std::string_view content) {
-  auto failed = [&](int error) { return path.string() + ": cannot write: " + errnoText(error); };
+  auto failed = [&](int error) { return displayText(path.string()) + ": cannot write: " + errnoText(error); };
   switch (outputPlaceOf(AT_FDCWD, path.c_str())) {
     case OutputPlace::kFolder:
-      return path.string() + ": cannot write: a folder is in the way";
+      return displayText(path.string()) + ": cannot write: a folder is in the way";
     case OutputPlace::kWriteThrough:
       if (const int error = writeThrough(AT_FDCWD, path.c_str(), content)) return failed(error);
       return std::nullopt;

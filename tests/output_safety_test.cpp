@@ -546,5 +546,15 @@ TEST(StatisticsCsv, TextCellsAreQuotedAndCannotStartAFormulaNumbersStayNumbers) 
   }
 }
 
+// A name with a newline or an escape in it cannot forge a line of the messages.
+TEST(OutputFile, NamesInItsMessagesAreEscaped) {
+  const fs::path missing = fs::temp_directory_path() / "no\nsuch\x1b[2Jfolder" / "stats.csv";
+  const auto error = writeOutputFile(missing, "x");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->find('\n'), std::string::npos) << *error;
+  EXPECT_EQ(error->find('\x1b'), std::string::npos) << *error;
+  EXPECT_NE(error->find("no\\nsuch\\x1b[2Jfolder"), std::string::npos) << *error;
+}
+
 }  // namespace
 }  // namespace vantrel
