@@ -33,6 +33,8 @@ else
   [ -z "$(ls -A "$root")" ] || fail "$root is not empty"
 fi
 root=$(cd "$root" && pwd)
+# It becomes /: other users (tests run some as nobody) must be able to go through it.
+chmod 755 "$root"
 results=$root.results
 mkdir -p "$results"
 
