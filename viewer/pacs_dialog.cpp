@@ -229,7 +229,10 @@ bool PacsDialog::find() {
     }
     studyItem->setExpanded(true);
   }
-  status_->setText(tr("%1 studies, %2 series found.").arg(studies.size()).arg(seriesCount));
+  status_->setText(tr("Found: %1 %2, %3 series.")
+                       .arg(studies.size())
+                       .arg(studies.size() == 1 ? tr("study") : tr("studies"))
+                       .arg(seriesCount));
   return true;
 }
 
