@@ -36,6 +36,7 @@
 #include "viewer/curves_panel.h"
 #include "viewer/edit_history.h"
 #include "viewer/navigation.h"
+#include "viewer/pacs_dialog.h"
 #include "viewer/roi_dialog.h"
 #include "viewer/viewer_app.h"
 
@@ -211,6 +212,7 @@ void ViewerWindow::buildMenus() {
   });
   openFile->setShortcut(QKeySequence(tr("Ctrl+Shift+O")));
   file->addAction(tr("Open &demo series"), this, [this] { app_.openDemo(this); })->setShortcut(QKeySequence(tr("Ctrl+D")));
+  file->addAction(tr("Open from &PACS…"), this, [this] { openFromPacs(app_, this); });
   file->addSeparator();
   viewerActions_ << file->addAction(tr("&Load ROIs…"), this, [this] {
     const QString path = QFileDialog::getOpenFileName(this, tr("Load ROIs"), QString(),
@@ -241,6 +243,7 @@ void ViewerWindow::buildMenus() {
     const QString folder = QFileDialog::getExistingDirectory(this, tr("Export results as DICOM"));
     if (!folder.isEmpty()) reportError(tr("Cannot export the results"), exportResultsAsDicom(folder));
   });
+  viewerActions_ << file->addAction(tr("Send ROIs to P&ACS…"), this, [this] { askAndSendRoisToPacs(app_, *this); });
   file->addSeparator();
   file->addAction(tr("&Close"), this, &QWidget::close)->setShortcut(QKeySequence::Close);
   file->addAction(tr("&Quit"), this, [this] { app_.closeAllViewers(); })->setShortcut(QKeySequence::Quit);
