@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "analysis/match_confidence.h"
 #include "analysis/roi_geometry.h"
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_kernels.h"
@@ -146,6 +149,34 @@ void checkStep(const Plane& source, const Plane& target, const intRect& rect, st
   }
 }
 
+// With a judging host the fast matcher gives the reference's result and log, the same
+// judgement, and each score but those it gave up on, which lie below the best rival.
+void checkJudged(const Plane& source, const Plane& target, const intRect& rect, bool automatic, float manual,
+                 const std::optional<MatchResult>& reference, const std::string& referenceLog) {
+  MatchScores fastScores, referenceScores;
+  fuzz::StringLog fastLog, plainLog;
+  const auto fast = calculateMotionOffset(rect, source.view(), target.view(), automatic, manual, fastLog, &fastScores);
+  const auto plain =
+      calculateMotionOffsetReference(rect, source.view(), target.view(), automatic, manual, plainLog, &referenceScores);
+  fuzz::require(same(fast, reference) && fastLog.text() == referenceLog, "a judged matching differs from the reference");
+  if (!fast || !plain) return;
+  auto stepOf = [&](const MatchScores& d) {
+    return MatchStep{0, 1, false, fast->dx, fast->dy, fast->score, fast->pixelCount, d.scores, d.templateOnes,
+                     d.searchOnes, d.searchPixels};
+  };
+  fuzz::require(assessMatch(stepOf(fastScores)) == assessMatch(stepOf(referenceScores)) &&
+                    fastScores.templateOnes == referenceScores.templateOnes &&
+                    fastScores.searchOnes == referenceScores.searchOnes &&
+                    fastScores.searchPixels == referenceScores.searchPixels &&
+                    fastScores.scores.size() == referenceScores.scores.size(),
+                "the judgement of a match differs from the reference's");
+  const std::int64_t rival = bestRivalScore(referenceScores.scores, fast->dx, fast->dy);
+  for (std::size_t k = 0; k < fastScores.scores.size(); ++k)
+    fuzz::require(fastScores.scores[k] == referenceScores.scores[k] ||
+                      (fastScores.scores[k] < 0 && referenceScores.scores[k] < rival),
+                  "a score handed to a judging host differs from the reference's");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -190,6 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  referenceLog.text().c_str());
     fuzz::require(false, "the matching differs from the reference");
   }
+
+  checkJudged(source, target, rect, automatic, manual, reference, referenceLog.text());
 
   fuzz::StringLog fastGradientLog, referenceGradientLog;
   const auto fastGradient =
