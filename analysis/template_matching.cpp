@@ -248,11 +248,10 @@ struct LaneCounter {
 
 // The bits set in `bits`, two words at a time: without a popcount instruction in the
 // baseline, std::popcount is a library call per word.
-i64 onesIn(const std::vector<Word>& bits) {
-  const std::size_t n = bits.size();
+i64 onesInPortable(const Word* bits, i64 n) {
   Pair sum{};
-  std::size_t k = 0;
-  for (; k + 2 <= n; k += 2) sum += laneBitCounts(load<Pair>(bits.data() + k));
+  i64 k = 0;
+  for (; k + 2 <= n; k += 2) sum += laneBitCounts(load<Pair>(bits + k));
   i64 total = static_cast<i64>(sum[0] + sum[1]);
   for (; k < n; ++k) total += std::popcount(bits[k]);
   return total;
@@ -516,6 +515,7 @@ template <class V>
 
 struct Kernels {
   void (*aboveThreshold)(const float* pixels, i64 n, float threshold, Word* out);
+  i64 (*onesIn)(const Word* bits, i64 n);
   void (*scoreColumn)(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, Bound& bound,
                       bool abandon);
 };
@@ -549,6 +549,13 @@ __attribute__((target("avx2"))) void aboveThresholdAvx2(const float* pixels, i64
   }
 }
 
+// The AVX2 path is taken only where POPCNT is there too.
+__attribute__((target("avx2,popcnt"))) i64 onesInAvx2(const Word* bits, i64 n) {
+  i64 total = 0;
+  for (i64 k = 0; k < n; ++k) total += __builtin_popcountll(bits[k]);
+  return total;
+}
+
 __attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const Word* search, Word* aligned, i64 s,
                                                      i64* out, Bound& bound, bool abandon) {
   scoreColumn<Quad>(layout, search, aligned, s, out, bound, abandon);
@@ -557,9 +564,9 @@ __attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const
 
 Kernels kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, scoreColumnAvx2};
+  if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, onesInAvx2, scoreColumnAvx2};
 #endif
-  return {aboveThresholdPortable, scoreColumnPortable};
+  return {aboveThresholdPortable, onesInPortable, scoreColumnPortable};
 }
 
 // The layout of a template `width` bits wide and `rows` high (both above 0), without its words.
@@ -692,7 +699,8 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
   const MatchResult result{bestDx, bestDy, saturateToInt32(bestScore), saturateToInt32(count)};
   logMatchResult(log, result);
   if (details) {
-    *details = {std::move(scores), onesIn(templateBits), onesIn(searchBits), searchColumns * searchRows};
+    auto ones = [&k](const std::vector<Word>& bits) { return k.onesIn(bits.data(), static_cast<i64>(bits.size())); };
+    *details = {std::move(scores), ones(templateBits), ones(searchBits), searchColumns * searchRows};
   }
   return result;
 }

@@ -25,7 +25,7 @@ KernelPath kernelPath() { return chosen().load(std::memory_order_relaxed); }
 bool kernelPathAvailable(KernelPath path) {
   if (path == KernelPath::portable) return true;
 #if defined(__x86_64__) && defined(__GNUC__)
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #else
   return false;
 #endif
