@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -444,6 +445,58 @@ template <class V>
   }
 }
 
+// The same counts as countMismatches, one word at a time for each of four lanes: where
+// POPCNT is there and AVX2 is not, one XOR and one POPCNT a word beat SSE2's bit counting.
+struct ScalarLanes {};
+
+[[gnu::always_inline]] inline void countMismatchesScalar(const Run& columns, i64 columnCount, const Run* extra,
+                                                         int extraCount, i64 rows, i64 s, i64* out, Bound& bound,
+                                                         bool abandon) {
+  constexpr i64 L = 4;
+  static_assert(R % L == 0, "groups of L offsets from the centre cover 0 .. kOffsets - 1");
+  for (i64 g = 0; g < kOffsets / L; ++g) {
+    const i64 d0 = fromCentre(g, L);
+    i64 c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    bool abandoned = false;
+    for (i64 i0 = 0; i0 < rows && !abandoned; i0 += kCheckRows) {
+      const i64 i1 = std::min(rows, i0 + kCheckRows);
+      for (i64 r = 0; r < columnCount + extraCount; ++r) {
+        const bool column = r < columnCount;
+        const Run& run = column ? columns : extra[r - columnCount];
+        const Word* t = run.t + (column ? r * run.rows : 0);
+        const Word* w = run.s + (column ? r * (run.rows + kOffsets - 1) : 0) + d0;
+        const i64 end = std::min(i1, run.rows);
+        if (i0 >= end) continue;
+        // Each search word meets four template rows: one load a row, the rest in registers.
+        Word w1 = w[i0], w2 = w[i0 + 1], w3 = w[i0 + 2];
+        for (i64 i = i0; i < end; ++i) {
+          const Word x = t[i], w0 = w1, w4 = w[i + 3];
+          w1 = w2;
+          w2 = w3;
+          w3 = w4;
+          c0 += std::popcount(x ^ w0);
+          c1 += std::popcount(x ^ w1);
+          c2 += std::popcount(x ^ w2);
+          c3 += std::popcount(x ^ w3);
+        }
+      }
+      if (abandon && i1 < rows) {
+        const i64 limit = bound.value();
+        abandoned = c0 > limit && c1 > limit && c2 > limit && c3 > limit;
+      }
+    }
+    if (abandoned) {
+      for (i64 l = 0; l < L; ++l) out[(d0 + l) * kOffsets] = kAbandoned;
+      continue;
+    }
+    const i64 totals[L] = {c0, c1, c2, c3};
+    for (i64 l = 0; l < L; ++l) {
+      out[(d0 + l) * kOffsets] = totals[l];
+      bound.found(totals[l], s, d0 + l);
+    }
+  }
+}
+
 // Search words shifted by s bits (s = dx + R), so that they line up with the template
 // words; bits past the template's width are cleared. Word w + 1 supplies the high bits:
 // (x << 1) << (63 - s) is x << (64 - s) for s >= 1 and 0 for s = 0.
@@ -510,7 +563,10 @@ template <class V>
   }
   i64 longest = plainColumns > 0 ? layout.rows : 0;
   for (int r = 0; r < extraCount; ++r) longest = std::max(longest, extra[r].rows);
-  countMismatches<V>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
+  if constexpr (std::is_same_v<V, ScalarLanes>)
+    countMismatchesScalar(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
+  else
+    countMismatches<V>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
 }
 
 struct Kernels {
@@ -560,11 +616,23 @@ __attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const
                                                      i64* out, Bound& bound, bool abandon) {
   scoreColumn<Quad>(layout, search, aligned, s, out, bound, abandon);
 }
+
+__attribute__((target("popcnt"))) i64 onesInPopcnt(const Word* bits, i64 n) {
+  i64 total = 0;
+  for (i64 k = 0; k < n; ++k) total += std::popcount(bits[k]);
+  return total;
+}
+
+__attribute__((target("popcnt"))) void scoreColumnPopcnt(const Layout& layout, const Word* search, Word* aligned,
+                                                         i64 s, i64* out, Bound& bound, bool abandon) {
+  scoreColumn<ScalarLanes>(layout, search, aligned, s, out, bound, abandon);
+}
 #endif
 
 Kernels kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, onesInAvx2, scoreColumnAvx2};
+  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdPortable, onesInPopcnt, scoreColumnPopcnt};
 #endif
   return {aboveThresholdPortable, onesInPortable, scoreColumnPortable};
 }

@@ -1,7 +1,7 @@
 // The matching, on raw planes and on their gradients, against the straightforward
 // reference; and the motion-corrected step on two images, against the same reference.
 // Planes carry NaN, infinities and huge values; rectangles lie at and beyond every edge.
-// Each input runs on the portable or the AVX2 path (where the processor has it).
+// Each input runs on the portable, the AVX2 or the POPCNT path (where the processor has it).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -181,7 +181,8 @@ void checkJudged(const Plane& source, const Plane& target, const intRect& rect, 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  setKernelPath(in.ConsumeBool() ? KernelPath::avx2 : KernelPath::portable);
+  // A path the processor lacks leaves the last one chosen.
+  setKernelPath(in.PickValueInArray({KernelPath::portable, KernelPath::avx2, KernelPath::popcnt}));
   const std::int32_t width = in.ConsumeIntegralInRange<std::int32_t>(0, kMaxSide);
   const std::int32_t height = in.ConsumeIntegralInRange<std::int32_t>(0, kMaxSide);
   // Mostly the same size; sometimes a target of its own size.

@@ -14,6 +14,7 @@
 
 #include "analysis/match_confidence.h"
 #include "analysis/template_matching.h"
+#include "analysis/template_matching_kernels.h"
 #include "analysis/template_matching_reference.h"
 #include "host/numbers.h"
 #include "io/phantom.h"
@@ -253,7 +254,8 @@ std::int64_t bestRival(const std::vector<std::int64_t>& scores, std::int32_t dx,
 // What the fast matcher hands a judging host is the plain algorithm's to the bit: the mask
 // fill, the judgement, and every score except those it gave up on, which must lie below the
 // best rival of the best offset. Planes of odd sizes, rectangles at, across and past every
-// edge; noise, flat planes and moved smooth blocks, on which many offsets are given up on.
+// edge; noise, flat planes and moved smooth blocks, on which many offsets are given up on;
+// on every kernel path this processor has.
 TEST(MatchScores, FastAgreesWithReferenceOnRandomCases) {
   Dice dice{777u};
   enum Kind { noise, flat, blocks };
@@ -270,6 +272,7 @@ TEST(MatchScores, FastAgreesWithReferenceOnRandomCases) {
     return p;
   };
   std::int64_t givenUp = 0;
+  const KernelPath saved = kernelPath();
   for (int k = 0; k < 400; ++k) {
     const std::int32_t w = dice.between(1, 150), h = dice.between(1, 150);
     const auto kind = static_cast<Kind>(dice.between(0, 9) == 0 ? flat : dice.between(0, 1) == 0 ? noise : blocks);
@@ -282,35 +285,41 @@ TEST(MatchScores, FastAgreesWithReferenceOnRandomCases) {
     const bool automatic = dice.between(0, 1) == 1, gradient = dice.between(0, 1) == 1;
     const PlaneView a{source.data(), w, h}, b{target.data(), tw, th};
     NullLog log;
-    MatchScores fast, reference;
-    const auto f = gradient ? calculateMotionOffsetOnGradients(rect, a, b, automatic, 25.0f, log, &fast)
-                            : calculateMotionOffset(rect, a, b, automatic, 25.0f, log, &fast);
+    MatchScores reference;
     const auto r = gradient ? calculateMotionOffsetOnGradientsReference(rect, a, b, automatic, 25.0f, log, &reference)
                             : calculateMotionOffsetReference(rect, a, b, automatic, 25.0f, log, &reference);
-    SCOPED_TRACE("case " + std::to_string(k) + (gradient ? " gradient" : " raw"));
-    ASSERT_EQ(f, r);
-    ASSERT_EQ(fast.templateOnes, reference.templateOnes);
-    ASSERT_EQ(fast.searchOnes, reference.searchOnes);
-    ASSERT_EQ(fast.searchPixels, reference.searchPixels);
-    ASSERT_EQ(fast.scores.size(), reference.scores.size());
-    auto stepOf = [&](const MatchScores& d) {
-      return MatchStep{0, 1, gradient, r->dx, r->dy, r->score, r->pixelCount, d.scores, d.templateOnes, d.searchOnes,
-                       d.searchPixels};
-    };
-    const MatchQuality judged = assessMatch(stepOf(fast)), truth = assessMatch(stepOf(reference));
-    ASSERT_EQ(judged.reason, truth.reason);
-    ASSERT_EQ(judged.confidence, truth.confidence);
-    ASSERT_EQ(judged, truth);
-    if (r->pixelCount == 0) continue;
-    ASSERT_EQ(fast.scores.size(), 1600u);
-    const std::int64_t rival = bestRival(reference.scores, r->dx, r->dy);
-    for (std::size_t o = 0; o < 1600; ++o) {
-      if (fast.scores[o] == reference.scores[o]) continue;
-      ASSERT_LT(fast.scores[o], 0) << "offset " << o;
-      ASSERT_LT(reference.scores[o], rival) << "offset " << o;
-      ++givenUp;
+    for (KernelPath path : {KernelPath::portable, KernelPath::avx2, KernelPath::popcnt}) {
+      if (!setKernelPath(path)) continue;
+      MatchScores fast;
+      const auto f = gradient ? calculateMotionOffsetOnGradients(rect, a, b, automatic, 25.0f, log, &fast)
+                              : calculateMotionOffset(rect, a, b, automatic, 25.0f, log, &fast);
+      SCOPED_TRACE("case " + std::to_string(k) + (gradient ? " gradient" : " raw") + " path " +
+                   std::to_string(static_cast<int>(path)));
+      ASSERT_EQ(f, r);
+      ASSERT_EQ(fast.templateOnes, reference.templateOnes);
+      ASSERT_EQ(fast.searchOnes, reference.searchOnes);
+      ASSERT_EQ(fast.searchPixels, reference.searchPixels);
+      ASSERT_EQ(fast.scores.size(), reference.scores.size());
+      auto stepOf = [&](const MatchScores& d) {
+        return MatchStep{0, 1, gradient, r->dx, r->dy, r->score, r->pixelCount, d.scores, d.templateOnes, d.searchOnes,
+                         d.searchPixels};
+      };
+      const MatchQuality judged = assessMatch(stepOf(fast)), truth = assessMatch(stepOf(reference));
+      ASSERT_EQ(judged.reason, truth.reason);
+      ASSERT_EQ(judged.confidence, truth.confidence);
+      ASSERT_EQ(judged, truth);
+      if (r->pixelCount == 0) continue;
+      ASSERT_EQ(fast.scores.size(), 1600u);
+      const std::int64_t rival = bestRival(reference.scores, r->dx, r->dy);
+      for (std::size_t o = 0; o < 1600; ++o) {
+        if (fast.scores[o] == reference.scores[o]) continue;
+        ASSERT_LT(fast.scores[o], 0) << "offset " << o;
+        ASSERT_LT(reference.scores[o], rival) << "offset " << o;
+        ++givenUp;
+      }
     }
   }
+  setKernelPath(saved);
   EXPECT_GT(givenUp, 0) << "no case gave up on an offset";
 }
 
