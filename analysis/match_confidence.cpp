@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "analysis/match_scores.h"
 #include "analysis/template_matching.h"
 
 namespace vantrel {
@@ -12,14 +13,41 @@ namespace {
 
 constexpr std::int32_t R = searchMargin;
 constexpr std::int32_t kSide = 2 * R;
-// A rival offset farther than this from the best (squared, in px) would put the copy
-// more than 2 px off.
-constexpr std::int32_t kNearSquared = 4;
 
 // A mask nearly all 0 or all 1: every offset scores nearly alike.
 bool flat(double fill) { return fill <= 0.01 || fill >= 0.99; }
 
+// The largest of [begin, end) and `atLeast`, by four independent maxima: one chain of
+// dependent compares costs a small ROI's judged step several per cent.
+std::int64_t largest(const std::int64_t* begin, const std::int64_t* end, std::int64_t atLeast) {
+  std::int64_t m[4] = {atLeast, atLeast, atLeast, atLeast};
+  for (; end - begin >= 4; begin += 4)
+    for (int k = 0; k < 4; ++k) m[k] = std::max(m[k], begin[k]);
+  for (; begin < end; ++begin) m[0] = std::max(m[0], *begin);
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
 }  // namespace
+
+std::int64_t bestRivalScore(std::span<const std::int64_t> scores, std::int32_t dx, std::int32_t dy) {
+  // Offsets the matcher gave up on hold negative values, below the best rival: scores are
+  // at least 0, so the maximum passes them by.
+  std::int64_t away = 0;
+  if (scores.size() != static_cast<std::size_t>(kSide * kSide)) return away;
+  for (std::int32_t row = 0; row < kSide; ++row) {
+    const std::int64_t* line = scores.data() + static_cast<std::size_t>(row) * kSide;
+    const std::int32_t ry = row - R - dy;
+    // Columns dx + R - reach .. dx + R + reach of this row are near (dx, dy); with a negative
+    // reach, none is.
+    std::int32_t reach = -1;
+    while ((reach + 1) * (reach + 1) + ry * ry <= kRivalDistanceSquared) ++reach;
+    const std::int32_t nearBegin = std::clamp(dx + R - reach, 0, kSide);
+    const std::int32_t nearEnd = std::clamp(dx + R + reach + 1, nearBegin, kSide);
+    away = largest(line, line + nearBegin, away);
+    away = largest(line + nearEnd, line + kSide, away);
+  }
+  return away;
+}
 
 MatchEvidence matchEvidence(const MatchStep& step) {
   MatchEvidence e;
@@ -27,19 +55,7 @@ MatchEvidence matchEvidence(const MatchStep& step) {
   e.templateFill = static_cast<double>(step.templateOnes) / step.pixelCount;
   if (step.searchPixels > 0) e.searchFill = static_cast<double>(step.searchOnes) / static_cast<double>(step.searchPixels);
   e.atSearchLimit = step.dx == -R || step.dx == R - 1 || step.dy == -R || step.dy == R - 1;
-  std::int64_t away = 0;
-  for (std::int32_t row = 0; row < kSide; ++row) {
-    const std::int64_t* line = step.scores.data() + static_cast<std::size_t>(row) * kSide;
-    const std::int32_t ry = row - R - step.dy;
-    if (ry * ry > kNearSquared) {
-      for (std::int32_t col = 0; col < kSide; ++col) away = std::max(away, line[col]);
-    } else {
-      for (std::int32_t col = 0; col < kSide; ++col) {
-        const std::int32_t rx = col - R - step.dx;
-        if (rx * rx + ry * ry > kNearSquared) away = std::max(away, line[col]);
-      }
-    }
-  }
+  const std::int64_t away = bestRivalScore(step.scores, step.dx, step.dy);
   e.runnerUpGap = std::max<std::int64_t>(std::int64_t{step.score} - away, 0);
   const auto mismatches = static_cast<double>(std::int64_t{step.pixelCount} - step.score);
   e.peakMargin = static_cast<double>(e.runnerUpGap) / std::sqrt(std::max(mismatches, 0.0) + 1.0);

@@ -3,6 +3,7 @@
 // How far a motion-corrected step's match can be trusted, judged from every offset's score.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct MatchEvidence {
 
 /// Below this peak margin a match is doubtful ("no distinct peak").
 inline constexpr double kDoubtfulPeakMargin = 1.0;
+
+/// The best score, at least 0, of the offsets farther than kRivalDistanceSquared from
+/// (dx, dy) in a 40 x 40 table (0 for a table of another size).
+std::int64_t bestRivalScore(std::span<const std::int64_t> scores, std::int32_t dx, std::int32_t dy);
 
 /// The evidence of one step; all 0 when no template pixel took part.
 MatchEvidence matchEvidence(const MatchStep& step);

@@ -1,6 +1,7 @@
 #include "analysis/template_matching.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -245,6 +247,17 @@ struct LaneCounter {
   }
 };
 
+// The bits set in `bits`, two words at a time: without a popcount instruction in the
+// baseline, std::popcount is a library call per word.
+i64 onesInPortable(const Word* bits, i64 n) {
+  Pair sum{};
+  i64 k = 0;
+  for (; k + 2 <= n; k += 2) sum += laneBitCounts(load<Pair>(bits + k));
+  i64 total = static_cast<i64>(sum[0] + sum[1]);
+  for (; k < n; ++k) total += std::popcount(bits[k]);
+  return total;
+}
+
 // The mismatch bits of template row k against search rows k + d0 .. k + d0 + L - 1.
 template <class V>
 struct Mismatch {
@@ -270,19 +283,111 @@ struct Run {
   i64 rows = 0;
 };
 
-// Mismatches of the template against the search words of one dx, for every dy, into
-// out[dy * kOffsets]. The words are held column by column (word w of every row, then word
-// w + 1), so that lane l of a vector holds search row i + d0 + l: one broadcast template
-// word and one load give the mismatches of L consecutive dy, and each lane's count stays
-// its own to the end.
-// `best` is the smallest whole count found so far; every kCheckRows rows, a group whose
-// lanes have all passed it is given up (kAbandoned): it cannot win, nor tie. Without
-// `abandon`, every count is exact.
+// Which offsets may be given up on: none (every count exact); those that can no longer win
+// nor tie; or only those that matter neither to the result nor to the judgement of the
+// match, which reads the best score of the offsets more than 2 px from the best one.
+enum class GiveUp { never, losers, unjudged };
+
+// The count past which an offset is given up on, lowered as whole counts are found.
+// For losers: the smallest count so far. For the judgement: a count no lower than the
+// smallest count of the offsets far from the best one (squared distance above
+// kRivalDistanceSquared), whichever offset turns out best. With the counts found so far in
+// increasing order, that is the first one at which no offset is near all the ones before
+// it and it: the best is near at most those before it, so this one or an earlier one is a
+// rival. An offset given up on has a larger count, so it is neither the best nor that rival.
+class Bound {
+ public:
+  explicit Bound(GiveUp mode) : judged_(mode == GiveUp::unjudged) {}
+  i64 value() const { return value_; }
+  // The whole count of offset (x, y) = (dx + R, dy + R).
+  [[gnu::always_inline]] inline void found(i64 count, i64 x, i64 y) {
+    if (count >= value_) return;
+    if (!judged_) {
+      value_ = count;
+      return;
+    }
+    foundJudged(count, x, y);
+  }
+
+ private:
+  struct Offset {
+    i64 count, x, y;
+  };
+  static constexpr i64 kReach = 2;  // the largest |dx| or |dy| within kRivalDistanceSquared
+  static_assert(kReach * kReach <= kRivalDistanceSquared && (kReach + 1) * (kReach + 1) > kRivalDistanceSquared);
+  static constexpr i64 kSide = 2 * kReach + 1;
+
+  static constexpr i64 kSquare = kSide * kSide;
+  static_assert(kSquare <= 32);
+
+  // Bit a of nearTo(ex, ey): offset a of the kSide x kSide square around an offset (a % kSide
+  // - kReach, a / kSide - kReach from it) is near the offset (ex, ey) from it.
+  static constexpr std::array<std::uint32_t, (4 * kReach + 1) * (4 * kReach + 1)> kNearTo = [] {
+    std::array<std::uint32_t, (4 * kReach + 1) * (4 * kReach + 1)> masks{};
+    for (i64 ey = -2 * kReach; ey <= 2 * kReach; ++ey)
+      for (i64 ex = -2 * kReach; ex <= 2 * kReach; ++ex)
+        for (i64 a = 0; a < kSquare; ++a) {
+          const i64 ax = a % kSide - kReach - ex, ay = a / kSide - kReach - ey;
+          if (ax * ax + ay * ay <= kRivalDistanceSquared)
+            masks[static_cast<std::size_t>((ey + 2 * kReach) * (4 * kReach + 1) + ex + 2 * kReach)] |= std::uint32_t{1}
+                                                                                                     << a;
+        }
+    return masks;
+  }();
+  static std::uint32_t nearTo(i64 ex, i64 ey) {
+    if (ex < -2 * kReach || ex > 2 * kReach || ey < -2 * kReach || ey > 2 * kReach) return 0;
+    return kNearTo[static_cast<std::size_t>((ey + 2 * kReach) * (4 * kReach + 1) + ex + 2 * kReach)];
+  }
+
+  // Keeps the counts below value_ and the one that set it, in increasing order; those below
+  // are all near one offset, so they are few.
+  [[gnu::noinline]] void foundJudged(i64 count, i64 x, i64 y) {
+    i64 k = size_;
+    while (k > 0 && found_[k - 1].count > count) {
+      found_[k] = found_[k - 1];
+      --k;
+    }
+    found_[k] = {count, x, y};
+    ++size_;
+    // The offsets that could still be best with every offset counted so far near it, as
+    // bits of the square around the first.
+    const Offset& first = found_[0];
+    std::uint32_t candidates = nearTo(0, 0);
+    const bool atBorder = std::min(first.x, first.y) < kReach || std::max(first.x, first.y) >= kOffsets - kReach;
+    for (i64 a = 0; a < kSquare && atBorder; ++a) {
+      const i64 px = first.x + a % kSide - kReach, py = first.y + a / kSide - kReach;
+      if (px < 0 || px >= kOffsets || py < 0 || py >= kOffsets) candidates &= ~(std::uint32_t{1} << a);
+    }
+    for (i64 j = 1; j < size_; ++j) {
+      candidates &= nearTo(found_[j].x - first.x, found_[j].y - first.y);
+      if (candidates == 0) {
+        value_ = found_[j].count;
+        size_ = j + 1;
+        return;
+      }
+    }
+  }
+
+  bool judged_;
+  i64 value_ = std::numeric_limits<i64>::max();
+  // At most kSquare near one offset, the one that set value_ and one new.
+  Offset found_[kSquare + 2] = {};
+  i64 size_ = 0;
+};
+
+// Mismatches of the template against the search words of one dx (s = dx + R), for every
+// dy, into out[dy * kOffsets]. The words are held column by column (word w of every row,
+// then word w + 1), so that lane l of a vector holds search row i + d0 + l: one broadcast
+// template word and one load give the mismatches of L consecutive dy, and each lane's count
+// stays its own to the end.
+// Every kCheckRows rows, a group whose lanes have all passed the bound is given up
+// (kAbandoned). Without `abandon`, every count is exact.
 // The runs: `columns` whole word columns (template column w at t + w * rows, search column w
 // at s + w * (rows + kOffsets - 1)), then `extraCount` others.
 template <class V>
 [[gnu::always_inline]] inline void countMismatches(const Run& columns, i64 columnCount, const Run* extra,
-                                                   int extraCount, i64 rows, i64* out, i64* best, bool abandon) {
+                                                   int extraCount, i64 rows, i64 s, i64* out, Bound& bound,
+                                                   bool abandon) {
   constexpr i64 L = sizeof(V) / sizeof(Word);
   static_assert(R % L == 0, "groups of L offsets from the centre cover 0 .. kOffsets - 1");
   for (i64 g = 0; g < kOffsets / L; ++g) {
@@ -297,12 +402,12 @@ template <class V>
         const bool column = r < columnCount;
         const Run& run = column ? columns : extra[r - columnCount];
         const Word* t = run.t + (column ? r * run.rows : 0);
-        const Word* s = run.s + (column ? r * (run.rows + kOffsets - 1) : 0) + d0;
+        const Word* w = run.s + (column ? r * (run.rows + kOffsets - 1) : 0) + d0;
         const i64 end = std::min(i1, run.rows);
         i64 i = i0;
-        for (; i + 16 <= end; i += 16) counter.add16(Mismatch<V>{t + i, s + i});
+        for (; i + 16 <= end; i += 16) counter.add16(Mismatch<V>{t + i, w + i});
         for (; i < end; ++i) {  // a run's last rows, eight at a time across the runs
-          pending[pendingCount++] = (V{} + t[i]) ^ load<V>(s + i);
+          pending[pendingCount++] = (V{} + t[i]) ^ load<V>(w + i);
           if (pendingCount == 8) {
             counter.add8(pending);
             pendingCount = 0;
@@ -312,16 +417,17 @@ template <class V>
       if (abandon && i1 < rows) {
         // The rough count first; the exact one only where the rough one could be off by
         // enough. Both leave out the pending words: still no more than the count so far.
+        const i64 limit = bound.value();
         const V rough = counter.roughCount();
         bool beyond = true, near = true;
         for (i64 l = 0; l < L; ++l) {
-          beyond = beyond && static_cast<i64>(rough[l]) > *best;
-          near = near && static_cast<i64>(rough[l]) + 7 * kBits > *best;
+          beyond = beyond && static_cast<i64>(rough[l]) > limit;
+          near = near && static_cast<i64>(rough[l]) + 7 * kBits > limit;
         }
         if (!beyond && near) {
           const V exact = counter.exactCount(rough);
           beyond = true;
-          for (i64 l = 0; l < L; ++l) beyond = beyond && static_cast<i64>(exact[l]) > *best;
+          for (i64 l = 0; l < L; ++l) beyond = beyond && static_cast<i64>(exact[l]) > limit;
         }
         abandoned = beyond;
       }
@@ -334,7 +440,59 @@ template <class V>
     const V total = counter.total();
     for (i64 l = 0; l < L; ++l) {
       out[(d0 + l) * kOffsets] = static_cast<i64>(total[l]);
-      *best = std::min(*best, static_cast<i64>(total[l]));
+      bound.found(static_cast<i64>(total[l]), s, d0 + l);
+    }
+  }
+}
+
+// The same counts as countMismatches, one word at a time for each of four lanes: where
+// POPCNT is there and AVX2 is not, one XOR and one POPCNT a word beat SSE2's bit counting.
+struct ScalarLanes {};
+
+[[gnu::always_inline]] inline void countMismatchesScalar(const Run& columns, i64 columnCount, const Run* extra,
+                                                         int extraCount, i64 rows, i64 s, i64* out, Bound& bound,
+                                                         bool abandon) {
+  constexpr i64 L = 4;
+  static_assert(R % L == 0, "groups of L offsets from the centre cover 0 .. kOffsets - 1");
+  for (i64 g = 0; g < kOffsets / L; ++g) {
+    const i64 d0 = fromCentre(g, L);
+    i64 c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    bool abandoned = false;
+    for (i64 i0 = 0; i0 < rows && !abandoned; i0 += kCheckRows) {
+      const i64 i1 = std::min(rows, i0 + kCheckRows);
+      for (i64 r = 0; r < columnCount + extraCount; ++r) {
+        const bool column = r < columnCount;
+        const Run& run = column ? columns : extra[r - columnCount];
+        const Word* t = run.t + (column ? r * run.rows : 0);
+        const Word* w = run.s + (column ? r * (run.rows + kOffsets - 1) : 0) + d0;
+        const i64 end = std::min(i1, run.rows);
+        if (i0 >= end) continue;
+        // Each search word meets four template rows: one load a row, the rest in registers.
+        Word w1 = w[i0], w2 = w[i0 + 1], w3 = w[i0 + 2];
+        for (i64 i = i0; i < end; ++i) {
+          const Word x = t[i], w0 = w1, w4 = w[i + 3];
+          w1 = w2;
+          w2 = w3;
+          w3 = w4;
+          c0 += std::popcount(x ^ w0);
+          c1 += std::popcount(x ^ w1);
+          c2 += std::popcount(x ^ w2);
+          c3 += std::popcount(x ^ w3);
+        }
+      }
+      if (abandon && i1 < rows) {
+        const i64 limit = bound.value();
+        abandoned = c0 > limit && c1 > limit && c2 > limit && c3 > limit;
+      }
+    }
+    if (abandoned) {
+      for (i64 l = 0; l < L; ++l) out[(d0 + l) * kOffsets] = kAbandoned;
+      continue;
+    }
+    const i64 totals[L] = {c0, c1, c2, c3};
+    for (i64 l = 0; l < L; ++l) {
+      out[(d0 + l) * kOffsets] = totals[l];
+      bound.found(totals[l], s, d0 + l);
     }
   }
 }
@@ -388,7 +546,7 @@ i64 alignedWords(const Layout& layout) {
 // Aligns the search words for s = dx + R and counts the mismatches of every dy.
 template <class V>
 [[gnu::always_inline]] inline void scoreColumn(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out,
-                                               i64* best, bool abandon) {
+                                               Bound& bound, bool abandon) {
   const i64 searchRows = searchRowsOf(layout), last = layout.words - 1;
   alignSearch(search, aligned, layout.words, searchRows, s, layout.tail);
   const i64 plainColumns = layout.fold > 1 ? last : layout.words;
@@ -405,18 +563,22 @@ template <class V>
   }
   i64 longest = plainColumns > 0 ? layout.rows : 0;
   for (int r = 0; r < extraCount; ++r) longest = std::max(longest, extra[r].rows);
-  countMismatches<V>(columns, plainColumns, extra, extraCount, longest, out, best, abandon);
+  if constexpr (std::is_same_v<V, ScalarLanes>)
+    countMismatchesScalar(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
+  else
+    countMismatches<V>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
 }
 
 struct Kernels {
   void (*aboveThreshold)(const float* pixels, i64 n, float threshold, Word* out);
-  void (*scoreColumn)(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, i64* best,
+  i64 (*onesIn)(const Word* bits, i64 n);
+  void (*scoreColumn)(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, Bound& bound,
                       bool abandon);
 };
 
-void scoreColumnPortable(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, i64* best,
+void scoreColumnPortable(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, Bound& bound,
                          bool abandon) {
-  scoreColumn<Pair>(layout, search, aligned, s, out, best, abandon);
+  scoreColumn<Pair>(layout, search, aligned, s, out, bound, abandon);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -443,17 +605,36 @@ __attribute__((target("avx2"))) void aboveThresholdAvx2(const float* pixels, i64
   }
 }
 
+// The AVX2 path is taken only where POPCNT is there too.
+__attribute__((target("avx2,popcnt"))) i64 onesInAvx2(const Word* bits, i64 n) {
+  i64 total = 0;
+  for (i64 k = 0; k < n; ++k) total += __builtin_popcountll(bits[k]);
+  return total;
+}
+
 __attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const Word* search, Word* aligned, i64 s,
-                                                     i64* out, i64* best, bool abandon) {
-  scoreColumn<Quad>(layout, search, aligned, s, out, best, abandon);
+                                                     i64* out, Bound& bound, bool abandon) {
+  scoreColumn<Quad>(layout, search, aligned, s, out, bound, abandon);
+}
+
+__attribute__((target("popcnt"))) i64 onesInPopcnt(const Word* bits, i64 n) {
+  i64 total = 0;
+  for (i64 k = 0; k < n; ++k) total += std::popcount(bits[k]);
+  return total;
+}
+
+__attribute__((target("popcnt"))) void scoreColumnPopcnt(const Layout& layout, const Word* search, Word* aligned,
+                                                         i64 s, i64* out, Bound& bound, bool abandon) {
+  scoreColumn<ScalarLanes>(layout, search, aligned, s, out, bound, abandon);
 }
 #endif
 
 Kernels kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, scoreColumnAvx2};
+  if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, onesInAvx2, scoreColumnAvx2};
+  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdPortable, onesInPopcnt, scoreColumnPopcnt};
 #endif
-  return {aboveThresholdPortable, scoreColumnPortable};
+  return {aboveThresholdPortable, onesInPortable, scoreColumnPortable};
 }
 
 // The layout of a template `width` bits wide and `rows` high (both above 0), without its words.
@@ -471,21 +652,21 @@ Layout layoutOf(i64 width, i64 rows) {
 }
 
 // Mismatches at every offset into mismatches[(dy + R) * kOffsets + dx + R], dx from the
-// centre outward; with `abandon`, offsets that cannot win hold kAbandoned instead.
+// centre outward; offsets given up on hold kAbandoned instead.
 // `aligned` holds alignedWords(layout) words; a folded layout's folded template words are
 // made here, into `foldedTemplate` (layout.foldRows words).
 void countEveryOffset(Layout layout, const Word* searchBits, Word* aligned, Word* foldedTemplate, i64* mismatches,
-                      bool abandon) {
+                      GiveUp mode) {
   if (layout.fold > 1) {
     foldColumn(layout.templateBits + (layout.words - 1) * layout.rows, layout.foldRows, layout.foldRows, layout.bits,
                layout.fold, foldedTemplate);
     layout.foldedTemplate = foldedTemplate;
   }
   const Kernels k = kernels();
-  i64 best = std::numeric_limits<i64>::max();
+  Bound bound(mode);
   for (i64 n = 0; n < kOffsets; ++n) {
     const i64 s = fromCentre(n, 1);  // s = dx + R
-    k.scoreColumn(layout, searchBits, aligned, s, mismatches + s, &best, abandon);
+    k.scoreColumn(layout, searchBits, aligned, s, mismatches + s, bound, mode != GiveUp::never);
   }
 }
 
@@ -563,12 +744,11 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
             searchRows);
 
   const i64 count = pw * ph;
-  // Offsets given up on score below 0, under the best (at least 0): never chosen. Their
-  // entries are not their scores, so a caller who asks for the whole table gets it counted
-  // without giving up.
+  // Offsets given up on score below 0, under the best (at least 0): never chosen. For a
+  // caller who judges the match, they are also below the best of its rivals.
   layout.templateBits = templateBits.data();
   countEveryOffset(layout, searchBits.data(), aligned.data(), foldedTemplate.data(), scores.data(),
-                   /*abandon=*/details == nullptr);
+                   details ? GiveUp::unjudged : GiveUp::losers);
   for (i64& score : scores) score = count - score;
 
   i64 bestScore = 0;
@@ -587,11 +767,7 @@ std::optional<MatchResult> match(const Window& window, const Region& source, con
   const MatchResult result{bestDx, bestDy, saturateToInt32(bestScore), saturateToInt32(count)};
   logMatchResult(log, result);
   if (details) {
-    auto ones = [](const std::vector<Word>& bits) {
-      i64 n = 0;
-      for (Word w : bits) n += std::popcount(w);
-      return n;
-    };
+    auto ones = [&k](const std::vector<Word>& bits) { return k.onesIn(bits.data(), static_cast<i64>(bits.size())); };
     *details = {std::move(scores), ones(templateBits), ones(searchBits), searchColumns * searchRows};
   }
   return result;
@@ -638,7 +814,7 @@ bool countMismatchesAtEveryOffset(const std::uint64_t* templateBits, const std::
   } catch (const std::length_error&) {
     return false;
   }
-  countEveryOffset(layout, searchBits, aligned.data(), foldedTemplate.data(), mismatches, false);
+  countEveryOffset(layout, searchBits, aligned.data(), foldedTemplate.data(), mismatches, GiveUp::never);
   return true;
 }
 

@@ -10,7 +10,10 @@ namespace {
 KernelPath initialPath() {
   const char* portable = std::getenv("VANTREL_PORTABLE_KERNELS");
   const bool forced = portable && std::string_view(portable) == "1";
-  return !forced && kernelPathAvailable(KernelPath::avx2) ? KernelPath::avx2 : KernelPath::portable;
+  if (forced) return KernelPath::portable;
+  for (KernelPath path : {KernelPath::avx2, KernelPath::popcnt})
+    if (kernelPathAvailable(path)) return path;
+  return KernelPath::portable;
 }
 
 std::atomic<KernelPath>& chosen() {
@@ -25,7 +28,8 @@ KernelPath kernelPath() { return chosen().load(std::memory_order_relaxed); }
 bool kernelPathAvailable(KernelPath path) {
   if (path == KernelPath::portable) return true;
 #if defined(__x86_64__) && defined(__GNUC__)
-  return __builtin_cpu_supports("avx2");
+  const bool popcnt = __builtin_cpu_supports("popcnt");
+  return path == KernelPath::popcnt ? popcnt : popcnt && __builtin_cpu_supports("avx2");
 #else
   return false;
 #endif

@@ -4,14 +4,16 @@
 
 // The vector paths of the matcher's and the gradient filter's inner loops: the portable
 // one (GCC/Clang vector types: SSE2 on x86-64, NEON on arm64, plain words elsewhere) and,
-// on x86-64 processors that have it, AVX2, chosen at run time. Every path gives the same bits.
+// on x86-64 processors that have them, AVX2 or else POPCNT (the matcher's counting one word
+// at a time; the rest as the portable path), chosen at run time. Every path gives the same
+// bits.
 
 namespace vantrel {
 
-enum class KernelPath { portable, avx2 };
+enum class KernelPath { portable, avx2, popcnt };
 
-/// The path in use: AVX2 where the processor has it, unless the environment sets
-/// VANTREL_PORTABLE_KERNELS=1.
+/// The path in use: AVX2 where the processor has it (with POPCNT), else POPCNT where it has
+/// that, unless the environment sets VANTREL_PORTABLE_KERNELS=1.
 KernelPath kernelPath();
 
 /// Whether this processor can take the path.

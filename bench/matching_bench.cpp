@@ -115,10 +115,21 @@ void match_portable(benchmark::State& s) {
   PathFor path(KernelPath::portable);
   runMatch<calculateMotionOffset>(s);
 }
+// The path for processors with POPCNT but without AVX2.
+void match_popcnt(benchmark::State& s) {
+  PathFor path(KernelPath::popcnt);
+  if (!path.ok()) return s.SkipWithError("no POPCNT");
+  runMatch<calculateMotionOffset>(s);
+}
 void gradient_step_fast(benchmark::State& s) { runMatch<calculateMotionOffsetOnGradients>(s); }
 void gradient_step_reference(benchmark::State& s) { runMatch<calculateMotionOffsetOnGradientsReference>(s); }
 void gradient_step_portable(benchmark::State& s) {
   PathFor path(KernelPath::portable);
+  runMatch<calculateMotionOffsetOnGradients>(s);
+}
+void gradient_step_popcnt(benchmark::State& s) {
+  PathFor path(KernelPath::popcnt);
+  if (!path.ok()) return s.SkipWithError("no POPCNT");
   runMatch<calculateMotionOffsetOnGradients>(s);
 }
 
@@ -255,9 +266,11 @@ BENCHMARK(match_reference)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicros
 BENCHMARK(match_opencv)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(match_opencv_float)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(match_portable)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(match_popcnt)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(gradient_step_fast)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(gradient_step_reference)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(gradient_step_portable)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(gradient_step_popcnt)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // ---- gradient filter over one block: the 100 x 100 step's search window (179 x 179) with
 // its one-pixel surround, and the whole plane.
@@ -510,6 +523,11 @@ void printSummary(const RatioReporter& r, double hzBefore, double hzAfter) {
                std::string("match_fast/") + side, "<= 1.5");
   printRatio(r, "gradient step 100, portable path / AVX2 path", "gradient_step_portable/100", "gradient_step_fast/100",
              "<= 1.5");
+  for (const char* side : {"16", "100", "300"})
+    printRatio(r, std::string("matching ") + side + ", POPCNT path (no AVX2) / AVX2 path",
+               std::string("match_popcnt/") + side, std::string("match_fast/") + side, "<= 1.5");
+  printRatio(r, "gradient step 100, POPCNT path (no AVX2) / AVX2 path", "gradient_step_popcnt/100",
+             "gradient_step_fast/100", "<= 1.5");
   printRatio(r, "gradient filter 181 x 181, portable path / AVX2 path", "gradient_filter_portable/181",
              "gradient_filter_fast/181", "");
 
@@ -542,7 +560,9 @@ int main(int argc, char** argv) {
   cv::setNumThreads(1);
   for (std::int64_t side : {16, 100, 300}) checkOpenCvMatch(side);
   for (std::int64_t side : {181, 512}) checkOpenCvGradient(side);
-  std::printf("kernel path: %s\n", kernelPath() == KernelPath::avx2 ? "AVX2" : "portable");
+  std::printf("kernel path: %s\n", kernelPath() == KernelPath::avx2     ? "AVX2"
+                                   : kernelPath() == KernelPath::popcnt ? "POPCNT"
+                                                                        : "portable");
   const double hzBefore = clockHz();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

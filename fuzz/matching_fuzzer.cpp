@@ -1,7 +1,7 @@
 // The matching, on raw planes and on their gradients, against the straightforward
 // reference; and the motion-corrected step on two images, against the same reference.
 // Planes carry NaN, infinities and huge values; rectangles lie at and beyond every edge.
-// Each input runs on the portable or the AVX2 path (where the processor has it).
+// Each input runs on the portable, the AVX2 or the POPCNT path (where the processor has it).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "analysis/match_confidence.h"
 #include "analysis/roi_geometry.h"
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_kernels.h"
@@ -146,11 +149,40 @@ void checkStep(const Plane& source, const Plane& target, const intRect& rect, st
   }
 }
 
+// With a judging host the fast matcher gives the reference's result and log, the same
+// judgement, and each score but those it gave up on, which lie below the best rival.
+void checkJudged(const Plane& source, const Plane& target, const intRect& rect, bool automatic, float manual,
+                 const std::optional<MatchResult>& reference, const std::string& referenceLog) {
+  MatchScores fastScores, referenceScores;
+  fuzz::StringLog fastLog, plainLog;
+  const auto fast = calculateMotionOffset(rect, source.view(), target.view(), automatic, manual, fastLog, &fastScores);
+  const auto plain =
+      calculateMotionOffsetReference(rect, source.view(), target.view(), automatic, manual, plainLog, &referenceScores);
+  fuzz::require(same(fast, reference) && fastLog.text() == referenceLog, "a judged matching differs from the reference");
+  if (!fast || !plain) return;
+  auto stepOf = [&](const MatchScores& d) {
+    return MatchStep{0, 1, false, fast->dx, fast->dy, fast->score, fast->pixelCount, d.scores, d.templateOnes,
+                     d.searchOnes, d.searchPixels};
+  };
+  fuzz::require(assessMatch(stepOf(fastScores)) == assessMatch(stepOf(referenceScores)) &&
+                    fastScores.templateOnes == referenceScores.templateOnes &&
+                    fastScores.searchOnes == referenceScores.searchOnes &&
+                    fastScores.searchPixels == referenceScores.searchPixels &&
+                    fastScores.scores.size() == referenceScores.scores.size(),
+                "the judgement of a match differs from the reference's");
+  const std::int64_t rival = bestRivalScore(referenceScores.scores, fast->dx, fast->dy);
+  for (std::size_t k = 0; k < fastScores.scores.size(); ++k)
+    fuzz::require(fastScores.scores[k] == referenceScores.scores[k] ||
+                      (fastScores.scores[k] < 0 && referenceScores.scores[k] < rival),
+                  "a score handed to a judging host differs from the reference's");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  setKernelPath(in.ConsumeBool() ? KernelPath::avx2 : KernelPath::portable);
+  // A path the processor lacks leaves the last one chosen.
+  setKernelPath(in.PickValueInArray({KernelPath::portable, KernelPath::avx2, KernelPath::popcnt}));
   const std::int32_t width = in.ConsumeIntegralInRange<std::int32_t>(0, kMaxSide);
   const std::int32_t height = in.ConsumeIntegralInRange<std::int32_t>(0, kMaxSide);
   // Mostly the same size; sometimes a target of its own size.
@@ -190,6 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  referenceLog.text().c_str());
     fuzz::require(false, "the matching differs from the reference");
   }
+
+  checkJudged(source, target, rect, automatic, manual, reference, referenceLog.text());
 
   fuzz::StringLog fastGradientLog, referenceGradientLog;
   const auto fastGradient =

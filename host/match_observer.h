@@ -17,7 +17,8 @@ struct MatchStep {
   std::int32_t score = 0;
   std::int32_t pixelCount = 0;
   /// Every offset's score: row dy + 20, column dx + 20 (40 x 40); empty when no template
-  /// pixel took part.
+  /// pixel took part. An offset that matters neither to the result nor to its judgement may
+  /// hold a negative value instead (see MatchScores).
   std::span<const std::int64_t> scores;
   std::int64_t templateOnes = 0;  // template-mask pixels above the source threshold
   std::int64_t searchOnes = 0;    // search-mask pixels above the target threshold

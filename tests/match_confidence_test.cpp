@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "analysis/match_confidence.h"
 #include "analysis/template_matching.h"
+#include "analysis/template_matching_kernels.h"
 #include "analysis/template_matching_reference.h"
 #include "host/numbers.h"
 #include "io/phantom.h"
@@ -239,39 +241,86 @@ TEST(MatchConfidence, FlagCatchesWrongCopiesAndSparesRightOnes) {
   EXPECT_LE(all.alarms * 100, all.right * 5);
 }
 
-// The scores and mask fill the fast matcher hands out are the plain algorithm's, to the bit,
-// on planes of odd sizes with rectangles at, across and past every edge.
+// The best score of the offsets more than 2 px from (dx, dy), in the plain table.
+std::int64_t bestRival(const std::vector<std::int64_t>& scores, std::int32_t dx, std::int32_t dy) {
+  std::int64_t best = 0;
+  for (std::int32_t y = -20; y < 20; ++y)
+    for (std::int32_t x = -20; x < 20; ++x)
+      if ((x - dx) * (x - dx) + (y - dy) * (y - dy) > 4)
+        best = std::max(best, scores[static_cast<std::size_t>((y + 20) * 40 + x + 20)]);
+  return best;
+}
+
+// What the fast matcher hands a judging host is the plain algorithm's to the bit: the mask
+// fill, the judgement, and every score except those it gave up on, which must lie below the
+// best rival of the best offset. Planes of odd sizes, rectangles at, across and past every
+// edge; noise, flat planes and moved smooth blocks, on which many offsets are given up on;
+// on every kernel path this processor has.
 TEST(MatchScores, FastAgreesWithReferenceOnRandomCases) {
   Dice dice{777u};
-  auto randomPlane = [&](std::int32_t w, std::int32_t h) {
+  enum Kind { noise, flat, blocks };
+  auto randomPlane = [&](Kind kind, std::int32_t w, std::int32_t h, std::uint32_t seed, std::int32_t dx, std::int32_t dy) {
     Plane p(static_cast<std::size_t>(w) * h);
-    const bool flat = dice.between(0, 9) == 0;
-    const std::uint32_t seed = dice.next();
-    for (std::size_t k = 0; k < p.size(); ++k) p[k] = flat ? 7.0f : static_cast<float>(mix(seed, static_cast<std::uint32_t>(k)) % 50u);
+    for (std::int32_t i = 0; i < h; ++i)
+      for (std::int32_t j = 0; j < w; ++j) {
+        const auto at = static_cast<std::uint32_t>(i * w + j);
+        const auto block = mix(static_cast<std::uint32_t>((j - dx + 64) >> 3), static_cast<std::uint32_t>((i - dy + 64) >> 3) + seed);
+        p[static_cast<std::size_t>(at)] = kind == flat    ? 7.0f
+                                          : kind == noise ? static_cast<float>(mix(seed, at) % 50u)
+                                                          : static_cast<float>(block % 50u + mix(seed, at) % 4u);
+      }
     return p;
   };
-  for (int k = 0; k < 300; ++k) {
+  std::int64_t givenUp = 0;
+  const KernelPath saved = kernelPath();
+  for (int k = 0; k < 400; ++k) {
     const std::int32_t w = dice.between(1, 150), h = dice.between(1, 150);
-    const Plane source = randomPlane(w, h);
+    const auto kind = static_cast<Kind>(dice.between(0, 9) == 0 ? flat : dice.between(0, 1) == 0 ? noise : blocks);
+    const std::uint32_t seed = dice.next() % 1000u;
+    const Plane source = randomPlane(kind, w, h, seed, 0, 0);
     const bool sameSize = dice.between(0, 3) != 0;
     const std::int32_t tw = sameSize ? w : dice.between(1, 150), th = sameSize ? h : dice.between(1, 150);
-    const Plane target = randomPlane(tw, th);
+    const Plane target = randomPlane(kind, tw, th, seed, dice.between(-25, 25), dice.between(-25, 25));
     const intRect rect{dice.between(-70, w + 10), dice.between(-70, h + 10), dice.between(0, 60), dice.between(0, 60)};
     const bool automatic = dice.between(0, 1) == 1, gradient = dice.between(0, 1) == 1;
     const PlaneView a{source.data(), w, h}, b{target.data(), tw, th};
     NullLog log;
-    MatchScores fast, reference;
-    const auto f = gradient ? calculateMotionOffsetOnGradients(rect, a, b, automatic, 25.0f, log, &fast)
-                            : calculateMotionOffset(rect, a, b, automatic, 25.0f, log, &fast);
+    MatchScores reference;
     const auto r = gradient ? calculateMotionOffsetOnGradientsReference(rect, a, b, automatic, 25.0f, log, &reference)
                             : calculateMotionOffsetReference(rect, a, b, automatic, 25.0f, log, &reference);
-    ASSERT_EQ(f, r) << "case " << k;
-    ASSERT_EQ(fast, reference) << "case " << k << (gradient ? " gradient" : " raw");
-    if (f->pixelCount > 0) {
+    for (KernelPath path : {KernelPath::portable, KernelPath::avx2, KernelPath::popcnt}) {
+      if (!setKernelPath(path)) continue;
+      MatchScores fast;
+      const auto f = gradient ? calculateMotionOffsetOnGradients(rect, a, b, automatic, 25.0f, log, &fast)
+                              : calculateMotionOffset(rect, a, b, automatic, 25.0f, log, &fast);
+      SCOPED_TRACE("case " + std::to_string(k) + (gradient ? " gradient" : " raw") + " path " +
+                   std::to_string(static_cast<int>(path)));
+      ASSERT_EQ(f, r);
+      ASSERT_EQ(fast.templateOnes, reference.templateOnes);
+      ASSERT_EQ(fast.searchOnes, reference.searchOnes);
+      ASSERT_EQ(fast.searchPixels, reference.searchPixels);
+      ASSERT_EQ(fast.scores.size(), reference.scores.size());
+      auto stepOf = [&](const MatchScores& d) {
+        return MatchStep{0, 1, gradient, r->dx, r->dy, r->score, r->pixelCount, d.scores, d.templateOnes, d.searchOnes,
+                         d.searchPixels};
+      };
+      const MatchQuality judged = assessMatch(stepOf(fast)), truth = assessMatch(stepOf(reference));
+      ASSERT_EQ(judged.reason, truth.reason);
+      ASSERT_EQ(judged.confidence, truth.confidence);
+      ASSERT_EQ(judged, truth);
+      if (r->pixelCount == 0) continue;
       ASSERT_EQ(fast.scores.size(), 1600u);
-      ASSERT_EQ(fast.scores[static_cast<std::size_t>((f->dy + 20) * 40 + f->dx + 20)], f->score);
+      const std::int64_t rival = bestRival(reference.scores, r->dx, r->dy);
+      for (std::size_t o = 0; o < 1600; ++o) {
+        if (fast.scores[o] == reference.scores[o]) continue;
+        ASSERT_LT(fast.scores[o], 0) << "offset " << o;
+        ASSERT_LT(reference.scores[o], rival) << "offset " << o;
+        ++givenUp;
+      }
     }
   }
+  setKernelPath(saved);
+  EXPECT_GT(givenUp, 0) << "no case gave up on an offset";
 }
 
 // Each reason on a small scene that shows it; a clear match is not doubtful.

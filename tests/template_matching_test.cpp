@@ -75,10 +75,10 @@ std::int32_t fullCount(const intRect& r) { return (r.width + 40) * (r.height + 4
 // reference's; the chosen path is restored.
 void expectOnEveryPath(const Outcome& reference, const std::function<Outcome()>& fast, const std::string& what) {
   const KernelPath saved = kernelPath();
-  for (KernelPath path : {KernelPath::portable, KernelPath::avx2}) {
+  for (KernelPath path : {KernelPath::portable, KernelPath::avx2, KernelPath::popcnt}) {
     if (!setKernelPath(path)) continue;
     const Outcome run = fast();
-    const char* name = path == KernelPath::avx2 ? "AVX2" : "portable";
+    const char* name = path == KernelPath::avx2 ? "AVX2" : path == KernelPath::popcnt ? "POPCNT" : "portable";
     ASSERT_TRUE(run.result && reference.result) << name << ", " << what;
     ASSERT_EQ(*run.result, *reference.result) << name << ", " << what;
     ASSERT_EQ(run.log, reference.log) << name << ", " << what;
