@@ -59,10 +59,10 @@ bool samePixels(const float* planes, std::size_t frames, std::size_t pixels, con
 
 // The planes of the whole series in one mapping: one allocation instead of one a plane,
 // not zeroed by us, in large pages where the kernel has them (a few faults instead of
-// one every 4 KiB), and not copied into the children. The mapping of the last series
-// whose images are all gone is kept for the next load (a viewer going from series to
-// series): marked free, so that the kernel takes its pages back when it needs them,
-// and the next load finds the others in place, without faults or zeroing.
+// one every 4 KiB), and not copied into the children. The mappings of the last two
+// series whose images are all gone are kept for the next loads (a viewer going from
+// series to series): marked free, so that the kernel takes their pages back when it
+// needs them, and a load finds the others in place, without faults or zeroing.
 class PlaneMemory {
  public:
   static std::shared_ptr<float> take(std::uint64_t floats) {
@@ -72,26 +72,34 @@ class PlaneMemory {
     return std::shared_ptr<float>(new float[count], std::default_delete<float[]>());
 #else
     const std::size_t bytes = count * sizeof(float);
-    void* map = nullptr;
-    std::size_t mapped = bytes;
+    Kept use;
     {
       const std::lock_guard<std::mutex> hold(mutex());
-      Kept& k = kept();
-      if (k.at != nullptr && k.bytes >= bytes && k.bytes / 2 <= bytes) {  // not much larger than needed
-        map = k.at;
-        mapped = k.bytes;
-        k = Kept{};
+      std::vector<Kept>& k = kept();
+      auto best = k.end();
+      for (auto it = k.begin(); it != k.end(); ++it) {
+        if (it->bytes >= bytes && (best == k.end() || it->bytes < best->bytes)) best = it;
+      }
+      if (best != k.end()) {
+        use = *best;
+        k.erase(best);
       }
     }
-    if (map == nullptr) {
-      map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (use.at != nullptr && use.bytes / 2 > bytes) {
+      // Far larger than needed: the rest goes back, from a large-page boundary on.
+      const std::size_t keep = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+      if (keep < use.bytes && ::munmap(static_cast<char*>(use.at) + keep, use.bytes - keep) == 0) use.bytes = keep;
+    }
+    if (use.at == nullptr) {
+      void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (map == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
       ::madvise(map, bytes, MADV_HUGEPAGE);  // hints: without them, small pages...
 #endif
       ::madvise(map, bytes, MADV_DONTFORK);  // ...and page tables copied at every fork
+      use = Kept{map, bytes};
     }
-    return std::shared_ptr<float>(static_cast<float*>(map), [mapped](float* at) { give(at, mapped); });
+    return std::shared_ptr<float>(static_cast<float*>(use.at), [use](float*) { give(use); });
 #endif
   }
 
@@ -100,28 +108,36 @@ class PlaneMemory {
     void* at = nullptr;
     std::size_t bytes = 0;
   };
-  static constexpr std::size_t kKeepAtMost = std::size_t{1} << 30;
+  static constexpr std::size_t kKeepAtMost = std::size_t{1} << 30;  // in all
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
-  static Kept& kept() {
-    static Kept k;
-    return k;
+  static std::vector<Kept>& kept() {
+    static auto* k = new std::vector<Kept>;  // never destroyed: images may outlive statics
+    return *k;
   }
-  static void give(void* at, std::size_t bytes) {
-    if (bytes > kKeepAtMost || ::madvise(at, bytes, MADV_FREE) != 0) {
-      ::munmap(at, bytes);
+  static void give(Kept mapping) {
+    if (mapping.bytes > kKeepAtMost || ::madvise(mapping.at, mapping.bytes, MADV_FREE) != 0) {
+      ::munmap(mapping.at, mapping.bytes);
       return;
     }
-    Kept old;
+    std::vector<Kept> out;
     {
       const std::lock_guard<std::mutex> hold(mutex());
-      old = kept();
-      kept() = Kept{at, bytes};
+      std::vector<Kept>& k = kept();
+      k.push_back(mapping);
+      std::size_t total = 0;
+      for (const Kept& m : k) total += m.bytes;
+      while (k.size() > 2 || total > kKeepAtMost) {  // the oldest go
+        total -= k.front().bytes;
+        out.push_back(k.front());
+        k.erase(k.begin());
+      }
     }
-    if (old.at != nullptr) ::munmap(old.at, old.bytes);
+    for (const Kept& m : out) ::munmap(m.at, m.bytes);
   }
 };
 
