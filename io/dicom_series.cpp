@@ -139,6 +139,18 @@ class PlaneMemory {
     }
     for (const Kept& m : out) ::munmap(m.at, m.bytes);
   }
+
+ public:
+  static void releaseAll() {
+#if !defined(__SANITIZE_ADDRESS__)
+    std::vector<Kept> out;
+    {
+      const std::lock_guard<std::mutex> hold(mutex());
+      out.swap(kept());
+    }
+    for (const Kept& m : out) ::munmap(m.at, m.bytes);
+#endif
+  }
 };
 
 // The files with an own layout, decoded by a few threads (our decoders are ours, and
@@ -181,6 +193,8 @@ class OwnDecodes {
 };
 
 }  // namespace
+
+void releaseKeptPlaneMemory() { PlaneMemory::releaseAll(); }
 
 SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
   quietGdcm();
