@@ -1,8 +1,15 @@
 // A whole series: loading phantom DICOM files of 256 x 256 (200 and 1000 of them) with
-// vantrel's loader (1 and 4 reading children) against a plain single-threaded GDCM
+// vantrel's loader (1, 4 and 8 reading children) against a plain single-threaded GDCM
 // read loop over the same files, and propagating an ROI through 200 of them with
 // motion correction on the gradient. After the runs it prints each load as a ratio
 // of the plain loop's time (below 1: faster than the plain loop).
+//
+// Both sides end with the pixels of every file in memory (the loop GDCM's 16-bit
+// buffers, vantrel float planes in display order with their geometry and times), read
+// from the page cache, and free them before the next iteration. The loop's buffers go
+// back to the C library's heap, which gives its freed top back to the system, so they
+// are mostly fresh memory again; vantrel is measured both ways: its planes in fresh
+// memory (what the loop gets), and in the memory it keeps from the last series.
 
 #include <benchmark/benchmark.h>
 #include <gdcmImage.h>
@@ -77,11 +84,22 @@ void vantrel_load(benchmark::State& state) {
   const fs::path& folder = seriesFolder(static_cast<int>(state.range(0)));
   SeriesLoadOptions options;
   options.children = static_cast<unsigned>(state.range(1));
+  const bool fresh = state.range(2) != 0;
   std::size_t images = 0;
   for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      releaseKeptPlaneMemory();
+      state.ResumeTiming();
+    }
     SeriesLoadResult result = loadDicomSeries(folder, options);
     images = result.images.size();
     benchmark::DoNotOptimize(result.images.data());
+    if (fresh) {
+      state.PauseTiming();
+      result = {};
+      state.ResumeTiming();
+    }
   }
   state.counters["images"] = static_cast<double>(images);
 }
@@ -109,7 +127,12 @@ void propagateThrough200(benchmark::State& state) {
 }
 
 BENCHMARK(gdcm_loop)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(vantrel_load)->Args({200, 1})->Args({200, 4})->Args({200, 8})->Args({1000, 1})->Args({1000, 4})->Args({1000, 8})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// files, children, and 1: planes in fresh memory (the first load of a process), 0: in
+// the memory kept from the last iteration's series (a viewer's next load).
+BENCHMARK(vantrel_load)
+    ->ArgsProduct({{200, 1000}, {1, 4, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 BENCHMARK(propagateThrough200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Console output as usual, and the median (or only) time of each benchmark kept by name.
@@ -138,12 +161,15 @@ int main(int argc, char** argv) {
   std::cout << "\nvantrel's load time / the plain GDCM loop's time:\n";
   for (const auto& [name, time] : reporter.times) {
     if (name.rfind("vantrel_load/", 0) != 0) continue;
-    const std::string args = name.substr(13);  // files/children
+    const std::string args = name.substr(13);  // files/children/fresh
     const std::string files = args.substr(0, args.find('/'));
+    const std::string rest = args.substr(args.find('/') + 1);
+    const std::string children = rest.substr(0, rest.find('/'));
+    const bool fresh = rest.substr(rest.find('/') + 1) == "1";
     const auto plain = reporter.times.find("gdcm_loop/" + files);
     if (plain == reporter.times.end() || plain->second <= 0.0) continue;
-    std::cout << "  " << files << " files, " << args.substr(args.find('/') + 1)
-              << " children: " << vantrel::formatFixed(time / plain->second, 2) << "\n";
+    std::cout << "  " << files << " files, " << children << " children, " << (fresh ? "fresh memory" : "kept memory")
+              << ": " << vantrel::formatFixed(time / plain->second, 2) << "\n";
   }
   for (const auto& folder : vantrel::folders()) std::filesystem::remove_all(folder);
   return 0;

@@ -63,10 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(!decodeHeader(cut, back), "a cut header record decodes");
 
   fuzz::writeBytes(path, bytes);  // the decoders read the file itself
-  std::vector<std::vector<float>> planes;
-  if (decodeFile(r, planes).empty()) {
-    fuzz::require(planes.size() == r.frames, "decoded frames differ from the frame count");
-    for (const auto& plane : planes) fuzz::require(plane.size() == std::size_t{r.rows} * r.columns, "a plane has the wrong size");
-  }
+  // Exactly the frames' floats: the sanitizer sees a write past them.
+  std::vector<float> planes(std::size_t{r.rows} * r.columns * static_cast<std::size_t>(r.frames));
+  (void)decodeFile(r, planes.data());
   return 0;
 }

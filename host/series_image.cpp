@@ -24,4 +24,25 @@ SeriesImage::SeriesImage(std::int32_t width, std::int32_t height, std::vector<fl
   }
 }
 
+SeriesImage::SeriesImage(std::int32_t width, std::int32_t height, std::shared_ptr<float> plane)
+    : width_(std::max(width, 0)), height_(std::max(height, 0)), shared_(std::move(plane)) {
+  if (!shared_ && planeSize(width_, height_) != 0) throw std::invalid_argument("no pixel plane");
+}
+
+SeriesImage::SeriesImage(const SeriesImage& other)
+    : width_(other.width_),
+      height_(other.height_),
+      plane_(other.fImage(), other.fImage() + static_cast<std::size_t>(other.width_) * static_cast<std::size_t>(other.height_)),
+      spacingX_(other.spacingX_),
+      spacingY_(other.spacingY_),
+      originX_(other.originX_),
+      originY_(other.originY_),
+      sliceLocation_(other.sliceLocation_),
+      info_(other.info_) {}
+
+SeriesImage& SeriesImage::operator=(const SeriesImage& other) {
+  if (this != &other) *this = SeriesImage(other);
+  return *this;
+}
+
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +33,17 @@ class SeriesImage {
   /// callers (the loaders) refuse larger images before they get here.
   SeriesImage(std::int32_t width, std::int32_t height);
   SeriesImage(std::int32_t width, std::int32_t height, std::vector<float> plane);
+  /// Adopts width x height floats that `plane` keeps alive (memory a loader filled for
+  /// many images at once): neither zeroed nor copied. A copy of the image copies them.
+  SeriesImage(std::int32_t width, std::int32_t height, std::shared_ptr<float> plane);
+  SeriesImage(const SeriesImage& other);
+  SeriesImage& operator=(const SeriesImage& other);
+  SeriesImage(SeriesImage&&) noexcept = default;
+  SeriesImage& operator=(SeriesImage&&) noexcept = default;
+  ~SeriesImage() = default;
 
-  float* fImage() { return plane_.data(); }
-  const float* fImage() const { return plane_.data(); }
+  float* fImage() { return shared_ ? shared_.get() : plane_.data(); }
+  const float* fImage() const { return shared_ ? shared_.get() : plane_.data(); }
   std::int32_t pwidth() const { return width_; }
   std::int32_t pheight() const { return height_; }
 
@@ -55,6 +64,7 @@ class SeriesImage {
   std::int32_t width_;
   std::int32_t height_;
   std::vector<float> plane_;
+  std::shared_ptr<float> shared_;  // set: the plane is there, not in plane_
   double spacingX_ = 1.0;
   double spacingY_ = 1.0;
   double originX_ = 0.0;

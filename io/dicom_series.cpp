@@ -1,12 +1,14 @@
 #include "io/dicom_series.h"
 
 #include <gdcmTrace.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -40,39 +42,129 @@ std::uint64_t defaultPlaneBudget() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
 }
 
-// Frames of the same size and values, in the same number.
-bool samePixels(const std::vector<std::vector<float>>& planes, const std::vector<ImagePtr>& images,
+// The frames of a file (`frames` planes of `pixels` floats one after the other) against
+// the images at `at`.
+bool samePixels(const float* planes, std::size_t frames, std::size_t pixels, const std::vector<ImagePtr>& images,
                 const std::vector<std::size_t>& at) {
-  if (planes.size() != at.size()) return false;
-  for (std::size_t f = 0; f < planes.size(); ++f) {
+  if (frames != at.size()) return false;
+  for (std::size_t f = 0; f < frames; ++f) {
     const SeriesImage& image = *images[at[f]];
-    const std::size_t pixels = static_cast<std::size_t>(image.pwidth()) * static_cast<std::size_t>(image.pheight());
-    if (planes[f].size() != pixels || std::memcmp(planes[f].data(), image.fImage(), pixels * sizeof(float)) != 0) {
+    if (static_cast<std::size_t>(image.pwidth()) * static_cast<std::size_t>(image.pheight()) != pixels ||
+        std::memcmp(planes + f * pixels, image.fImage(), pixels * sizeof(float)) != 0) {
       return false;
     }
   }
   return true;
 }
 
+// The planes of the whole series in one mapping: one allocation instead of one a plane,
+// not zeroed by us, in large pages where the kernel has them (a few faults instead of
+// one every 4 KiB), and not copied into the children. The mappings of the last two
+// series whose images are all gone are kept for the next loads (a viewer going from
+// series to series): marked free, so that the kernel takes their pages back when it
+// needs them, and a load finds the others in place, without faults or zeroing.
+class PlaneMemory {
+ public:
+  static std::shared_ptr<float> take(std::uint64_t floats) {
+    const std::size_t count = static_cast<std::size_t>(std::max<std::uint64_t>(floats, 1));
+#if defined(__SANITIZE_ADDRESS__)
+    // From the allocator, whose bounds the sanitizer checks.
+    return std::shared_ptr<float>(new float[count], std::default_delete<float[]>());
+#else
+    const std::size_t bytes = count * sizeof(float);
+    Kept use;
+    {
+      const std::lock_guard<std::mutex> hold(mutex());
+      std::vector<Kept>& k = kept();
+      auto best = k.end();
+      for (auto it = k.begin(); it != k.end(); ++it) {
+        if (it->bytes >= bytes && (best == k.end() || it->bytes < best->bytes)) best = it;
+      }
+      if (best != k.end()) {
+        use = *best;
+        k.erase(best);
+      }
+    }
+    if (use.at != nullptr && use.bytes / 2 > bytes) {
+      // Far larger than needed: the rest goes back, from a large-page boundary on.
+      const std::size_t keep = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+      if (keep < use.bytes && ::munmap(static_cast<char*>(use.at) + keep, use.bytes - keep) == 0) use.bytes = keep;
+    }
+    if (use.at == nullptr) {
+      void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+      ::madvise(map, bytes, MADV_HUGEPAGE);  // hints: without them, small pages...
+#endif
+      ::madvise(map, bytes, MADV_DONTFORK);  // ...and page tables copied at every fork
+      use = Kept{map, bytes};
+    }
+    return std::shared_ptr<float>(static_cast<float*>(use.at), [use](float*) { give(use); });
+#endif
+  }
+
+ private:
+  struct Kept {
+    void* at = nullptr;
+    std::size_t bytes = 0;
+  };
+  static constexpr std::size_t kKeepAtMost = std::size_t{1} << 30;  // in all
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Kept>& kept() {
+    static auto* k = new std::vector<Kept>;  // never destroyed: images may outlive statics
+    return *k;
+  }
+  static void give(Kept mapping) {
+    if (mapping.bytes > kKeepAtMost || ::madvise(mapping.at, mapping.bytes, MADV_FREE) != 0) {
+      ::munmap(mapping.at, mapping.bytes);
+      return;
+    }
+    std::vector<Kept> out;
+    {
+      const std::lock_guard<std::mutex> hold(mutex());
+      std::vector<Kept>& k = kept();
+      k.push_back(mapping);
+      std::size_t total = 0;
+      for (const Kept& m : k) total += m.bytes;
+      while (k.size() > 2 || total > kKeepAtMost) {  // the oldest go
+        total -= k.front().bytes;
+        out.push_back(k.front());
+        k.erase(k.begin());
+      }
+    }
+    for (const Kept& m : out) ::munmap(m.at, m.bytes);
+  }
+
+ public:
+  static void releaseAll() {
+#if !defined(__SANITIZE_ADDRESS__)
+    std::vector<Kept> out;
+    {
+      const std::lock_guard<std::mutex> hold(mutex());
+      out.swap(kept());
+    }
+    for (const Kept& m : out) ::munmap(m.at, m.bytes);
+#endif
+  }
+};
+
 // The files with an own layout, decoded by a few threads (our decoders are ours, and
 // safe to run here) before the results are taken in order.
 class OwnDecodes {
  public:
-  OwnDecodes(const std::vector<const FileRecord*>& records, unsigned threads)
-      : records_(records), planes_(records.size()), problems_(records.size()), failures_(records.size()) {
-    // The planes' memory is mapped here, and first touched by the threads: mapping in
-    // the threads would make them wait on each other's page faults.
-    for (std::size_t k = 0; k < records_.size(); ++k) {
-      if (!records_[k]->own) continue;
-      planes_[k].resize(static_cast<std::size_t>(records_[k]->frames));
-      for (auto& plane : planes_[k]) plane.reserve(std::size_t{records_[k]->rows} * records_[k]->columns);
-    }
+  OwnDecodes(const std::vector<const FileRecord*>& records, const std::vector<float*>& planes, unsigned threads)
+      : problems_(records.size()), failures_(records.size()) {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < records_.size();) {
-        if (!records_[k]->own) continue;
+      for (std::size_t k; (k = next.fetch_add(1)) < records.size();) {
+        if (!records[k]->own) continue;
         try {
-          problems_[k] = decodeFile(*records_[k], planes_[k]);
+          problems_[k] = decodeFile(*records[k], planes[k]);
         } catch (...) {
           failures_[k] = std::current_exception();  // bad_alloc: met in order, in the caller's thread
         }
@@ -90,20 +182,19 @@ class OwnDecodes {
     for (std::thread& t : pool) t.join();
   }
 
-  std::string take(std::size_t k, std::vector<std::vector<float>>& planes) {
+  std::string take(std::size_t k) {
     if (failures_[k]) std::rethrow_exception(failures_[k]);
-    planes = std::move(planes_[k]);
     return problems_[k];
   }
 
  private:
-  const std::vector<const FileRecord*>& records_;
-  std::vector<std::vector<std::vector<float>>> planes_;
   std::vector<std::string> problems_;
   std::vector<std::exception_ptr> failures_;
 };
 
 }  // namespace
+
+void releaseKeptPlaneMemory() { PlaneMemory::releaseAll(); }
 
 SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
   quietGdcm();
@@ -240,27 +331,38 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     chosenFiles.push_back(fi);
     chosenRecords.push_back(&files[fi]);
   }
-  // Our own decoders read in this process, straight into the planes, on as many threads
-  // as there may be children; GDCM decodes in children. Then every file in turn, so the
-  // first failing file, the warnings and the progress are those of a one-by-one load.
-  OwnDecodes own(chosenRecords, children);
+  // Every chosen file's frames have their place in one mapping, copies too (to be
+  // compared). Our own decoders read in this process, straight into the planes, on as
+  // many threads as there may be children; GDCM decodes in children. Then every file in
+  // turn, so the first failing file, the warnings and the progress are those of a
+  // one-by-one load.
+  std::vector<float*> planesOf(chosenRecords.size());
+  std::uint64_t floats = 0;
+  for (const FileRecord* record : chosenRecords) floats += std::uint64_t{record->rows} * record->columns * record->frames;
+  const std::shared_ptr<float> planes = PlaneMemory::take(floats);
+  floats = 0;
+  for (std::size_t ci = 0; ci < chosenRecords.size(); ++ci) {
+    planesOf[ci] = planes.get() + floats;
+    floats += std::uint64_t{chosenRecords[ci]->rows} * chosenRecords[ci]->columns * chosenRecords[ci]->frames;
+  }
+  OwnDecodes own(chosenRecords, planesOf, children);
   ChildDecoder decoder(chosenRecords, children);
   std::size_t done = 0;
   for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
     const std::size_t fi = chosenFiles[ci];
     const FileRecord& record = files[fi];
-    std::vector<std::vector<float>> planes;
-    const std::string problem = record.own ? own.take(ci, planes) : decoder.decode(ci, planes);
+    const std::string problem = record.own ? own.take(ci) : decoder.decode(ci, planesOf[ci]);
     if (!problem.empty()) {
       result.error = named(decoder.startError().empty() ? record.path : fileOrFolder, problem);
       return result;
     }
+    const std::size_t pixels = std::size_t{record.rows} * record.columns;
     if (record.copyOf) {
       const FileRecord& original = files[*record.copyOf];
       std::vector<std::size_t> at;
       for (const FrameMeta& meta : original.frameMeta) at.push_back(slot.at({*record.copyOf, meta.frame}));
       const std::string uid = " SOP Instance UID " + displayText(record.sopUid);
-      if (!samePixels(planes, images, at)) {
+      if (!samePixels(planesOf[ci], static_cast<std::size_t>(record.frames), pixels, images, at)) {
         result.error = named(record.path, "has the" + uid + " of " + displayText(original.path.string()) +
                                               " but other pixels; one image cannot hold two");
         return result;
@@ -269,10 +371,10 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
                                   ", same pixels), skipped"));
       continue;
     }
-    for (std::size_t f = 0; f < planes.size(); ++f) {
+    for (std::size_t f = 0; f < record.frames; ++f) {
       const FrameMeta& meta = record.frameMeta[f];
-      auto image = std::make_shared<SeriesImage>(static_cast<std::int32_t>(record.columns),
-                                                 static_cast<std::int32_t>(record.rows), std::move(planes[f]));
+      auto image = std::make_shared<SeriesImage>(static_cast<std::int32_t>(record.columns), static_cast<std::int32_t>(record.rows),
+                                                 std::shared_ptr<float>(planes, planesOf[ci] + f * pixels));
       image->setPixelSpacing(meta.spacingX, meta.spacingY);
       if (meta.position) image->setOrigin((*meta.position)[0], (*meta.position)[1]);
       image->setSliceLocation(sliceLocationOf(meta));
@@ -290,7 +392,7 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
                                    std::numeric_limits<std::int32_t>::max()));
       images[slot.at({fi, meta.frame})] = std::move(image);
     }
-    done += planes.size();
+    done += static_cast<std::size_t>(record.frames);
     if (options.progress) options.progress(done, total);
   }
 

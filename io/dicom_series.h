@@ -86,4 +86,8 @@ inline constexpr std::size_t kMaxSeriesImages = 32767;
 /// values are kept as stored (not inverted). Messages name files escaped for printing.
 SeriesLoadResult loadDicomSeries(const std::filesystem::path& fileOrFolder, const SeriesLoadOptions& options = {});
 
+/// Gives back at once the memory kept from the planes of series whose images are all
+/// gone (kept for the next loads, and taken back by the system only when it needs it).
+void releaseKeptPlaneMemory();
+
 }  // namespace vantrel

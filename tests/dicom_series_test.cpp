@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "io/dicom_writer.h"
+#include "io/phantom.h"
 
 #include "tests/fixtures.h"
 
@@ -357,6 +358,38 @@ TEST(DicomSeries, BreaksTimeTiesByInstanceNumberNotFileName) {
   const SeriesLoadResult result = load(temp.path());
   ASSERT_EQ(result.images.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(result.images[i]->fImage()[0], static_cast<float>(i + 1));
+}
+
+// The planes' memory is kept from load to load: a load into the memory of an earlier
+// series must give what a load into fresh memory gives, and images kept from a load
+// stay whole while others come and go.
+TEST(DicomSeries, LoadsAlikeIntoReusedAndFreshMemory) {
+  TempFolder temp;
+  const fs::path a = temp.path() / "a", b = temp.path() / "b";
+  const Phantom phantom = makePhantom({1, 3});
+  std::vector<ImagePtr> other;
+  for (const ImagePtr& image : phantom.images) {
+    auto changed = std::make_shared<SeriesImage>(*image);
+    for (std::int32_t i = 0; i < image->pwidth() * image->pheight(); ++i) changed->fImage()[i] = 1000.0f - image->fImage()[i];
+    other.push_back(changed);
+  }
+  ASSERT_EQ(writeDicomSeries(phantom.images, a).error, "");
+  ASSERT_EQ(writeDicomSeries(other, b).error, "");
+  SeriesLoadResult first = load(b);
+  ASSERT_EQ(first.error, "");
+  const std::vector<float> otherPlane = planeOf(*first.images[2]);
+  first = {};  // its memory is free for the next load
+  SeriesLoadResult reused = load(a);
+  ASSERT_EQ(reused.error, "");
+  const SeriesLoadResult kept = load(b);  // held: the next load has fresh memory
+  const SeriesLoadResult fresh = load(a);
+  ASSERT_EQ(fresh.error, "");
+  ASSERT_EQ(reused.images.size(), fresh.images.size());
+  for (std::size_t i = 0; i < fresh.images.size(); ++i) EXPECT_EQ(planeOf(*reused.images[i]), planeOf(*fresh.images[i])) << i;
+  EXPECT_NE(planeOf(*fresh.images[2]), otherPlane);
+  const ImagePtr last = kept.images[2];
+  reused = {};
+  EXPECT_EQ(planeOf(*last), otherPlane);
 }
 
 TEST(DicomSeries, ReportsProgressPerFile) {

@@ -39,6 +39,21 @@ TEST(SeriesImageModel, RefusesPlanesThatDoNotFit) {
   EXPECT_THROW(SeriesImage(4, 4, std::vector<float>(15)), std::invalid_argument);
   SeriesImage empty(-3, 5);
   EXPECT_EQ(empty.pwidth(), 0);
+  EXPECT_THROW(SeriesImage(4, 4, std::shared_ptr<float>()), std::invalid_argument);
+}
+
+// A plane adopted from memory shared by many images: a copy of the image is its own.
+TEST(SeriesImageModel, CopiesOfAnAdoptedPlaneAreIndependent) {
+  const std::shared_ptr<float> block(new float[8]{1, 2, 3, 4, 5, 6, 7, 8}, std::default_delete<float[]>());
+  SeriesImage adopted(2, 2, std::shared_ptr<float>(block, block.get() + 4));
+  EXPECT_EQ(adopted.fImage(), block.get() + 4);
+  SeriesImage copy = adopted;
+  copy.fImage()[0] = -1;
+  EXPECT_EQ(adopted.fImage()[0], 5);
+  EXPECT_EQ(std::vector<float>(copy.fImage() + 1, copy.fImage() + 4), (std::vector<float>{6, 7, 8}));
+  adopted = copy;
+  EXPECT_EQ(adopted.fImage()[0], -1);
+  EXPECT_EQ(block.get()[4], 5);  // the shared block is left alone
 }
 
 TEST(ViewerModel, SelectionSnapshotsAndReplacement) {

@@ -64,8 +64,11 @@ if [ "$sanitized" != --sanitized ]; then
   expect 0 "" "a document within the memory allowed"
   # Whatever the limit on the address space: the whole outputs, or a message. Below about
   # 100 MB the dynamic loader cannot map the program's libraries (exit 127, before any of
-  # our code runs), so the smallest limit tried is above that.
-  for v in 110000 120000 160000 250000 400000; do
+  # our code runs); up to about 200 MB glibc itself may abort when a thread cannot register
+  # its thread-local destructors ("Fatal glibc error: failed to register TLS destructor"),
+  # which no program can catch, depending on where the mappings land. The limits tried
+  # are those outside both.
+  for v in 250000 300000 400000; do
     rm -rf "$work/out"
     run "-v $v" propagate "$work/series" --rois "$work/dense9.json" --out "$work/out"
     if [ "$status" -eq 0 ]; then

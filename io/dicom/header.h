@@ -26,10 +26,10 @@ struct FrameMeta {
   double gridOffset = 0.0;  // RT dose grids: frame offset along the normal
   std::optional<double> temporalPosition;
   std::optional<double> triggerTime;
-  std::optional<Moment> acquisition;
+  std::optional<ReadMoment> acquisition;
   AcquisitionTag acquisitionFrom = AcquisitionTag::none;
   std::optional<double> temporalResolution;  // ms between temporal positions
-  std::optional<Moment> content;
+  std::optional<ReadMoment> content;
   std::int64_t instanceNumber = 0;
 };
 

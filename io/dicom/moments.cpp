@@ -66,16 +66,16 @@ std::optional<double> parseTime(std::string_view s) {
   return hours * 3600.0 + minutes * 60.0 + seconds + frac;
 }
 
-bool operator<(const Moment& a, const Moment& b) {
+bool operator<(const ReadMoment& a, const ReadMoment& b) {
   return a.day != b.day ? a.day < b.day : a.seconds < b.seconds;
 }
 
-double secondsBetween(const Moment& from, const Moment& to) {
+double secondsBetween(const ReadMoment& from, const ReadMoment& to) {
   return static_cast<double>(to.day - from.day) * 86400.0 + (to.seconds - from.seconds);
 }
 
 // DT "YYYYMMDDHHMMSS.F&ZZXX"; the offset from UTC is ignored (one series, one zone).
-std::optional<Moment> parseDateTime(std::string_view s) {
+std::optional<ReadMoment> parseDateTime(std::string_view s) {
   s = trim(s);
   const auto zone = s.find_first_of("+-", 8);
   s = s.substr(0, zone);
@@ -83,10 +83,10 @@ std::optional<Moment> parseDateTime(std::string_view s) {
   const auto day = parseDate(s.substr(0, 8));
   const auto seconds = parseTime(s.substr(8));
   if (!day || !seconds) return std::nullopt;
-  return Moment{*day, *seconds, true};
+  return ReadMoment{*day, *seconds, true};
 }
 
-std::optional<Moment> dateAndTime(const gdcm::DataSet& ds, std::optional<Tag> dateTime, const Tag& date,
+std::optional<ReadMoment> dateAndTime(const gdcm::DataSet& ds, std::optional<Tag> dateTime, const Tag& date,
                                   const Tag& time) {
   if (const auto dt = dateTime ? stringValue(ds, *dateTime) : std::nullopt) {
     if (auto moment = parseDateTime(*dt)) return moment;
@@ -97,15 +97,15 @@ std::optional<Moment> dateAndTime(const gdcm::DataSet& ds, std::optional<Tag> da
   if (!seconds) return std::nullopt;
   const auto d = stringValue(ds, date);
   const auto day = d ? parseDate(*d) : std::nullopt;
-  return Moment{day.value_or(0), *seconds, day.has_value()};
+  return ReadMoment{day.value_or(0), *seconds, day.has_value()};
 }
 
 // Without dates, a series that crosses midnight would sort its last images first: the
 // largest gap between the times of day, if it is not the one across midnight, marks
 // where the series started; everything before it belongs to the next day.
-void unwrapMidnight(std::vector<Moment*>& moments) {
+void unwrapMidnight(std::vector<ReadMoment*>& moments) {
   std::vector<double> times;
-  for (const Moment* m : moments) times.push_back(m->seconds);
+  for (const ReadMoment* m : moments) times.push_back(m->seconds);
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
   if (times.size() < 2) return;
@@ -121,7 +121,7 @@ void unwrapMidnight(std::vector<Moment*>& moments) {
     }
   }
   if (!crosses) return;
-  for (Moment* m : moments) {
+  for (ReadMoment* m : moments) {
     if (m->seconds <= cut) m->day += 1;
   }
 }

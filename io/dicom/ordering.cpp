@@ -9,11 +9,11 @@ void prepareTimes(std::vector<FrameMeta>& frames, KeyUse& use) {
     use.acquisition = use.acquisition && f.acquisition.has_value();
     use.content = use.content && f.content.has_value();
   }
-  const auto normalise = [&](std::optional<Moment> FrameMeta::*field) {
+  const auto normalise = [&](std::optional<ReadMoment> FrameMeta::*field) {
     bool allDated = true;
     for (const FrameMeta& f : frames) allDated = allDated && (f.*field)->hasDate;
     if (allDated) return;
-    std::vector<Moment*> moments;
+    std::vector<ReadMoment*> moments;
     for (FrameMeta& f : frames) {
       (f.*field)->day = 0;
       moments.push_back(&*(f.*field));
@@ -75,7 +75,7 @@ std::string acquisitionTimes(const std::vector<FrameMeta>& frames, const KeyUse&
     for (std::size_t i = 0; i < frames.size(); ++i) seconds[i] = (*frames[i].triggerTime - *first.triggerTime) / 1000.0;
     return "Trigger Time (0018,1060)";
   }
-  const auto moments = [&](std::optional<Moment> FrameMeta::*field) {
+  const auto moments = [&](std::optional<ReadMoment> FrameMeta::*field) {
     if (!varies([&](const FrameMeta& f) { return secondsBetween(*(first.*field), *(f.*field)) != 0.0; })) return false;
     for (std::size_t i = 0; i < frames.size(); ++i) seconds[i] = secondsBetween(*(first.*field), *(frames[i].*field));
     return true;

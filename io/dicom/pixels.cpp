@@ -4,6 +4,8 @@
 #include <gdcmImageApplyLookupTable.h>
 #include <gdcmImageReader.h>
 
+#include <type_traits>
+
 #include "io/dicom/structure.h"
 
 namespace vantrel::dicom {
@@ -174,13 +176,17 @@ template <typename T>
   // 64 bits: a High Bit past the sample's top may shift by its whole width.
   const std::uint64_t mask = (1ull << stored) - 1;
   const std::uint64_t signBit = f.isSigned ? 1ull << (stored - 1) : 0u;
+  // Samples of 8 and 16 bits (shifted by at most 17) fit in 32-bit integers, which
+  // convert to double by the vector; the value is the same, exact either way.
+  using Word = std::conditional_t<sizeof(T) <= 2, std::int32_t, std::int64_t>;
+  using UWord = std::make_unsigned_t<Word>;
   const auto value = [&](std::size_t i) -> double {
     T v;
     std::memcpy(&v, samples + i * sizeof(T), sizeof(T));
-    const std::uint64_t raw = (static_cast<std::uint64_t>(v) >> shift) & mask;
+    const UWord raw = (static_cast<UWord>(v) >> shift) & static_cast<UWord>(mask);
     // Sign extension by subtracting twice the sign bit: (raw ^ sign) - sign.
-    if (signBit != 0) return static_cast<double>(static_cast<std::int64_t>(raw ^ signBit) - static_cast<std::int64_t>(signBit));
-    return static_cast<double>(raw);
+    if (signBit != 0) return static_cast<double>(static_cast<Word>(raw ^ static_cast<UWord>(signBit)) - static_cast<Word>(signBit));
+    return static_cast<double>(static_cast<Word>(raw));
   };
   if (f.lut != nullptr && !f.lut->empty()) {
     for (std::size_t i = 0; i < pixels; ++i) out[i] = static_cast<float>(lutValue(value(i), f));
@@ -227,7 +233,7 @@ void greyPlaneStraightforward(const char* samples, std::size_t pixels, const Gre
   }
 }
 
-std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>& planes) {
+std::string decodeFile(const FileRecord& record, float* out) {
   // The file's samples in a buffer kept from file to file: a fresh one would cost a
   // mapping and its page faults for every file.
   static thread_local Samples decoded;
@@ -286,11 +292,9 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
   const bool lumaFirst = samples == 3 && decoded.lumaFirst;
   const bool planar = samples == 3 && decoded.planar;
   const std::vector<float>& lut = record.modalityLut;
-  planes.resize(static_cast<std::size_t>(frames));  // planes reserved by the caller are kept
   for (std::uint64_t f = 0; f < frames; ++f) {
     const FrameMeta& meta = record.frameMeta[static_cast<std::size_t>(f)];
-    std::vector<float>& plane = planes[static_cast<std::size_t>(f)];
-    plane.resize(static_cast<std::size_t>(pixels));
+    float* plane = out + f * pixels;
     const std::uint64_t frameStart = f * pixels * samples;
     if (samples == 1) {
       GreyFormat grey;
@@ -302,7 +306,7 @@ std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>
       grey.intercept = meta.intercept;
       grey.lut = &lut;
       grey.lutFirst = record.lutFirst;
-      greyPlane(buffer.data() + frameStart * bytesPerSample, static_cast<std::size_t>(pixels), grey, plane.data());
+      greyPlane(buffer.data() + frameStart * bytesPerSample, static_cast<std::size_t>(pixels), grey, plane);
       continue;
     }
     for (std::uint64_t i = 0; i < pixels; ++i) {

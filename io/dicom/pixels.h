@@ -20,8 +20,9 @@ void greyPlane(const char* samples, std::size_t pixels, const GreyFormat& format
 /// ...and the same one sample at a time, as plainly as it can be written, for tests.
 void greyPlaneStraightforward(const char* samples, std::size_t pixels, const GreyFormat& format, float* out);
 
-/// Reads the file's pixels into one float plane per frame. The frames must match the
-/// header that passed the size checks. Empty, or what went wrong.
-std::string decodeFile(const FileRecord& record, std::vector<std::vector<float>>& planes);
+/// Reads the file's pixels into `out`, one plane of rows x columns floats per frame, one
+/// after the other. The frames must match the header that passed the size checks.
+/// Empty, or what went wrong (`out` then holds anything).
+std::string decodeFile(const FileRecord& record, float* out);
 
 }  // namespace vantrel::dicom

@@ -36,9 +36,9 @@ std::string cannotStartReader(const char* call) {
                      "stop vantrel): ") + call + " failed: " + std::strerror(errno);
 }
 
-std::string decodeGuarded(const FileRecord& record, std::vector<std::vector<float>>& planes) {
+std::string decodeGuarded(const FileRecord& record, float* out) {
   try {
-    return decodeFile(record, planes);
+    return decodeFile(record, out);
   } catch (const std::exception& e) {
     return std::string("cannot decode the image: ") + e.what();
   } catch (...) {
@@ -299,8 +299,8 @@ ChildDecoder::Batch* ChildDecoder::batchOf(std::size_t index) {
   return nullptr;
 }
 
-std::string ChildDecoder::decode(std::size_t index, std::vector<std::vector<float>>& planes) {
-  if (inParent_) return decodeGuarded(*records_[index], planes);
+std::string ChildDecoder::decode(std::size_t index, float* out) {
+  if (inParent_) return decodeGuarded(*records_[index], out);
   Batch* batch = batchOf(index);
   if (batch == nullptr || batch->slot(index).status == kPending) {
     startError_ = runBatches(index);
@@ -313,13 +313,9 @@ std::string ChildDecoder::decode(std::size_t index, std::vector<std::vector<floa
   if (s.status != kDone) {
     // A sanitizer's report in the child: meet the same fault here, where it is reported.
     inParent_ = true;
-    return decodeGuarded(*records_[index], planes);
+    return decodeGuarded(*records_[index], out);
   }
-  const FileRecord& record = *records_[index];
-  const std::size_t pixels = static_cast<std::size_t>(record.rows) * record.columns;
-  const float* data = reinterpret_cast<const float*>(static_cast<char*>(batch->shared) + s.offset);
-  planes.assign(static_cast<std::size_t>(record.frames), {});
-  for (std::size_t f = 0; f < planes.size(); ++f) planes[f].assign(data + f * pixels, data + (f + 1) * pixels);
+  std::memcpy(out, static_cast<char*>(batch->shared) + s.offset, static_cast<std::size_t>(bytesOf(*records_[index])));
   return {};
 }
 
@@ -376,14 +372,9 @@ std::string ChildDecoder::runBatches(std::size_t from) {
       for (std::size_t k = b.first; k < b.end; ++k) {
         if (!needsGdcm(k)) continue;
         b.header().current = k;
-        const FileRecord& record = *records_[k];
-        std::vector<std::vector<float>> local;
-        std::string problem = decodeGuarded(record, local);
         Slot& s = b.slot(k);
+        std::string problem = decodeGuarded(*records_[k], reinterpret_cast<float*>(static_cast<char*>(b.shared) + s.offset));
         if (problem.empty()) {
-          const std::size_t pixels = static_cast<std::size_t>(record.rows) * record.columns;
-          auto* out = reinterpret_cast<float*>(static_cast<char*>(b.shared) + s.offset);
-          for (std::size_t f = 0; f < local.size(); ++f) std::memcpy(out + f * pixels, local[f].data(), pixels * sizeof(float));
           s.status = kDone;
         } else {
           const std::size_t n = std::min(problem.size(), sizeof s.message - 1);

@@ -35,8 +35,9 @@ class ChildDecoder {
   /// Set when no child could be started: the load stops, whatever the file.
   const std::string& startError() const { return startError_; }
 
-  /// The planes of file `index` (of the records given), or why they cannot be had.
-  std::string decode(std::size_t index, std::vector<std::vector<float>>& planes);
+  /// The planes of file `index` (of the records given) into `out`, frame after frame, or
+  /// why they cannot be had.
+  std::string decode(std::size_t index, float* out);
 
  private:
   struct Batch;
