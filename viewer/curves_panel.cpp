@@ -10,7 +10,9 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -77,6 +79,21 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   save->setObjectName(QStringLiteral("saveCurvesButton"));
   connect(save, &QPushButton::clicked, this, [this] { saveWithDialog(); });
 
+  kineticsTable_ = new QTableWidget(0, 7, this);
+  kineticsTable_->setObjectName(QStringLiteral("kineticsTable"));
+  kineticsTable_->setHorizontalHeaderLabels({tr("Curve"), tr("Type"), tr("Peak enh. %"), tr("Time to peak s"),
+                                             tr("Initial enh. %"), tr("Wash-in %/s"), tr("Delayed %")});
+  kineticsTable_->verticalHeader()->hide();
+  kineticsTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  kineticsTable_->setSelectionMode(QAbstractItemView::NoSelection);
+  kineticsTable_->setWordWrap(false);
+  kineticsTable_->setMinimumWidth(1);
+  kineticsTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  kineticsTable_->setToolTip(tr("Enhancement kinetics: baseline from the first image, initial phase 120 s"));
+  // Room for the header and three curves whatever there are, so that the plot keeps its size.
+  kineticsTable_->setFixedHeight(kineticsTable_->horizontalHeader()->sizeHint().height() +
+                                 3 * kineticsTable_->verticalHeader()->defaultSectionSize() + 4);
+
   auto* bar = new QHBoxLayout;
   bar->addWidget(hint_, 1);
   bar->addWidget(save);
@@ -84,6 +101,7 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(2, 2, 2, 2);
   layout->addWidget(warning_);
   layout->addWidget(view_, 1);
+  layout->addWidget(kineticsTable_);
   layout->addLayout(bar);
   rebuild();
 }
@@ -130,7 +148,33 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
                                            .arg(shared.join(QStringLiteral(", "))));
   warning_->setVisible(!shared.isEmpty());
   rebuild();
+  fillKinetics();
   markImage(viewer);
+}
+
+void CurvesPanel::fillKinetics() {
+  kinetics_.clear();
+  for (const TimeIntensityCurve& curve : curves_) kinetics_.push_back(curveKinetics(curve));
+  auto figure = [](const std::optional<double>& v, int decimals) { return v ? number(*v, decimals) : QStringLiteral("—"); };
+  kineticsTable_->setRowCount(static_cast<int>(kinetics_.size()));
+  for (std::size_t c = 0; c < kinetics_.size(); ++c) {
+    const CurveKinetics& k = kinetics_[c];
+    const QString cells[] = {labels_[c],
+                             QString::fromStdString(k.curveType()),
+                             figure(k.peakEnhancement, 1),
+                             figure(k.timeToPeak, 1),
+                             figure(k.initialEnhancement, 1),
+                             figure(k.washInSlope, 2),
+                             figure(k.delayedChange, 1)};
+    QString notes;
+    for (const std::string& note : k.notes) notes += (notes.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(note);
+    for (int col = 0; col < 7; ++col) {
+      auto* item = new QTableWidgetItem(cells[col]);
+      if (col == 0) item->setForeground(paletteColour(c));
+      if (!notes.isEmpty()) item->setToolTip(notes);
+      kineticsTable_->setItem(static_cast<int>(c), col, item);
+    }
+  }
 }
 
 QString CurvesPanel::warning() const { return warning_->text(); }

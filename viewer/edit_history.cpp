@@ -14,7 +14,7 @@ constexpr int kUndoLimit = 200;
 bool sameContent(const RoiState& a, const RoiState& b) {
   return a.roi == b.roi && a.rect.x == b.rect.x && a.rect.y == b.rect.y && a.rect.width == b.rect.width &&
          a.rect.height == b.rect.height && a.points == b.points && a.name == b.name && a.comments == b.comments &&
-         a.mode == b.mode;
+         a.mode == b.mode && a.match == b.match;
 }
 
 class Step : public QUndoCommand {
@@ -58,6 +58,7 @@ ViewerState captureState(const ViewerController& viewer) {
         s.name = roi->name();
         s.comments = roi->comments();
         s.mode = roi->mode();
+        s.match = roi->matchQuality();
       }
       out.push_back(std::move(s));
     }
@@ -91,6 +92,7 @@ void restoreState(ViewerController& viewer, const ViewerState& state) {
         s.roi->setName(s.name);
         s.roi->setComments(s.comments);
         s.roi->setROIMode(s.mode);
+        s.roi->setMatchQuality(s.match);
       }
       lists[k].push_back(s.roi);
     }

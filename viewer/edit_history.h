@@ -28,6 +28,7 @@ struct RoiState {
   std::string name;
   std::string comments;
   std::int32_t mode = 0;
+  std::optional<MatchQuality> match;  // a move of the copy drops it; undo brings it back
 };
 
 using RoiStateLists = std::vector<std::vector<RoiState>>;

@@ -89,10 +89,14 @@ bool ViewerApp::beforeCommand(Control& sender) {
   }
   commandWindow_ = frontWindow();
   if (commandWindow_) commandWindow_->beginCommand();
+  matchRecorder_ = std::make_unique<MatchQualityRecorder>();
+  host_.setMatchObserver(matchRecorder_.get());
   return true;
 }
 
 void ViewerApp::afterCommand(Control& sender) {
+  host_.setMatchObserver(nullptr);
+  matchRecorder_.reset();
   if (commandWindow_) commandWindow_->endCommand(commandName(sender));
   refreshViewers();
   // After a button the keys go to the viewer again, so that the arrows step images.
@@ -106,6 +110,7 @@ void ViewerApp::afterCommand(Control& sender) {
 }
 
 ViewerApp::~ViewerApp() {
+  host_.setMatchObserver(nullptr);
   // The windows go before the plug-in and the host they refer to.
   for (const QPointer<ViewerWindow>& w : windows_) delete w.data();
 }

@@ -8,9 +8,11 @@
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "analysis/match_confidence.h"
 #include "host/host.h"
 #include "plugin/vantrelFilter.h"
 #include "viewer/qt_controls.h"
@@ -81,6 +83,8 @@ class ViewerApp : public QObject {
   Host host_;
   QtWindowLoader loader_;
   QPointer<ViewerWindow> commandWindow_;  // the viewer window a running command acts on
+  // Judges each motion-corrected step of the running command and keeps it on its copy.
+  std::unique_ptr<MatchQualityRecorder> matchRecorder_;
   std::optional<QPoint> placedAt_;        // where the control window was put
   std::optional<QPoint> userPlace_;       // where the user moved it
   vantrelFilter filter_;

@@ -28,16 +28,20 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "host/numbers.h"
+#include "io/kinetics.h"
 #include "io/dicom_series.h"
 #include "io/dicom_writer.h"
 #include "io/phantom.h"
 #include "io/roi_document.h"
 #include "plugin/GUIcontroller_interface.h"
 #include "viewer/curves_panel.h"
+#include "viewer/doubtful_list.h"
 #include "viewer/message_box_alerts.h"
 #include "viewer/navigation.h"
+#include "viewer/palette.h"
 #include "viewer/qt_controls.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
@@ -111,6 +115,18 @@ void clickMessageBoxButton(QMessageBox* box, QMessageBox::StandardButton which) 
   QAbstractButton* button = box->button(which);
   QVERIFY(button);
   button->click();
+}
+
+// Pixels of `image` within `tolerance` of `colour` in each channel.
+int pixelsOf(const QImage& image, QColor colour, int tolerance = 10) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      n += std::abs(c.red() - colour.red()) <= tolerance && std::abs(c.green() - colour.green()) <= tolerance &&
+           std::abs(c.blue() - colour.blue()) <= tolerance;
+    }
+  return n;
 }
 
 std::size_t roiCount(const ViewerController& viewer) {
@@ -1164,6 +1180,114 @@ class ViewerTest : public QObject {
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
     QCOMPARE(err.count(QLatin1Char('\n')), 1);
     QVERIFY2(err.startsWith(QStringLiteral("vantrel-viewer: no display")), qPrintable(err));
+  }
+
+  void doubtfulCopiesAreDashedRedListedAndLeadToTheirImage() {
+    // The phantom with one time point of slice A replaced by a flat plane: the steps into
+    // and out of it have nothing to match on.
+    Phantom phantom = makePhantom();
+    std::vector<std::size_t> sliceA;
+    for (std::size_t k = 0; k < phantom.truth.size(); ++k)
+      if (phantom.truth[k].slice == 0) sliceA.push_back(k);
+    const std::size_t flat = sliceA[3];
+    SeriesImage& plane = *phantom.images[flat];
+    std::fill(plane.fImage(), plane.fImage() + static_cast<std::size_t>(plane.pwidth()) * plane.pheight(), 100.0f);
+    auto viewer = std::make_shared<ViewerController>(std::move(phantom.images));
+    viewer->setDisplayedImage(0);
+    ViewerWindow* w = app_->showViewer(viewer, SeriesFacts{QStringLiteral("Flat frame"), QString(), QString()});
+    w->resize(1100, 640);
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(drawLesionRectangle(w));
+    QtWindow* control = runPlugin(w);
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    press(control, "forward");
+
+    // Every copy carries its match's quality; the flat one's are doubtful, the others not.
+    std::set<std::size_t> doubtfulImages;
+    for (std::size_t k : sliceA) {
+      if (k == 0) continue;
+      const RoiList& list = viewer->roiList()[k];
+      QCOMPARE(list.size(), std::size_t{1});
+      QVERIFY2(list.front()->matchQuality(), qPrintable(QString::number(k)));
+      if (list.front()->matchQuality()->doubtful) doubtfulImages.insert(k);
+    }
+    QVERIFY(doubtfulImages.count(flat));
+    QVERIFY(!doubtfulImages.count(sliceA[1]));
+    DoubtfulList* list = w->doubtfulList();
+    QCOMPARE(list->copies().size(), doubtfulImages.size());
+    QCOMPARE(w->doubtfulDock()->windowTitle(), QStringLiteral("Doubtful copies (%1)").arg(doubtfulImages.size()));
+    const std::string reason = viewer->roiList()[flat].front()->matchQuality()->reason;
+    QVERIFY(!reason.empty());
+
+    // Drawn dashed red with the reason on its image; a trusted copy has no red.
+    const auto redOn = [&](std::size_t image) {
+      w->canvas()->setDisplayedImage(static_cast<int>(image));
+      return pixelsOf(w->canvas()->grab().toImage(), kDoubtfulColour, 6);
+    };
+    QVERIFY(redOn(flat) > 40);
+    QCOMPARE(redOn(sliceA[1]), 0);
+
+    // A click on a line shows that image with the copy selected.
+    w->doubtfulDock()->raise();
+    QCoreApplication::processEvents();
+    std::size_t row = 0;
+    while (list->copies()[row].image != flat) ++row;
+    QListWidgetItem* item = list->item(static_cast<int>(row));
+    QVERIFY(item->text().contains(QString::fromStdString(reason)));
+    QVERIFY(item->text().startsWith(QStringLiteral("Image %1: ").arg(flat)));
+    w->canvas()->setDisplayedImage(0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(item).center());
+    QCOMPARE(w->canvas()->displayedImage(), static_cast<int>(flat));
+    QCOMPARE(viewer->selectedROIs(), std::vector<RoiPtr>{viewer->roiList()[flat].front()});
+
+    // Moving the copy by hand ends the doubt (the match judged another place); undo
+    // brings the copy back with it.
+    const RoiPtr copy = viewer->roiList()[flat].front();
+    const Point2D c = copy->centroid();
+    drag(w->canvas(), at(w, c.x, c.y), at(w, c.x + 6, c.y + 4));
+    QVERIFY(!copy->matchQuality());
+    QCOMPARE(list->copies().size(), doubtfulImages.size() - 1);
+    keys(w, QKeySequence::Undo);
+    QVERIFY(copy->matchQuality() && copy->matchQuality()->doubtful);
+    QCOMPARE(list->copies().size(), doubtfulImages.size());
+    // Undoing the propagation empties the list.
+    keys(w, QKeySequence::Undo);
+    QVERIFY(list->copies().empty());
+    QCOMPARE(w->doubtfulDock()->windowTitle(), QStringLiteral("Doubtful copies"));
+  }
+
+  void curvesDockShowsEachCurvesKinetics() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    w->toolAction(RoiTool::Oval)->trigger();
+    drag(w->canvas(), at(w, 20, 20), at(w, 40, 36));  // background, unnamed
+    w->canvas()->setFocus();
+    QtWindow* control = runPlugin(w);
+    pressNamed(control, "selectROIButton");  // back to the lesion
+    press(control, "entireSeries");
+    CurvesPanel* curves = w->curves();
+    QCOMPARE(curves->curves().size(), std::size_t{2});
+    QTableWidget* table = curves->kineticsTable();
+    QCOMPARE(table->rowCount(), 2);
+    // Each row: the curve's label and the figures of its own points.
+    for (int r = 0; r < 2; ++r) {
+      const CurveKinetics expected = curveKinetics(curves->curves()[static_cast<std::size_t>(r)]);
+      QCOMPARE(table->item(r, 0)->text(), curves->labels()[static_cast<std::size_t>(r)]);
+      QCOMPARE(table->item(r, 1)->text(), QString::fromStdString(expected.curveType()));
+      QCOMPARE(table->item(r, 2)->text(), expected.peakEnhancement ? QString::fromStdString(formatFixed(*expected.peakEnhancement, 1)) : QStringLiteral("—"));
+      QCOMPARE(table->item(r, 3)->text(), expected.timeToPeak ? QString::fromStdString(formatFixed(*expected.timeToPeak, 1)) : QStringLiteral("—"));
+    }
+    // The lesion enhances; the background's figures that cannot be had say why.
+    const auto& k = curves->kinetics();
+    QVERIFY(k[0].peakEnhancement && *k[0].peakEnhancement > 20);
+    if (!k[1].peakEnhancement) {
+      QVERIFY(!k[1].notes.empty());
+      QVERIFY(table->item(1, 2)->toolTip().contains(QString::fromStdString(k[1].notes.front())));
+    }
+    QVERIFY(table->item(0, 1)->text() != QStringLiteral("undefined / undefined"));
+    // Another slice location without ROIs: no rows.
+    keys(w, QKeySequence(Qt::Key_Down));
+    QCOMPARE(table->rowCount(), 0);
   }
 
   void screenshot() {

@@ -31,6 +31,7 @@
 #include "io/roi_document.h"
 #include "io/roi_statistics.h"
 #include "viewer/curves_panel.h"
+#include "viewer/doubtful_list.h"
 #include "viewer/edit_history.h"
 #include "viewer/navigation.h"
 #include "viewer/roi_dialog.h"
@@ -124,7 +125,13 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   infoDock_->setObjectName(QStringLiteral("infoDock"));
   infoDock_->setWidget(infoTable_);
   addDockWidget(Qt::RightDockWidgetArea, infoDock_);
+  doubtful_ = new DoubtfulList;
+  doubtfulDock_ = new QDockWidget(tr("Doubtful copies"), this);
+  doubtfulDock_->setObjectName(QStringLiteral("doubtfulDock"));
+  doubtfulDock_->setWidget(doubtful_);
+  addDockWidget(Qt::RightDockWidgetArea, doubtfulDock_);
   tabifyDockWidget(curvesDock_, infoDock_);
+  tabifyDockWidget(infoDock_, doubtfulDock_);
   curvesDock_->raise();
 
   buildMenus();
@@ -145,8 +152,18 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   connect(canvas_, &ImageCanvas::viewChanged, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::roisEdited, this, [this](const QString& what) {
     history_->record(what);
+    if (!what.isEmpty()) updateDoubtful();
     curves_->refresh(viewer_.get(), &families_);
     updateStatus();
+  });
+  connect(doubtful_, &DoubtfulList::chosen, this, [this](const DoubtfulCopy& copy) {
+    if (!viewer_) return;
+    canvas_->setDisplayedImage(static_cast<int>(copy.image));
+    viewer_->selectROI(copy.roi, true);
+    history_->record(QString());
+    canvas_->refresh();
+    updateStatus();
+    canvas_->setFocus();
   });
   connect(canvas_, &ImageCanvas::roiDoubleClicked, this, [this](const RoiPtr& roi) { showRoiInformation(roi); });
   connect(canvas_, &ImageCanvas::activated, this, [this] { makeFront(); });
@@ -250,6 +267,7 @@ void ViewerWindow::buildMenus() {
   viewerActions_ << view->addAction(tr("Zoom to &fit"), this, [this] { canvas_->fitToWindow(); });
   view->addAction(curvesDock_->toggleViewAction());
   view->addAction(infoDock_->toggleViewAction());
+  view->addAction(doubtfulDock_->toggleViewAction());
 
   QMenu* toolsMenu = menuBar()->addMenu(tr("&Tools"));
   auto* toolbar = addToolBar(tr("Tools"));
@@ -466,11 +484,18 @@ void ViewerWindow::imageShown() {
   }
 }
 
+void ViewerWindow::updateDoubtful() {
+  doubtful_->refresh(viewer_.get());
+  const std::size_t n = doubtful_->copies().size();
+  doubtfulDock_->setWindowTitle(n ? tr("Doubtful copies (%1)").arg(n) : tr("Doubtful copies"));
+}
+
 void ViewerWindow::refresh() {
   canvas_->refresh();
   syncNavigation();
   updateStatus();
   updateInfo();
+  updateDoubtful();
   curves_->refresh(viewer_.get(), &families_);
 }
 

@@ -24,6 +24,7 @@ class QTableWidget;
 namespace vantrel {
 
 class CurvesPanel;
+class DoubtfulList;
 class EditHistory;
 class ViewerApp;
 
@@ -59,6 +60,9 @@ class ViewerWindow : public QMainWindow {
   QSpinBox* sliceSelector() const { return sliceSelector_; }
   QDockWidget* curvesDock() const { return curvesDock_; }
   QDockWidget* infoDock() const { return infoDock_; }
+  /// The doubtful copies; a click shows the copy's image with it selected.
+  DoubtfulList* doubtfulList() const { return doubtful_; }
+  QDockWidget* doubtfulDock() const { return doubtfulDock_; }
   QTableWidget* infoTable() const { return infoTable_; }
   /// The status line as it reads now.
   QString statusText() const;
@@ -109,6 +113,8 @@ class ViewerWindow : public QMainWindow {
   void updateStatus();
   void updateInfo();
   void updateTitle();
+  /// The doubtful copies' list, and its tab's title with their number.
+  void updateDoubtful();
   void syncNavigation();
   void updateEnabled();
   void reportError(const QString& title, const std::optional<std::string>& error);
@@ -134,6 +140,8 @@ class ViewerWindow : public QMainWindow {
   CurvesPanel* curves_ = nullptr;
   QDockWidget* curvesDock_ = nullptr;
   QDockWidget* infoDock_ = nullptr;
+  DoubtfulList* doubtful_ = nullptr;
+  QDockWidget* doubtfulDock_ = nullptr;
   QTableWidget* infoTable_ = nullptr;
   QActionGroup* tools_ = nullptr;
   QAction* pluginAction_ = nullptr;
