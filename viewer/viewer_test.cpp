@@ -22,6 +22,8 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUndoStack>
+#include <QRegularExpression>
 #include <QtTest>
 #include <clocale>
 #include <cmath>
@@ -37,12 +39,15 @@
 #include "io/phantom.h"
 #include "io/roi_document.h"
 #include "plugin/GUIcontroller_interface.h"
+#include "script/script.h"
 #include "viewer/curves_panel.h"
 #include "viewer/doubtful_list.h"
+#include "viewer/edit_history.h"
 #include "viewer/message_box_alerts.h"
 #include "viewer/navigation.h"
 #include "viewer/palette.h"
 #include "viewer/qt_controls.h"
+#include "viewer/script_recorder.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
 
@@ -127,6 +132,24 @@ int pixelsOf(const QImage& image, QColor colour, int tolerance = 10) {
            std::abs(c.blue() - colour.blue()) <= tolerance;
     }
   return n;
+}
+
+// The plug-in names ROIs by the minute: two runs compare without it.
+QString withoutMinute(QString text) {
+  static const QRegularExpression minute(QStringLiteral("Kesto_\\d{6}_\\d{4}"));
+  return text.replace(minute, QStringLiteral("Kesto_T"));
+}
+
+QString fileText(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("(cannot read %1)").arg(path);
+}
+
+void answerFileDialog(const QString& path) {
+  whenModal<QFileDialog>([path](QFileDialog* dialog) {
+    dialog->selectFile(path);
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept() is protected
+  });
 }
 
 std::size_t roiCount(const ViewerController& viewer) {
@@ -1288,6 +1311,153 @@ class ViewerTest : public QObject {
     // Another slice location without ROIs: no rows.
     keys(w, QKeySequence(Qt::Key_Down));
     QCOMPARE(table->rowCount(), 0);
+  }
+
+  void aRecordedSessionReplaysToTheSameLogAndDocument() {
+    QTemporaryDir dir;
+    const QString series = dir.filePath(QStringLiteral("series"));
+    QVERIFY(writeDicomSeries(makePhantom().images, series.toStdString()).error.empty());
+    ViewerWindow* w = app_->openSeries(series);
+    QVERIFY(w);
+    w->resize(1100, 640);
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const RoiPtr lesion = drawLesionRectangle(w);
+    const QString start = dir.filePath(QStringLiteral("start.json"));
+    QCOMPARE(w->saveRois(start), std::nullopt);
+    const QString script = dir.filePath(QStringLiteral("session.vsc"));
+    answerFileDialog(script);
+    w->recordAction()->trigger();
+    QVERIFY(app_->recorderOf(w));
+    QVERIFY(w->findChild<QLabel*>(QStringLiteral("recordingLabel"))->isVisible());
+
+    // The session: a propagation with motion correction, a second ROI moved by the
+    // buttons, selections by mouse, a manual threshold, Try gradient, other images.
+    keys(w, QKeySequence(QStringLiteral("Ctrl+P")));
+    QtWindow* control = app_->controlWindow();
+    QVERIFY(control);
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    press(control, "entireSeries");
+    keys(w, QKeySequence(Qt::Key_Right));
+    keys(w, QKeySequence(Qt::Key_Right));
+    const int second = w->canvas()->displayedImage();
+    w->toolAction(RoiTool::Oval)->trigger();
+    drag(w->canvas(), at(w, 20, 20), at(w, 40, 36));
+    w->toolAction(RoiTool::Select)->trigger();
+    auto* slider = widgetOf<QSlider>(control, "stepSlider");
+    QTest::keyClick(slider, Qt::Key_Right);
+    QTest::keyClick(slider, Qt::Key_Right);
+    QCOMPARE(slider->value(), 5);
+    press(control, "up");
+    const RoiList& list = w->viewer()->roiList()[static_cast<std::size_t>(second)];
+    QCOMPARE(list.size(), std::size_t{2});
+    // Shift-click the lesion's copy too; a plain click on a selected ROI keeps both.
+    click(w->canvas(), at(w, list[0]->centroid().x, list[0]->centroid().y), Qt::ShiftModifier);
+    QCOMPARE(w->viewer()->selectedROIs().size(), std::size_t{2});
+    click(w->canvas(), at(w, list[1]->centroid().x, list[1]->centroid().y));
+    QCOMPARE(w->viewer()->selectedROIs().size(), std::size_t{2});
+    press(control, "right");
+    click(w->canvas(), at(w, 2, 2));  // empty space: nothing selected
+    QVERIFY(w->viewer()->selectedROIs().empty());
+    click(w->canvas(), at(w, list[1]->centroid().x, list[1]->centroid().y));
+    pressNamed(control, "selectROIButton");
+    clickBox(widgetOf<QCheckBox>(control, "thresholdCheckBox"));
+    auto* field = widgetOf<QLineEdit>(control, "thresholdTextField");
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("37.5"));
+    press(control, "backward");
+    pressNamed(control, "trySobelButton");
+    keys(w, QKeySequence(Qt::Key_Down));
+    keys(w, QKeySequence(Qt::Key_End));
+    w->recordAction()->trigger();  // stop
+    QVERIFY(!app_->recorderOf(nullptr));
+    QVERIFY(w->findChild<QLabel*>(QStringLiteral("recordingLabel"))->isHidden());
+    const QString recorded = fileText(script);
+    QVERIFY2(!recorded.contains(QStringLiteral("not recorded")), qPrintable(recorded));
+    QVERIFY2(recorded.contains(QStringLiteral("set thresholdTextField 37.5\npress backwardButton")), qPrintable(recorded));
+
+    // The program replays it on the same files and the start's ROIs.
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QProcess run;
+    run.start(QStringLiteral(VANTREL_CLI_PROGRAM), {QStringLiteral("run"), series, QStringLiteral("--rois"), start,
+                                                    QStringLiteral("--script"), script, QStringLiteral("--out"), out});
+    QVERIFY(run.waitForFinished(120000));
+    QVERIFY2(run.exitCode() == 0, run.readAllStandardError().constData());
+    const QString log = textOf(control, "panelText");
+    QVERIFY(log.count(QStringLiteral("Corresponding offset vector")) > 20);
+    QCOMPARE(withoutMinute(fileText(out + QStringLiteral("/log.txt"))), withoutMinute(log));
+    const QString document = QString::fromStdString(writeRoiDocument(*w->viewer()));
+    QCOMPARE(withoutMinute(fileText(out + QStringLiteral("/rois.json"))), withoutMinute(document));
+
+    // Tools > Run script on another viewer of the series does the same, as one step.
+    ViewerWindow* again = app_->openSeries(series);
+    QVERIFY(again && again != w);
+    QCOMPARE(again->loadRois(start), std::nullopt);
+    const std::string before = writeRoiDocument(*again->viewer());
+    const int shownBefore = again->canvas()->displayedImage();
+    const int steps = again->history().stack()->count();
+    answerFileDialog(script);
+    again->runScriptAction()->trigger();
+    QVERIFY2(alerts_->alerts.empty(), alerts_->alerts.empty() ? "" : alerts_->alerts.front().message.c_str());
+    QCOMPARE(withoutMinute(QString::fromStdString(writeRoiDocument(*again->viewer()))), withoutMinute(document));
+    const auto plane = [](ViewerWindow* v, int k) {
+      const SeriesImage& image = *v->viewer()->pixList()[static_cast<std::size_t>(k)];
+      return std::vector<float>(image.fImage(), image.fImage() + static_cast<std::size_t>(image.pwidth()) * image.pheight());
+    };
+    QVERIFY(plane(again, second) == plane(w, second));  // the gradient
+    QCOMPARE(again->history().stack()->count(), steps + 1);
+    QCOMPARE(again->undoAction()->text(), QStringLiteral("&Undo Run script session.vsc"));
+    keys(again, QKeySequence(QStringLiteral("Ctrl+Z")));
+    again->canvas()->setDisplayedImage(shownBefore);  // undo leaves the image shown as it is
+    QCOMPARE(writeRoiDocument(*again->viewer()), before);
+    const SeriesLoadResult acquired = loadDicomSeries(series.toStdString());
+    const SeriesImage& original = *acquired.images[static_cast<std::size_t>(second)];
+    QVERIFY(plane(again, second) == std::vector<float>(original.fImage(), original.fImage() + static_cast<std::size_t>(original.pwidth()) * original.pheight()));
+    (void)lesion;
+  }
+
+  void scriptsThatCannotRunOrEditsNoLineDoesAreTold() {
+    QTemporaryDir dir;
+    ViewerWindow* w = openDemo();
+    const RoiPtr roi = drawLesionRectangle(w);
+    // A refused script runs nothing: the message names the file and the line.
+    const QString bad = dir.filePath(QStringLiteral("bad.vsc"));
+    {
+      QFile f(bad);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("image 0\npress forwardButton\nset stepSlider many\nimage 4000\n");
+    }
+    const std::string before = writeRoiDocument(*w->viewer());
+    answerFileDialog(bad);
+    w->runScriptAction()->trigger();
+    QCOMPARE(alerts_->alerts.size(), std::size_t{1});
+    QVERIFY2(QString::fromStdString(alerts_->alerts.front().message).contains(QStringLiteral("bad.vsc:3:")), alerts_->alerts.front().message.c_str());
+    QCOMPARE(writeRoiDocument(*w->viewer()), before);
+    QCOMPARE(w->history().stack()->count(), 1);
+    // A script that stops at a line keeps what it did before it, as one step.
+    const QString stops = dir.filePath(QStringLiteral("stops.vsc"));
+    {
+      QFile f(stops);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("press forwardButton\nimage 5\nselect 3\n");
+    }
+    QCOMPARE(app_->runScriptFile(stops), std::optional<std::string>("stops.vsc:3: image 5 has no ROI 3 (it has 0 ROIs)"));
+    QVERIFY(roiCount(*w->viewer()) > 1);
+    QCOMPARE(w->history().stack()->count(), 2);
+
+    // Edits no script line does are written as comments, so that a reader knows the
+    // replay differs; the rest of the script still reads.
+    const QString path = dir.filePath(QStringLiteral("rec.vsc"));
+    w->canvas()->setDisplayedImage(0);
+    QCOMPARE(app_->startRecording(path), std::nullopt);
+    const Point2D c = roi->centroid();
+    drag(w->canvas(), at(w, c.x, c.y), at(w, c.x + 5, c.y));
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QCOMPARE(app_->recorderOf(w)->unrecorded(), 2);
+    QCOMPARE(app_->stopRecording(), std::nullopt);
+    const QString text = fileText(path);
+    QVERIFY2(text.contains(QStringLiteral("# not recorded (a script cannot do it): Move ROI\n")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("# not recorded (a script cannot do it): Undo or redo\n")));
+    QVERIFY(parseScript(text.toStdString(), "rec.vsc").script);
   }
 
   void screenshot() {

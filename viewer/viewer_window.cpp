@@ -35,6 +35,7 @@
 #include "viewer/edit_history.h"
 #include "viewer/navigation.h"
 #include "viewer/roi_dialog.h"
+#include "viewer/script_recorder.h"
 #include "viewer/viewer_app.h"
 
 namespace vantrel {
@@ -105,6 +106,11 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   roiStatus_->setObjectName(QStringLiteral("roiReadOut"));
   statusBar()->addWidget(status_, 1);
   statusBar()->addPermanentWidget(roiStatus_);
+  recording_ = new QLabel;
+  recording_->setObjectName(QStringLiteral("recordingLabel"));
+  recording_->setStyleSheet(QStringLiteral("color: #ff6060; font-weight: bold;"));
+  recording_->hide();
+  statusBar()->addPermanentWidget(recording_);
 
   curves_ = new CurvesPanel;
   curvesDock_ = new QDockWidget(tr("Intensity curves"), this);
@@ -147,12 +153,30 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
     canvas_->setDisplayedImage(index.image(slice - 1, index.position(canvas_->displayedImage()).time));
     canvas_->setFocus();
   });
-  connect(canvas_, &ImageCanvas::imageChanged, this, [this] { imageShown(); });
+  connect(canvas_, &ImageCanvas::imageChanged, this, [this](int index) {
+    if (ScriptRecorder* recorder = app_.recorderOf(this)) {
+      recorder->imageShown(index);
+      app_.recorded();
+    }
+    imageShown();
+  });
   connect(canvas_, &ImageCanvas::cursorMoved, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::viewChanged, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::roisEdited, this, [this](const QString& what) {
     history_->record(what);
     if (!what.isEmpty()) updateDoubtful();
+    if (ScriptRecorder* recorder = app_.recorderOf(this); recorder && viewer_) {
+      const int k = canvas_->displayedImage();
+      if (what.isEmpty()) {
+        recorder->selectionChanged(*viewer_);
+      } else if (what.startsWith(tr("Draw")) && k >= 0 && static_cast<std::size_t>(k) < viewer_->roiList().size() &&
+                 !viewer_->roiList()[static_cast<std::size_t>(k)].empty()) {
+        recorder->drawn(*viewer_, viewer_->roiList()[static_cast<std::size_t>(k)].back());
+      } else {
+        recorder->unrecordable(*viewer_, what);
+      }
+      app_.recorded();
+    }
     curves_->refresh(viewer_.get(), &families_);
     updateStatus();
   });
@@ -161,13 +185,23 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
     canvas_->setDisplayedImage(static_cast<int>(copy.image));
     viewer_->selectROI(copy.roi, true);
     history_->record(QString());
+    if (ScriptRecorder* recorder = app_.recorderOf(this)) {
+      recorder->selectionChanged(*viewer_);
+      app_.recorded();
+    }
     canvas_->refresh();
     updateStatus();
     canvas_->setFocus();
   });
   connect(canvas_, &ImageCanvas::roiDoubleClicked, this, [this](const RoiPtr& roi) { showRoiInformation(roi); });
   connect(canvas_, &ImageCanvas::activated, this, [this] { makeFront(); });
-  connect(history_, &EditHistory::restored, this, [this] { refresh(); });
+  connect(history_, &EditHistory::restored, this, [this] {
+    if (ScriptRecorder* recorder = app_.recorderOf(this); recorder && viewer_) {
+      recorder->unrecordable(*viewer_, tr("Undo or redo"));
+      app_.recorded();
+    }
+    refresh();
+  });
   connect(history_, &EditHistory::changed, this, [this] { updateTitle(); });
 
   resize(1180, 720);
@@ -290,6 +324,28 @@ void ViewerWindow::buildMenus() {
     const RoiTool tool = tools[k].first;
     connect(action, &QAction::triggered, this, [this, tool] { canvas_->setTool(tool); });
   }
+
+  toolsMenu->addSeparator();
+  recordAction_ = toolsMenu->addAction(tr("&Record script…"), this, [this] {
+    if (app_.recorderOf(nullptr)) {
+      reportError(tr("Cannot write the script"), app_.stopRecording());
+      return;
+    }
+    const QString path = QFileDialog::getSaveFileName(this, tr("Record script"), QStringLiteral("recorded.vsc"),
+                                                      tr("Scripts (*.vsc *.txt);;All files (*)"));
+    makeFront();
+    if (!path.isEmpty()) reportError(tr("Cannot record a script"), app_.startRecording(path));
+    refresh();
+  });
+  recordAction_->setObjectName(QStringLiteral("recordScriptAction"));
+  recordAction_->setCheckable(true);
+  viewerActions_ << recordAction_;
+  runScriptAction_ = toolsMenu->addAction(tr("R&un script…"), this, [this] {
+    const QString path = QFileDialog::getOpenFileName(this, tr("Run script"), QString(), tr("Scripts (*.vsc *.txt);;All files (*)"));
+    if (!path.isEmpty()) runScriptWithAlerts(path);
+  });
+  runScriptAction_->setObjectName(QStringLiteral("runScriptAction"));
+  viewerActions_ << runScriptAction_;
 
   QMenu* plugins = menuBar()->addMenu(tr("&Plugins"));
   pluginAction_ = plugins->addAction(tr("vantrel — propagate ROIs"), this, [this] {
@@ -484,6 +540,11 @@ void ViewerWindow::imageShown() {
   }
 }
 
+void ViewerWindow::runScriptWithAlerts(const QString& path) {
+  makeFront();
+  if (auto problem = app_.runScriptFile(path)) app_.alert(tr("The script did not run to its end"), QString::fromStdString(*problem));
+}
+
 void ViewerWindow::updateDoubtful() {
   doubtful_->refresh(viewer_.get());
   const std::size_t n = doubtful_->copies().size();
@@ -491,6 +552,11 @@ void ViewerWindow::updateDoubtful() {
 }
 
 void ViewerWindow::refresh() {
+  const ScriptRecorder* recorder = app_.recorderOf(this);
+  recordAction_->setChecked(app_.recorderOf(nullptr) != nullptr);
+  recordAction_->setText(app_.recorderOf(nullptr) ? tr("Stop &recording") : tr("&Record script…"));
+  recording_->setVisible(recorder != nullptr);
+  if (recorder) recording_->setText(tr("● Recording %1").arg(QFileInfo(recorder->path()).fileName()));
   canvas_->refresh();
   syncNavigation();
   updateStatus();
@@ -507,7 +573,7 @@ void ViewerWindow::makeFront() {
   if (viewer_) app_.host().viewers().bringToFront(viewer_);
 }
 
-void ViewerWindow::beginCommand() { history_->beginCommand(); }
+void ViewerWindow::beginCommand(bool everyPlane) { history_->beginCommand(everyPlane); }
 
 void ViewerWindow::endCommand(const QString& text) {
   if (!viewer_) return;
@@ -556,6 +622,10 @@ void ViewerWindow::editRoi(const RoiPtr& roi, const std::string& name, const std
   }
   roi->setComments(comments);
   history_->record(renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
+  if (ScriptRecorder* recorder = app_.recorderOf(this)) {
+    recorder->unrecordable(*viewer_, renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
+    app_.recorded();
+  }
   viewer_->needsDisplayUpdate();
   curves_->refresh(viewer_.get(), &families_);
   updateStatus();
@@ -606,6 +676,10 @@ std::optional<std::string> ViewerWindow::loadRois(const QString& path) {
   applyRoiDocument(*read.document, *viewer_);
   families_.groupByName(*viewer_);
   history_->record(tr("Load ROIs"));
+  if (ScriptRecorder* recorder = app_.recorderOf(this)) {
+    recorder->unrecordable(*viewer_, tr("Load ROIs"));
+    app_.recorded();
+  }
   history_->markSaved();
   refresh();
   return std::nullopt;
@@ -640,6 +714,7 @@ void ViewerWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  if (app_.recorderOf(this)) reportError(tr("Cannot write the script"), app_.stopRecording());
   if (ViewerPtr closing = std::move(viewer_)) {
     canvas_->setViewer(nullptr);
     history_->setViewer(nullptr);

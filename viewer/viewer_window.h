@@ -73,6 +73,11 @@ class ViewerWindow : public QMainWindow {
   QAction* undoAction() const { return undoAction_; }
   QAction* redoAction() const { return redoAction_; }
   QAction* shortcutsAction() const { return shortcutsAction_; }
+  /// Tools > Record script (checked while recording) and Tools > Run script.
+  QAction* recordAction() const { return recordAction_; }
+  QAction* runScriptAction() const { return runScriptAction_; }
+  /// Runs a script file as Tools > Run script does, telling problems in an alert.
+  void runScriptWithAlerts(const QString& path);
   EditHistory& history() const { return *history_; }
   RoiFamilies& families() { return families_; }
 
@@ -90,7 +95,7 @@ class ViewerWindow : public QMainWindow {
 
   /// Before and after a plug-in command on this window's viewer: the command becomes one
   /// undoable step named `text`, and the copies it made join the selected ROI's family.
-  void beginCommand();
+  void beginCommand(bool everyPlane = false);
   void endCommand(const QString& text);
 
   /// The ROI information dialog of `roi`: renaming renames its copies with it.
@@ -148,6 +153,9 @@ class ViewerWindow : public QMainWindow {
   QAction* undoAction_ = nullptr;
   QAction* redoAction_ = nullptr;
   QAction* shortcutsAction_ = nullptr;
+  QAction* recordAction_ = nullptr;
+  QAction* runScriptAction_ = nullptr;
+  QLabel* recording_ = nullptr;
   QList<QAction*> viewerActions_;  // enabled only while a viewer is shown
   double curvesSlice_ = 0.0;       // slice location the curves were made for
 };
