@@ -266,6 +266,12 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
     if (result.series.size() == 1 || (options.seriesUid && s.uid == *options.seriesUid)) {
       facts.description = QString::fromStdString(s.description);
       facts.uid = QString::fromStdString(s.uid);
+      facts.seriesNumber = QString::fromStdString(s.seriesNumber);
+      facts.patientName = QString::fromStdString(s.patientName);
+      facts.patientId = QString::fromStdString(s.patientId);
+      facts.patientBirthDate = QString::fromStdString(s.patientBirthDate);
+      facts.studyDescription = QString::fromStdString(s.studyDescription);
+      facts.studyDate = QString::fromStdString(s.studyDate);
     }
   }
   if (facts.description.isEmpty()) facts.description = QFileInfo(path).fileName();

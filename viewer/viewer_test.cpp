@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -1458,6 +1459,38 @@ class ViewerTest : public QObject {
     QVERIFY2(text.contains(QStringLiteral("# not recorded (a script cannot do it): Move ROI\n")), qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("# not recorded (a script cannot do it): Undo or redo\n")));
     QVERIFY(parseScript(text.toStdString(), "rec.vsc").script);
+  }
+
+  void informationAndTitleCarryThePatientStudyAndSeriesNumber() {
+    const QString file = QStringLiteral(VANTREL_PYDICOM_FILES "/MR_small.dcm");
+    // What pydicom reads in the same file, written as the panel shows it.
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QStringLiteral(
+                  "import pydicom, sys\n"
+                  "d = pydicom.dcmread(sys.argv[1])\n"
+                  "date = lambda v: f'{v[:4]}-{v[4:6]}-{v[6:]}' if len(v) == 8 else v\n"
+                  "name = ' '.join(p.strip() for p in str(d.get('PatientName') or '').split('^') if p.strip())\n"
+                  "values = [name, str(d.get('PatientID') or ''), date(str(d.get('PatientBirthDate') or '')),\n"
+                  "          str(d.get('StudyDescription') or ''), date(str(d.get('StudyDate') or '')), str(d.get('SeriesNumber') or '')]\n"
+                  "print('\\n'.join(v or '(none)' for v in values))\n"),
+              file});
+    QVERIFY(py.waitForFinished(60000));
+    QCOMPARE(py.exitCode(), 0);
+    const QStringList expected = QString::fromUtf8(py.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(expected.size(), 6);
+    QVERIFY(expected[0] != QStringLiteral("(none)") && expected[5] != QStringLiteral("(none)"));
+
+    ViewerWindow* w = app_->openSeries(file);
+    QVERIFY(w);
+    std::map<QString, QString> rows;
+    for (int r = 0; r < w->infoTable()->rowCount(); ++r) rows[w->infoTable()->item(r, 0)->text()] = w->infoTable()->item(r, 1)->text();
+    const char* names[] = {"Patient's name", "Patient ID", "Patient's birth date", "Study description", "Study date", "Series Number"};
+    for (int k = 0; k < 6; ++k) QCOMPARE(rows[QString::fromLatin1(names[k])], expected[k]);
+    QVERIFY2(w->windowTitle().contains(QStringLiteral(" — series %1 — 1 image").arg(expected[5])), qPrintable(w->windowTitle()));
+    // The demo series has none of them.
+    ViewerWindow* demo = openDemo();
+    QCOMPARE(demo->windowTitle(), QStringLiteral("Phantom (demo series) — 48 images[*] — vantrel viewer"));
   }
 
   void screenshot() {

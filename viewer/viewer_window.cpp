@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSlider>
 #include <QSpinBox>
@@ -61,6 +62,23 @@ std::optional<std::string> writeFile(const QString& path, const std::string& tex
   }
   return std::nullopt;
 }
+
+// A DICOM date as people read it: YYYY-MM-DD when it is one, else as stored.
+QString dicomDate(const QString& stored) {
+  static const QRegularExpression date(QStringLiteral("^(\\d{4})(\\d{2})(\\d{2})$"));
+  const QRegularExpressionMatch m = date.match(stored);
+  return m.hasMatch() ? QStringLiteral("%1-%2-%3").arg(m.captured(1), m.captured(2), m.captured(3)) : stored;
+}
+
+// A person's name: its components ("Family^Given^Middle") with spaces.
+QString personName(const QString& stored) {
+  QStringList parts = stored.split(QLatin1Char('^'));
+  for (QString& part : parts) part = part.trimmed();
+  parts.removeAll(QString());
+  return parts.join(QLatin1Char(' '));
+}
+
+QString orNone(const QString& value) { return value.isEmpty() ? QObject::tr("(none)") : value; }
 
 QString imageCount(std::size_t n) { return n == 1 ? QObject::tr("1 image") : QObject::tr("%1 images").arg(n); }
 
@@ -219,7 +237,8 @@ void ViewerWindow::setViewer(ViewerPtr viewer, const SeriesFacts& facts) {
   families_.clear();
   canvas_->setViewer(viewer_);
   history_->setViewer(viewer_);
-  seriesTitle_ = viewer_ ? tr("%1 — %2").arg(facts.description, imageCount(viewer_->pixList().size())) : tr("No series");
+  const QString number = facts.seriesNumber.isEmpty() ? QString() : tr(" — series %1").arg(facts.seriesNumber);
+  seriesTitle_ = viewer_ ? tr("%1%2 — %3").arg(facts.description, number, imageCount(viewer_->pixList().size())) : tr("No series");
   titleNumber_ = 1;
   updateTitle();
   curvesSlice_ = 0.0;
@@ -492,8 +511,14 @@ void ViewerWindow::updateInfo() {
   const int k = canvas_->displayedImage();
   const SeriesPosition at = SliceTimeIndex(*viewer_).position(k);
   std::vector<std::pair<QString, QString>> rows = {
+      {tr("Patient's name"), orNone(personName(facts_.patientName))},
+      {tr("Patient ID"), orNone(facts_.patientId)},
+      {tr("Patient's birth date"), orNone(dicomDate(facts_.patientBirthDate))},
+      {tr("Study description"), orNone(facts_.studyDescription)},
+      {tr("Study date"), orNone(dicomDate(facts_.studyDate))},
       {tr("Series description"), facts_.description},
-      {tr("Series Instance UID"), facts_.uid.isEmpty() ? tr("(none)") : facts_.uid},
+      {tr("Series Number"), orNone(facts_.seriesNumber)},
+      {tr("Series Instance UID"), orNone(facts_.uid)},
       {tr("Read from"), facts_.source.isEmpty() ? tr("(made in memory)") : facts_.source},
       {tr("Images"), QString::number(viewer_->pixList().size())},
       {tr("Slice locations"), QString::number(at.sliceCount)},

@@ -33,6 +33,13 @@ struct SeriesFacts {
   QString description;  // Series Description, or what stands for it
   QString uid;          // Series Instance UID, empty when unknown
   QString source;       // the file or folder it was read from, empty for the demo
+  // As the files have them (empty when they do not): for the title and the panel.
+  QString seriesNumber;
+  QString patientName;  // as stored, "Family^Given"
+  QString patientId;
+  QString patientBirthDate;  // as stored, YYYYMMDD
+  QString studyDescription;
+  QString studyDate;  // as stored, YYYYMMDD
 };
 
 class ViewerWindow : public QMainWindow {
