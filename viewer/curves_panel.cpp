@@ -30,6 +30,7 @@ namespace vantrel {
 namespace {
 
 constexpr double kHoverRadius = 12.0;  // viewport pixels around a point that hover it
+constexpr int kKineticsRows = 6;       // curve type and five figures
 
 QString number(double value, int decimals) { return QString::fromStdString(formatFixed(value, decimals)); }
 
@@ -79,20 +80,24 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   save->setObjectName(QStringLiteral("saveCurvesButton"));
   connect(save, &QPushButton::clicked, this, [this] { saveWithDialog(); });
 
-  kineticsTable_ = new QTableWidget(0, 7, this);
+  // One column per curve, one row per figure: a dock's width holds two or three curves.
+  kineticsTable_ = new QTableWidget(kKineticsRows, 0, this);
   kineticsTable_->setObjectName(QStringLiteral("kineticsTable"));
-  kineticsTable_->setHorizontalHeaderLabels({tr("Curve"), tr("Type"), tr("Peak enh. %"), tr("Time to peak s"),
-                                             tr("Initial enh. %"), tr("Wash-in %/s"), tr("Delayed %")});
-  kineticsTable_->verticalHeader()->hide();
+  kineticsTable_->setVerticalHeaderLabels({tr("Curve type"), tr("Peak enhancement %"), tr("Time to peak s"),
+                                           tr("Initial enhancement %"), tr("Wash-in slope %/s"), tr("Delayed change %")});
   kineticsTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   kineticsTable_->setSelectionMode(QAbstractItemView::NoSelection);
   kineticsTable_->setWordWrap(false);
   kineticsTable_->setMinimumWidth(1);
   kineticsTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  kineticsTable_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  const int row = kineticsTable_->fontMetrics().lineSpacing() + 6;
+  kineticsTable_->verticalHeader()->setDefaultSectionSize(row);
+  kineticsTable_->horizontalHeader()->setFixedHeight(row);
   kineticsTable_->setToolTip(tr("Enhancement kinetics: baseline from the first image, initial phase 120 s"));
-  // Room for the header and three curves whatever there are, so that the plot keeps its size.
-  kineticsTable_->setFixedHeight(kineticsTable_->horizontalHeader()->sizeHint().height() +
-                                 3 * kineticsTable_->verticalHeader()->defaultSectionSize() + 4);
+  // Its rows whatever the curves, so that the plot keeps its size.
+  kineticsTable_->setFixedHeight((kKineticsRows + 1) * row + 2 * kineticsTable_->frameWidth() + 2);
+  kineticsTable_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   auto* bar = new QHBoxLayout;
   bar->addWidget(hint_, 1);
@@ -156,23 +161,22 @@ void CurvesPanel::fillKinetics() {
   kinetics_.clear();
   for (const TimeIntensityCurve& curve : curves_) kinetics_.push_back(curveKinetics(curve));
   auto figure = [](const std::optional<double>& v, int decimals) { return v ? number(*v, decimals) : QStringLiteral("—"); };
-  kineticsTable_->setRowCount(static_cast<int>(kinetics_.size()));
+  kineticsTable_->setColumnCount(static_cast<int>(kinetics_.size()));
   for (std::size_t c = 0; c < kinetics_.size(); ++c) {
     const CurveKinetics& k = kinetics_[c];
-    const QString cells[] = {labels_[c],
-                             QString::fromStdString(k.curveType()),
-                             figure(k.peakEnhancement, 1),
-                             figure(k.timeToPeak, 1),
-                             figure(k.initialEnhancement, 1),
-                             figure(k.washInSlope, 2),
-                             figure(k.delayedChange, 1)};
+    auto* header = new QTableWidgetItem(labels_[c]);
+    header->setForeground(paletteColour(c));
+    kineticsTable_->setHorizontalHeaderItem(static_cast<int>(c), header);
+    const QString cells[kKineticsRows] = {QString::fromStdString(k.curveType()), figure(k.peakEnhancement, 1),
+                                          figure(k.timeToPeak, 1),               figure(k.initialEnhancement, 1),
+                                          figure(k.washInSlope, 2),              figure(k.delayedChange, 1)};
     QString notes;
     for (const std::string& note : k.notes) notes += (notes.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(note);
-    for (int col = 0; col < 7; ++col) {
-      auto* item = new QTableWidgetItem(cells[col]);
-      if (col == 0) item->setForeground(paletteColour(c));
+    for (int row = 0; row < kKineticsRows; ++row) {
+      auto* item = new QTableWidgetItem(cells[row]);
+      item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
       if (!notes.isEmpty()) item->setToolTip(notes);
-      kineticsTable_->setItem(static_cast<int>(c), col, item);
+      kineticsTable_->setItem(row, static_cast<int>(c), item);
     }
   }
 }

@@ -58,7 +58,7 @@ class CurvesPanel : public QWidget {
 
   /// The enhancement kinetics of each curve, in the curves' order.
   const std::vector<CurveKinetics>& kinetics() const { return kinetics_; }
-  /// The table of those figures under the plot, one row per curve.
+  /// The table of those figures under the plot, one column per curve.
   QTableWidget* kineticsTable() const { return kineticsTable_; }
 
   QChartView* chartView() const { return view_; }

@@ -20,6 +20,7 @@ DoubtfulList::DoubtfulList(QWidget* parent) : QListWidget(parent) {
   setObjectName(QStringLiteral("doubtfulList"));
   setMinimumWidth(1);
   setWordWrap(true);
+  setSpacing(3);
   setToolTip(tr("Copies whose match cannot be trusted; click one to show its image"));
   connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
     const int k = row(item);

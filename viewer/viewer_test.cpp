@@ -1292,26 +1292,26 @@ class ViewerTest : public QObject {
     CurvesPanel* curves = w->curves();
     QCOMPARE(curves->curves().size(), std::size_t{2});
     QTableWidget* table = curves->kineticsTable();
-    QCOMPARE(table->rowCount(), 2);
-    // Each row: the curve's label and the figures of its own points.
-    for (int r = 0; r < 2; ++r) {
-      const CurveKinetics expected = curveKinetics(curves->curves()[static_cast<std::size_t>(r)]);
-      QCOMPARE(table->item(r, 0)->text(), curves->labels()[static_cast<std::size_t>(r)]);
-      QCOMPARE(table->item(r, 1)->text(), QString::fromStdString(expected.curveType()));
-      QCOMPARE(table->item(r, 2)->text(), expected.peakEnhancement ? QString::fromStdString(formatFixed(*expected.peakEnhancement, 1)) : QStringLiteral("—"));
-      QCOMPARE(table->item(r, 3)->text(), expected.timeToPeak ? QString::fromStdString(formatFixed(*expected.timeToPeak, 1)) : QStringLiteral("—"));
+    QCOMPARE(table->columnCount(), 2);
+    // Each column: the curve's label and the figures of its own points.
+    for (int c = 0; c < 2; ++c) {
+      const CurveKinetics expected = curveKinetics(curves->curves()[static_cast<std::size_t>(c)]);
+      QCOMPARE(table->horizontalHeaderItem(c)->text(), curves->labels()[static_cast<std::size_t>(c)]);
+      QCOMPARE(table->item(0, c)->text(), QString::fromStdString(expected.curveType()));
+      QCOMPARE(table->item(1, c)->text(), expected.peakEnhancement ? QString::fromStdString(formatFixed(*expected.peakEnhancement, 1)) : QStringLiteral("—"));
+      QCOMPARE(table->item(2, c)->text(), expected.timeToPeak ? QString::fromStdString(formatFixed(*expected.timeToPeak, 1)) : QStringLiteral("—"));
     }
     // The lesion enhances; the background's figures that cannot be had say why.
     const auto& k = curves->kinetics();
     QVERIFY(k[0].peakEnhancement && *k[0].peakEnhancement > 20);
     if (!k[1].peakEnhancement) {
       QVERIFY(!k[1].notes.empty());
-      QVERIFY(table->item(1, 2)->toolTip().contains(QString::fromStdString(k[1].notes.front())));
+      QVERIFY(table->item(1, 1)->toolTip().contains(QString::fromStdString(k[1].notes.front())));
     }
-    QVERIFY(table->item(0, 1)->text() != QStringLiteral("undefined / undefined"));
+    QVERIFY(table->item(0, 0)->text() != QStringLiteral("undefined / undefined"));
     // Another slice location without ROIs: no rows.
     keys(w, QKeySequence(Qt::Key_Down));
-    QCOMPARE(table->rowCount(), 0);
+    QCOMPARE(table->columnCount(), 0);
   }
 
   void aRecordedSessionReplaysToTheSameLogAndDocument() {
