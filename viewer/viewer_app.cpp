@@ -194,7 +194,9 @@ ViewerWindow* ViewerApp::openDemo(ViewerWindow* into) {
   Phantom phantom = makePhantom();
   auto viewer = std::make_shared<ViewerController>(std::move(phantom.images));
   viewer->setDisplayedImage(0);
-  return showViewer(viewer, SeriesFacts{tr("Phantom (demo series)"), QString(), QString()}, into);
+  SeriesFacts facts;
+  facts.description = tr("Phantom (demo series)");
+  return showViewer(viewer, facts, into);
 }
 
 ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
@@ -261,7 +263,8 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
   if (!skipped.empty()) {
     lastNotice_ = tr("%1 file(s) skipped; the first: %2").arg(skipped.size()).arg(QString::fromStdString(skipped.front()));
   }
-  SeriesFacts facts{QString(), QString(), path};
+  SeriesFacts facts;
+  facts.source = path;
   for (const SeriesEntry& s : result.series) {
     if (result.series.size() == 1 || (options.seriesUid && s.uid == *options.seriesUid)) {
       facts.description = QString::fromStdString(s.description);
@@ -432,9 +435,17 @@ std::optional<std::string> ViewerApp::runScript(const Script& script, const QStr
   MatchQualityRecorder matches;
   host_.setMatchObserver(&matches);
   ScriptRunner runner(host_, *control);
-  const std::optional<std::string> stopped = runner.run(script);
+  std::optional<std::string> stopped;
+  for (const ScriptAction& action : script.actions) {
+    // The copies of each press join their source's family, as a click's do; drawn
+    // ROIs start their own.
+    const std::set<const ROI*> before = front->roisNow();
+    stopped = runner.runAction(action, script.source);
+    if (action.verb == ScriptVerb::Press) front->joinCopies(before);
+    if (stopped) break;
+  }
   host_.setMatchObserver(nullptr);
-  front->endCommand(tr("Run script %1").arg(name));
+  front->endCommand(tr("Run script %1").arg(name), false);
   if (recorder_) recorder_->afterCommand(*control, recordedWindow_ ? recordedWindow_->viewer().get() : nullptr);
   refreshViewers();
   return stopped;

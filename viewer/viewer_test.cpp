@@ -1218,7 +1218,9 @@ class ViewerTest : public QObject {
     std::fill(plane.fImage(), plane.fImage() + static_cast<std::size_t>(plane.pwidth()) * plane.pheight(), 100.0f);
     auto viewer = std::make_shared<ViewerController>(std::move(phantom.images));
     viewer->setDisplayedImage(0);
-    ViewerWindow* w = app_->showViewer(viewer, SeriesFacts{QStringLiteral("Flat frame"), QString(), QString()});
+    SeriesFacts facts;
+    facts.description = QStringLiteral("Flat frame");
+    ViewerWindow* w = app_->showViewer(viewer, facts);
     w->resize(1100, 640);
     QVERIFY(QTest::qWaitForWindowExposed(w));
     QVERIFY(drawLesionRectangle(w));
@@ -1405,6 +1407,16 @@ class ViewerTest : public QObject {
       return std::vector<float>(image.fImage(), image.fImage() + static_cast<std::size_t>(image.pwidth()) * image.pheight());
     };
     QVERIFY(plane(again, second) == plane(w, second));  // the gradient
+    // The same curves: each press's copies join their source, the drawn oval is its own.
+    w->canvas()->setDisplayedImage(second);
+    again->canvas()->setDisplayedImage(second);
+    const auto curveSizes = [](ViewerWindow* v) {
+      std::vector<std::size_t> sizes;
+      for (const TimeIntensityCurve& c : v->curves()->curves()) sizes.push_back(c.points.size());
+      return sizes;
+    };
+    QCOMPARE(w->curves()->curves().size(), std::size_t{2});
+    QCOMPARE(curveSizes(again), curveSizes(w));
     QCOMPARE(again->history().stack()->count(), steps + 1);
     QCOMPARE(again->undoAction()->text(), QStringLiteral("&Undo Run script session.vsc"));
     keys(again, QKeySequence(QStringLiteral("Ctrl+Z")));

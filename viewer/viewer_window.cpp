@@ -587,6 +587,14 @@ void ViewerWindow::refresh() {
   updateStatus();
   updateInfo();
   updateDoubtful();
+  // The curves are redrawn for the displayed slice location, which a script may have
+  // changed without the canvas knowing.
+  if (viewer_) {
+    const int k = canvas_->displayedImage();
+    if (k >= 0 && static_cast<std::size_t>(k) < viewer_->pixList().size() && viewer_->pixList()[k]) {
+      curvesSlice_ = viewer_->pixList()[k]->sliceLocation();
+    }
+  }
   curves_->refresh(viewer_.get(), &families_);
 }
 
@@ -600,13 +608,18 @@ void ViewerWindow::makeFront() {
 
 void ViewerWindow::beginCommand(bool everyPlane) { history_->beginCommand(everyPlane); }
 
-void ViewerWindow::endCommand(const QString& text) {
+std::set<const ROI*> ViewerWindow::roisNow() const {
+  std::set<const ROI*> rois;
+  if (!viewer_) return rois;
+  for (const RoiList& list : viewer_->roiList()) {
+    for (const RoiPtr& roi : list) rois.insert(roi.get());
+  }
+  return rois;
+}
+
+void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
   if (!viewer_) return;
   // The ROIs the command added are copies of the selected ROI of the displayed image.
-  std::set<const ROI*> before;
-  for (const auto& list : *history_->committed().lists) {
-    for (const RoiState& s : list) before.insert(s.roi.get());
-  }
   const int k = viewer_->imageView().curImage();
   RoiPtr source;
   if (k >= 0 && static_cast<std::size_t>(k) < viewer_->roiList().size()) {
@@ -617,13 +630,23 @@ void ViewerWindow::endCommand(const QString& text) {
       }
     }
   }
-  if (source) {
-    const int family = families_.familyOf(source);
-    for (const RoiList& list : viewer_->roiList()) {
-      for (const RoiPtr& roi : list) {
-        if (roi && !before.count(roi.get())) families_.join(roi, family);
-      }
+  if (!source) return;
+  const int family = families_.familyOf(source);
+  for (const RoiList& list : viewer_->roiList()) {
+    for (const RoiPtr& roi : list) {
+      if (roi && !before.count(roi.get())) families_.join(roi, family);
     }
+  }
+}
+
+void ViewerWindow::endCommand(const QString& text, bool joinNewRois) {
+  if (!viewer_) return;
+  if (joinNewRois) {
+    std::set<const ROI*> before;
+    for (const auto& list : *history_->committed().lists) {
+      for (const RoiState& s : list) before.insert(s.roi.get());
+    }
+    joinCopies(before);
   }
   history_->endCommand(text);
   updateTitle();

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "host/viewer_controller.h"
@@ -103,7 +104,13 @@ class ViewerWindow : public QMainWindow {
   /// Before and after a plug-in command on this window's viewer: the command becomes one
   /// undoable step named `text`, and the copies it made join the selected ROI's family.
   void beginCommand(bool everyPlane = false);
-  void endCommand(const QString& text);
+  /// `joinNewRois` false: the caller has put the command's new ROIs in families itself.
+  void endCommand(const QString& text, bool joinNewRois = true);
+  /// Every ROI of the viewer now, to tell afterwards which ones a command added.
+  std::set<const ROI*> roisNow() const;
+  /// The ROIs not in `before` join the family of the displayed image's selected ROI
+  /// that was (the copies a propagation made of it).
+  void joinCopies(const std::set<const ROI*>& before);
 
   /// The ROI information dialog of `roi`: renaming renames its copies with it.
   void showRoiInformation(const RoiPtr& roi);
