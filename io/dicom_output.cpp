@@ -136,12 +136,12 @@ std::optional<std::int64_t> parseDate(const std::string& s) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::optional<Moment> momentAfter(std::int64_t day, double seconds) {
+std::optional<WrittenMoment> momentAfter(std::int64_t day, double seconds) {
   if (!(std::fabs(seconds) < 1e12)) return std::nullopt;  // also keeps the conversion defined
   constexpr std::int64_t kDay = 86400000000LL;
   const auto micros = static_cast<std::int64_t>(std::floor(seconds * 1e6 + 0.5));
   const std::int64_t offset = micros >= 0 ? micros / kDay : -((-micros + kDay - 1) / kDay);
-  return Moment{day + offset, micros - offset * kDay};
+  return WrittenMoment{day + offset, micros - offset * kDay};
 }
 
 std::string dateString(std::int64_t days) {
@@ -164,7 +164,7 @@ std::string timeString(std::int64_t micros) {
          padded(micros % 1000000, 6);
 }
 
-std::string dateTimeString(const Moment& m) { return dateString(m.day) + timeString(m.micros); }
+std::string dateTimeString(const WrittenMoment& m) { return dateString(m.day) + timeString(m.micros); }
 
 std::string newUid() {
   gdcm::UIDGenerator uids;

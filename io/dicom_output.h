@@ -34,17 +34,19 @@ std::string decimalString(double value);
 std::string padded(long long value, int width);
 
 /// A moment as DICOM writes it: a day number since 1970-01-01 and microseconds into it.
-struct Moment {
+/// (Not the loader's dicom::Moment: one name for two types in one namespace broke the
+/// writer under the sanitizers.)
+struct WrittenMoment {
   std::int64_t day = 0;
   std::int64_t micros = 0;
 };
 /// "YYYYMMDD" into a day number; none when it is not such a date.
 std::optional<std::int64_t> parseDate(const std::string& text);
 /// `day` plus `seconds` (which may pass midnight, or go before it); none beyond 1e12 s.
-std::optional<Moment> momentAfter(std::int64_t day, double seconds);
+std::optional<WrittenMoment> momentAfter(std::int64_t day, double seconds);
 std::string dateString(std::int64_t day);       // DA
 std::string timeString(std::int64_t micros);    // TM "HHMMSS.FFFFFF"
-std::string dateTimeString(const Moment& m);    // DT "YYYYMMDDHHMMSS.FFFFFF"
+std::string dateTimeString(const WrittenMoment& m);    // DT "YYYYMMDDHHMMSS.FFFFFF"
 
 /// A new UID under GDCM's root.
 std::string newUid();

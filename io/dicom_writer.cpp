@@ -179,11 +179,11 @@ std::string imageProblem(const fs::path& path, std::size_t index, const std::str
   return path.string() + ": image " + std::to_string(index) + ": " + problem;
 }
 
-double secondsBetween(const dicom::Moment& from, const dicom::Moment& to) {
+double secondsBetween(const dicom::WrittenMoment& from, const dicom::WrittenMoment& to) {
   return static_cast<double>(to.day - from.day) * 86400.0 + static_cast<double>(to.micros - from.micros) / 1e6;
 }
 
-std::optional<dicom::Moment> momentOf(const SeriesContext& c, const SeriesImage& image) {
+std::optional<dicom::WrittenMoment> momentOf(const SeriesContext& c, const SeriesImage& image) {
   return dicom::momentAfter(c.baseDay.value_or(0), c.options.startTimeOfDay + image.info().acquisitionTime);
 }
 
@@ -207,7 +207,7 @@ std::string writeClassic(const std::vector<ImagePtr>& images, const fs::path& fo
     Encoding encoding;
     const std::string problem = image ? chooseEncoding({image}, encoding) : "no image";
     if (!problem.empty()) return imageProblem(path, index, problem);
-    const std::optional<dicom::Moment> when = momentOf(c, *image);
+    const std::optional<dicom::WrittenMoment> when = momentOf(c, *image);
     if (!when) return imageProblem(path, index, "acquisition time out of range");
 
     const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;  // GDCM's writer shares it
@@ -423,13 +423,13 @@ std::string writeEnhanced(const std::vector<ImagePtr>& images, const fs::path& f
     if (std::string problem = chooseEncoding(frames, encoding); !problem.empty()) {
       return path.string() + ": " + problem;
     }
-    std::vector<dicom::Moment> moments;
+    std::vector<dicom::WrittenMoment> moments;
     for (std::size_t f = 0; f < frames.size(); ++f) {
-      const std::optional<dicom::Moment> when = momentOf(c, *frames[f]);
+      const std::optional<dicom::WrittenMoment> when = momentOf(c, *frames[f]);
       if (!when) return imageProblem(path, members[f], "acquisition time out of range");
       moments.push_back(*when);
     }
-    const dicom::Moment& start = moments.front();
+    const dicom::WrittenMoment& start = moments.front();
 
     const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;  // GDCM's writer shares it
     file->GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
