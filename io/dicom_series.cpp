@@ -267,6 +267,13 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     SeriesEntry& entry = series[f.seriesUid];
     entry.uid = f.seriesUid;
     if (entry.description.empty()) entry.description = f.description;
+    const std::pair<std::string SeriesEntry::*, const std::string FileRecord::*> facts[] = {
+        {&SeriesEntry::seriesNumber, &FileRecord::seriesNumber}, {&SeriesEntry::patientName, &FileRecord::patientName},
+        {&SeriesEntry::patientId, &FileRecord::patientId}, {&SeriesEntry::patientBirthDate, &FileRecord::patientBirthDate},
+        {&SeriesEntry::studyDescription, &FileRecord::studyDescription}, {&SeriesEntry::studyDate, &FileRecord::studyDate}};
+    for (const auto& [to, from] : facts) {
+      if ((entry.*to).empty()) entry.*to = f.*from;
+    }
     if (!f.copyOf) entry.imageCount += static_cast<std::size_t>(f.frames);
   }
   for (const auto& [uid, entry] : series) result.series.push_back(entry);

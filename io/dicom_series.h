@@ -18,6 +18,13 @@ namespace vantrel {
 struct SeriesEntry {
   std::string uid;          // Series Instance UID, empty when the files lack it
   std::string description;  // Series Description
+  // As the first file of the series with each has them, for people to read.
+  std::string seriesNumber;      // Series Number
+  std::string patientName;       // Patient's Name, as stored ("Family^Given")
+  std::string patientId;         // Patient ID
+  std::string patientBirthDate;  // Patient's Birth Date, as stored (YYYYMMDD)
+  std::string studyDescription;  // Study Description
+  std::string studyDate;         // Study Date, as stored (YYYYMMDD)
   std::size_t imageCount = 0;  // images (frames) in that series
 };
 

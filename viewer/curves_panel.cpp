@@ -10,7 +10,9 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -28,6 +30,7 @@ namespace vantrel {
 namespace {
 
 constexpr double kHoverRadius = 12.0;  // viewport pixels around a point that hover it
+constexpr int kKineticsRows = 6;       // curve type and five figures
 
 QString number(double value, int decimals) { return QString::fromStdString(formatFixed(value, decimals)); }
 
@@ -77,6 +80,25 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   save->setObjectName(QStringLiteral("saveCurvesButton"));
   connect(save, &QPushButton::clicked, this, [this] { saveWithDialog(); });
 
+  // One column per curve, one row per figure: a dock's width holds two or three curves.
+  kineticsTable_ = new QTableWidget(kKineticsRows, 0, this);
+  kineticsTable_->setObjectName(QStringLiteral("kineticsTable"));
+  kineticsTable_->setVerticalHeaderLabels({tr("Curve type"), tr("Peak enhancement %"), tr("Time to peak s"),
+                                           tr("Initial enhancement %"), tr("Wash-in slope %/s"), tr("Delayed change %")});
+  kineticsTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  kineticsTable_->setSelectionMode(QAbstractItemView::NoSelection);
+  kineticsTable_->setWordWrap(false);
+  kineticsTable_->setMinimumWidth(1);
+  kineticsTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  kineticsTable_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  const int row = kineticsTable_->fontMetrics().lineSpacing() + 6;
+  kineticsTable_->verticalHeader()->setDefaultSectionSize(row);
+  kineticsTable_->horizontalHeader()->setFixedHeight(row);
+  kineticsTable_->setToolTip(tr("Enhancement kinetics: baseline from the first image, initial phase 120 s"));
+  // Its rows whatever the curves, so that the plot keeps its size.
+  kineticsTable_->setFixedHeight((kKineticsRows + 1) * row + 2 * kineticsTable_->frameWidth() + 2);
+  kineticsTable_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
   auto* bar = new QHBoxLayout;
   bar->addWidget(hint_, 1);
   bar->addWidget(save);
@@ -84,6 +106,7 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(2, 2, 2, 2);
   layout->addWidget(warning_);
   layout->addWidget(view_, 1);
+  layout->addWidget(kineticsTable_);
   layout->addLayout(bar);
   rebuild();
 }
@@ -130,7 +153,32 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
                                            .arg(shared.join(QStringLiteral(", "))));
   warning_->setVisible(!shared.isEmpty());
   rebuild();
+  fillKinetics();
   markImage(viewer);
+}
+
+void CurvesPanel::fillKinetics() {
+  kinetics_.clear();
+  for (const TimeIntensityCurve& curve : curves_) kinetics_.push_back(curveKinetics(curve));
+  auto figure = [](const std::optional<double>& v, int decimals) { return v ? number(*v, decimals) : QStringLiteral("—"); };
+  kineticsTable_->setColumnCount(static_cast<int>(kinetics_.size()));
+  for (std::size_t c = 0; c < kinetics_.size(); ++c) {
+    const CurveKinetics& k = kinetics_[c];
+    auto* header = new QTableWidgetItem(labels_[c]);
+    header->setForeground(paletteColour(c));
+    kineticsTable_->setHorizontalHeaderItem(static_cast<int>(c), header);
+    const QString cells[kKineticsRows] = {QString::fromStdString(k.curveType()), figure(k.peakEnhancement, 1),
+                                          figure(k.timeToPeak, 1),               figure(k.initialEnhancement, 1),
+                                          figure(k.washInSlope, 2),              figure(k.delayedChange, 1)};
+    QString notes;
+    for (const std::string& note : k.notes) notes += (notes.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(note);
+    for (int row = 0; row < kKineticsRows; ++row) {
+      auto* item = new QTableWidgetItem(cells[row]);
+      item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      if (!notes.isEmpty()) item->setToolTip(notes);
+      kineticsTable_->setItem(row, static_cast<int>(c), item);
+    }
+  }
 }
 
 QString CurvesPanel::warning() const { return warning_->text(); }

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "io/kinetics.h"
 #include "io/roi_statistics.h"
 
 class QChart;
 class QChartView;
 class QLabel;
 class QLineSeries;
+class QTableWidget;
 
 namespace vantrel {
 
@@ -54,6 +56,11 @@ class CurvesPanel : public QWidget {
   /// The point of a curve nearest an x value of the plot, if the curve has any.
   std::optional<std::size_t> pointNear(std::size_t curve, double x) const;
 
+  /// The enhancement kinetics of each curve, in the curves' order.
+  const std::vector<CurveKinetics>& kinetics() const { return kinetics_; }
+  /// The table of those figures under the plot, one column per curve.
+  QTableWidget* kineticsTable() const { return kineticsTable_; }
+
   QChartView* chartView() const { return view_; }
   /// Writes the plot as PNG; an error message naming the file when it cannot.
   std::optional<std::string> savePng(const QString& path) const;
@@ -61,6 +68,7 @@ class CurvesPanel : public QWidget {
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void rebuild();
+  void fillKinetics();
   void placeMark();
   void hoverAt(QPointF viewportPoint);
   void saveWithDialog();
@@ -69,6 +77,8 @@ class CurvesPanel : public QWidget {
   QLabel* hint_ = nullptr;
   QLabel* warning_ = nullptr;
   QLineSeries* mark_ = nullptr;
+  QTableWidget* kineticsTable_ = nullptr;
+  std::vector<CurveKinetics> kinetics_;
   std::vector<TimeIntensityCurve> curves_;
   std::vector<QString> labels_;
   std::optional<double> markedX_;

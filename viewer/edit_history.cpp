@@ -14,13 +14,13 @@ constexpr int kUndoLimit = 200;
 bool sameContent(const RoiState& a, const RoiState& b) {
   return a.roi == b.roi && a.rect.x == b.rect.x && a.rect.y == b.rect.y && a.rect.width == b.rect.width &&
          a.rect.height == b.rect.height && a.points == b.points && a.name == b.name && a.comments == b.comments &&
-         a.mode == b.mode;
+         a.mode == b.mode && a.match == b.match;
 }
 
 class Step : public QUndoCommand {
  public:
-  Step(EditHistory& history, const QString& text, ViewerState before, ViewerState after, std::optional<PlaneChange> plane)
-      : QUndoCommand(text), history_(history), before_(std::move(before)), after_(std::move(after)), plane_(std::move(plane)) {}
+  Step(EditHistory& history, const QString& text, ViewerState before, ViewerState after, std::vector<PlaneChange> planes)
+      : QUndoCommand(text), history_(history), before_(std::move(before)), after_(std::move(after)), planes_(std::move(planes)) {}
 
   void redo() override {
     // The first redo is the edit itself, already done.
@@ -28,15 +28,15 @@ class Step : public QUndoCommand {
       first_ = false;
       return;
     }
-    history_.apply(after_, plane_, true, text());
+    history_.apply(after_, planes_, true, text());
   }
-  void undo() override { history_.apply(before_, plane_, false, text()); }
+  void undo() override { history_.apply(before_, planes_, false, text()); }
 
  private:
   EditHistory& history_;
   ViewerState before_;
   ViewerState after_;
-  std::optional<PlaneChange> plane_;
+  std::vector<PlaneChange> planes_;
   bool first_ = true;
 };
 
@@ -58,6 +58,7 @@ ViewerState captureState(const ViewerController& viewer) {
         s.name = roi->name();
         s.comments = roi->comments();
         s.mode = roi->mode();
+        s.match = roi->matchQuality();
       }
       out.push_back(std::move(s));
     }
@@ -91,6 +92,7 @@ void restoreState(ViewerController& viewer, const ViewerState& state) {
         s.roi->setName(s.name);
         s.roi->setComments(s.comments);
         s.roi->setROIMode(s.mode);
+        s.roi->setMatchQuality(s.match);
       }
       lists[k].push_back(s.roi);
     }
@@ -109,7 +111,7 @@ void EditHistory::setViewer(ViewerPtr viewer) {
   viewer_ = std::move(viewer);
   stack_->clear();
   modified_.clear();
-  planeBefore_.reset();
+  planesBefore_.clear();
   committed_ = viewer_ ? captureState(*viewer_) : ViewerState{};
   saved_ = committed_;
   emit changed();
@@ -124,25 +126,26 @@ void EditHistory::record(const QString& text) {
   }
   ViewerState before = std::move(committed_);
   committed_ = now;
-  stack_->push(new Step(*this, text, std::move(before), std::move(now), std::nullopt));
+  stack_->push(new Step(*this, text, std::move(before), std::move(now), {}));
   emit changed();
 }
 
-void EditHistory::beginCommand() {
-  planeBefore_.reset();
+void EditHistory::beginCommand(bool everyPlane) {
+  planesBefore_.clear();
   if (!viewer_) return;
-  const int k = viewer_->imageView().curImage();
-  if (k < 0 || static_cast<std::size_t>(k) >= viewer_->pixList().size() || !viewer_->pixList()[k]) return;
-  const SeriesImage& image = *viewer_->pixList()[k];
-  const std::size_t n = static_cast<std::size_t>(image.pwidth()) * static_cast<std::size_t>(image.pheight());
-  planeBefore_.emplace(static_cast<std::size_t>(k), std::vector<float>(image.fImage(), image.fImage() + n));
+  const auto& images = viewer_->pixList();
+  const int shown = viewer_->imageView().curImage();
+  for (std::size_t k = 0; k < images.size(); ++k) {
+    if (!images[k] || (!everyPlane && static_cast<int>(k) != shown)) continue;
+    const std::size_t n = static_cast<std::size_t>(images[k]->pwidth()) * static_cast<std::size_t>(images[k]->pheight());
+    planesBefore_.emplace_back(k, std::vector<float>(images[k]->fImage(), images[k]->fImage() + n));
+  }
 }
 
 void EditHistory::endCommand(const QString& text) {
   if (!viewer_) return;
-  std::optional<PlaneChange> plane;
-  if (planeBefore_) {
-    auto& [index, before] = *planeBefore_;
+  std::vector<PlaneChange> planes;
+  for (auto& [index, before] : planesBefore_) {
     const ImagePtr& image = index < viewer_->pixList().size() ? viewer_->pixList()[index] : nullptr;
     const std::size_t n = image ? static_cast<std::size_t>(image->pwidth()) * static_cast<std::size_t>(image->pheight()) : 0;
     // memcmp-like: a NaN left in place is no change.
@@ -150,37 +153,37 @@ void EditHistory::endCommand(const QString& text) {
         !std::equal(before.begin(), before.end(), image->fImage(), [](float a, float b) {
           return a == b || (a != a && b != b);
         })) {
-      plane = PlaneChange{index, std::move(before), std::vector<float>(image->fImage(), image->fImage() + n)};
+      planes.push_back(PlaneChange{index, std::move(before), std::vector<float>(image->fImage(), image->fImage() + n)});
     }
-    planeBefore_.reset();
   }
+  planesBefore_.clear();
   ViewerState now = captureState(*viewer_);
-  if (!plane && sameRois(now, committed_)) {
+  if (planes.empty() && sameRois(now, committed_)) {
     committed_.selection = now.selection;
     return;
   }
-  if (plane) modified_[plane->index].push_back(text);
+  for (const PlaneChange& plane : planes) modified_[plane.index].push_back(text);
   ViewerState before = std::move(committed_);
   committed_ = now;
-  stack_->push(new Step(*this, text, std::move(before), std::move(now), std::move(plane)));
+  stack_->push(new Step(*this, text, std::move(before), std::move(now), std::move(planes)));
   emit changed();
 }
 
-void EditHistory::apply(const ViewerState& state, const std::optional<PlaneChange>& plane, bool forward, const QString& text) {
+void EditHistory::apply(const ViewerState& state, const std::vector<PlaneChange>& planes, bool forward, const QString& text) {
   if (!viewer_) return;
   restoreState(*viewer_, state);
   committed_ = state;
-  if (plane && plane->index < viewer_->pixList().size() && viewer_->pixList()[plane->index]) {
-    SeriesImage& image = *viewer_->pixList()[plane->index];
-    const std::vector<float>& values = forward ? plane->after : plane->before;
-    if (static_cast<std::size_t>(image.pwidth()) * static_cast<std::size_t>(image.pheight()) == values.size()) {
-      std::copy(values.begin(), values.end(), image.fImage());
-      auto& changes = modified_[plane->index];
-      if (forward) {
-        changes.push_back(text);
-      } else if (!changes.empty()) {
-        changes.pop_back();
-      }
+  for (const PlaneChange& plane : planes) {
+    if (plane.index >= viewer_->pixList().size() || !viewer_->pixList()[plane.index]) continue;
+    SeriesImage& image = *viewer_->pixList()[plane.index];
+    const std::vector<float>& values = forward ? plane.after : plane.before;
+    if (static_cast<std::size_t>(image.pwidth()) * static_cast<std::size_t>(image.pheight()) != values.size()) continue;
+    std::copy(values.begin(), values.end(), image.fImage());
+    auto& changes = modified_[plane.index];
+    if (forward) {
+      changes.push_back(text);
+    } else if (!changes.empty()) {
+      changes.pop_back();
     }
   }
   emit restored();

@@ -28,6 +28,7 @@ struct RoiState {
   std::string name;
   std::string comments;
   std::int32_t mode = 0;
+  std::optional<MatchQuality> match;  // a move of the copy drops it; undo brings it back
 };
 
 using RoiStateLists = std::vector<std::vector<RoiState>>;
@@ -67,9 +68,10 @@ class EditHistory : public QObject {
   /// Makes what changed in the ROIs since the last step one step named `text`; with no
   /// change in the ROIs only the selection is taken in.
   void record(const QString& text);
-  /// Before a command that may replace the displayed image's plane.
-  void beginCommand();
-  /// After it: one step with the ROI changes and the plane, if it changed.
+  /// Before a command that may replace the displayed image's plane, or, for a script
+  /// that may show other images, any plane (each is kept until the command ends).
+  void beginCommand(bool everyPlane = false);
+  /// After it: one step with the ROI changes and the planes that changed.
   void endCommand(const QString& text);
   /// The ROIs of the last recorded step, as they were before the running command.
   const ViewerState& committed() const { return committed_; }
@@ -84,7 +86,7 @@ class EditHistory : public QObject {
   QString planeModification(std::size_t index) const;
 
   /// Applies a step's state; for the steps' undo and redo.
-  void apply(const ViewerState& state, const std::optional<PlaneChange>& plane, bool forward, const QString& text);
+  void apply(const ViewerState& state, const std::vector<PlaneChange>& planes, bool forward, const QString& text);
 
  signals:
   /// An undo or redo changed the viewer.
@@ -97,7 +99,7 @@ class EditHistory : public QObject {
   QUndoStack* stack_;
   ViewerState committed_;
   ViewerState saved_;
-  std::optional<std::pair<std::size_t, std::vector<float>>> planeBefore_;
+  std::vector<std::pair<std::size_t, std::vector<float>>> planesBefore_;
   std::map<std::size_t, std::vector<QString>> modified_;  // plane index: the commands that changed it, in order
 };
 

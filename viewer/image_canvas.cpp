@@ -279,8 +279,11 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
       const QColor colour = paletteColour(position);
       QPolygonF outline;
       for (const QPointF& q : roiOutline(*roi)) outline << toCanvas(q);
-      QPen pen(selected ? QColor(255, 255, 90) : colour, selected ? 2.5 : 1.5);
-      if (roi->type() != kRectangleRoi && roi->type() != kOvalRoi && roi->type() != kPencilRoi) pen.setStyle(Qt::DashLine);
+      // A copy whose match is doubtful is dashed red, with the reason beside its name.
+      const bool doubtful = roi->matchQuality() && roi->matchQuality()->doubtful;
+      const QColor line = selected ? QColor(255, 255, 90) : doubtful ? kDoubtfulColour : colour;
+      QPen pen(line, selected || doubtful ? 2.5 : 1.5);
+      if (doubtful || (roi->type() != kRectangleRoi && roi->type() != kOvalRoi && roi->type() != kPencilRoi)) pen.setStyle(Qt::DashLine);
       p.setPen(pen);
       p.setBrush(Qt::NoBrush);
       p.drawPolygon(outline);
@@ -291,11 +294,13 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
           p.drawRect(QRectF(c - QPointF(2.5, 2.5), QSizeF(5, 5)));
         }
       }
-      if (family && (!roi->name().empty() || family->sharedBy > 1)) {
+      QString label = family && (!roi->name().empty() || family->sharedBy > 1) ? family->label : QString();
+      if (doubtful) label += (label.isEmpty() ? QString() : QStringLiteral("  ")) + doubtfulLabel(*roi->matchQuality());
+      if (!label.isEmpty()) {
         QPainterPath path;
-        path.addText(box.topLeft() + QPointF(0, -4), font, family->label);
+        path.addText(box.topLeft() + QPointF(0, -4), font, label);
         p.strokePath(path, QPen(QColor(0, 0, 0, 200), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.fillPath(path, selected ? QColor(255, 255, 90) : colour);
+        p.fillPath(path, line);
       }
     }
   }

@@ -12,6 +12,8 @@ QColor paletteColour(std::size_t k) {
   return colours[k % (sizeof colours / sizeof colours[0])];
 }
 
+QString doubtfulLabel(const MatchQuality& quality) { return QStringLiteral("? ") + QString::fromStdString(quality.reason); }
+
 std::vector<std::size_t> displayedSliceImages(const ViewerController& viewer) {
   std::vector<std::size_t> indexes;
   const auto& images = viewer.pixList();

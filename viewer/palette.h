@@ -4,15 +4,22 @@
 // curve look the same.
 
 #include <QColor>
+#include <QString>
 #include <string>
 #include <vector>
 
+#include "host/match_quality.h"
 #include "host/viewer_controller.h"
 
 namespace vantrel {
 
 /// The k-th colour of the palette (repeating).
 QColor paletteColour(std::size_t k);
+
+/// Copies whose match is doubtful are drawn and listed in this colour.
+inline const QColor kDoubtfulColour{255, 70, 70};
+/// What a doubtful copy shows beside its name: "? " and the reason.
+QString doubtfulLabel(const MatchQuality& quality);
 
 /// The ROI names of the images at the displayed image's slice location, in the order they
 /// first appear (image order, then list order): the order of the time-intensity curves.

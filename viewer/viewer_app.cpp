@@ -16,6 +16,8 @@
 
 #include "io/dicom_series.h"
 #include "io/phantom.h"
+#include "script/script.h"
+#include "viewer/script_recorder.h"
 #include "viewer/viewer_window.h"
 
 namespace vantrel {
@@ -89,11 +91,22 @@ bool ViewerApp::beforeCommand(Control& sender) {
   }
   commandWindow_ = frontWindow();
   if (commandWindow_) commandWindow_->beginCommand();
+  if (QtWindow* control = controlWindow(); recorder_ && control) {
+    recorder_->beforeCommand(*control, sender);
+    recorded();
+  }
+  matchRecorder_ = std::make_unique<MatchQualityRecorder>();
+  host_.setMatchObserver(matchRecorder_.get());
   return true;
 }
 
 void ViewerApp::afterCommand(Control& sender) {
+  host_.setMatchObserver(nullptr);
+  matchRecorder_.reset();
   if (commandWindow_) commandWindow_->endCommand(commandName(sender));
+  if (QtWindow* control = controlWindow(); recorder_ && control) {
+    recorder_->afterCommand(*control, recordedWindow_ ? recordedWindow_->viewer().get() : nullptr);
+  }
   refreshViewers();
   // After a button the keys go to the viewer again, so that the arrows step images.
   if (dynamic_cast<Button*>(&sender)) {
@@ -106,6 +119,7 @@ void ViewerApp::afterCommand(Control& sender) {
 }
 
 ViewerApp::~ViewerApp() {
+  host_.setMatchObserver(nullptr);
   // The windows go before the plug-in and the host they refer to.
   for (const QPointer<ViewerWindow>& w : windows_) delete w.data();
 }
@@ -180,7 +194,9 @@ ViewerWindow* ViewerApp::openDemo(ViewerWindow* into) {
   Phantom phantom = makePhantom();
   auto viewer = std::make_shared<ViewerController>(std::move(phantom.images));
   viewer->setDisplayedImage(0);
-  return showViewer(viewer, SeriesFacts{tr("Phantom (demo series)"), QString(), QString()}, into);
+  SeriesFacts facts;
+  facts.description = tr("Phantom (demo series)");
+  return showViewer(viewer, facts, into);
 }
 
 ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
@@ -247,11 +263,18 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
   if (!skipped.empty()) {
     lastNotice_ = tr("%1 file(s) skipped; the first: %2").arg(skipped.size()).arg(QString::fromStdString(skipped.front()));
   }
-  SeriesFacts facts{QString(), QString(), path};
+  SeriesFacts facts;
+  facts.source = path;
   for (const SeriesEntry& s : result.series) {
     if (result.series.size() == 1 || (options.seriesUid && s.uid == *options.seriesUid)) {
       facts.description = QString::fromStdString(s.description);
       facts.uid = QString::fromStdString(s.uid);
+      facts.seriesNumber = QString::fromStdString(s.seriesNumber);
+      facts.patientName = QString::fromStdString(s.patientName);
+      facts.patientId = QString::fromStdString(s.patientId);
+      facts.patientBirthDate = QString::fromStdString(s.patientBirthDate);
+      facts.studyDescription = QString::fromStdString(s.studyDescription);
+      facts.studyDate = QString::fromStdString(s.studyDate);
     }
   }
   if (facts.description.isEmpty()) facts.description = QFileInfo(path).fileName();
@@ -339,6 +362,93 @@ ViewerWindow* ViewerApp::frontWindow() {
     if (w->viewer() == front) return w;
   }
   return nullptr;
+}
+
+std::optional<std::string> ViewerApp::startRecording(const QString& path) {
+  ViewerWindow* front = frontWindow();
+  if (!front || !front->viewer()) return "No series is open: open one to record what is done on it.";
+  recorder_ = std::make_unique<ScriptRecorder>(path, *front->viewer(), front->seriesTitle().toStdString());
+  recordedWindow_ = front;
+  recordError_ = recorder_->write();
+  if (recordError_) {
+    recorder_.reset();
+    recordedWindow_.clear();
+    return std::exchange(recordError_, std::nullopt);
+  }
+  for (ViewerWindow* w : windows()) w->refresh();
+  return std::nullopt;
+}
+
+std::optional<std::string> ViewerApp::stopRecording() {
+  if (!recorder_) return std::nullopt;
+  std::optional<std::string> error = recorder_->write();
+  if (!error) error = std::exchange(recordError_, std::nullopt);
+  recorder_.reset();
+  recordedWindow_.clear();
+  for (ViewerWindow* w : windows()) w->refresh();
+  return error;
+}
+
+ScriptRecorder* ViewerApp::recorderOf(const ViewerWindow* window) {
+  if (!recorder_ || (window && window != recordedWindow_.data())) return nullptr;
+  return recorder_.get();
+}
+
+void ViewerApp::recorded() {
+  if (!recorder_) return;
+  if (auto error = recorder_->write(); error && !recordError_) recordError_ = error;
+}
+
+std::optional<std::string> ViewerApp::runScriptFile(const QString& path) {
+  const std::string name = QFileInfo(path).fileName().toStdString();
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return name + ": cannot read: " + file.errorString().toStdString();
+  if (file.size() > static_cast<qint64>(kMaxScriptBytes)) return name + ": the file is larger than a script can be";
+  const QByteArray bytes = file.readAll();
+  ScriptRead read = parseScript(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), name);
+  if (!read.script) {
+    std::string all;
+    for (const std::string& e : read.errors) all += (all.empty() ? "" : "\n") + e;
+    return all;
+  }
+  return runScript(*read.script, QFileInfo(path).fileName());
+}
+
+std::optional<std::string> ViewerApp::runScript(const Script& script, const QString& name) {
+  ViewerWindow* front = frontWindow();
+  if (!front || !front->viewer()) return script.source + ": no series is open to run it on";
+  const ScriptCheck check = checkScript(script, *front->viewer());
+  if (!check.errors.empty()) {
+    std::string all;
+    for (const std::string& e : check.errors) all += (all.empty() ? "" : "\n") + e;
+    return all;
+  }
+  if (!controlWindow()) runPlugin();
+  QtWindow* control = controlWindow();
+  if (!control) return script.source + ": the control window could not be opened";
+  if (recorder_) {
+    recorder_->unrecordable(*front->viewer(), tr("Run script %1").arg(name));
+    recorded();
+  }
+  // One step for the whole script; every plane is kept, as it may show any image.
+  front->beginCommand(true);
+  MatchQualityRecorder matches;
+  host_.setMatchObserver(&matches);
+  ScriptRunner runner(host_, *control);
+  std::optional<std::string> stopped;
+  for (const ScriptAction& action : script.actions) {
+    // The copies of each press join their source's family, as a click's do; drawn
+    // ROIs start their own.
+    const std::set<const ROI*> before = front->roisNow();
+    stopped = runner.runAction(action, script.source);
+    if (action.verb == ScriptVerb::Press) front->joinCopies(before);
+    if (stopped) break;
+  }
+  host_.setMatchObserver(nullptr);
+  front->endCommand(tr("Run script %1").arg(name), false);
+  if (recorder_) recorder_->afterCommand(*control, recordedWindow_ ? recordedWindow_->viewer().get() : nullptr);
+  refreshViewers();
+  return stopped;
 }
 
 void ViewerApp::alert(const QString& title, const QString& message) {

@@ -8,9 +8,11 @@
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "analysis/match_confidence.h"
 #include "host/host.h"
 #include "plugin/vantrelFilter.h"
 #include "viewer/qt_controls.h"
@@ -19,8 +21,10 @@ class QWidget;
 
 namespace vantrel {
 
+class ScriptRecorder;
 class ViewerWindow;
 struct SeriesFacts;
+struct Script;
 
 /// The one theme of every window: dark chrome around the dark image and curves.
 void applyDarkTheme();
@@ -58,6 +62,23 @@ class ViewerApp : public QObject {
   /// stops at the first the user keeps open. False when one stays open.
   bool closeAllViewers();
 
+  /// Tools > Record script: records the front-most viewer and the control window into
+  /// `path` (written after every line, so that nothing is lost). An error message when
+  /// there is no viewer or the file cannot be written.
+  std::optional<std::string> startRecording(const QString& path);
+  /// Ends the recording, writing the script a last time.
+  std::optional<std::string> stopRecording();
+  /// The recorder, while `window` is the recorded viewer's (any window for null).
+  ScriptRecorder* recorderOf(const ViewerWindow* window);
+  /// Writes the recording after a new line; a failure is told when it stops.
+  void recorded();
+
+  /// Tools > Run script: reads and checks the script file, then runs it on the front-most
+  /// viewer and the control window (opened when there is none) as one undoable step. The
+  /// problems found, or the line the script stopped at; none when it ran to its end.
+  std::optional<std::string> runScriptFile(const QString& path);
+  std::optional<std::string> runScript(const Script& script, const QString& name);
+
   /// Redraws every viewer from its model; runs after every action of the control window.
   void refreshViewers();
   /// Open windows, in the order they were opened.
@@ -81,6 +102,11 @@ class ViewerApp : public QObject {
   Host host_;
   QtWindowLoader loader_;
   QPointer<ViewerWindow> commandWindow_;  // the viewer window a running command acts on
+  // Judges each motion-corrected step of the running command and keeps it on its copy.
+  std::unique_ptr<MatchQualityRecorder> matchRecorder_;
+  std::unique_ptr<ScriptRecorder> recorder_;
+  QPointer<ViewerWindow> recordedWindow_;
+  std::optional<std::string> recordError_;
   std::optional<QPoint> placedAt_;        // where the control window was put
   std::optional<QPoint> userPlace_;       // where the user moved it
   vantrelFilter filter_;

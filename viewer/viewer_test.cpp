@@ -22,23 +22,33 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUndoStack>
+#include <QRegularExpression>
 #include <QtTest>
 #include <clocale>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "host/numbers.h"
+#include "io/kinetics.h"
 #include "io/dicom_series.h"
 #include "io/dicom_writer.h"
 #include "io/phantom.h"
 #include "io/roi_document.h"
 #include "plugin/GUIcontroller_interface.h"
+#include "script/script.h"
 #include "viewer/curves_panel.h"
+#include "viewer/doubtful_list.h"
+#include "viewer/edit_history.h"
 #include "viewer/message_box_alerts.h"
 #include "viewer/navigation.h"
+#include "viewer/palette.h"
 #include "viewer/qt_controls.h"
+#include "viewer/script_recorder.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
 
@@ -111,6 +121,36 @@ void clickMessageBoxButton(QMessageBox* box, QMessageBox::StandardButton which) 
   QAbstractButton* button = box->button(which);
   QVERIFY(button);
   button->click();
+}
+
+// Pixels of `image` within `tolerance` of `colour` in each channel.
+int pixelsOf(const QImage& image, QColor colour, int tolerance = 10) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      n += std::abs(c.red() - colour.red()) <= tolerance && std::abs(c.green() - colour.green()) <= tolerance &&
+           std::abs(c.blue() - colour.blue()) <= tolerance;
+    }
+  return n;
+}
+
+// The plug-in names ROIs by the minute: two runs compare without it.
+QString withoutMinute(QString text) {
+  static const QRegularExpression minute(QStringLiteral("Kesto_\\d{6}_\\d{4}"));
+  return text.replace(minute, QStringLiteral("Kesto_T"));
+}
+
+QString fileText(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("(cannot read %1)").arg(path);
+}
+
+void answerFileDialog(const QString& path) {
+  whenModal<QFileDialog>([path](QFileDialog* dialog) {
+    dialog->selectFile(path);
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept() is protected
+  });
 }
 
 std::size_t roiCount(const ViewerController& viewer) {
@@ -1192,6 +1232,305 @@ class ViewerTest : public QObject {
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
     QCOMPARE(err.count(QLatin1Char('\n')), 1);
     QVERIFY2(err.startsWith(QStringLiteral("vantrel-viewer: no display")), qPrintable(err));
+  }
+
+  void doubtfulCopiesAreDashedRedListedAndLeadToTheirImage() {
+    // The phantom with one time point of slice A replaced by a flat plane: the steps into
+    // and out of it have nothing to match on.
+    Phantom phantom = makePhantom();
+    std::vector<std::size_t> sliceA;
+    for (std::size_t k = 0; k < phantom.truth.size(); ++k)
+      if (phantom.truth[k].slice == 0) sliceA.push_back(k);
+    const std::size_t flat = sliceA[3];
+    SeriesImage& plane = *phantom.images[flat];
+    std::fill(plane.fImage(), plane.fImage() + static_cast<std::size_t>(plane.pwidth()) * plane.pheight(), 100.0f);
+    auto viewer = std::make_shared<ViewerController>(std::move(phantom.images));
+    viewer->setDisplayedImage(0);
+    SeriesFacts facts;
+    facts.description = QStringLiteral("Flat frame");
+    ViewerWindow* w = app_->showViewer(viewer, facts);
+    w->resize(1100, 640);
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(drawLesionRectangle(w));
+    QtWindow* control = runPlugin(w);
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    press(control, "forward");
+
+    // Every copy carries its match's quality; the flat one's are doubtful, the others not.
+    std::set<std::size_t> doubtfulImages;
+    for (std::size_t k : sliceA) {
+      if (k == 0) continue;
+      const RoiList& list = viewer->roiList()[k];
+      QCOMPARE(list.size(), std::size_t{1});
+      QVERIFY2(list.front()->matchQuality(), qPrintable(QString::number(k)));
+      if (list.front()->matchQuality()->doubtful) doubtfulImages.insert(k);
+    }
+    QVERIFY(doubtfulImages.count(flat));
+    QVERIFY(!doubtfulImages.count(sliceA[1]));
+    DoubtfulList* list = w->doubtfulList();
+    QCOMPARE(list->copies().size(), doubtfulImages.size());
+    QCOMPARE(w->doubtfulDock()->windowTitle(), QStringLiteral("Doubtful copies (%1)").arg(doubtfulImages.size()));
+    const std::string reason = viewer->roiList()[flat].front()->matchQuality()->reason;
+    QVERIFY(!reason.empty());
+
+    // Drawn dashed red with the reason on its image; a trusted copy has no red.
+    const auto redOn = [&](std::size_t image) {
+      w->canvas()->setDisplayedImage(static_cast<int>(image));
+      return pixelsOf(w->canvas()->grab().toImage(), kDoubtfulColour, 6);
+    };
+    QVERIFY(redOn(flat) > 40);
+    QCOMPARE(redOn(sliceA[1]), 0);
+
+    // A click on a line shows that image with the copy selected.
+    w->doubtfulDock()->raise();
+    QCoreApplication::processEvents();
+    std::size_t row = 0;
+    while (list->copies()[row].image != flat) ++row;
+    QListWidgetItem* item = list->item(static_cast<int>(row));
+    QVERIFY(item->text().contains(QString::fromStdString(reason)));
+    QVERIFY(item->text().startsWith(QStringLiteral("Image %1: ").arg(flat)));
+    w->canvas()->setDisplayedImage(0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(item).center());
+    QCOMPARE(w->canvas()->displayedImage(), static_cast<int>(flat));
+    QCOMPARE(viewer->selectedROIs(), std::vector<RoiPtr>{viewer->roiList()[flat].front()});
+
+    // Moving the copy by hand ends the doubt (the match judged another place); undo
+    // brings the copy back with it.
+    const RoiPtr copy = viewer->roiList()[flat].front();
+    const Point2D c = copy->centroid();
+    drag(w->canvas(), at(w, c.x, c.y), at(w, c.x + 6, c.y + 4));
+    QVERIFY(!copy->matchQuality());
+    QCOMPARE(list->copies().size(), doubtfulImages.size() - 1);
+    keys(w, QKeySequence::Undo);
+    QVERIFY(copy->matchQuality() && copy->matchQuality()->doubtful);
+    QCOMPARE(list->copies().size(), doubtfulImages.size());
+    // Undoing the propagation empties the list.
+    keys(w, QKeySequence::Undo);
+    QVERIFY(list->copies().empty());
+    QCOMPARE(w->doubtfulDock()->windowTitle(), QStringLiteral("Doubtful copies"));
+  }
+
+  void curvesDockShowsEachCurvesKinetics() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    w->toolAction(RoiTool::Oval)->trigger();
+    drag(w->canvas(), at(w, 20, 20), at(w, 40, 36));  // background, unnamed
+    w->canvas()->setFocus();
+    QtWindow* control = runPlugin(w);
+    pressNamed(control, "selectROIButton");  // back to the lesion
+    press(control, "entireSeries");
+    CurvesPanel* curves = w->curves();
+    QCOMPARE(curves->curves().size(), std::size_t{2});
+    QTableWidget* table = curves->kineticsTable();
+    QCOMPARE(table->columnCount(), 2);
+    // Each column: the curve's label and the figures of its own points.
+    for (int c = 0; c < 2; ++c) {
+      const CurveKinetics expected = curveKinetics(curves->curves()[static_cast<std::size_t>(c)]);
+      QCOMPARE(table->horizontalHeaderItem(c)->text(), curves->labels()[static_cast<std::size_t>(c)]);
+      QCOMPARE(table->item(0, c)->text(), QString::fromStdString(expected.curveType()));
+      QCOMPARE(table->item(1, c)->text(), expected.peakEnhancement ? QString::fromStdString(formatFixed(*expected.peakEnhancement, 1)) : QStringLiteral("—"));
+      QCOMPARE(table->item(2, c)->text(), expected.timeToPeak ? QString::fromStdString(formatFixed(*expected.timeToPeak, 1)) : QStringLiteral("—"));
+    }
+    // The lesion enhances; the background's figures that cannot be had say why.
+    const auto& k = curves->kinetics();
+    QVERIFY(k[0].peakEnhancement && *k[0].peakEnhancement > 20);
+    if (!k[1].peakEnhancement) {
+      QVERIFY(!k[1].notes.empty());
+      QVERIFY(table->item(1, 1)->toolTip().contains(QString::fromStdString(k[1].notes.front())));
+    }
+    QVERIFY(table->item(0, 0)->text() != QStringLiteral("undefined / undefined"));
+    // Another slice location without ROIs: no rows.
+    keys(w, QKeySequence(Qt::Key_Down));
+    QCOMPARE(table->columnCount(), 0);
+  }
+
+  void aRecordedSessionReplaysToTheSameLogAndDocument() {
+    QTemporaryDir dir;
+    const QString series = dir.filePath(QStringLiteral("series"));
+    QVERIFY(writeDicomSeries(makePhantom().images, series.toStdString()).error.empty());
+    ViewerWindow* w = app_->openSeries(series);
+    QVERIFY(w);
+    w->resize(1100, 640);
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const RoiPtr lesion = drawLesionRectangle(w);
+    const QString start = dir.filePath(QStringLiteral("start.json"));
+    QCOMPARE(w->saveRois(start), std::nullopt);
+    const QString script = dir.filePath(QStringLiteral("session.vsc"));
+    answerFileDialog(script);
+    w->recordAction()->trigger();
+    QVERIFY(app_->recorderOf(w));
+    QVERIFY(w->findChild<QLabel*>(QStringLiteral("recordingLabel"))->isVisible());
+
+    // The session: a propagation with motion correction, a second ROI moved by the
+    // buttons, selections by mouse, a manual threshold, Try gradient, other images.
+    keys(w, QKeySequence(QStringLiteral("Ctrl+P")));
+    QtWindow* control = app_->controlWindow();
+    QVERIFY(control);
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    press(control, "entireSeries");
+    keys(w, QKeySequence(Qt::Key_Right));
+    keys(w, QKeySequence(Qt::Key_Right));
+    const int second = w->canvas()->displayedImage();
+    w->toolAction(RoiTool::Oval)->trigger();
+    drag(w->canvas(), at(w, 20, 20), at(w, 40, 36));
+    w->toolAction(RoiTool::Select)->trigger();
+    auto* slider = widgetOf<QSlider>(control, "stepSlider");
+    QTest::keyClick(slider, Qt::Key_Right);
+    QTest::keyClick(slider, Qt::Key_Right);
+    QCOMPARE(slider->value(), 5);
+    press(control, "up");
+    const RoiList& list = w->viewer()->roiList()[static_cast<std::size_t>(second)];
+    QCOMPARE(list.size(), std::size_t{2});
+    // Shift-click the lesion's copy too; a plain click on a selected ROI keeps both.
+    click(w->canvas(), at(w, list[0]->centroid().x, list[0]->centroid().y), Qt::ShiftModifier);
+    QCOMPARE(w->viewer()->selectedROIs().size(), std::size_t{2});
+    click(w->canvas(), at(w, list[1]->centroid().x, list[1]->centroid().y));
+    QCOMPARE(w->viewer()->selectedROIs().size(), std::size_t{2});
+    press(control, "right");
+    click(w->canvas(), at(w, 2, 2));  // empty space: nothing selected
+    QVERIFY(w->viewer()->selectedROIs().empty());
+    click(w->canvas(), at(w, list[1]->centroid().x, list[1]->centroid().y));
+    pressNamed(control, "selectROIButton");
+    clickBox(widgetOf<QCheckBox>(control, "thresholdCheckBox"));
+    auto* field = widgetOf<QLineEdit>(control, "thresholdTextField");
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("37.5"));
+    press(control, "backward");
+    pressNamed(control, "trySobelButton");
+    keys(w, QKeySequence(Qt::Key_Down));
+    keys(w, QKeySequence(Qt::Key_End));
+    w->recordAction()->trigger();  // stop
+    QVERIFY(!app_->recorderOf(nullptr));
+    QVERIFY(w->findChild<QLabel*>(QStringLiteral("recordingLabel"))->isHidden());
+    const QString recorded = fileText(script);
+    QVERIFY2(!recorded.contains(QStringLiteral("not recorded")), qPrintable(recorded));
+    QVERIFY2(recorded.contains(QStringLiteral("set thresholdTextField 37.5\npress backwardButton")), qPrintable(recorded));
+
+    // The program replays it on the same files and the start's ROIs.
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QProcess run;
+    run.start(QStringLiteral(VANTREL_CLI_PROGRAM), {QStringLiteral("run"), series, QStringLiteral("--rois"), start,
+                                                    QStringLiteral("--script"), script, QStringLiteral("--out"), out});
+    QVERIFY(run.waitForFinished(120000));
+    QVERIFY2(run.exitCode() == 0, run.readAllStandardError().constData());
+    const QString log = textOf(control, "panelText");
+    QVERIFY(log.count(QStringLiteral("Corresponding offset vector")) > 20);
+    QCOMPARE(withoutMinute(fileText(out + QStringLiteral("/log.txt"))), withoutMinute(log));
+    const QString document = QString::fromStdString(writeRoiDocument(*w->viewer()));
+    QCOMPARE(withoutMinute(fileText(out + QStringLiteral("/rois.json"))), withoutMinute(document));
+
+    // Tools > Run script on another viewer of the series does the same, as one step.
+    ViewerWindow* again = app_->openSeries(series);
+    QVERIFY(again && again != w);
+    QCOMPARE(again->loadRois(start), std::nullopt);
+    const std::string before = writeRoiDocument(*again->viewer());
+    const int shownBefore = again->canvas()->displayedImage();
+    const int steps = again->history().stack()->count();
+    answerFileDialog(script);
+    again->runScriptAction()->trigger();
+    QVERIFY2(alerts_->alerts.empty(), alerts_->alerts.empty() ? "" : alerts_->alerts.front().message.c_str());
+    QCOMPARE(withoutMinute(QString::fromStdString(writeRoiDocument(*again->viewer()))), withoutMinute(document));
+    const auto plane = [](ViewerWindow* v, int k) {
+      const SeriesImage& image = *v->viewer()->pixList()[static_cast<std::size_t>(k)];
+      return std::vector<float>(image.fImage(), image.fImage() + static_cast<std::size_t>(image.pwidth()) * image.pheight());
+    };
+    QVERIFY(plane(again, second) == plane(w, second));  // the gradient
+    // The same curves: each press's copies join their source, the drawn oval is its own.
+    w->canvas()->setDisplayedImage(second);
+    again->canvas()->setDisplayedImage(second);
+    const auto curveSizes = [](ViewerWindow* v) {
+      std::vector<std::size_t> sizes;
+      for (const TimeIntensityCurve& c : v->curves()->curves()) sizes.push_back(c.points.size());
+      return sizes;
+    };
+    QCOMPARE(w->curves()->curves().size(), std::size_t{2});
+    QCOMPARE(curveSizes(again), curveSizes(w));
+    QCOMPARE(again->history().stack()->count(), steps + 1);
+    QCOMPARE(again->undoAction()->text(), QStringLiteral("&Undo Run script session.vsc"));
+    keys(again, QKeySequence(QStringLiteral("Ctrl+Z")));
+    again->canvas()->setDisplayedImage(shownBefore);  // undo leaves the image shown as it is
+    QCOMPARE(writeRoiDocument(*again->viewer()), before);
+    const SeriesLoadResult acquired = loadDicomSeries(series.toStdString());
+    const SeriesImage& original = *acquired.images[static_cast<std::size_t>(second)];
+    QVERIFY(plane(again, second) == std::vector<float>(original.fImage(), original.fImage() + static_cast<std::size_t>(original.pwidth()) * original.pheight()));
+    (void)lesion;
+  }
+
+  void scriptsThatCannotRunOrEditsNoLineDoesAreTold() {
+    QTemporaryDir dir;
+    ViewerWindow* w = openDemo();
+    const RoiPtr roi = drawLesionRectangle(w);
+    // A refused script runs nothing: the message names the file and the line.
+    const QString bad = dir.filePath(QStringLiteral("bad.vsc"));
+    {
+      QFile f(bad);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("image 0\npress forwardButton\nset stepSlider many\nimage 4000\n");
+    }
+    const std::string before = writeRoiDocument(*w->viewer());
+    answerFileDialog(bad);
+    w->runScriptAction()->trigger();
+    QCOMPARE(alerts_->alerts.size(), std::size_t{1});
+    QVERIFY2(QString::fromStdString(alerts_->alerts.front().message).contains(QStringLiteral("bad.vsc:3:")), alerts_->alerts.front().message.c_str());
+    QCOMPARE(writeRoiDocument(*w->viewer()), before);
+    QCOMPARE(w->history().stack()->count(), 1);
+    // A script that stops at a line keeps what it did before it, as one step.
+    const QString stops = dir.filePath(QStringLiteral("stops.vsc"));
+    {
+      QFile f(stops);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("press forwardButton\nimage 5\nselect 3\n");
+    }
+    QCOMPARE(app_->runScriptFile(stops), std::optional<std::string>("stops.vsc:3: image 5 has no ROI 3 (it has 0 ROIs)"));
+    QVERIFY(roiCount(*w->viewer()) > 1);
+    QCOMPARE(w->history().stack()->count(), 2);
+
+    // Edits no script line does are written as comments, so that a reader knows the
+    // replay differs; the rest of the script still reads.
+    const QString path = dir.filePath(QStringLiteral("rec.vsc"));
+    w->canvas()->setDisplayedImage(0);
+    QCOMPARE(app_->startRecording(path), std::nullopt);
+    const Point2D c = roi->centroid();
+    drag(w->canvas(), at(w, c.x, c.y), at(w, c.x + 5, c.y));
+    keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
+    QCOMPARE(app_->recorderOf(w)->unrecorded(), 2);
+    QCOMPARE(app_->stopRecording(), std::nullopt);
+    const QString text = fileText(path);
+    QVERIFY2(text.contains(QStringLiteral("# not recorded (a script cannot do it): Move ROI\n")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("# not recorded (a script cannot do it): Undo or redo\n")));
+    QVERIFY(parseScript(text.toStdString(), "rec.vsc").script);
+  }
+
+  void informationAndTitleCarryThePatientStudyAndSeriesNumber() {
+    const QString file = QStringLiteral(VANTREL_PYDICOM_FILES "/MR_small.dcm");
+    // What pydicom reads in the same file, written as the panel shows it.
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QStringLiteral(
+                  "import pydicom, sys\n"
+                  "d = pydicom.dcmread(sys.argv[1])\n"
+                  "date = lambda v: f'{v[:4]}-{v[4:6]}-{v[6:]}' if len(v) == 8 else v\n"
+                  "name = ' '.join(p.strip() for p in str(d.get('PatientName') or '').split('^') if p.strip())\n"
+                  "values = [name, str(d.get('PatientID') or ''), date(str(d.get('PatientBirthDate') or '')),\n"
+                  "          str(d.get('StudyDescription') or ''), date(str(d.get('StudyDate') or '')), str(d.get('SeriesNumber') or '')]\n"
+                  "print('\\n'.join(v or '(none)' for v in values))\n"),
+              file});
+    QVERIFY(py.waitForFinished(60000));
+    QCOMPARE(py.exitCode(), 0);
+    const QStringList expected = QString::fromUtf8(py.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(expected.size(), 6);
+    QVERIFY(expected[0] != QStringLiteral("(none)") && expected[5] != QStringLiteral("(none)"));
+
+    ViewerWindow* w = app_->openSeries(file);
+    QVERIFY(w);
+    std::map<QString, QString> rows;
+    for (int r = 0; r < w->infoTable()->rowCount(); ++r) rows[w->infoTable()->item(r, 0)->text()] = w->infoTable()->item(r, 1)->text();
+    const char* names[] = {"Patient's name", "Patient ID", "Patient's birth date", "Study description", "Study date", "Series Number"};
+    for (int k = 0; k < 6; ++k) QCOMPARE(rows[QString::fromLatin1(names[k])], expected[k]);
+    QVERIFY2(w->windowTitle().contains(QStringLiteral(" — series %1 — 1 image").arg(expected[5])), qPrintable(w->windowTitle()));
+    // The demo series has none of them.
+    ViewerWindow* demo = openDemo();
+    QCOMPARE(demo->windowTitle(), QStringLiteral("Phantom (demo series) — 48 images[*] — vantrel viewer"));
   }
 
   void screenshot() {

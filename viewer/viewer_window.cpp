@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSlider>
 #include <QSpinBox>
@@ -34,10 +35,12 @@
 #include "io/roi_statistics.h"
 #include "io/rtstruct.h"
 #include "viewer/curves_panel.h"
+#include "viewer/doubtful_list.h"
 #include "viewer/edit_history.h"
 #include "viewer/navigation.h"
 #include "viewer/pacs_dialog.h"
 #include "viewer/roi_dialog.h"
+#include "viewer/script_recorder.h"
 #include "viewer/viewer_app.h"
 
 namespace vantrel {
@@ -63,6 +66,23 @@ std::optional<std::string> writeFile(const QString& path, const std::string& tex
   }
   return std::nullopt;
 }
+
+// A DICOM date as people read it: YYYY-MM-DD when it is one, else as stored.
+QString dicomDate(const QString& stored) {
+  static const QRegularExpression date(QStringLiteral("^(\\d{4})(\\d{2})(\\d{2})$"));
+  const QRegularExpressionMatch m = date.match(stored);
+  return m.hasMatch() ? QStringLiteral("%1-%2-%3").arg(m.captured(1), m.captured(2), m.captured(3)) : stored;
+}
+
+// A person's name: its components ("Family^Given^Middle") with spaces.
+QString personName(const QString& stored) {
+  QStringList parts = stored.split(QLatin1Char('^'));
+  for (QString& part : parts) part = part.trimmed();
+  parts.removeAll(QString());
+  return parts.join(QLatin1Char(' '));
+}
+
+QString orNone(const QString& value) { return value.isEmpty() ? QObject::tr("(none)") : value; }
 
 QString imageCount(std::size_t n) { return n == 1 ? QObject::tr("1 image") : QObject::tr("%1 images").arg(n); }
 
@@ -108,6 +128,11 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   roiStatus_->setObjectName(QStringLiteral("roiReadOut"));
   statusBar()->addWidget(status_, 1);
   statusBar()->addPermanentWidget(roiStatus_);
+  recording_ = new QLabel;
+  recording_->setObjectName(QStringLiteral("recordingLabel"));
+  recording_->setStyleSheet(QStringLiteral("color: #ff6060; font-weight: bold;"));
+  recording_->hide();
+  statusBar()->addPermanentWidget(recording_);
 
   curves_ = new CurvesPanel;
   curvesDock_ = new QDockWidget(tr("Intensity curves"), this);
@@ -128,7 +153,13 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   infoDock_->setObjectName(QStringLiteral("infoDock"));
   infoDock_->setWidget(infoTable_);
   addDockWidget(Qt::RightDockWidgetArea, infoDock_);
+  doubtful_ = new DoubtfulList;
+  doubtfulDock_ = new QDockWidget(tr("Doubtful copies"), this);
+  doubtfulDock_->setObjectName(QStringLiteral("doubtfulDock"));
+  doubtfulDock_->setWidget(doubtful_);
+  addDockWidget(Qt::RightDockWidgetArea, doubtfulDock_);
   tabifyDockWidget(curvesDock_, infoDock_);
+  tabifyDockWidget(infoDock_, doubtfulDock_);
   curvesDock_->raise();
 
   buildMenus();
@@ -144,17 +175,55 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
     canvas_->setDisplayedImage(index.image(slice - 1, index.position(canvas_->displayedImage()).time));
     canvas_->setFocus();
   });
-  connect(canvas_, &ImageCanvas::imageChanged, this, [this] { imageShown(); });
+  connect(canvas_, &ImageCanvas::imageChanged, this, [this](int index) {
+    if (ScriptRecorder* recorder = app_.recorderOf(this)) {
+      recorder->imageShown(index);
+      app_.recorded();
+    }
+    imageShown();
+  });
   connect(canvas_, &ImageCanvas::cursorMoved, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::viewChanged, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::roisEdited, this, [this](const QString& what) {
     history_->record(what);
+    if (!what.isEmpty()) updateDoubtful();
+    if (ScriptRecorder* recorder = app_.recorderOf(this); recorder && viewer_) {
+      const int k = canvas_->displayedImage();
+      if (what.isEmpty()) {
+        recorder->selectionChanged(*viewer_);
+      } else if (what.startsWith(tr("Draw")) && k >= 0 && static_cast<std::size_t>(k) < viewer_->roiList().size() &&
+                 !viewer_->roiList()[static_cast<std::size_t>(k)].empty()) {
+        recorder->drawn(*viewer_, viewer_->roiList()[static_cast<std::size_t>(k)].back());
+      } else {
+        recorder->unrecordable(*viewer_, what);
+      }
+      app_.recorded();
+    }
     curves_->refresh(viewer_.get(), &families_);
     updateStatus();
   });
+  connect(doubtful_, &DoubtfulList::chosen, this, [this](const DoubtfulCopy& copy) {
+    if (!viewer_) return;
+    canvas_->setDisplayedImage(static_cast<int>(copy.image));
+    viewer_->selectROI(copy.roi, true);
+    history_->record(QString());
+    if (ScriptRecorder* recorder = app_.recorderOf(this)) {
+      recorder->selectionChanged(*viewer_);
+      app_.recorded();
+    }
+    canvas_->refresh();
+    updateStatus();
+    canvas_->setFocus();
+  });
   connect(canvas_, &ImageCanvas::roiDoubleClicked, this, [this](const RoiPtr& roi) { showRoiInformation(roi); });
   connect(canvas_, &ImageCanvas::activated, this, [this] { makeFront(); });
-  connect(history_, &EditHistory::restored, this, [this] { refresh(); });
+  connect(history_, &EditHistory::restored, this, [this] {
+    if (ScriptRecorder* recorder = app_.recorderOf(this); recorder && viewer_) {
+      recorder->unrecordable(*viewer_, tr("Undo or redo"));
+      app_.recorded();
+    }
+    refresh();
+  });
   connect(history_, &EditHistory::changed, this, [this] { updateTitle(); });
 
   resize(1180, 720);
@@ -172,7 +241,8 @@ void ViewerWindow::setViewer(ViewerPtr viewer, const SeriesFacts& facts) {
   families_.clear();
   canvas_->setViewer(viewer_);
   history_->setViewer(viewer_);
-  seriesTitle_ = viewer_ ? tr("%1 — %2").arg(facts.description, imageCount(viewer_->pixList().size())) : tr("No series");
+  const QString number = facts.seriesNumber.isEmpty() ? QString() : tr(" — series %1").arg(facts.seriesNumber);
+  seriesTitle_ = viewer_ ? tr("%1%2 — %3").arg(facts.description, number, imageCount(viewer_->pixList().size())) : tr("No series");
   titleNumber_ = 1;
   updateTitle();
   curvesSlice_ = 0.0;
@@ -268,6 +338,7 @@ void ViewerWindow::buildMenus() {
   viewerActions_ << view->addAction(tr("Zoom to &fit"), this, [this] { canvas_->fitToWindow(); });
   view->addAction(curvesDock_->toggleViewAction());
   view->addAction(infoDock_->toggleViewAction());
+  view->addAction(doubtfulDock_->toggleViewAction());
 
   QMenu* toolsMenu = menuBar()->addMenu(tr("&Tools"));
   auto* toolbar = addToolBar(tr("Tools"));
@@ -290,6 +361,28 @@ void ViewerWindow::buildMenus() {
     const RoiTool tool = tools[k].first;
     connect(action, &QAction::triggered, this, [this, tool] { canvas_->setTool(tool); });
   }
+
+  toolsMenu->addSeparator();
+  recordAction_ = toolsMenu->addAction(tr("&Record script…"), this, [this] {
+    if (app_.recorderOf(nullptr)) {
+      reportError(tr("Cannot write the script"), app_.stopRecording());
+      return;
+    }
+    const QString path = QFileDialog::getSaveFileName(this, tr("Record script"), QStringLiteral("recorded.vsc"),
+                                                      tr("Scripts (*.vsc *.txt);;All files (*)"));
+    makeFront();
+    if (!path.isEmpty()) reportError(tr("Cannot record a script"), app_.startRecording(path));
+    refresh();
+  });
+  recordAction_->setObjectName(QStringLiteral("recordScriptAction"));
+  recordAction_->setCheckable(true);
+  viewerActions_ << recordAction_;
+  runScriptAction_ = toolsMenu->addAction(tr("R&un script…"), this, [this] {
+    const QString path = QFileDialog::getOpenFileName(this, tr("Run script"), QString(), tr("Scripts (*.vsc *.txt);;All files (*)"));
+    if (!path.isEmpty()) runScriptWithAlerts(path);
+  });
+  runScriptAction_->setObjectName(QStringLiteral("runScriptAction"));
+  viewerActions_ << runScriptAction_;
 
   QMenu* plugins = menuBar()->addMenu(tr("&Plugins"));
   pluginAction_ = plugins->addAction(tr("vantrel — propagate ROIs"), this, [this] {
@@ -436,8 +529,14 @@ void ViewerWindow::updateInfo() {
   const int k = canvas_->displayedImage();
   const SeriesPosition at = SliceTimeIndex(*viewer_).position(k);
   std::vector<std::pair<QString, QString>> rows = {
+      {tr("Patient's name"), orNone(personName(facts_.patientName))},
+      {tr("Patient ID"), orNone(facts_.patientId)},
+      {tr("Patient's birth date"), orNone(dicomDate(facts_.patientBirthDate))},
+      {tr("Study description"), orNone(facts_.studyDescription)},
+      {tr("Study date"), orNone(dicomDate(facts_.studyDate))},
       {tr("Series description"), facts_.description},
-      {tr("Series Instance UID"), facts_.uid.isEmpty() ? tr("(none)") : facts_.uid},
+      {tr("Series Number"), orNone(facts_.seriesNumber)},
+      {tr("Series Instance UID"), orNone(facts_.uid)},
       {tr("Read from"), facts_.source.isEmpty() ? tr("(made in memory)") : facts_.source},
       {tr("Images"), QString::number(viewer_->pixList().size())},
       {tr("Slice locations"), QString::number(at.sliceCount)},
@@ -484,11 +583,36 @@ void ViewerWindow::imageShown() {
   }
 }
 
+void ViewerWindow::runScriptWithAlerts(const QString& path) {
+  makeFront();
+  if (auto problem = app_.runScriptFile(path)) app_.alert(tr("The script did not run to its end"), QString::fromStdString(*problem));
+}
+
+void ViewerWindow::updateDoubtful() {
+  doubtful_->refresh(viewer_.get());
+  const std::size_t n = doubtful_->copies().size();
+  doubtfulDock_->setWindowTitle(n ? tr("Doubtful copies (%1)").arg(n) : tr("Doubtful copies"));
+}
+
 void ViewerWindow::refresh() {
+  const ScriptRecorder* recorder = app_.recorderOf(this);
+  recordAction_->setChecked(app_.recorderOf(nullptr) != nullptr);
+  recordAction_->setText(app_.recorderOf(nullptr) ? tr("Stop &recording") : tr("&Record script…"));
+  recording_->setVisible(recorder != nullptr);
+  if (recorder) recording_->setText(tr("● Recording %1").arg(QFileInfo(recorder->path()).fileName()));
   canvas_->refresh();
   syncNavigation();
   updateStatus();
   updateInfo();
+  updateDoubtful();
+  // The curves are redrawn for the displayed slice location, which a script may have
+  // changed without the canvas knowing.
+  if (viewer_) {
+    const int k = canvas_->displayedImage();
+    if (k >= 0 && static_cast<std::size_t>(k) < viewer_->pixList().size() && viewer_->pixList()[k]) {
+      curvesSlice_ = viewer_->pixList()[k]->sliceLocation();
+    }
+  }
   curves_->refresh(viewer_.get(), &families_);
 }
 
@@ -500,15 +624,20 @@ void ViewerWindow::makeFront() {
   if (viewer_) app_.host().viewers().bringToFront(viewer_);
 }
 
-void ViewerWindow::beginCommand() { history_->beginCommand(); }
+void ViewerWindow::beginCommand(bool everyPlane) { history_->beginCommand(everyPlane); }
 
-void ViewerWindow::endCommand(const QString& text) {
+std::set<const ROI*> ViewerWindow::roisNow() const {
+  std::set<const ROI*> rois;
+  if (!viewer_) return rois;
+  for (const RoiList& list : viewer_->roiList()) {
+    for (const RoiPtr& roi : list) rois.insert(roi.get());
+  }
+  return rois;
+}
+
+void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
   if (!viewer_) return;
   // The ROIs the command added are copies of the selected ROI of the displayed image.
-  std::set<const ROI*> before;
-  for (const auto& list : *history_->committed().lists) {
-    for (const RoiState& s : list) before.insert(s.roi.get());
-  }
   const int k = viewer_->imageView().curImage();
   RoiPtr source;
   if (k >= 0 && static_cast<std::size_t>(k) < viewer_->roiList().size()) {
@@ -519,13 +648,23 @@ void ViewerWindow::endCommand(const QString& text) {
       }
     }
   }
-  if (source) {
-    const int family = families_.familyOf(source);
-    for (const RoiList& list : viewer_->roiList()) {
-      for (const RoiPtr& roi : list) {
-        if (roi && !before.count(roi.get())) families_.join(roi, family);
-      }
+  if (!source) return;
+  const int family = families_.familyOf(source);
+  for (const RoiList& list : viewer_->roiList()) {
+    for (const RoiPtr& roi : list) {
+      if (roi && !before.count(roi.get())) families_.join(roi, family);
     }
+  }
+}
+
+void ViewerWindow::endCommand(const QString& text, bool joinNewRois) {
+  if (!viewer_) return;
+  if (joinNewRois) {
+    std::set<const ROI*> before;
+    for (const auto& list : *history_->committed().lists) {
+      for (const RoiState& s : list) before.insert(s.roi.get());
+    }
+    joinCopies(before);
   }
   history_->endCommand(text);
   updateTitle();
@@ -549,6 +688,10 @@ void ViewerWindow::editRoi(const RoiPtr& roi, const std::string& name, const std
   }
   roi->setComments(comments);
   history_->record(renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
+  if (ScriptRecorder* recorder = app_.recorderOf(this)) {
+    recorder->unrecordable(*viewer_, renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
+    app_.recorded();
+  }
   viewer_->needsDisplayUpdate();
   curves_->refresh(viewer_.get(), &families_);
   updateStatus();
@@ -614,6 +757,10 @@ std::optional<std::string> ViewerWindow::loadRois(const QString& path) {
   applyRoiDocument(*read.document, *viewer_);
   families_.groupByName(*viewer_);
   history_->record(tr("Load ROIs"));
+  if (ScriptRecorder* recorder = app_.recorderOf(this)) {
+    recorder->unrecordable(*viewer_, tr("Load ROIs"));
+    app_.recorded();
+  }
   history_->markSaved();
   refresh();
   if (!warnings.empty()) {  // what an ImageJ ROI set held that vantrel skipped
@@ -652,6 +799,7 @@ void ViewerWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  if (app_.recorderOf(this)) reportError(tr("Cannot write the script"), app_.stopRecording());
   if (ViewerPtr closing = std::move(viewer_)) {
     canvas_->setViewer(nullptr);
     history_->setViewer(nullptr);

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "host/viewer_controller.h"
@@ -24,6 +25,7 @@ class QTableWidget;
 namespace vantrel {
 
 class CurvesPanel;
+class DoubtfulList;
 class EditHistory;
 class ViewerApp;
 
@@ -32,6 +34,13 @@ struct SeriesFacts {
   QString description;  // Series Description, or what stands for it
   QString uid;          // Series Instance UID, empty when unknown
   QString source;       // the file or folder it was read from, empty for the demo
+  // As the files have them (empty when they do not): for the title and the panel.
+  QString seriesNumber;
+  QString patientName;  // as stored, "Family^Given"
+  QString patientId;
+  QString patientBirthDate;  // as stored, YYYYMMDD
+  QString studyDescription;
+  QString studyDate;  // as stored, YYYYMMDD
 };
 
 class ViewerWindow : public QMainWindow {
@@ -59,6 +68,9 @@ class ViewerWindow : public QMainWindow {
   QSpinBox* sliceSelector() const { return sliceSelector_; }
   QDockWidget* curvesDock() const { return curvesDock_; }
   QDockWidget* infoDock() const { return infoDock_; }
+  /// The doubtful copies; a click shows the copy's image with it selected.
+  DoubtfulList* doubtfulList() const { return doubtful_; }
+  QDockWidget* doubtfulDock() const { return doubtfulDock_; }
   QTableWidget* infoTable() const { return infoTable_; }
   /// The status line as it reads now.
   QString statusText() const;
@@ -69,6 +81,11 @@ class ViewerWindow : public QMainWindow {
   QAction* undoAction() const { return undoAction_; }
   QAction* redoAction() const { return redoAction_; }
   QAction* shortcutsAction() const { return shortcutsAction_; }
+  /// Tools > Record script (checked while recording) and Tools > Run script.
+  QAction* recordAction() const { return recordAction_; }
+  QAction* runScriptAction() const { return runScriptAction_; }
+  /// Runs a script file as Tools > Run script does, telling problems in an alert.
+  void runScriptWithAlerts(const QString& path);
   EditHistory& history() const { return *history_; }
   RoiFamilies& families() { return families_; }
 
@@ -90,8 +107,14 @@ class ViewerWindow : public QMainWindow {
 
   /// Before and after a plug-in command on this window's viewer: the command becomes one
   /// undoable step named `text`, and the copies it made join the selected ROI's family.
-  void beginCommand();
-  void endCommand(const QString& text);
+  void beginCommand(bool everyPlane = false);
+  /// `joinNewRois` false: the caller has put the command's new ROIs in families itself.
+  void endCommand(const QString& text, bool joinNewRois = true);
+  /// Every ROI of the viewer now, to tell afterwards which ones a command added.
+  std::set<const ROI*> roisNow() const;
+  /// The ROIs not in `before` join the family of the displayed image's selected ROI
+  /// that was (the copies a propagation made of it).
+  void joinCopies(const std::set<const ROI*>& before);
 
   /// The ROI information dialog of `roi`: renaming renames its copies with it.
   void showRoiInformation(const RoiPtr& roi);
@@ -113,6 +136,8 @@ class ViewerWindow : public QMainWindow {
   void updateStatus();
   void updateInfo();
   void updateTitle();
+  /// The doubtful copies' list, and its tab's title with their number.
+  void updateDoubtful();
   void syncNavigation();
   void updateEnabled();
   void reportError(const QString& title, const std::optional<std::string>& error);
@@ -138,12 +163,17 @@ class ViewerWindow : public QMainWindow {
   CurvesPanel* curves_ = nullptr;
   QDockWidget* curvesDock_ = nullptr;
   QDockWidget* infoDock_ = nullptr;
+  DoubtfulList* doubtful_ = nullptr;
+  QDockWidget* doubtfulDock_ = nullptr;
   QTableWidget* infoTable_ = nullptr;
   QActionGroup* tools_ = nullptr;
   QAction* pluginAction_ = nullptr;
   QAction* undoAction_ = nullptr;
   QAction* redoAction_ = nullptr;
   QAction* shortcutsAction_ = nullptr;
+  QAction* recordAction_ = nullptr;
+  QAction* runScriptAction_ = nullptr;
+  QLabel* recording_ = nullptr;
   QList<QAction*> viewerActions_;  // enabled only while a viewer is shown
   double curvesSlice_ = 0.0;       // slice location the curves were made for
 };

@@ -259,6 +259,12 @@ HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& 
 
   record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
   record.description = stringValue(ds, Tag(0x0008, 0x103e)).value_or("");
+  record.seriesNumber = stringValue(ds, Tag(0x0020, 0x0011)).value_or("");
+  record.patientName = stringValue(ds, Tag(0x0010, 0x0010)).value_or("");
+  record.patientId = stringValue(ds, Tag(0x0010, 0x0020)).value_or("");
+  record.patientBirthDate = stringValue(ds, Tag(0x0010, 0x0030)).value_or("");
+  record.studyDescription = stringValue(ds, Tag(0x0008, 0x1030)).value_or("");
+  record.studyDate = stringValue(ds, Tag(0x0008, 0x0020)).value_or("");
   record.sopUid = stringValue(ds, Tag(0x0008, 0x0018)).value_or("");
   record.sopClassUid = stringValue(ds, Tag(0x0008, 0x0016)).value_or("");
   record.studyUid = stringValue(ds, Tag(0x0020, 0x000d)).value_or("");
@@ -413,6 +419,7 @@ void fields(Stream& s, Read& read) {
   s.text(read.why);
   s.text(r.seriesUid);
   s.text(r.description);
+  for (std::string* t : {&r.seriesNumber, &r.patientName, &r.patientId, &r.patientBirthDate, &r.studyDescription, &r.studyDate}) s.text(*t);
   s.pod(r.rows);
   s.pod(r.columns);
   s.pod(r.frames);

@@ -37,6 +37,8 @@ struct FileRecord {
   fs::path path;
   std::string seriesUid;
   std::string description;
+  // For people to read (the viewer's information panel and titles); not used in loading.
+  std::string seriesNumber, patientName, patientId, patientBirthDate, studyDescription, studyDate;
   std::uint32_t rows = 0;
   std::uint32_t columns = 0;
   std::uint64_t frames = 1;
