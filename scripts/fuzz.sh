@@ -51,7 +51,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   log="$dir/$name.log"
   echo "fuzz: $t for ${seconds}s" >&2
-  if "$dir/fuzz/$t" "$corpus" "$seeds/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+  if "$dir/fuzz/$t" "$corpus" "$seeds/$name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
       -max_len=262144 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
     runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')
     echo "fuzz: $t: no finding, ${runs:-?} executions in ${seconds}s" >&2

@@ -184,6 +184,18 @@ TEST_F(BadInputs, FilesOnWhichTheDicomLibraryStopsAreRefusedAndTheCommandGoesOn)
                                         HasSubstr("j2k.dcm: " + stops)));
 }
 
+// A JPEG file the fuzzer made, on which the external decoder GDCM runs (pvrg-jpeg) loops
+// for ever: the decoding's processor time is bounded, so the file is refused, not waited for.
+TEST_F(BadInputs, AFileOnWhichADecoderLoopsIsRefusedInBoundedTime) {
+  ::setenv("VANTREL_TEST_DECODE_SECONDS", "2", 1);
+  fs::copy_file(fs::path(VANTREL_TEST_INPUTS) / "jpeg_decoder_loop.dcm", dir / "loop.dcm");
+  const CliRun run = vantrel({"info", (dir / "loop.dcm").string()});
+  ::unsetenv("VANTREL_TEST_DECODE_SECONDS");
+  EXPECT_EQ(run.status, kExitRefusedInput);
+  EXPECT_THAT(run.err, ::testing::AnyOf(HasSubstr("loop.dcm: cannot decode the pixel data (1.2.840.10008.1.2.4.50)"),
+                                        HasSubstr("loop.dcm: the DICOM library (GDCM) stops on this file")));
+}
+
 TEST_F(BadInputs, FilesThatCannotBeTiedToTheSeriesAreSkippedWithAWarning) {
   // Cut before its Series Instance UID, a file belongs to no series; so does a text file.
   const std::string bytes = readBytes(file(2));

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "io/dicom/structure.h"
@@ -83,6 +84,21 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// A codec may run for ever on a crafted file (GDCM hands some JPEG to the external
+// pvrg-jpeg, which can loop): each file gets a bounded share of processor time from now,
+// which the programs GDCM starts inherit. Past it SIGXCPU ends the child (the file is then
+// refused as one the reader stopped on) or the program it started (GDCM's decoding fails).
+void limitProcessorTimeForOneFile() {
+  rlim_t allowance = 30;
+  if (const char* test = std::getenv("VANTREL_TEST_DECODE_SECONDS")) allowance = std::strtoul(test, nullptr, 10);
+  rusage used{};
+  rlimit limit{};
+  if (::getrusage(RUSAGE_SELF, &used) != 0 || ::getrlimit(RLIMIT_CPU, &limit) != 0) return;
+  const rlim_t now = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? now + allowance : std::min(limit.rlim_max, now + allowance);
+  ::setrlimit(RLIMIT_CPU, &limit);
 }
 
 int waitFor(pid_t pid) {
@@ -373,6 +389,7 @@ std::string ChildDecoder::runBatches(std::size_t from) {
         if (!needsGdcm(k)) continue;
         b.header().current = k;
         Slot& s = b.slot(k);
+        limitProcessorTimeForOneFile();
         std::string problem = decodeGuarded(*records_[k], reinterpret_cast<float*>(static_cast<char*>(b.shared) + s.offset));
         if (problem.empty()) {
           s.status = kDone;
