@@ -12,6 +12,7 @@
 #include "cli/vantrel_cli.h"
 #include "io/dicom_writer.h"
 #include "io/roi_document.h"
+#include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -19,23 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun vantrel(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = runVantrel(args, out, err);
-  return {status, out.str(), err.str()};
-}
-
-std::string slurp(const fs::path& path) {
-  std::string text;
-  EXPECT_FALSE(readWholeFile(path, text).has_value()) << path;
-  return text;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 
 #include "cli/output_files.h"
 #include "cli/vantrel_cli.h"
+#include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -17,23 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun vantrel(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = runVantrel(args, out, err);
-  return {status, out.str(), err.str()};
-}
-
-std::string slurp(const fs::path& path) {
-  std::string text;
-  EXPECT_FALSE(readWholeFile(path, text).has_value()) << path;
-  return text;
-}
 
 int shell(const std::string& command) {
   const int status = std::system(command.c_str());

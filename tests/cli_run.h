@@ -1,0 +1,35 @@
+#pragma once
+
+// The `vantrel` program run in this process, for the tests that drive its commands.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/output_files.h"
+#include "cli/vantrel_cli.h"
+
+namespace vantrel {
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+inline CliRun vantrel(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = runVantrel(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+/// A whole file; a test failure when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::string text;
+  EXPECT_FALSE(readWholeFile(path, text).has_value()) << path;
+  return text;
+}
+
+}  // namespace vantrel
