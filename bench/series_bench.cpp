@@ -8,8 +8,9 @@
 // buffers, vantrel float planes in display order with their geometry and times), read
 // from the page cache, and free them before the next iteration. The loop's buffers go
 // back to the C library's heap, which gives its freed top back to the system, so they
-// are mostly fresh memory again; vantrel is measured both ways: its planes in fresh
-// memory (what the loop gets), and in the memory it keeps from the last series.
+// are mostly fresh memory again. vantrel is measured both ways: as a process's first
+// load (its planes in fresh memory, as the loop's, and its header-reading children
+// forked), and as a viewer's next load (the memory and children kept from the last).
 
 #include <benchmark/benchmark.h>
 #include <gdcmImage.h>
@@ -90,6 +91,7 @@ void vantrel_load(benchmark::State& state) {
     if (fresh) {
       state.PauseTiming();
       releaseKeptPlaneMemory();
+      releaseKeptReaders();
       state.ResumeTiming();
     }
     SeriesLoadResult result = loadDicomSeries(folder, options);
@@ -127,8 +129,8 @@ void propagateThrough200(benchmark::State& state) {
 }
 
 BENCHMARK(gdcm_loop)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-// files, children, and 1: planes in fresh memory (the first load of a process), 0: in
-// the memory kept from the last iteration's series (a viewer's next load).
+// files, children, and 1: a process's first load (planes in fresh memory, children
+// forked), 0: a viewer's next load (the memory and children kept from the last one).
 BENCHMARK(vantrel_load)
     ->ArgsProduct({{200, 1000}, {1, 4, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
     const bool fresh = rest.substr(rest.find('/') + 1) == "1";
     const auto plain = reporter.times.find("gdcm_loop/" + files);
     if (plain == reporter.times.end() || plain->second <= 0.0) continue;
-    std::cout << "  " << files << " files, " << children << " children, " << (fresh ? "fresh memory" : "kept memory")
+    std::cout << "  " << files << " files, " << children << " children, " << (fresh ? "first load" : "next load")
               << ": " << vantrel::formatFixed(time / plain->second, 2) << "\n";
   }
   for (const auto& folder : vantrel::folders()) std::filesystem::remove_all(folder);

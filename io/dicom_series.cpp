@@ -196,6 +196,8 @@ class OwnDecodes {
 
 void releaseKeptPlaneMemory() { PlaneMemory::releaseAll(); }
 
+void releaseKeptReaders() { stopHeaderReaders(); }
+
 SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
   quietGdcm();
   SeriesLoadResult result;

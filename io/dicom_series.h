@@ -97,4 +97,8 @@ SeriesLoadResult loadDicomSeries(const std::filesystem::path& fileOrFolder, cons
 /// gone (kept for the next loads, and taken back by the system only when it needs it).
 void releaseKeptPlaneMemory();
 
+/// Ends the child processes kept from load to load to read headers; the next load
+/// starts them again, as a process's first load does.
+void releaseKeptReaders();
+
 }  // namespace vantrel

@@ -251,7 +251,7 @@ TEST(SeriesAccounting, ANoProtectedReaderIsAnErrorNeverAReadInProcess) {
                            ": cannot start the protected DICOM reader (a child process, so that a malformed file "
                            "cannot stop vantrel): fork failed: Resource temporarily unavailable");
   const std::string noDescriptor = loadAfter([] {
-    // Every descriptor taken but one: the folder and the file open, a pipe does not.
+    // Every descriptor taken but one: the folder and the file open, a socket pair does not.
     const rlimit few{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &few);
     int last = -1;
@@ -263,7 +263,47 @@ TEST(SeriesAccounting, ANoProtectedReaderIsAnErrorNeverAReadInProcess) {
     ::close(last);
   });
   EXPECT_THAT(noDescriptor, HasSubstr("cannot start the protected DICOM reader"));
-  EXPECT_THAT(noDescriptor, HasSubstr("pipe failed: Too many open files"));
+  EXPECT_THAT(noDescriptor, HasSubstr("socketpair failed: Too many open files"));
+}
+
+// This process's children, from every thread.
+std::vector<pid_t> childProcesses() {
+  std::vector<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid; list >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// The children that read headers stay from one load to the next. One killed in between
+// is replaced, with the same outcome; none holds a descriptor of ours (a pipe's reader
+// would otherwise wait for an end that never comes).
+TEST(SeriesAccounting, ReadersKeptBetweenLoadsAreReplacedWhenGoneAndHoldNothingOfOurs) {
+  const std::string outcome = inChild(
+      [] {
+        SeriesFolder series;
+        int fds[2];
+        if (::pipe(fds) != 0) return std::string("no pipe");
+        std::string said = describe(series.loadMr(false));
+        const std::vector<pid_t> readers = childProcesses();
+        said += "readers after the first load: " + std::to_string(readers.size()) + "\n";
+        ::close(fds[1]);
+        char byte;
+        said += "the pipe ends at once: " + std::string(::read(fds[0], &byte, 1) == 0 ? "yes" : "no") + "\n";
+        said += describe(series.loadMr(false));
+        said += "the same readers: " + std::string(childProcesses() == readers ? "yes" : "no") + "\n";
+        for (const pid_t pid : readers) ::kill(pid, SIGKILL);
+        for (const pid_t pid : readers) ::waitpid(pid, nullptr, 0);  // as a careless caller might reap them
+        said += describe(series.loadMr(false));
+        releaseKeptReaders();
+        said += "readers after their release: " + std::to_string(childProcesses().size()) + "\n";
+        return said;
+      },
+      false);
+  const std::string once = "error: \nimages: 1\nskipped unreadable: 0\n";
+  EXPECT_EQ(outcome, once + "readers after the first load: 2\nthe pipe ends at once: yes\n" + once +
+                         "the same readers: yes\n" + once + "readers after their release: 0\n");
 }
 
 TEST(SeriesAccounting, AHugeFileOfZerosIsNotDicomAtOnce) {

@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "io/dicom/structure.h"
@@ -101,26 +104,322 @@ void limitProcessorTimeForOneFile() {
   ::setrlimit(RLIMIT_CPU, &limit);
 }
 
+// How a child ended. One that other code reaped first counts as ended by a signal: the
+// cautious reading, under which its file is refused and never read in this process.
 int waitFor(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SIGKILL;
   }
   return status;
 }
 
-// A child reading the headers of files [from, end), and what it has sent so far.
-struct HeaderChild {
+bool readAll(int fd, void* to, std::size_t size) {
+  auto* at = static_cast<char*>(to);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A child sends its records in chunks of about this size, not one write a file.
+constexpr std::size_t kChunk = 64u << 10;
+// What a reader shares with this process: the file it is on, as index * 2 + 1, or the last
+// one it finished, as index * 2. The file begun and not finished by a child that died is
+// the one it died on.
+constexpr std::uint64_t kNothingYet = ~std::uint64_t{0} - 1;
+
+// A child reading headers, kept from load to load: a fork copies this process's
+// mappings and costs about a millisecond, as much as twenty headers.
+struct Reader {
   pid_t pid = -1;
-  int fd = -1;
-  std::size_t from = 0, end = 0;
+  int fd = -1;  // our end of a socket to it
+  volatile std::uint64_t* on = nullptr;
+  // During a load: the files [from, end) asked of it, the first not yet received.
+  bool busy = false;
+  std::size_t from = 0, end = 0, next = 0;
   std::string pending;  // bytes not yet parsed
 };
 
-// Per file, in memory shared with the children: whether a child has begun or finished
-// reading it. The file begun and not finished by a child that died is the one it died on.
-constexpr char kNotStarted = 0, kBegun = 1, kFinished = 2;
-// A child sends its records in chunks of about this size, not one write a file.
-constexpr std::size_t kChunk = 64u << 10;
+// The child's side: requests of (first index, count, then each path as length and bytes)
+// in, records out; it ends when this process closes its end (or ends).
+[[noreturn]] void serveHeaders(int fd, volatile std::uint64_t* on) {
+  std::vector<std::string> paths;
+  std::string chunk;
+  for (;;) {
+    std::uint64_t head[2];
+    if (!readAll(fd, head, sizeof head) || head[1] > (1u << 24)) ::_exit(0);
+    paths.resize(head[1]);
+    for (std::string& path : paths) {
+      std::uint64_t length = 0;
+      if (!readAll(fd, &length, sizeof length) || length > (1u << 20)) ::_exit(0);
+      path.resize(length);
+      if (!readAll(fd, path.data(), length)) ::_exit(0);
+    }
+    for (std::uint64_t i = 0; i < head[1]; ++i) {
+      const std::uint64_t k = head[0] + i;
+      *on = k * 2 + 1;
+      const std::string bytes = encodeHeader(headerGuarded(paths[i]));
+      const std::uint64_t size = bytes.size();
+      chunk.append(reinterpret_cast<const char*>(&k), sizeof k);
+      chunk.append(reinterpret_cast<const char*>(&size), sizeof size);
+      chunk += bytes;
+      *on = k * 2;
+      if (chunk.size() >= kChunk || i + 1 == head[1]) {
+        if (!writeAll(fd, chunk.data(), chunk.size())) ::_exit(3);
+        chunk.clear();
+      }
+    }
+  }
+}
+
+// The readers of one process. Forked ones inherit the object, not the children: a pool
+// made in another process is let go (its sockets closed here) and started afresh.
+class ReaderPool {
+ public:
+  ReaderPool() = default;
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+  ~ReaderPool() { stop(); }
+
+  // In another process the children are not ours to end: only our copies of the
+  // descriptors go.
+  void stop() {
+    for (Reader& r : readers_) {
+      if (owner_ == ::getpid()) {
+        end(r);
+      } else {
+        ::close(r.fd);
+        ::munmap(const_cast<std::uint64_t*>(r.on), sizeof(std::uint64_t));
+      }
+    }
+    readers_.clear();
+    owner_ = ::getpid();
+  }
+
+  std::string read(const std::vector<fs::path>& paths, std::size_t count, std::vector<HeaderRead>& out);
+
+ private:
+  std::string start();
+  int end(Reader& r, std::optional<int> reaped = std::nullopt);
+  void ended(std::size_t j, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out, std::vector<char>& have,
+             std::optional<int> reaped = std::nullopt);
+  bool ask(Reader& r, std::size_t from, std::size_t end, const std::vector<fs::path>& paths);
+  bool parse(Reader& r, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out, std::vector<char>& have);
+
+  pid_t owner_ = ::getpid();
+  std::vector<Reader> readers_;
+  std::deque<std::pair<std::size_t, std::size_t>> work_;
+};
+
+std::string ReaderPool::start() {
+  void* shared = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return cannotStartReader("mmap");
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    const std::string error = cannotStartReader("socketpair");
+    ::munmap(shared, sizeof(std::uint64_t));
+    return error;
+  }
+  auto* on = static_cast<volatile std::uint64_t*>(shared);
+  *on = kNothingYet;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const std::string error = cannotStartReader("fork");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::munmap(shared, sizeof(std::uint64_t));
+    return error;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    resetCrashHandlersInChild();
+    // It outlives loads: it keeps no descriptor of this process's (a pipe it held open
+    // would never reach its end), and the terminal's signals are for this process,
+    // whose end it follows.
+    int fd = fds[1];
+    if (fd != 3 && ::dup2(fd, 3) == 3) fd = 3;
+    ::close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
+    for (int other = 3; other < fd; ++other) ::close(other);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_IGN);
+    serveHeaders(fd, on);
+  }
+  ::close(fds[1]);
+  Reader& r = readers_.emplace_back();
+  r.pid = pid;
+  r.fd = fds[0];
+  r.on = on;
+  return {};
+}
+
+// Closes our end, and ends the child unless it was reaped already (its pid may be
+// another process's by now).
+int ReaderPool::end(Reader& r, std::optional<int> reaped) {
+  ::close(r.fd);
+  if (!reaped) ::kill(r.pid, SIGKILL);  // done with, or useless: waiting for it could take for ever
+  const int status = reaped ? *reaped : waitFor(r.pid);
+  ::munmap(const_cast<std::uint64_t*>(r.on), sizeof(std::uint64_t));
+  return status;
+}
+
+bool ReaderPool::ask(Reader& r, std::size_t from, std::size_t end, const std::vector<fs::path>& paths) {
+  std::string request;
+  const std::uint64_t head[2] = {from, end - from};
+  request.append(reinterpret_cast<const char*>(head), sizeof head);
+  for (std::size_t k = from; k < end; ++k) {
+    const std::string& path = paths[k].native();
+    const std::uint64_t length = path.size();
+    request.append(reinterpret_cast<const char*>(&length), sizeof length);
+    request += path;
+  }
+  *r.on = kNothingYet;
+  r.busy = true;
+  r.from = r.next = from;
+  r.end = end;
+  r.pending.clear();
+  for (std::size_t at = 0; at < request.size();) {
+    const ssize_t n = ::send(r.fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Takes in the records `r` sent; false when its bytes make no sense.
+bool ReaderPool::parse(Reader& r, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out,
+                       std::vector<char>& have) {
+  std::string_view rest = r.pending;
+  std::uint64_t index = 0, size = 0;
+  while (rest.size() >= 2 * sizeof index) {
+    std::memcpy(&index, rest.data(), sizeof index);
+    std::memcpy(&size, rest.data() + sizeof index, sizeof size);
+    if (index != r.next || index >= r.end || size > (1ull << 34)) return false;
+    if (rest.size() < 2 * sizeof index + size) break;
+    if (!decodeHeader(rest.substr(2 * sizeof index, size), out[index])) return false;
+    out[index].record.path = paths[index];
+    have[index] = 1;
+    ++r.next;
+    rest.remove_prefix(2 * sizeof index + size);
+  }
+  r.pending.erase(0, r.pending.size() - rest.size());
+  if (r.next == r.end) r.busy = !r.pending.empty();  // more than was asked: nonsense
+  return r.next < r.end || r.pending.empty();
+}
+
+// Reader j is gone (it ended, died, or sent what makes no sense): what it was asked and
+// did not send is given out again, but the file it stopped on.
+void ReaderPool::ended(std::size_t j, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out,
+                       std::vector<char>& have, std::optional<int> reaped) {
+  Reader r = std::move(readers_[j]);
+  readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(j));
+  const std::uint64_t on = *r.on;
+  const int status = end(r, reaped);
+  if (!r.busy || r.next == r.end) return;
+  if (WIFSIGNALED(status)) {
+    // Only a signal (GDCM's abort) marks a file: the one begun and not finished, or else
+    // the first not sent, so that every restart gets past one file at least.
+    std::size_t stopped = r.next;
+    if (on % 2 == 1 && on / 2 >= r.next && on / 2 < r.end) stopped = static_cast<std::size_t>(on / 2);
+    out[stopped] = stoppedHeader(paths[stopped]);
+    out[stopped].record.path = paths[stopped];
+    have[stopped] = 1;
+    // What it read but had not sent yet is read again, before and after that file.
+    if (stopped + 1 < r.end) work_.emplace_front(stopped + 1, r.end);
+    if (r.next < stopped) work_.emplace_front(r.next, stopped);
+  } else {
+    // Any other end, such as a sanitizer's exit status, leaves the rest to this process,
+    // which then meets the same fault where it is reported.
+    for (std::size_t k = r.next; k < r.end; ++k) {
+      out[k] = headerGuarded(paths[k]);
+      out[k].record.path = paths[k];
+      have[k] = 1;
+    }
+  }
+}
+
+std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t count, std::vector<HeaderRead>& out) {
+  if (owner_ != ::getpid()) stop();
+  const std::size_t n = paths.size();
+  std::vector<char> have(n, 0);
+  // Pieces of a few files, handed to whichever reader is free: one slower to start or to
+  // read does not hold the others up.
+  const std::size_t piece = std::clamp<std::size_t>((n + 4 * count - 1) / (4 * count), 1, 256);
+  work_.clear();
+  for (std::size_t from = 0; from < n; from += piece) work_.emplace_back(from, std::min(n, from + piece));
+  // Readers that ended since the last load (killed from outside) are let go.
+  for (std::size_t j = readers_.size(); j-- > 0;) {
+    int status = 0;
+    const pid_t gone = ::waitpid(readers_[j].pid, &status, WNOHANG);
+    if (gone != 0) ended(j, paths, out, have, gone > 0 ? status : SIGKILL);
+  }
+  const auto stopAll = [&](const std::string& error) {
+    for (Reader& r : readers_) end(r);
+    readers_.clear();
+    return error;
+  };
+  std::vector<pollfd> polls;
+  std::vector<std::size_t> polled;
+  for (;;) {
+    while (!work_.empty()) {
+      auto idle = std::find_if(readers_.begin(), readers_.end(), [](const Reader& r) { return !r.busy; });
+      if (idle == readers_.end() && readers_.size() < count) {
+        if (std::string error = start(); !error.empty()) {
+          if (readers_.empty()) return error;
+          break;  // fewer at once: the same outcome
+        }
+        idle = readers_.end() - 1;
+      }
+      if (idle == readers_.end()) break;
+      const auto [from, end] = work_.front();
+      work_.pop_front();
+      if (!ask(*idle, from, end, paths)) ended(static_cast<std::size_t>(idle - readers_.begin()), paths, out, have);
+    }
+    polls.clear();
+    polled.clear();
+    for (std::size_t j = 0; j < readers_.size(); ++j) {
+      if (!readers_[j].busy) continue;
+      polls.push_back(pollfd{readers_[j].fd, POLLIN, 0});
+      polled.push_back(j);
+    }
+    if (polls.empty()) {
+      if (work_.empty()) break;
+      continue;
+    }
+    if (::poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return stopAll(cannotStartReader("poll"));
+    }
+    for (std::size_t p = polls.size(); p-- > 0;) {
+      if (polls[p].revents == 0) continue;
+      Reader& r = readers_[polled[p]];
+      char buffer[65536];
+      const ssize_t got = ::read(r.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) {
+        r.pending.append(buffer, static_cast<std::size_t>(got));
+        if (parse(r, paths, out, have)) continue;
+      }
+      ended(polled[p], paths, out, have);
+    }
+  }
+  return {};
+}
+
+std::mutex& poolInUse() {
+  static std::mutex m;
+  return m;
+}
+
+ReaderPool& processPool() {
+  static auto* pool = new ReaderPool;  // never destroyed: its readers end with this process
+  return *pool;
+}
 
 }  // namespace
 
@@ -130,141 +429,19 @@ unsigned defaultChildren() {
 }
 
 std::string readHeadersProtected(const std::vector<fs::path>& paths, unsigned children, std::vector<HeaderRead>& out) {
-  const std::size_t n = paths.size();
-  out.assign(n, {});
-  if (n == 0) return {};
-  std::vector<char> have(n, 0);
-  void* map = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) return cannotStartReader("mmap");
-  auto* state = static_cast<volatile char*>(map);
-  struct Unmap {
-    void* map;
-    std::size_t n;
-    ~Unmap() { ::munmap(map, n); }
-  } unmap{map, n};
+  out.assign(paths.size(), {});
+  if (paths.empty()) return {};
+  const std::size_t count = std::clamp<std::size_t>(children, 1, paths.size());
+  // Loads at once on other threads: the one that finds the readers busy has its own.
+  std::unique_lock<std::mutex> hold(poolInUse(), std::try_to_lock);
+  if (hold.owns_lock()) return processPool().read(paths, count, out);
+  ReaderPool own;
+  return own.read(paths, count, out);
+}
 
-  std::vector<HeaderChild> active;
-  const auto start = [&](std::size_t from, std::size_t end) -> std::string {
-    if (from >= end) return {};
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return cannotStartReader("pipe");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      const std::string error = cannotStartReader("fork");
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return error;
-    }
-    if (pid == 0) {
-      ::close(fds[0]);
-      resetCrashHandlersInChild();
-      std::string chunk;
-      for (std::uint64_t k = from; k < end; ++k) {
-        state[k] = kBegun;
-        const std::string bytes = encodeHeader(headerGuarded(paths[k]));
-        const std::uint64_t size = bytes.size();
-        chunk.append(reinterpret_cast<const char*>(&k), sizeof k);
-        chunk.append(reinterpret_cast<const char*>(&size), sizeof size);
-        chunk += bytes;
-        state[k] = kFinished;
-        if (chunk.size() >= kChunk || k + 1 == end) {
-          if (!writeAll(fds[1], chunk.data(), chunk.size())) ::_exit(3);
-          chunk.clear();
-        }
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    active.push_back(HeaderChild{pid, fds[0], from, end, {}});
-    return {};
-  };
-  const auto stopAll = [&](const std::string& error) {
-    for (HeaderChild& c : active) {
-      ::kill(c.pid, SIGKILL);
-      ::close(c.fd);
-      waitFor(c.pid);
-    }
-    active.clear();
-    return error;
-  };
-
-  const std::size_t count = std::clamp<std::size_t>(children, 1, n);
-  for (std::size_t j = 0; j < count; ++j) {
-    if (std::string error = start(j * n / count, (j + 1) * n / count); !error.empty()) return stopAll(error);
-  }
-  // Parses the records `c` sent; false when its bytes make no sense.
-  const auto parse = [&](HeaderChild& c) {
-    std::string_view rest = c.pending;
-    std::uint64_t index = 0, size = 0;
-    while (rest.size() >= 2 * sizeof index) {
-      std::memcpy(&index, rest.data(), sizeof index);
-      std::memcpy(&size, rest.data() + sizeof index, sizeof size);
-      if (index < c.from || index >= c.end || size > (1ull << 34)) return false;
-      if (rest.size() < 2 * sizeof index + size) break;
-      if (!decodeHeader(rest.substr(2 * sizeof index, size), out[index])) return false;
-      out[index].record.path = paths[index];
-      have[index] = 1;
-      rest.remove_prefix(2 * sizeof index + size);
-    }
-    c.pending.erase(0, c.pending.size() - rest.size());
-    return true;
-  };
-
-  while (!active.empty()) {
-    std::vector<pollfd> polls;
-    for (const HeaderChild& c : active) polls.push_back(pollfd{c.fd, POLLIN, 0});
-    if (::poll(polls.data(), polls.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return stopAll(cannotStartReader("poll"));
-    }
-    for (std::size_t j = polls.size(); j-- > 0;) {
-      if (polls[j].revents == 0) continue;
-      HeaderChild& c = active[j];
-      char buffer[65536];
-      const ssize_t got = ::read(c.fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got > 0) {
-        c.pending.append(buffer, static_cast<std::size_t>(got));
-        if (parse(c)) continue;
-      }
-      // The child is done, died, or sent what makes no sense.
-      ::close(c.fd);
-      const int status = waitFor(c.pid);
-      const HeaderChild ended = std::move(c);
-      active.erase(active.begin() + static_cast<std::ptrdiff_t>(j));
-      if (WIFSIGNALED(status)) {
-        // Only a signal (GDCM's abort) marks a file: the one begun and not finished, or
-        // else the first not sent, so that every restart gets past one file at least.
-        std::optional<std::size_t> stopped;
-        for (std::size_t k = ended.from; k < ended.end && !stopped; ++k) {
-          if (!have[k] && state[k] == kBegun) stopped = k;
-        }
-        for (std::size_t k = ended.from; k < ended.end && !stopped; ++k) {
-          if (!have[k]) stopped = k;
-        }
-        if (!stopped) continue;
-        out[*stopped] = stoppedHeader(paths[*stopped]);
-        out[*stopped].record.path = paths[*stopped];
-        have[*stopped] = 1;
-        // What it read but had not sent yet is read again, before and after that file.
-        std::size_t first = ended.from;
-        while (first < *stopped && have[first]) ++first;
-        if (std::string error = start(first, *stopped); !error.empty()) return stopAll(error);
-        if (std::string error = start(*stopped + 1, ended.end); !error.empty()) return stopAll(error);
-      } else {
-        // Any other end, such as a sanitizer's exit status, leaves the rest to this
-        // process, which then meets the same fault where it is reported.
-        for (std::size_t k = ended.from; k < ended.end; ++k) {
-          if (have[k]) continue;
-          out[k] = headerGuarded(paths[k]);
-          out[k].record.path = paths[k];
-          have[k] = 1;
-        }
-      }
-    }
-  }
-  return {};
+void stopHeaderReaders() {
+  const std::lock_guard<std::mutex> hold(poolInUse());
+  processPool().stop();
 }
 
 // ---- decoding ------------------------------------------------------------------------

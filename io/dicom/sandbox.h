@@ -2,9 +2,9 @@
 
 // Debian builds GDCM with its assertions on, and some malformed files stop the program
 // inside it, or make it read out of bounds. So GDCM runs only in child processes: a
-// pool of them reads the headers, each a slice of the files, and hands the records
-// back through a pipe; another pool decodes the pixels GDCM must decode, into memory
-// shared with this process. A child that dies on a file marks that file, and a new
+// pool of them, kept from load to load, reads the headers, a few files at a time to
+// whichever is free, and hands the records back through a socket; another pool, one
+// per load, decodes the pixels GDCM must decode, into memory shared with this process. A child that dies on a file marks that file, and a new
 // one goes on after it, so the outcome is that of one child reading every file in
 // turn. No child, no load: nothing is ever read unprotected.
 
@@ -21,7 +21,11 @@ unsigned defaultChildren();
 
 /// The headers of `paths`, in their order, read by up to `children` children at once.
 /// Empty, or why no child could be started.
+/// The children are kept for the next load, which forks only those it lacks.
 std::string readHeadersProtected(const std::vector<fs::path>& paths, unsigned children, std::vector<HeaderRead>& out);
+
+/// Ends the kept header-reading children.
+void stopHeaderReaders();
 
 /// Decodes, in children, the files of `records` that GDCM must decode (those without
 /// an own layout), up to `children` batches at once.
