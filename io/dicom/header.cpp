@@ -5,6 +5,8 @@
 #include <gdcmTransferSyntax.h>
 
 #include <cstring>
+#include <istream>
+#include <optional>
 #include <limits>
 #include <type_traits>
 
@@ -20,6 +22,27 @@ namespace {
 // bytes), so only sizes far beyond the file are refused.
 constexpr std::uint64_t kMaxCompressionRatio = 1024;
 constexpr std::uint64_t kCompressionAllowance = 64ull << 20;
+
+constexpr std::uint64_t kHeaderInMemory = 4u << 20;
+constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+
+// The bytes of a header as a stream GDCM can read and seek in.
+class HeaderBytes : public std::streambuf {
+ public:
+  explicit HeaderBytes(std::vector<char>& bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type from = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+    const off_type at = from + off;
+    if (at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + at, egptr());
+    return pos_type(at);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+};
 
 // The first item of `sequence` inside `ds`, handed to `use` while it is alive.
 template <typename Use>
@@ -220,13 +243,35 @@ HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& 
     return HeaderOutcome::notDicom;
   }
 
-  gdcm::Reader reader;
-  reader.SetFileName(path.c_str());
+  // GDCM parses the header from the bytes the walk has read, instead of opening and
+  // reading the file again; a deflated data set it inflates itself, from the file. The
+  // file is read when the bytes do not do (which is then GDCM's own verdict).
+  std::vector<char> head;
+  const auto pixel = structure.pixelData();
+  if (pixel && pixel->first <= kHeaderInMemory && structure.transferSyntax() != kDeflated) {
+    head.resize(static_cast<std::size_t>(pixel->first));
+    if (!bytes.read(0, head.data(), head.size())) head.clear();
+  }
+  HeaderBytes inMemory(head);
+  std::istream headStream(&inMemory);
+  std::optional<gdcm::Reader> reader;
+  const auto readUpToPixels = [&] {
+    try {
+      return reader->ReadUpToTag(kPixelData, {kPixelData});
+    } catch (...) {
+      return false;
+    }
+  };
   bool ok = false;
-  try {
-    ok = reader.ReadUpToTag(kPixelData, {kPixelData});
-  } catch (...) {
-    ok = false;
+  if (!head.empty()) {
+    reader.emplace();
+    reader->SetStream(headStream);
+    ok = readUpToPixels();
+  }
+  if (!ok) {
+    reader.emplace();
+    reader->SetFileName(path.c_str());
+    ok = readUpToPixels();
   }
   if (!ok) {
     const std::string& uid = structure.transferSyntax();
@@ -241,7 +286,7 @@ HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& 
     why = structure.hasMagic() ? fault : "not a DICOM file";
     return HeaderOutcome::notDicom;
   }
-  const gdcm::File& file = reader.GetFile();
+  const gdcm::File& file = reader->GetFile();
   const gdcm::DataSet& ds = file.GetDataSet();
   const auto rows = unsignedShort<0x0028, 0x0010>(ds);
   const auto columns = unsignedShort<0x0028, 0x0011>(ds);
