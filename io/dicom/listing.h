@@ -34,6 +34,17 @@ class FolderListing {
       fs::directory_iterator it(folder, ec);
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
+        // The folder's listing says what most entries are; the others are asked.
+        const fs::file_type listed = it->symlink_status(ec).type();
+        if (ec) ec.clear();
+        if (listed == fs::file_type::directory) {
+          pending.push_back(path);
+          continue;
+        }
+        if (listed == fs::file_type::regular) {
+          files.push_back(path);  // one gone since is met when its header is read
+          continue;
+        }
         struct stat own {};
         if (::lstat(path.c_str(), &own) != 0) {
           // Even a file deleted since the folder was listed: the series would lose an image.
