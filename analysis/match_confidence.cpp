@@ -6,6 +6,7 @@
 
 #include "analysis/match_scores.h"
 #include "analysis/template_matching.h"
+#include "analysis/template_matching_kernels.h"
 
 namespace vantrel {
 
@@ -19,13 +20,23 @@ bool flat(double fill) { return fill <= 0.01 || fill >= 0.99; }
 
 // The largest of [begin, end) and `atLeast`, by four independent maxima: one chain of
 // dependent compares costs a small ROI's judged step several per cent.
-std::int64_t largest(const std::int64_t* begin, const std::int64_t* end, std::int64_t atLeast) {
+std::int64_t largestPortable(const std::int64_t* begin, const std::int64_t* end, std::int64_t atLeast) {
   std::int64_t m[4] = {atLeast, atLeast, atLeast, atLeast};
   for (; end - begin >= 4; begin += 4)
     for (int k = 0; k < 4; ++k) m[k] = std::max(m[k], begin[k]);
   for (; begin < end; ++begin) m[0] = std::max(m[0], *begin);
   return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, four values to a compare.
+__attribute__((target("avx2"))) std::int64_t largestAvx2(const std::int64_t* begin, const std::int64_t* end,
+                                                         std::int64_t atLeast) {
+  std::int64_t m = atLeast;
+  for (; begin < end; ++begin) m = std::max(m, *begin);
+  return m;
+}
+#endif
 
 }  // namespace
 
@@ -34,19 +45,26 @@ std::int64_t bestRivalScore(std::span<const std::int64_t> scores, std::int32_t d
   // at least 0, so the maximum passes them by.
   std::int64_t away = 0;
   if (scores.size() != static_cast<std::size_t>(kSide * kSide)) return away;
-  for (std::int32_t row = 0; row < kSide; ++row) {
-    const std::int64_t* line = scores.data() + static_cast<std::size_t>(row) * kSide;
-    const std::int32_t ry = row - R - dy;
-    // Columns dx + R - reach .. dx + R + reach of this row are near (dx, dy); with a negative
-    // reach, none is.
-    std::int32_t reach = -1;
-    while ((reach + 1) * (reach + 1) + ry * ry <= kRivalDistanceSquared) ++reach;
-    const std::int32_t nearBegin = std::clamp(dx + R - reach, 0, kSide);
-    const std::int32_t nearEnd = std::clamp(dx + R + reach + 1, nearBegin, kSide);
-    away = largest(line, line + nearBegin, away);
-    away = largest(line + nearEnd, line + kSide, away);
+  auto largest = largestPortable;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kernelPath() == KernelPath::avx2) largest = largestAvx2;
+#endif
+  // The rivals fill the table but for a short near stretch of the rows around (dx, dy): a
+  // few long runs, each from one stretch to the next.
+  const std::int64_t* from = scores.data();
+  const std::int64_t x = std::int64_t{dx} + R, y = std::int64_t{dy} + R;
+  for (std::int64_t row = std::max<std::int64_t>(y - 2, 0); row < std::min<std::int64_t>(y + 3, kSide); ++row) {
+    const std::int64_t* line = scores.data() + row * kSide;
+    // Columns x - reach .. x + reach of this row are near (dx, dy); with a negative reach,
+    // none is.
+    std::int64_t reach = -1;
+    while ((reach + 1) * (reach + 1) + (row - y) * (row - y) <= kRivalDistanceSquared) ++reach;
+    const std::int64_t nearBegin = std::clamp<std::int64_t>(x - reach, 0, kSide);
+    const std::int64_t nearEnd = std::clamp<std::int64_t>(x + reach + 1, nearBegin, kSide);
+    away = largest(from, line + nearBegin, away);
+    from = line + nearEnd;
   }
-  return away;
+  return largest(from, scores.data() + scores.size(), away);
 }
 
 MatchEvidence matchEvidence(const MatchStep& step) {

@@ -291,22 +291,39 @@ enum class GiveUp { never, losers, unjudged };
 // The count past which an offset is given up on, lowered as whole counts are found.
 // For losers: the smallest count so far. For the judgement: a count no lower than the
 // smallest count of the offsets far from the best one (squared distance above
-// kRivalDistanceSquared), whichever offset turns out best. With the counts found so far in
-// increasing order, that is the first one at which no offset is near all the ones before
-// it and it: the best is near at most those before it, so this one or an earlier one is a
-// rival. An offset given up on has a larger count, so it is neither the best nor that rival.
+// kRivalDistanceSquared), whichever offset turns out best. The best is the offset of the
+// smallest count so far or one near it, and of those only one not counted yet or one of the
+// same count (an offset counted higher is not the best). With the counts found so far in
+// increasing order, the bound is the first one at which none of these offsets is near all
+// the ones before it and it: the best is near at most those before it, so this one or an
+// earlier one is a rival. An offset given up on has a larger count, so it is neither the
+// best nor that rival.
 class Bound {
  public:
-  explicit Bound(GiveUp mode) : judged_(mode == GiveUp::unjudged) {}
-  i64 value() const { return value_; }
+  explicit Bound(GiveUp mode) : judged_(mode == GiveUp::unjudged) {
+    if (!judged_) return;
+    for (Row& row : counted_) row = kMargin;
+    for (i64 r = 0; r < kReach; ++r) counted_[r] = counted_[kOffsets + kReach + r] = ~Row{0};
+  }
+  // For a judged call, the counts found since the last look are taken in here, once for them all.
+  i64 value() {
+    if (stale_) [[unlikely]]
+      update();
+    return value_;
+  }
   // The whole count of offset (x, y) = (dx + R, dy + R).
   [[gnu::always_inline]] inline void found(i64 count, i64 x, i64 y) {
-    if (count >= value_) return;
     if (!judged_) {
-      value_ = count;
+      value_ = std::min(value_, count);
       return;
     }
-    foundJudged(count, x, y);
+    counted_[y + kReach] |= Row{1} << (x + kReach);
+    if (count < value_) {
+      insert(count, x, y);
+      stale_ = true;
+    } else if (std::max(std::abs(x - firstX_), std::abs(y - firstY_)) <= kReach) {
+      stale_ = true;  // counted higher than the smallest count: the best can no longer be there
+    }
   }
 
  private:
@@ -339,25 +356,40 @@ class Bound {
     return kNearTo[static_cast<std::size_t>((ey + 2 * kReach) * (4 * kReach + 1) + ex + 2 * kReach)];
   }
 
+  // Offset (x, y) is bit x + kReach of row y + kReach, set once it is counted; the margin of
+  // kReach around the offsets is set from the start: no offset lies there.
+  using Row = std::uint64_t;
+  static_assert(kOffsets + 2 * kReach <= 64);
+  static constexpr Row kMargin = ~(((Row{1} << kOffsets) - 1) << kReach);
   // Keeps the counts below value_ and the one that set it, in increasing order; those below
   // are all near one offset, so they are few.
-  [[gnu::noinline]] void foundJudged(i64 count, i64 x, i64 y) {
+  [[gnu::noinline]] void insert(i64 count, i64 x, i64 y) {
     i64 k = size_;
     while (k > 0 && found_[k - 1].count > count) {
       found_[k] = found_[k - 1];
       --k;
     }
     found_[k] = {count, x, y};
-    ++size_;
+    // Without a look at value() (a template of few rows), the counts are taken in before the
+    // room runs out; that leaves no more than kSquare + 1.
+    if (++size_ == std::ssize(found_)) update();
+  }
+
+  [[gnu::noinline]] void update() {
+    stale_ = false;
     // The offsets that could still be best with every offset counted so far near it, as
     // bits of the square around the first.
     const Offset& first = found_[0];
-    std::uint32_t candidates = nearTo(0, 0);
-    const bool atBorder = std::min(first.x, first.y) < kReach || std::max(first.x, first.y) >= kOffsets - kReach;
-    for (i64 a = 0; a < kSquare && atBorder; ++a) {
-      const i64 px = first.x + a % kSide - kReach, py = first.y + a / kSide - kReach;
-      if (px < 0 || px >= kOffsets || py < 0 || py >= kOffsets) candidates &= ~(std::uint32_t{1} << a);
+    firstX_ = first.x;
+    firstY_ = first.y;
+    std::uint32_t open = 0;  // not counted yet
+    for (i64 r = 0; r < kSide; ++r)
+      open |= static_cast<std::uint32_t>((~counted_[first.y + r] >> first.x) & ((Row{1} << kSide) - 1)) << (r * kSide);
+    for (i64 j = 0; j < size_ && found_[j].count == first.count; ++j) {
+      const i64 ex = found_[j].x - first.x, ey = found_[j].y - first.y;
+      if (std::max(std::abs(ex), std::abs(ey)) <= kReach) open |= std::uint32_t{1} << ((ey + kReach) * kSide + ex + kReach);
     }
+    std::uint32_t candidates = nearTo(0, 0) & open;
     for (i64 j = 1; j < size_; ++j) {
       candidates &= nearTo(found_[j].x - first.x, found_[j].y - first.y);
       if (candidates == 0) {
@@ -370,9 +402,12 @@ class Bound {
 
   bool judged_;
   i64 value_ = std::numeric_limits<i64>::max();
-  // At most kSquare near one offset, the one that set value_ and one new.
-  Offset found_[kSquare + 2] = {};
+  bool stale_ = false;  // counts found since value_ was made
+  // At most kSquare near one offset, the one that set value_ and those of one group.
+  Offset found_[kSquare + 8] = {};
   i64 size_ = 0;
+  i64 firstX_ = -2 * kOffsets, firstY_ = -2 * kOffsets;  // found_[0] once there is one
+  Row counted_[kOffsets + 2 * kReach];
 };
 
 // Mismatches of the template against the search words of one dx (s = dx + R), for every

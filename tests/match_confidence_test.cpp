@@ -311,6 +311,7 @@ TEST(MatchScores, FastAgreesWithReferenceOnRandomCases) {
       if (r->pixelCount == 0) continue;
       ASSERT_EQ(fast.scores.size(), 1600u);
       const std::int64_t rival = bestRival(reference.scores, r->dx, r->dy);
+      ASSERT_EQ(bestRivalScore(fast.scores, r->dx, r->dy), rival);
       for (std::size_t o = 0; o < 1600; ++o) {
         if (fast.scores[o] == reference.scores[o]) continue;
         ASSERT_LT(fast.scores[o], 0) << "offset " << o;
@@ -321,6 +322,30 @@ TEST(MatchScores, FastAgreesWithReferenceOnRandomCases) {
   }
   setKernelPath(saved);
   EXPECT_GT(givenUp, 0) << "no case gave up on an offset";
+}
+
+// The best rival read from a table, for every best offset, those on and past the table's
+// edges included, on every path: a table of random scores, some negative (given up on), and
+// the highest at each offset in turn around the best one, near it or not.
+TEST(MatchScores, BestRivalScoreReadsEveryOffsetFarFromTheBest) {
+  Dice dice{99u};
+  std::vector<std::int64_t> scores(1600);
+  for (std::int64_t& s : scores) s = static_cast<std::int64_t>(dice.between(0, 3000)) - 500;
+  const KernelPath saved = kernelPath();
+  for (KernelPath path : {KernelPath::portable, KernelPath::avx2, KernelPath::popcnt}) {
+    if (!setKernelPath(path)) continue;
+    for (std::int32_t dy = -22; dy < 22; ++dy)
+      for (std::int32_t dx = -22; dx < 22; ++dx)
+        for (std::int32_t y = std::max(dy - 3, -20); y <= std::min(dy + 3, 19); ++y)
+          for (std::int32_t x = std::max(dx - 3, -20); x <= std::min(dx + 3, 19); ++x) {
+            std::int64_t& probe = scores[static_cast<std::size_t>((y + 20) * 40 + x + 20)];
+            const std::int64_t kept = probe;
+            probe = 5000;
+            ASSERT_EQ(bestRivalScore(scores, dx, dy), bestRival(scores, dx, dy)) << dx << ", " << dy << " at " << x << ", " << y;
+            probe = kept;
+          }
+  }
+  setKernelPath(saved);
 }
 
 // Each reason on a small scene that shows it; a clear match is not doubtful.
