@@ -242,6 +242,12 @@ std::string ReaderPool::start() {
     // It outlives loads: it keeps no descriptor of this process's (a pipe it held open
     // would never reach its end), and the terminal's signals are for this process,
     // whose end it follows.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);  // nor the standard streams: a caller reading our output
+      ::dup2(null, STDOUT_FILENO);  // sees its end when this process ends
+      ::close(null);
+    }
     int fd = fds[1];
     if (fd != 3 && ::dup2(fd, 3) == 3) fd = 3;
     ::close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
@@ -417,7 +423,15 @@ std::mutex& poolInUse() {
 }
 
 ReaderPool& processPool() {
-  static auto* pool = new ReaderPool;  // never destroyed: its readers end with this process
+  static auto* pool = [] {
+    // Never destroyed (loads may run while statics go); its readers are ended at exit,
+    // so that none outlives the program, unless a load is still running then.
+    std::atexit([] {
+      std::unique_lock<std::mutex> hold(poolInUse(), std::try_to_lock);
+      if (hold.owns_lock()) processPool().stop();
+    });
+    return new ReaderPool;
+  }();
   return *pool;
 }
 
