@@ -302,7 +302,7 @@ TEST(SeriesAccounting, ReadersKeptBetweenLoadsAreReplacedWhenGoneAndHoldNothingO
       },
       false);
   const std::string once = "error: \nimages: 1\nskipped unreadable: 0\n";
-  EXPECT_EQ(outcome, once + "readers after the first load: 2\nthe pipe ends at once: yes\n" + once +
+  EXPECT_EQ(outcome, once + "readers after the first load: 1\nthe pipe ends at once: yes\n" + once +
                          "the same readers: yes\n" + once + "readers after their release: 0\n");
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +202,13 @@ class ReaderPool {
     owner_ = ::getpid();
   }
 
+  // Signals the readers to end and goes: waiting for each to be torn down would only
+  // make the program's exit slower (the system reaps them).
+  void endAtExit() {
+    if (owner_ != ::getpid()) return;
+    for (const Reader& r : readers_) ::kill(r.pid, SIGKILL);
+  }
+
   std::string read(const std::vector<fs::path>& paths, std::size_t count, std::vector<HeaderRead>& out);
 
  private:
@@ -369,12 +377,16 @@ std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t cou
     readers_.clear();
     return error;
   };
+  // A fork costs about what twenty headers do, and readers forked one after the other
+  // start later and later: for n files about sqrt(n / 10) of them finish first. Readers
+  // kept from an earlier load are all used.
+  const std::size_t worthForking = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(std::sqrt(n / 10.0))));
   std::vector<pollfd> polls;
   std::vector<std::size_t> polled;
   for (;;) {
     while (!work_.empty()) {
       auto idle = std::find_if(readers_.begin(), readers_.end(), [](const Reader& r) { return !r.busy; });
-      if (idle == readers_.end() && readers_.size() < count) {
+      if (idle == readers_.end() && readers_.size() < std::min(count, worthForking)) {
         if (std::string error = start(); !error.empty()) {
           if (readers_.empty()) return error;
           break;  // fewer at once: the same outcome
@@ -425,10 +437,10 @@ std::mutex& poolInUse() {
 ReaderPool& processPool() {
   static auto* pool = [] {
     // Never destroyed (loads may run while statics go); its readers are ended at exit,
-    // so that none outlives the program, unless a load is still running then.
+    // unless a load is still running then.
     std::atexit([] {
       std::unique_lock<std::mutex> hold(poolInUse(), std::try_to_lock);
-      if (hold.owns_lock()) processPool().stop();
+      if (hold.owns_lock()) processPool().endAtExit();
     });
     return new ReaderPool;
   }();
