@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "cli/vantrel_cli.h"
 #include "io/dicom_series.h"
@@ -304,6 +305,18 @@ TEST(SeriesAccounting, ReadersKeptBetweenLoadsAreReplacedWhenGoneAndHoldNothingO
   const std::string once = "error: \nimages: 1\nskipped unreadable: 0\n";
   EXPECT_EQ(outcome, once + "readers after the first load: 1\nthe pipe ends at once: yes\n" + once +
                          "the same readers: yes\n" + once + "readers after their release: 0\n");
+}
+
+// Loads on other threads at once: one has the kept readers, the others readers of their
+// own, and each gets what a load alone gets.
+TEST(SeriesAccounting, LoadsAtOnceOnSeveralThreadsEachGetWhatOneGets) {
+  SeriesFolder series;
+  const std::string alone = describe(series.loadMr(false));
+  std::vector<std::string> said(4);
+  std::vector<std::thread> threads;
+  for (std::string& text : said) threads.emplace_back([&] { text = describe(series.loadMr(false)); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& text : said) EXPECT_EQ(text, alone);
 }
 
 TEST(SeriesAccounting, AHugeFileOfZerosIsNotDicomAtOnce) {
