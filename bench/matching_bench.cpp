@@ -363,6 +363,12 @@ void kernel_words(benchmark::State& state) {
   }
 }
 
+void kernel_words_popcnt(benchmark::State& s) {
+  PathFor path(KernelPath::popcnt);
+  if (!path.ok()) return s.SkipWithError("no POPCNT");
+  kernel_words(s);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // The plain loop: popcount of a[k] ^ b[k] over contiguous words in L1, AVX2, sixteen
 // vectors per carry-save tree, bit counts by nibble lookup.
@@ -464,6 +470,7 @@ double clockHz() { return 0.0; }
 #endif
 
 BENCHMARK(kernel_words)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kernel_words_popcnt)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 // ---- the summary
 
