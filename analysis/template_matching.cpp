@@ -710,6 +710,20 @@ __attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const
   scoreColumn<Quad>(layout, search, aligned, s, out, bound, abandon);
 }
 
+// SSE's compare and sign-bit mask, four pixels at a time: the portable form's lane masks
+// and ors cost more than its compares.
+void aboveThresholdSse(const float* pixels, i64 n, float threshold, Word* out) {
+  const __m128 t = _mm_set1_ps(threshold);
+  for (i64 k = 0; k < n; k += kBits) {
+    const i64 m = std::min(n - k, kBits), m4 = m / 4 * 4;
+    Word bits = 0;
+    for (i64 b = 0; b < m4; b += 4)
+      bits |= Word{static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(pixels + k + b), t)))} << b;
+    for (i64 b = m4; b < m; ++b) bits |= Word{pixels[k + b] > threshold} << b;
+    out[k / kBits] = bits;
+  }
+}
+
 __attribute__((target("popcnt"))) i64 onesInPopcnt(const Word* bits, i64 n) {
   i64 total = 0;
   for (i64 k = 0; k < n; ++k) total += std::popcount(bits[k]);
@@ -725,7 +739,7 @@ __attribute__((target("popcnt"))) void scoreColumnPopcnt(const Layout& layout, c
 Kernels kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, onesInAvx2, scoreColumnAvx2};
-  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdPortable, onesInPopcnt, scoreColumnPopcnt};
+  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdSse, onesInPopcnt, scoreColumnPopcnt};
 #endif
   return {aboveThresholdPortable, onesInPortable, scoreColumnPortable};
 }
