@@ -501,7 +501,7 @@ class RowBound {
       for (i64 d = 0; d < kOffsets; ++d) rest_[b * kOffsets + d] += rest_[(b + 1) * kOffsets + d];
     return true;
   }
-  // The bound for offsets d .. d + 3 from row i on.
+  // The bound for offsets d, d + 1, .. from row i on.
   const std::int32_t* from(i64 i, i64 d) const { return rest_ + i / kCheckRows * kOffsets + d; }
   // After a call that computed it: whether it gave up on enough groups (two of the ten)
   // that the counts alone would not have.
@@ -527,26 +527,32 @@ class RowBound {
   std::int32_t* rest_ = nullptr;  // (blocks_ + 1) x kOffsets: the bound from block b on, for each offset
 };
 
-// The same counts as countMismatches, one word at a time for each of four lanes: where
-// POPCNT is there and AVX2 is not, one XOR and one POPCNT a word beat SSE2's bit counting.
+// The same counts as countMismatches, one word at a time for each of ten lanes: where
+// POPCNT is there and AVX2 is not, one XOR and one POPCNT a word beat SSE2's bit counting
+// (both take about four operations a word, and the vector ones no fewer). Ten offsets a
+// group load each template word once for ten words counted.
 struct ScalarLanes {};
+constexpr i64 kScalarLanes = 10;
 
+template <i64 L>
 [[gnu::always_inline]] inline void countMismatchesScalar(const Run& columns, i64 columnCount, const Run* extra,
                                                          int extraCount, i64 rows, i64 s, i64* out, Bound& bound,
                                                          bool abandon) {
-  constexpr i64 L = 4;
   static_assert(R % L == 0, "groups of L offsets from the centre cover 0 .. kOffsets - 1");
   RowBound lower;
   const bool bounded = abandon && lower.compute(columns, columnCount, extra, extraCount, rows);
   int helped = 0;  // groups given up on by the bound only
+  auto beyond = [](const i64* c, const std::int32_t* lb, i64 limit) {
+    bool all = true;
+    for (i64 l = 0; l < L; ++l) all = all && c[l] + (lb ? lb[l] : 0) > limit;
+    return all;
+  };
   for (i64 g = 0; g < kOffsets / L; ++g) {
     const i64 d0 = fromCentre(g, L);
-    i64 c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    i64 c[L] = {};
     bool abandoned = false;
     if (bounded) {
-      const i64 limit = bound.value();
-      const std::int32_t* lb = lower.from(0, d0);
-      abandoned = lb[0] > limit && lb[1] > limit && lb[2] > limit && lb[3] > limit;
+      abandoned = beyond(c, lower.from(0, d0), bound.value());
       helped += abandoned;
     }
     for (i64 i0 = 0; i0 < rows && !abandoned; i0 += kCheckRows) {
@@ -561,18 +567,15 @@ struct ScalarLanes {};
           const Word* v = w + i;
           asm("" : "+r"(v));
           const Word x = t[i];
-          c0 += std::popcount(x ^ v[0]);
-          c1 += std::popcount(x ^ v[1]);
-          c2 += std::popcount(x ^ v[2]);
-          c3 += std::popcount(x ^ v[3]);
+#pragma GCC unroll 16
+          for (i64 l = 0; l < L; ++l) c[l] += std::popcount(x ^ v[l]);
         }
       }
       if (abandon && i1 < rows) {
         const i64 limit = bound.value();
-        abandoned = c0 > limit && c1 > limit && c2 > limit && c3 > limit;
+        abandoned = beyond(c, nullptr, limit);
         if (!abandoned && bounded) {
-          const std::int32_t* lb = lower.from(i1, d0);
-          abandoned = c0 + lb[0] > limit && c1 + lb[1] > limit && c2 + lb[2] > limit && c3 + lb[3] > limit;
+          abandoned = beyond(c, lower.from(i1, d0), limit);
           helped += abandoned;
         }
       }
@@ -581,10 +584,9 @@ struct ScalarLanes {};
       for (i64 l = 0; l < L; ++l) out[(d0 + l) * kOffsets] = kAbandoned;
       continue;
     }
-    const i64 totals[L] = {c0, c1, c2, c3};
     for (i64 l = 0; l < L; ++l) {
-      out[(d0 + l) * kOffsets] = totals[l];
-      bound.found(totals[l], s, d0 + l);
+      out[(d0 + l) * kOffsets] = c[l];
+      bound.found(c[l], s, d0 + l);
     }
   }
   if (bounded) RowBound::used(helped >= 2);
@@ -657,7 +659,7 @@ template <class V>
   i64 longest = plainColumns > 0 ? layout.rows : 0;
   for (int r = 0; r < extraCount; ++r) longest = std::max(longest, extra[r].rows);
   if constexpr (std::is_same_v<V, ScalarLanes>)
-    countMismatchesScalar(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
+    countMismatchesScalar<kScalarLanes>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
   else
     countMismatches<V>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
 }
