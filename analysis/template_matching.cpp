@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -482,54 +483,148 @@ template <class V>
 
 // The same counts as countMismatches, one word at a time for each of four lanes: where
 // POPCNT is there and AVX2 is not, one XOR and one POPCNT a word beat SSE2's bit counting.
-struct ScalarLanes {};
+// Run r of the counting: one of the `columnCount` word columns, or one of the others.
+[[gnu::always_inline]] inline Run runAt(const Run& columns, i64 columnCount, const Run* extra, i64 r) {
+  if (r >= columnCount) return extra[r - columnCount];
+  return {columns.t + r * columns.rows, columns.s + r * (columns.rows + kOffsets - 1), columns.rows};
+}
 
+// A lower bound on the mismatches of rows i .. of every offset, for i a multiple of
+// kCheckRows: a block of rows differs from the search rows it meets in at least as many
+// bits as their counts of ones differ. Where the masks' density varies from block to block
+// (raw images), it gives up on most far offsets before or soon after their first rows; where
+// it does not (gradient masks), it helps little, and a thread that found it of no use in a
+// call skips it in the next 1, 3, 7 or 15 calls.
+class RowBound {
+ public:
+  static constexpr i64 kMaxRows = std::numeric_limits<std::int32_t>::max() / kBits - kOffsets;
+
+  // False when the bound is not to be used in this call (or its memory cannot be had).
+  bool compute(const Run& columns, i64 columnCount, const Run* extra, int extraCount, i64 rows) {
+    Usage& use = usage();
+    if (use.skip > 0) {
+      --use.skip;
+      return false;
+    }
+    if (rows > kMaxRows) return false;
+    blocks_ = (rows + kCheckRows - 1) / kCheckRows;
+    try {
+      scratch().resize(static_cast<std::size_t>((blocks_ + 1) * kOffsets + rows + kOffsets));
+    } catch (const std::exception&) {
+      return false;
+    }
+    rest_ = scratch().data();
+    std::int32_t* prefix = rest_ + (blocks_ + 1) * kOffsets;
+    std::fill(rest_, prefix, 0);
+    for (i64 r = 0; r < columnCount + extraCount; ++r) {
+      const Run run = runAt(columns, columnCount, extra, r);
+      std::int32_t sum = 0;
+      prefix[0] = 0;
+      for (i64 q = 0; q < run.rows + kOffsets - 1; ++q) prefix[q + 1] = sum += std::popcount(run.s[q]);
+      for (i64 b = 0; b * kCheckRows < run.rows; ++b) {
+        const i64 first = b * kCheckRows, end = std::min(run.rows, first + kCheckRows);
+        std::int32_t ones = 0;
+        for (i64 i = first; i < end; ++i) ones += std::popcount(run.t[i]);
+        std::int32_t* block = rest_ + b * kOffsets;
+        for (i64 d = 0; d < kOffsets; ++d) {
+          const std::int32_t difference = ones - (prefix[end + d] - prefix[first + d]);
+          block[d] += difference < 0 ? -difference : difference;
+        }
+      }
+    }
+    for (i64 b = blocks_ - 1; b >= 0; --b)
+      for (i64 d = 0; d < kOffsets; ++d) rest_[b * kOffsets + d] += rest_[(b + 1) * kOffsets + d];
+    return true;
+  }
+  // The bound for offsets d, d + 1, .. from row i on.
+  const std::int32_t* from(i64 i, i64 d) const { return rest_ + i / kCheckRows * kOffsets + d; }
+  // After a call that computed it: whether it gave up on enough groups (two of the ten)
+  // that the counts alone would not have.
+  static void used(bool useful) {
+    Usage& use = usage();
+    use.misses = useful ? 0 : std::min(use.misses + 1, 4);
+    use.skip = (1 << use.misses) - 1;
+  }
+
+ private:
+  struct Usage {
+    int skip = 0, misses = 0;
+  };
+  static Usage& usage() {
+    static thread_local Usage use;
+    return use;
+  }
+  static std::vector<std::int32_t>& scratch() {
+    static thread_local std::vector<std::int32_t> values;
+    return values;
+  }
+  i64 blocks_ = 0;
+  std::int32_t* rest_ = nullptr;  // (blocks_ + 1) x kOffsets: the bound from block b on, for each offset
+};
+
+// The same counts as countMismatches, one word at a time for each of ten lanes: where
+// POPCNT is there and AVX2 is not, one XOR and one POPCNT a word beat SSE2's bit counting
+// (both take about four operations a word, and the vector ones no fewer). Ten offsets a
+// group load each template word once for ten words counted.
+struct ScalarLanes {};
+constexpr i64 kScalarLanes = 10;
+
+template <i64 L>
 [[gnu::always_inline]] inline void countMismatchesScalar(const Run& columns, i64 columnCount, const Run* extra,
                                                          int extraCount, i64 rows, i64 s, i64* out, Bound& bound,
                                                          bool abandon) {
-  constexpr i64 L = 4;
   static_assert(R % L == 0, "groups of L offsets from the centre cover 0 .. kOffsets - 1");
+  RowBound lower;
+  const bool bounded = abandon && lower.compute(columns, columnCount, extra, extraCount, rows);
+  int helped = 0;  // groups given up on by the bound only
+  auto beyond = [](const i64* c, const std::int32_t* lb, i64 limit) {
+    bool all = true;
+    for (i64 l = 0; l < L; ++l) all = all && c[l] + (lb ? lb[l] : 0) > limit;
+    return all;
+  };
   for (i64 g = 0; g < kOffsets / L; ++g) {
     const i64 d0 = fromCentre(g, L);
-    i64 c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    i64 c[L] = {};
     bool abandoned = false;
+    if (bounded) {
+      abandoned = beyond(c, lower.from(0, d0), bound.value());
+      helped += abandoned;
+    }
     for (i64 i0 = 0; i0 < rows && !abandoned; i0 += kCheckRows) {
       const i64 i1 = std::min(rows, i0 + kCheckRows);
       for (i64 r = 0; r < columnCount + extraCount; ++r) {
-        const bool column = r < columnCount;
-        const Run& run = column ? columns : extra[r - columnCount];
-        const Word* t = run.t + (column ? r * run.rows : 0);
-        const Word* w = run.s + (column ? r * (run.rows + kOffsets - 1) : 0) + d0;
-        const i64 end = std::min(i1, run.rows);
-        if (i0 >= end) continue;
-        // Each search word meets four template rows: one load a row, the rest in registers.
-        Word w1 = w[i0], w2 = w[i0 + 1], w3 = w[i0 + 2];
-        for (i64 i = i0; i < end; ++i) {
-          const Word x = t[i], w0 = w1, w4 = w[i + 3];
-          w1 = w2;
-          w2 = w3;
-          w3 = w4;
-          c0 += std::popcount(x ^ w0);
-          c1 += std::popcount(x ^ w1);
-          c2 += std::popcount(x ^ w2);
-          c3 += std::popcount(x ^ w3);
+        const Run run = runAt(columns, columnCount, extra, r);
+        const Word* t = run.t;
+        const Word* w = run.s + d0;
+        for (i64 i = i0, end = std::min(i1, run.rows); i < end; ++i) {
+          // A load for each word: keeping the search words in registers for the next rows
+          // costs more register moves than the loads.
+          const Word* v = w + i;
+          asm("" : "+r"(v));
+          const Word x = t[i];
+#pragma GCC unroll 16
+          for (i64 l = 0; l < L; ++l) c[l] += std::popcount(x ^ v[l]);
         }
       }
       if (abandon && i1 < rows) {
         const i64 limit = bound.value();
-        abandoned = c0 > limit && c1 > limit && c2 > limit && c3 > limit;
+        abandoned = beyond(c, nullptr, limit);
+        if (!abandoned && bounded) {
+          abandoned = beyond(c, lower.from(i1, d0), limit);
+          helped += abandoned;
+        }
       }
     }
     if (abandoned) {
       for (i64 l = 0; l < L; ++l) out[(d0 + l) * kOffsets] = kAbandoned;
       continue;
     }
-    const i64 totals[L] = {c0, c1, c2, c3};
     for (i64 l = 0; l < L; ++l) {
-      out[(d0 + l) * kOffsets] = totals[l];
-      bound.found(totals[l], s, d0 + l);
+      out[(d0 + l) * kOffsets] = c[l];
+      bound.found(c[l], s, d0 + l);
     }
   }
+  if (bounded) RowBound::used(helped >= 2);
 }
 
 // Search words shifted by s bits (s = dx + R), so that they line up with the template
@@ -599,7 +694,7 @@ template <class V>
   i64 longest = plainColumns > 0 ? layout.rows : 0;
   for (int r = 0; r < extraCount; ++r) longest = std::max(longest, extra[r].rows);
   if constexpr (std::is_same_v<V, ScalarLanes>)
-    countMismatchesScalar(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
+    countMismatchesScalar<kScalarLanes>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
   else
     countMismatches<V>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
 }
@@ -652,6 +747,20 @@ __attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const
   scoreColumn<Quad>(layout, search, aligned, s, out, bound, abandon);
 }
 
+// SSE's compare and sign-bit mask, four pixels at a time: the portable form's lane masks
+// and ors cost more than its compares.
+void aboveThresholdSse(const float* pixels, i64 n, float threshold, Word* out) {
+  const __m128 t = _mm_set1_ps(threshold);
+  for (i64 k = 0; k < n; k += kBits) {
+    const i64 m = std::min(n - k, kBits), m4 = m / 4 * 4;
+    Word bits = 0;
+    for (i64 b = 0; b < m4; b += 4)
+      bits |= Word{static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(pixels + k + b), t)))} << b;
+    for (i64 b = m4; b < m; ++b) bits |= Word{pixels[k + b] > threshold} << b;
+    out[k / kBits] = bits;
+  }
+}
+
 __attribute__((target("popcnt"))) i64 onesInPopcnt(const Word* bits, i64 n) {
   i64 total = 0;
   for (i64 k = 0; k < n; ++k) total += std::popcount(bits[k]);
@@ -667,7 +776,7 @@ __attribute__((target("popcnt"))) void scoreColumnPopcnt(const Layout& layout, c
 Kernels kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, onesInAvx2, scoreColumnAvx2};
-  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdPortable, onesInPopcnt, scoreColumnPopcnt};
+  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdSse, onesInPopcnt, scoreColumnPopcnt};
 #endif
   return {aboveThresholdPortable, onesInPortable, scoreColumnPortable};
 }

@@ -5,8 +5,8 @@
 // The vector paths of the matcher's and the gradient filter's inner loops: the portable
 // one (GCC/Clang vector types: SSE2 on x86-64, NEON on arm64, plain words elsewhere) and,
 // on x86-64 processors that have them, AVX2 or else POPCNT (the matcher's counting one word
-// at a time; the rest as the portable path), chosen at run time. Every path gives the same
-// bits.
+// at a time, with a lower bound on the mismatches left to count; thresholds by SSE; the
+// gradient filter as the portable path), chosen at run time. Every path gives the same bits.
 
 namespace vantrel {
 

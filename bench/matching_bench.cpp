@@ -96,6 +96,12 @@ class PathFor {
   bool ok_;
 };
 
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // ---- matching
 
 template <auto Match>
@@ -259,6 +265,40 @@ void runJudgingCost(benchmark::State& state) {
 void match_judging_cost(benchmark::State& s) { runJudgingCost<calculateMotionOffset>(s); }
 void gradient_step_judging_cost(benchmark::State& s) { runJudgingCost<calculateMotionOffsetOnGradients>(s); }
 BENCHMARK(match_judging_cost)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+// The POPCNT path against the AVX2 one call for call in turn (each first every other time),
+// on the thread's CPU time, so that a burst of load on a shared machine falls on both; the
+// counter "ratio" is the POPCNT path's time over the AVX2 path's.
+template <auto Match>
+void runPathRatio(benchmark::State& state) {
+  if (!kernelPathAvailable(KernelPath::popcnt) || !kernelPathAvailable(KernelPath::avx2))
+    return state.SkipWithError("no POPCNT or no AVX2");
+  const KernelPath saved = kernelPath();
+  const Planes& p = planes();
+  const intRect rect = centred(state.range(0));
+  NullLog log;
+  double seconds[2] = {0.0, 0.0};
+  auto once = [&](int k) {
+    setKernelPath(k == 0 ? KernelPath::popcnt : KernelPath::avx2);
+    const double t0 = threadSeconds();
+    auto result = Match(rect, p.sourceView(), p.targetView(), true, 45.0f, log, nullptr);
+    benchmark::DoNotOptimize(result);
+    seconds[k] += threadSeconds() - t0;
+  };
+  bool popcntFirst = true;
+  for (auto _ : state) {
+    if (popcntFirst) once(0), once(1);
+    else once(1), once(0);
+    popcntFirst = !popcntFirst;
+  }
+  setKernelPath(saved);
+  state.counters["ratio"] = seconds[0] / seconds[1];
+}
+
+void match_popcnt_by_call(benchmark::State& s) { runPathRatio<calculateMotionOffset>(s); }
+void gradient_step_popcnt_by_call(benchmark::State& s) { runPathRatio<calculateMotionOffsetOnGradients>(s); }
+BENCHMARK(match_popcnt_by_call)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(gradient_step_popcnt_by_call)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(gradient_step_judging_cost)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(match_fast)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
@@ -346,7 +386,8 @@ std::map<std::string, double>& wordsByBenchmark() {
   return words;
 }
 
-// The inner loop alone on random bits laid out as the matcher holds them.
+// The inner loop alone on random bits laid out as the matcher holds them (every offset
+// counted: no bound to give up on).
 void kernel_words(benchmark::State& state) {
   const std::int64_t width = state.range(0) + 2 * R, rows = width, words = (width + 63) / 64;
   std::mt19937_64 random(5);
@@ -361,6 +402,12 @@ void kernel_words(benchmark::State& state) {
       state.SkipWithError("no memory");
     benchmark::DoNotOptimize(mismatches.data());
   }
+}
+
+void kernel_words_popcnt(benchmark::State& s) {
+  PathFor path(KernelPath::popcnt);
+  if (!path.ok()) return s.SkipWithError("no POPCNT");
+  kernel_words(s);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -435,11 +482,6 @@ void harley_seal_plain(benchmark::State& state) {
   wordsByBenchmark()["harley_seal_plain/" + std::to_string(state.range(0))] = static_cast<double>(runs * kRun);
 }
 
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 // Clock by a chain of dependent adds, one cycle each on every x86-64 core, over the
 // thread's own time (as the ratios), the median of three.
@@ -464,6 +506,7 @@ double clockHz() { return 0.0; }
 #endif
 
 BENCHMARK(kernel_words)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kernel_words_popcnt)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 // ---- the summary
 
@@ -473,14 +516,18 @@ BENCHMARK(kernel_words)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicroseco
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
+  std::map<std::string, double> ratios;  // counters "ratio"
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (!run.error_occurred && (median || single))
-        times[run.run_name.function_name + "/" + run.run_name.args] =
-            run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (!run.error_occurred && (median || single)) {
+        const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+        times[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        const auto ratio = run.counters.find("ratio");
+        if (ratio != run.counters.end()) ratios[name] = ratio->second;
+      }
     }
   }
   double time(const std::string& name) const {
@@ -528,6 +575,15 @@ void printSummary(const RatioReporter& r, double hzBefore, double hzAfter) {
                std::string("match_popcnt/") + side, std::string("match_fast/") + side, "<= 1.5");
   printRatio(r, "gradient step 100, POPCNT path (no AVX2) / AVX2 path", "gradient_step_popcnt/100",
              "gradient_step_fast/100", "<= 1.5");
+  for (const std::string name : {"match_popcnt_by_call/16", "match_popcnt_by_call/100", "match_popcnt_by_call/300",
+                                 "gradient_step_popcnt_by_call/100"}) {
+    const auto it = r.ratios.find(name);
+    if (it == r.ratios.end()) continue;
+    const bool gradient = name.starts_with("gradient");
+    const std::string what = std::string(gradient ? "gradient step " : "matching ") + name.substr(name.find('/') + 1) +
+                             ", POPCNT / AVX2 path, call by call";
+    std::printf("  %-58s %7s   %s\n", what.c_str(), formatFixed(it->second, 3).c_str(), "<= 1.5");
+  }
   printRatio(r, "gradient filter 181 x 181, portable path / AVX2 path", "gradient_filter_portable/181",
              "gradient_filter_fast/181", "");
 
@@ -535,9 +591,11 @@ void printSummary(const RatioReporter& r, double hzBefore, double hzAfter) {
   if (hz <= 0.0) return;
   std::printf("\nwords (64-bit XOR + bit count) per cycle, clock %s / %s GHz before / after by a dependent add chain;\n"
               "inner loop: every offset counted; whole call: the words of every offset over the call's time\n"
-              "(offsets given up on early count as done); plain loop: as many words in one stream\n",
+              "(offsets given up on early count as done); plain loop: as many words in one stream;\n"
+              "POPCNT inner: the inner loop on the POPCNT path\n",
               formatFixed(hzBefore / 1e9, 2).c_str(), formatFixed(hzAfter / 1e9, 2).c_str());
-  std::printf("  %-8s %12s %14s %14s %14s\n", "ROI", "words/call", "inner loop", "whole call", "plain loop");
+  std::printf("  %-8s %12s %14s %14s %14s %14s\n", "ROI", "words/call", "inner loop", "whole call", "plain loop",
+              "POPCNT inner");
   for (const char* side : {"16", "100", "300"}) {
     const double words = static_cast<double>(wordsOf(std::stoll(side)));
     auto perCycle = [&](const std::string& name, double n) {
@@ -546,9 +604,11 @@ void printSummary(const RatioReporter& r, double hzBefore, double hzAfter) {
     };
     const std::string plain = std::string("harley_seal_plain/") + side;
     const auto plainWords = wordsByBenchmark().find(plain);
-    std::printf("  %-8s %12.0f %14s %14s %14s\n", side, words, perCycle(std::string("kernel_words/") + side, words).c_str(),
+    std::printf("  %-8s %12.0f %14s %14s %14s %14s\n", side, words,
+                perCycle(std::string("kernel_words/") + side, words).c_str(),
                 perCycle(std::string("match_fast/") + side, words).c_str(),
-                plainWords == wordsByBenchmark().end() ? "-" : perCycle(plain, plainWords->second).c_str());
+                plainWords == wordsByBenchmark().end() ? "-" : perCycle(plain, plainWords->second).c_str(),
+                perCycle(std::string("kernel_words_popcnt/") + side, words).c_str());
   }
 }
 
