@@ -354,7 +354,10 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     planesOf[ci] = planes.get() + floats;
     floats += std::uint64_t{chosenRecords[ci]->rows} * chosenRecords[ci]->columns * chosenRecords[ci]->frames;
   }
-  OwnDecodes own(chosenRecords, planesOf, children);
+  // A thread for each 32 files at most: a thread takes its stack and the C library's
+  // arena of the address space, which a small series gains nothing from.
+  const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(chosenRecords.size() / 32, 1, children));
+  OwnDecodes own(chosenRecords, planesOf, threads);
   ChildDecoder decoder(chosenRecords, children);
   std::size_t done = 0;
   for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
