@@ -6,8 +6,8 @@
 
 #include <cstring>
 #include <istream>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "io/dicom/structure.h"
