@@ -361,9 +361,14 @@ std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t cou
   if (owner_ != ::getpid()) stop();
   const std::size_t n = paths.size();
   std::vector<char> have(n, 0);
+  // A fork costs about what twenty headers do, and readers forked one after the other
+  // start later and later: for n files about sqrt(n / 10) of them finish first. Readers
+  // kept from an earlier load are all used.
+  const std::size_t worthForking = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(std::sqrt(n / 10.0))));
+  const std::size_t working = std::min(count, std::max(worthForking, readers_.size()));
   // Pieces of a few files, handed to whichever reader is free: one slower to start or to
   // read does not hold the others up.
-  const std::size_t piece = std::clamp<std::size_t>((n + 4 * count - 1) / (4 * count), 1, 256);
+  const std::size_t piece = std::clamp<std::size_t>((n + 4 * working - 1) / (4 * working), 1, 256);
   work_.clear();
   for (std::size_t from = 0; from < n; from += piece) work_.emplace_back(from, std::min(n, from + piece));
   // Readers that ended since the last load (killed from outside) are let go.
@@ -377,10 +382,6 @@ std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t cou
     readers_.clear();
     return error;
   };
-  // A fork costs about what twenty headers do, and readers forked one after the other
-  // start later and later: for n files about sqrt(n / 10) of them finish first. Readers
-  // kept from an earlier load are all used.
-  const std::size_t worthForking = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(std::sqrt(n / 10.0))));
   std::vector<pollfd> polls;
   std::vector<std::size_t> polled;
   for (;;) {
