@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "analysis/match_scores.h"
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_kernels.h"
@@ -29,12 +33,27 @@ std::int64_t largestPortable(const std::int64_t* begin, const std::int64_t* end,
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same, four values to a compare.
+// The same, four values to a compare and four maxima at a time: a compare and a blend take
+// a few cycles before the next one on the same maximum can start.
 __attribute__((target("avx2"))) std::int64_t largestAvx2(const std::int64_t* begin, const std::int64_t* end,
                                                          std::int64_t atLeast) {
-  std::int64_t m = atLeast;
-  for (; begin < end; ++begin) m = std::max(m, *begin);
-  return m;
+  __m256i m[4];
+  for (__m256i& v : m) v = _mm256_set1_epi64x(atLeast);
+  for (; end - begin >= 16; begin += 16)
+    for (int k = 0; k < 4; ++k) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin + 4 * k));
+      m[k] = _mm256_blendv_epi8(m[k], x, _mm256_cmpgt_epi64(x, m[k]));
+    }
+  for (; end - begin >= 4; begin += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin));
+    m[0] = _mm256_blendv_epi8(m[0], x, _mm256_cmpgt_epi64(x, m[0]));
+  }
+  for (int k = 1; k < 4; ++k) m[0] = _mm256_blendv_epi8(m[0], m[k], _mm256_cmpgt_epi64(m[k], m[0]));
+  alignas(32) std::int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m[0]);
+  std::int64_t largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; begin < end; ++begin) largest = std::max(largest, *begin);
+  return largest;
 }
 #endif
 

@@ -312,12 +312,15 @@ class Bound {
       update();
     return value_;
   }
+  // For a judged call, the smallest whole count found since the last call.
+  i64 takeColumnLeast() { return std::exchange(columnLeast_, std::numeric_limits<i64>::max()); }
   // The whole count of offset (x, y) = (dx + R, dy + R).
   [[gnu::always_inline]] inline void found(i64 count, i64 x, i64 y) {
     if (!judged_) {
       value_ = std::min(value_, count);
       return;
     }
+    columnLeast_ = std::min(columnLeast_, count);
     counted_[y + kReach] |= Row{1} << (x + kReach);
     if (count < value_) {
       insert(count, x, y);
@@ -403,6 +406,7 @@ class Bound {
 
   bool judged_;
   i64 value_ = std::numeric_limits<i64>::max();
+  i64 columnLeast_ = std::numeric_limits<i64>::max();
   bool stale_ = false;  // counts found since value_ was made
   // At most kSquare near one offset, the one that set value_ and those of one group.
   Offset found_[kSquare + 8] = {};
@@ -808,9 +812,24 @@ void countEveryOffset(Layout layout, const Word* searchBits, Word* aligned, Word
   }
   const Kernels k = kernels();
   Bound bound(mode);
-  for (i64 n = 0; n < kOffsets; ++n) {
-    const i64 s = fromCentre(n, 1);  // s = dx + R
-    k.scoreColumn(layout, searchBits, aligned, s, mismatches + s, bound, mode != GiveUp::never);
+  if (mode != GiveUp::unjudged) {
+    for (i64 n = 0; n < kOffsets; ++n) {
+      const i64 s = fromCentre(n, 1);  // s = dx + R
+      k.scoreColumn(layout, searchBits, aligned, s, mismatches + s, bound, mode != GiveUp::never);
+    }
+    return;
+  }
+  // The rival's bound is loose until the best and the rival are counted: a judged call goes
+  // from the centre outward on the side whose last column held the smaller count, so that it
+  // reaches them sooner where the content moved.
+  i64 lo = R, hi = R;
+  k.scoreColumn(layout, searchBits, aligned, R, mismatches + R, bound, true);
+  i64 leastLo = bound.takeColumnLeast(), leastHi = leastLo;
+  while (lo > 0 || hi < kOffsets - 1) {
+    const bool left = hi == kOffsets - 1 || (lo > 0 && leastLo <= leastHi);
+    const i64 s = left ? --lo : ++hi;
+    k.scoreColumn(layout, searchBits, aligned, s, mismatches + s, bound, true);
+    (left ? leastLo : leastHi) = bound.takeColumnLeast();
   }
 }
 
