@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -314,6 +315,24 @@ class Bound {
   }
   // For a judged call, the smallest whole count found since the last call.
   i64 takeColumnLeast() { return std::exchange(columnLeast_, std::numeric_limits<i64>::max()); }
+  // While a judged call defers, a group is given up on past the smallest count, as a plain
+  // call would, and its lanes still below the rival's bound are kept with their counts so
+  // far, to be counted on once the bound is tight; none is deferred once there is no room.
+  bool deferring() const { return deferring_; }
+  i64 least() const { return least_; }
+  struct Deferred {
+    i64 count, row;
+    std::int32_t x, y;
+  };
+  bool roomFor(i64 lanes) const { return deferredCount_ + lanes <= kMaxDeferred; }
+  void defer(i64 count, i64 x, i64 y, i64 row) {
+    deferred_[deferredCount_++] = {count, row, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+  }
+  // Ends the deferring; the deferred lanes, column by column.
+  std::span<const Deferred> stopDeferring() {
+    deferring_ = false;
+    return {deferred_, static_cast<std::size_t>(deferredCount_)};
+  }
   // The whole count of offset (x, y) = (dx + R, dy + R).
   [[gnu::always_inline]] inline void found(i64 count, i64 x, i64 y) {
     if (!judged_) {
@@ -321,6 +340,7 @@ class Bound {
       return;
     }
     columnLeast_ = std::min(columnLeast_, count);
+    least_ = std::min(least_, count);
     counted_[y + kReach] |= Row{1} << (x + kReach);
     if (count < value_) {
       insert(count, x, y);
@@ -407,6 +427,11 @@ class Bound {
   bool judged_;
   i64 value_ = std::numeric_limits<i64>::max();
   i64 columnLeast_ = std::numeric_limits<i64>::max();
+  i64 least_ = std::numeric_limits<i64>::max();
+  bool deferring_ = judged_;
+  static constexpr i64 kMaxDeferred = 256;
+  Deferred deferred_[kMaxDeferred];
+  i64 deferredCount_ = 0;
   bool stale_ = false;  // counts found since value_ was made
   // At most kSquare near one offset, the one that set value_ and those of one group.
   Offset found_[kSquare + 8] = {};
@@ -424,6 +449,25 @@ class Bound {
 // (kAbandoned). Without `abandon`, every count is exact.
 // The runs: `columns` whole word columns (template column w at t + w * rows, search column w
 // at s + w * (rows + kOffsets - 1)), then `extraCount` others.
+// A group given up on past the smallest count while a judged call defers: its lanes still
+// below the rival's bound are deferred with their exact counts so far. False, deferring
+// nothing, when there is no room: the group is then counted on.
+template <class V>
+[[gnu::always_inline]] inline bool deferLanes(const LaneCounter<V>& counter, const V& rough, V exact, bool exactKnown,
+                                  const V* pending, int pendingCount, i64 s, i64 d0, i64 row, Bound& bound) {
+  constexpr i64 L = sizeof(V) / sizeof(Word);
+  const i64 rival = bound.value();
+  bool any = false;
+  for (i64 l = 0; l < L; ++l) any = any || static_cast<i64>(rough[l]) <= rival;
+  if (!any) return true;
+  if (!exactKnown) exact = counter.exactCount(rough);
+  for (int k = 0; k < pendingCount; ++k) exact += laneBitCounts(pending[k]);
+  if (!bound.roomFor(L)) return false;
+  for (i64 l = 0; l < L; ++l)
+    if (static_cast<i64>(exact[l]) <= rival) bound.defer(static_cast<i64>(exact[l]), s, d0 + l, row);
+  return true;
+}
+
 template <class V>
 [[gnu::always_inline]] inline void countMismatches(const Run& columns, i64 columnCount, const Run* extra,
                                                    int extraCount, i64 rows, i64 s, i64* out, Bound& bound,
@@ -457,18 +501,24 @@ template <class V>
       if (abandon && i1 < rows) {
         // The rough count first; the exact one only where the rough one could be off by
         // enough. Both leave out the pending words: still no more than the count so far.
-        const i64 limit = bound.value();
+        const bool deferring = bound.deferring();
+        const i64 limit = deferring ? bound.least() : bound.value();
         const V rough = counter.roughCount();
         bool beyond = true, near = true;
         for (i64 l = 0; l < L; ++l) {
           beyond = beyond && static_cast<i64>(rough[l]) > limit;
           near = near && static_cast<i64>(rough[l]) + 7 * kBits > limit;
         }
+        V exact{};
+        bool exactKnown = false;
         if (!beyond && near) {
-          const V exact = counter.exactCount(rough);
+          exact = counter.exactCount(rough);
+          exactKnown = true;
           beyond = true;
           for (i64 l = 0; l < L; ++l) beyond = beyond && static_cast<i64>(exact[l]) > limit;
         }
+        if (beyond && deferring) [[unlikely]]
+          beyond = deferLanes(counter, rough, exact, exactKnown, pending, pendingCount, s, d0, i1, bound);
         abandoned = beyond;
       }
     }
@@ -677,30 +727,71 @@ i64 alignedWords(const Layout& layout) {
   }
 }
 
-// Aligns the search words for s = dx + R and counts the mismatches of every dy.
-template <class V>
-[[gnu::always_inline]] inline void scoreColumn(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out,
-                                               Bound& bound, bool abandon) {
-  const i64 searchRows = searchRowsOf(layout), last = layout.words - 1;
-  alignSearch(search, aligned, layout.words, searchRows, s, layout.tail);
-  const i64 plainColumns = layout.fold > 1 ? last : layout.words;
-  const Run columns{layout.templateBits, aligned, layout.rows};
+// The runs of column s = dx + R, its search words aligned with the template's.
+struct ColumnRuns {
+  Run columns;
+  i64 columnCount = 0;
   Run extra[2];
   int extraCount = 0;
+  i64 rows = 0;  // the longest run's
+};
+
+[[gnu::always_inline]] inline ColumnRuns alignColumn(const Layout& layout, const Word* search, Word* aligned, i64 s) {
+  const i64 searchRows = searchRowsOf(layout), last = layout.words - 1;
+  alignSearch(search, aligned, layout.words, searchRows, s, layout.tail);
+  ColumnRuns c;
+  c.columnCount = layout.fold > 1 ? last : layout.words;
+  c.columns = {layout.templateBits, aligned, layout.rows};
   if (layout.fold > 1) {
     Word* folded = aligned + layout.words * searchRows;
     const Word* lastColumn = aligned + last * searchRows;
     foldColumn(lastColumn, layout.foldRows + kOffsets - 1, layout.foldRows, layout.bits, layout.fold, folded);
     const i64 done = layout.fold * layout.foldRows;
-    extra[extraCount++] = {layout.foldedTemplate, folded, layout.foldRows};
-    extra[extraCount++] = {layout.templateBits + last * layout.rows + done, lastColumn + done, layout.rows - done};
+    c.extra[c.extraCount++] = {layout.foldedTemplate, folded, layout.foldRows};
+    c.extra[c.extraCount++] = {layout.templateBits + last * layout.rows + done, lastColumn + done, layout.rows - done};
   }
-  i64 longest = plainColumns > 0 ? layout.rows : 0;
-  for (int r = 0; r < extraCount; ++r) longest = std::max(longest, extra[r].rows);
+  c.rows = c.columnCount > 0 ? layout.rows : 0;
+  for (int r = 0; r < c.extraCount; ++r) c.rows = std::max(c.rows, c.extra[r].rows);
+  return c;
+}
+
+// Aligns the search words for s = dx + R and counts the mismatches of every dy.
+template <class V>
+[[gnu::always_inline]] inline void scoreColumn(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out,
+                                               Bound& bound, bool abandon) {
+  const ColumnRuns c = alignColumn(layout, search, aligned, s);
   if constexpr (std::is_same_v<V, ScalarLanes>)
-    countMismatchesScalar<kScalarLanes>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
+    countMismatchesScalar<kScalarLanes>(c.columns, c.columnCount, c.extra, c.extraCount, c.rows, s, out, bound,
+                                        abandon);
   else
-    countMismatches<V>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
+    countMismatches<V>(c.columns, c.columnCount, c.extra, c.extraCount, c.rows, s, out, bound, abandon);
+}
+
+constexpr i64 kResumeRows = 8;  // rows between two looks at the bound when counting on
+
+// The deferred lanes of column s, counted on one at a time from where they were given up on,
+// each given up on again as soon as it passes the rival's bound.
+[[gnu::always_inline]] inline void resumeColumn(const Layout& layout, const Word* search, Word* aligned, i64 s,
+                                                std::span<const Bound::Deferred> deferred, i64* out, Bound& bound) {
+  bool any = false;
+  for (const Bound::Deferred& d : deferred) any = any || d.count <= bound.value();
+  if (!any) return;
+  const ColumnRuns c = alignColumn(layout, search, aligned, s);
+  for (const Bound::Deferred& d : deferred) {
+    i64 count = d.count;
+    bool past = false;
+    for (i64 i0 = d.row; i0 < c.rows && !past; i0 += kResumeRows) {
+      past = count > bound.value();
+      const i64 i1 = std::min(c.rows, i0 + kResumeRows);
+      for (i64 r = 0; r < c.columnCount + c.extraCount && !past; ++r) {
+        const Run run = runAt(c.columns, c.columnCount, c.extra, r);
+        for (i64 i = i0, end = std::min(i1, run.rows); i < end; ++i) count += std::popcount(run.t[i] ^ run.s[d.y + i]);
+      }
+    }
+    if (past) continue;
+    out[d.y * kOffsets] = count;
+    bound.found(count, s, d.y);
+  }
 }
 
 struct Kernels {
@@ -708,11 +799,17 @@ struct Kernels {
   i64 (*onesIn)(const Word* bits, i64 n);
   void (*scoreColumn)(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, Bound& bound,
                       bool abandon);
+  void (*resumeColumn)(const Layout& layout, const Word* search, Word* aligned, i64 s,
+                       std::span<const Bound::Deferred> deferred, i64* out, Bound& bound);
 };
 
 void scoreColumnPortable(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, Bound& bound,
                          bool abandon) {
   scoreColumn<Pair>(layout, search, aligned, s, out, bound, abandon);
+}
+void resumeColumnPortable(const Layout& layout, const Word* search, Word* aligned, i64 s,
+                          std::span<const Bound::Deferred> deferred, i64* out, Bound& bound) {
+  resumeColumn(layout, search, aligned, s, deferred, out, bound);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -740,15 +837,24 @@ __attribute__((target("avx2"))) void aboveThresholdAvx2(const float* pixels, i64
 }
 
 // The AVX2 path is taken only where POPCNT is there too.
+// Four sums, so that the adds do not wait on one another.
 __attribute__((target("avx2,popcnt"))) i64 onesInAvx2(const Word* bits, i64 n) {
-  i64 total = 0;
-  for (i64 k = 0; k < n; ++k) total += __builtin_popcountll(bits[k]);
-  return total;
+  i64 sums[4] = {};
+  i64 k = 0;
+  for (; k + 4 <= n; k += 4)
+    for (int j = 0; j < 4; ++j) sums[j] += __builtin_popcountll(bits[k + j]);
+  for (; k < n; ++k) sums[0] += __builtin_popcountll(bits[k]);
+  return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
 __attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const Word* search, Word* aligned, i64 s,
                                                      i64* out, Bound& bound, bool abandon) {
   scoreColumn<Quad>(layout, search, aligned, s, out, bound, abandon);
+}
+__attribute__((target("avx2,popcnt"))) void resumeColumnAvx2(const Layout& layout, const Word* search, Word* aligned,
+                                                             i64 s, std::span<const Bound::Deferred> deferred, i64* out,
+                                                             Bound& bound) {
+  resumeColumn(layout, search, aligned, s, deferred, out, bound);
 }
 
 // SSE's compare and sign-bit mask, four pixels at a time: the portable form's lane masks
@@ -775,14 +881,19 @@ __attribute__((target("popcnt"))) void scoreColumnPopcnt(const Layout& layout, c
                                                          i64 s, i64* out, Bound& bound, bool abandon) {
   scoreColumn<ScalarLanes>(layout, search, aligned, s, out, bound, abandon);
 }
+__attribute__((target("popcnt"))) void resumeColumnPopcnt(const Layout& layout, const Word* search, Word* aligned,
+                                                          i64 s, std::span<const Bound::Deferred> deferred, i64* out,
+                                                          Bound& bound) {
+  resumeColumn(layout, search, aligned, s, deferred, out, bound);
+}
 #endif
 
 Kernels kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, onesInAvx2, scoreColumnAvx2};
-  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdSse, onesInPopcnt, scoreColumnPopcnt};
+  if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, onesInAvx2, scoreColumnAvx2, resumeColumnAvx2};
+  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdSse, onesInPopcnt, scoreColumnPopcnt, resumeColumnPopcnt};
 #endif
-  return {aboveThresholdPortable, onesInPortable, scoreColumnPortable};
+  return {aboveThresholdPortable, onesInPortable, scoreColumnPortable, resumeColumnPortable};
 }
 
 // The layout of a template `width` bits wide and `rows` high (both above 0), without its words.
@@ -797,6 +908,17 @@ Layout layoutOf(i64 width, i64 rows) {
     layout.foldRows = rows / layout.fold;
   }
   return layout;
+}
+
+// Ends a judged call's deferring and counts on the deferred lanes, column by column.
+void resumeDeferred(const Kernels& k, const Layout& layout, const Word* searchBits, Word* aligned, i64* mismatches,
+                    Bound& bound) {
+  const std::span<const Bound::Deferred> deferred = bound.stopDeferring();
+  for (std::size_t i = 0, j = 0; i < deferred.size(); i = j) {
+    const i64 s = deferred[i].x;
+    while (j < deferred.size() && deferred[j].x == s) ++j;
+    k.resumeColumn(layout, searchBits, aligned, s, deferred.subspan(i, j - i), mismatches + s, bound);
+  }
 }
 
 // Mismatches at every offset into mismatches[(dy + R) * kOffsets + dx + R], dx from the
@@ -822,15 +944,23 @@ void countEveryOffset(Layout layout, const Word* searchBits, Word* aligned, Word
   // The rival's bound is loose until the best and the rival are counted: a judged call goes
   // from the centre outward on the side whose last column held the smaller count, so that it
   // reaches them sooner where the content moved.
+  // Until then, groups past the smallest count are deferred, as long as the column of the
+  // smallest count is at an end of those counted, and counted on after.
   i64 lo = R, hi = R;
   k.scoreColumn(layout, searchBits, aligned, R, mismatches + R, bound, true);
-  i64 leastLo = bound.takeColumnLeast(), leastHi = leastLo;
+  i64 leastLo = bound.takeColumnLeast(), leastHi = leastLo, least = leastLo, leastColumn = R;
   while (lo > 0 || hi < kOffsets - 1) {
     const bool left = hi == kOffsets - 1 || (lo > 0 && leastLo <= leastHi);
     const i64 s = left ? --lo : ++hi;
     k.scoreColumn(layout, searchBits, aligned, s, mismatches + s, bound, true);
     (left ? leastLo : leastHi) = bound.takeColumnLeast();
+    if ((left ? leastLo : leastHi) < least) {
+      least = left ? leastLo : leastHi;
+      leastColumn = s;
+    }
+    if (bound.deferring() && lo < leastColumn && leastColumn < hi) resumeDeferred(k, layout, searchBits, aligned, mismatches, bound);
   }
+  if (bound.deferring()) resumeDeferred(k, layout, searchBits, aligned, mismatches, bound);
 }
 
 // Ors the row's n threshold bits into the word column `out` (stride words apart), pixel k
