@@ -11,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -315,24 +314,10 @@ class Bound {
   }
   // For a judged call, the smallest whole count found since the last call.
   i64 takeColumnLeast() { return std::exchange(columnLeast_, std::numeric_limits<i64>::max()); }
-  // While a judged call defers, a group is given up on past the smallest count, as a plain
-  // call would, and its lanes still below the rival's bound are kept with their counts so
-  // far, to be counted on once the bound is tight; none is deferred once there is no room.
-  bool deferring() const { return deferring_; }
+  // For a judged call, the smallest whole count so far: a group past it goes on only for the
+  // judgement.
   i64 least() const { return least_; }
-  struct Deferred {
-    i64 count, row;
-    std::int32_t x, y;
-  };
-  bool roomFor(i64 lanes) const { return deferredCount_ + lanes <= kMaxDeferred; }
-  void defer(i64 count, i64 x, i64 y, i64 row) {
-    deferred_[deferredCount_++] = {count, row, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-  }
-  // Ends the deferring; the deferred lanes, column by column.
-  std::span<const Deferred> stopDeferring() {
-    deferring_ = false;
-    return {deferred_, static_cast<std::size_t>(deferredCount_)};
-  }
+  bool judged() const { return judged_; }
   // The whole count of offset (x, y) = (dx + R, dy + R).
   [[gnu::always_inline]] inline void found(i64 count, i64 x, i64 y) {
     if (!judged_) {
@@ -428,10 +413,6 @@ class Bound {
   i64 value_ = std::numeric_limits<i64>::max();
   i64 columnLeast_ = std::numeric_limits<i64>::max();
   i64 least_ = std::numeric_limits<i64>::max();
-  bool deferring_ = judged_;
-  static constexpr i64 kMaxDeferred = 256;
-  Deferred deferred_[kMaxDeferred];
-  i64 deferredCount_ = 0;
   bool stale_ = false;  // counts found since value_ was made
   // At most kSquare near one offset, the one that set value_ and those of one group.
   Offset found_[kSquare + 8] = {};
@@ -449,25 +430,6 @@ class Bound {
 // (kAbandoned). Without `abandon`, every count is exact.
 // The runs: `columns` whole word columns (template column w at t + w * rows, search column w
 // at s + w * (rows + kOffsets - 1)), then `extraCount` others.
-// A group given up on past the smallest count while a judged call defers: its lanes still
-// below the rival's bound are deferred with their exact counts so far. False, deferring
-// nothing, when there is no room: the group is then counted on.
-template <class V>
-[[gnu::always_inline]] inline bool deferLanes(const LaneCounter<V>& counter, const V& rough, V exact, bool exactKnown,
-                                  const V* pending, int pendingCount, i64 s, i64 d0, i64 row, Bound& bound) {
-  constexpr i64 L = sizeof(V) / sizeof(Word);
-  const i64 rival = bound.value();
-  bool any = false;
-  for (i64 l = 0; l < L; ++l) any = any || static_cast<i64>(rough[l]) <= rival;
-  if (!any) return true;
-  if (!exactKnown) exact = counter.exactCount(rough);
-  for (int k = 0; k < pendingCount; ++k) exact += laneBitCounts(pending[k]);
-  if (!bound.roomFor(L)) return false;
-  for (i64 l = 0; l < L; ++l)
-    if (static_cast<i64>(exact[l]) <= rival) bound.defer(static_cast<i64>(exact[l]), s, d0 + l, row);
-  return true;
-}
-
 template <class V>
 [[gnu::always_inline]] inline void countMismatches(const Run& columns, i64 columnCount, const Run* extra,
                                                    int extraCount, i64 rows, i64 s, i64* out, Bound& bound,
@@ -501,24 +463,18 @@ template <class V>
       if (abandon && i1 < rows) {
         // The rough count first; the exact one only where the rough one could be off by
         // enough. Both leave out the pending words: still no more than the count so far.
-        const bool deferring = bound.deferring();
-        const i64 limit = deferring ? bound.least() : bound.value();
+        const i64 limit = bound.value();
         const V rough = counter.roughCount();
         bool beyond = true, near = true;
         for (i64 l = 0; l < L; ++l) {
           beyond = beyond && static_cast<i64>(rough[l]) > limit;
           near = near && static_cast<i64>(rough[l]) + 7 * kBits > limit;
         }
-        V exact{};
-        bool exactKnown = false;
         if (!beyond && near) {
-          exact = counter.exactCount(rough);
-          exactKnown = true;
+          const V exact = counter.exactCount(rough);
           beyond = true;
           for (i64 l = 0; l < L; ++l) beyond = beyond && static_cast<i64>(exact[l]) > limit;
         }
-        if (beyond && deferring) [[unlikely]]
-          beyond = deferLanes(counter, rough, exact, exactKnown, pending, pendingCount, s, d0, i1, bound);
         abandoned = beyond;
       }
     }
@@ -681,6 +637,65 @@ template <i64 L>
   if (bounded) RowBound::used(helped >= 2);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The AVX2 counting for templates of a few words a row (kNibbleWords at most). Harley-Seal
+// leaves most of a count in its counters until a look at the bound, and making it exact
+// there costs about as much as the 16 rows it counted; here each lane's count is exact at
+// every look: each word's bits are counted four at a time by a table lookup into bytes,
+// which are summed into the lanes after every run of a block (16 rows of 8 bits at most:
+// no byte overflows). A look is then one compare, so that a judged call looks every
+// kJudgedLookRows rows at a group that goes on only for the judgement.
+struct NibbleQuad {};
+constexpr i64 kNibbleWords = 3;
+constexpr i64 kJudgedLookRows = 4;
+
+__attribute__((target("avx2"))) inline bool allBeyond(__m256i counts, i64 limit) {
+  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(counts, _mm256_set1_epi64x(limit)))) == 0xf;
+}
+
+__attribute__((target("avx2"))) inline void countMismatchesByNibbles(const Run& columns, i64 columnCount,
+                                                                     const Run* extra, int extraCount, i64 rows, i64 s,
+                                                                     i64* out, Bound& bound, bool abandon) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                         2, 3, 2, 3, 3, 4);
+  const __m256i nibble = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
+  for (i64 g = 0; g < kOffsets / 4; ++g) {
+    const i64 d0 = fromCentre(g, 4);
+    __m256i total = zero;
+    bool abandoned = false;
+    i64 step = kCheckRows;
+    for (i64 i0 = 0, i1 = 0; i0 < rows && !abandoned; i0 = i1) {
+      i1 = std::min(rows, i0 + step);
+      for (i64 r = 0; r < columnCount + extraCount; ++r) {
+        const bool column = r < columnCount;
+        const Run& run = column ? columns : extra[r - columnCount];
+        const Word* t = run.t + (column ? r * run.rows : 0);
+        const Word* w = run.s + (column ? r * (run.rows + kOffsets - 1) : 0) + d0;
+        __m256i bytes = zero;
+        for (i64 i = i0, end = std::min(i1, run.rows); i < end; ++i) {
+          const __m256i x = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(t[i])),
+                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
+          const __m256i low = _mm256_shuffle_epi8(table, _mm256_and_si256(x, nibble));
+          const __m256i high = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+          bytes = _mm256_add_epi8(bytes, _mm256_add_epi8(low, high));
+        }
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, zero));
+      }
+      if (abandon && i1 < rows) {
+        abandoned = allBeyond(total, bound.value());
+        if (!abandoned && bound.judged() && allBeyond(total, bound.least())) step = kJudgedLookRows;
+      }
+    }
+    alignas(32) i64 c[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c), total);
+    for (i64 l = 0; l < 4; ++l) {
+      out[(d0 + l) * kOffsets] = abandoned ? kAbandoned : c[l];
+      if (!abandoned) bound.found(c[l], s, d0 + l);
+    }
+  }
+}
+#endif
+
 // Search words shifted by s bits (s = dx + R), so that they line up with the template
 // words; bits past the template's width are cleared. Word w + 1 supplies the high bits:
 // (x << 1) << (63 - s) is x << (64 - s) for s >= 1 and 0 for s = 0.
@@ -727,71 +742,34 @@ i64 alignedWords(const Layout& layout) {
   }
 }
 
-// The runs of column s = dx + R, its search words aligned with the template's.
-struct ColumnRuns {
-  Run columns;
-  i64 columnCount = 0;
-  Run extra[2];
-  int extraCount = 0;
-  i64 rows = 0;  // the longest run's
-};
-
-[[gnu::always_inline]] inline ColumnRuns alignColumn(const Layout& layout, const Word* search, Word* aligned, i64 s) {
+// Aligns the search words for s = dx + R and counts the mismatches of every dy.
+template <class V>
+[[gnu::always_inline]] inline void scoreColumn(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out,
+                                               Bound& bound, bool abandon) {
   const i64 searchRows = searchRowsOf(layout), last = layout.words - 1;
   alignSearch(search, aligned, layout.words, searchRows, s, layout.tail);
-  ColumnRuns c;
-  c.columnCount = layout.fold > 1 ? last : layout.words;
-  c.columns = {layout.templateBits, aligned, layout.rows};
+  const i64 plainColumns = layout.fold > 1 ? last : layout.words;
+  const Run columns{layout.templateBits, aligned, layout.rows};
+  Run extra[2];
+  int extraCount = 0;
   if (layout.fold > 1) {
     Word* folded = aligned + layout.words * searchRows;
     const Word* lastColumn = aligned + last * searchRows;
     foldColumn(lastColumn, layout.foldRows + kOffsets - 1, layout.foldRows, layout.bits, layout.fold, folded);
     const i64 done = layout.fold * layout.foldRows;
-    c.extra[c.extraCount++] = {layout.foldedTemplate, folded, layout.foldRows};
-    c.extra[c.extraCount++] = {layout.templateBits + last * layout.rows + done, lastColumn + done, layout.rows - done};
+    extra[extraCount++] = {layout.foldedTemplate, folded, layout.foldRows};
+    extra[extraCount++] = {layout.templateBits + last * layout.rows + done, lastColumn + done, layout.rows - done};
   }
-  c.rows = c.columnCount > 0 ? layout.rows : 0;
-  for (int r = 0; r < c.extraCount; ++r) c.rows = std::max(c.rows, c.extra[r].rows);
-  return c;
-}
-
-// Aligns the search words for s = dx + R and counts the mismatches of every dy.
-template <class V>
-[[gnu::always_inline]] inline void scoreColumn(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out,
-                                               Bound& bound, bool abandon) {
-  const ColumnRuns c = alignColumn(layout, search, aligned, s);
+  i64 longest = plainColumns > 0 ? layout.rows : 0;
+  for (int r = 0; r < extraCount; ++r) longest = std::max(longest, extra[r].rows);
   if constexpr (std::is_same_v<V, ScalarLanes>)
-    countMismatchesScalar<kScalarLanes>(c.columns, c.columnCount, c.extra, c.extraCount, c.rows, s, out, bound,
-                                        abandon);
+    countMismatchesScalar<kScalarLanes>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
+#if defined(__x86_64__) && defined(__GNUC__)
+  else if constexpr (std::is_same_v<V, NibbleQuad>)
+    countMismatchesByNibbles(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
+#endif
   else
-    countMismatches<V>(c.columns, c.columnCount, c.extra, c.extraCount, c.rows, s, out, bound, abandon);
-}
-
-constexpr i64 kResumeRows = 8;  // rows between two looks at the bound when counting on
-
-// The deferred lanes of column s, counted on one at a time from where they were given up on,
-// each given up on again as soon as it passes the rival's bound.
-[[gnu::always_inline]] inline void resumeColumn(const Layout& layout, const Word* search, Word* aligned, i64 s,
-                                                std::span<const Bound::Deferred> deferred, i64* out, Bound& bound) {
-  bool any = false;
-  for (const Bound::Deferred& d : deferred) any = any || d.count <= bound.value();
-  if (!any) return;
-  const ColumnRuns c = alignColumn(layout, search, aligned, s);
-  for (const Bound::Deferred& d : deferred) {
-    i64 count = d.count;
-    bool past = false;
-    for (i64 i0 = d.row; i0 < c.rows && !past; i0 += kResumeRows) {
-      past = count > bound.value();
-      const i64 i1 = std::min(c.rows, i0 + kResumeRows);
-      for (i64 r = 0; r < c.columnCount + c.extraCount && !past; ++r) {
-        const Run run = runAt(c.columns, c.columnCount, c.extra, r);
-        for (i64 i = i0, end = std::min(i1, run.rows); i < end; ++i) count += std::popcount(run.t[i] ^ run.s[d.y + i]);
-      }
-    }
-    if (past) continue;
-    out[d.y * kOffsets] = count;
-    bound.found(count, s, d.y);
-  }
+    countMismatches<V>(columns, plainColumns, extra, extraCount, longest, s, out, bound, abandon);
 }
 
 struct Kernels {
@@ -799,17 +777,11 @@ struct Kernels {
   i64 (*onesIn)(const Word* bits, i64 n);
   void (*scoreColumn)(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, Bound& bound,
                       bool abandon);
-  void (*resumeColumn)(const Layout& layout, const Word* search, Word* aligned, i64 s,
-                       std::span<const Bound::Deferred> deferred, i64* out, Bound& bound);
 };
 
 void scoreColumnPortable(const Layout& layout, const Word* search, Word* aligned, i64 s, i64* out, Bound& bound,
                          bool abandon) {
   scoreColumn<Pair>(layout, search, aligned, s, out, bound, abandon);
-}
-void resumeColumnPortable(const Layout& layout, const Word* search, Word* aligned, i64 s,
-                          std::span<const Bound::Deferred> deferred, i64* out, Bound& bound) {
-  resumeColumn(layout, search, aligned, s, deferred, out, bound);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -849,12 +821,10 @@ __attribute__((target("avx2,popcnt"))) i64 onesInAvx2(const Word* bits, i64 n) {
 
 __attribute__((target("avx2"))) void scoreColumnAvx2(const Layout& layout, const Word* search, Word* aligned, i64 s,
                                                      i64* out, Bound& bound, bool abandon) {
-  scoreColumn<Quad>(layout, search, aligned, s, out, bound, abandon);
-}
-__attribute__((target("avx2,popcnt"))) void resumeColumnAvx2(const Layout& layout, const Word* search, Word* aligned,
-                                                             i64 s, std::span<const Bound::Deferred> deferred, i64* out,
-                                                             Bound& bound) {
-  resumeColumn(layout, search, aligned, s, deferred, out, bound);
+  if (layout.words <= kNibbleWords)
+    scoreColumn<NibbleQuad>(layout, search, aligned, s, out, bound, abandon);
+  else
+    scoreColumn<Quad>(layout, search, aligned, s, out, bound, abandon);
 }
 
 // SSE's compare and sign-bit mask, four pixels at a time: the portable form's lane masks
@@ -881,19 +851,14 @@ __attribute__((target("popcnt"))) void scoreColumnPopcnt(const Layout& layout, c
                                                          i64 s, i64* out, Bound& bound, bool abandon) {
   scoreColumn<ScalarLanes>(layout, search, aligned, s, out, bound, abandon);
 }
-__attribute__((target("popcnt"))) void resumeColumnPopcnt(const Layout& layout, const Word* search, Word* aligned,
-                                                          i64 s, std::span<const Bound::Deferred> deferred, i64* out,
-                                                          Bound& bound) {
-  resumeColumn(layout, search, aligned, s, deferred, out, bound);
-}
 #endif
 
 Kernels kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, onesInAvx2, scoreColumnAvx2, resumeColumnAvx2};
-  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdSse, onesInPopcnt, scoreColumnPopcnt, resumeColumnPopcnt};
+  if (kernelPath() == KernelPath::avx2) return {aboveThresholdAvx2, onesInAvx2, scoreColumnAvx2};
+  if (kernelPath() == KernelPath::popcnt) return {aboveThresholdSse, onesInPopcnt, scoreColumnPopcnt};
 #endif
-  return {aboveThresholdPortable, onesInPortable, scoreColumnPortable, resumeColumnPortable};
+  return {aboveThresholdPortable, onesInPortable, scoreColumnPortable};
 }
 
 // The layout of a template `width` bits wide and `rows` high (both above 0), without its words.
@@ -908,17 +873,6 @@ Layout layoutOf(i64 width, i64 rows) {
     layout.foldRows = rows / layout.fold;
   }
   return layout;
-}
-
-// Ends a judged call's deferring and counts on the deferred lanes, column by column.
-void resumeDeferred(const Kernels& k, const Layout& layout, const Word* searchBits, Word* aligned, i64* mismatches,
-                    Bound& bound) {
-  const std::span<const Bound::Deferred> deferred = bound.stopDeferring();
-  for (std::size_t i = 0, j = 0; i < deferred.size(); i = j) {
-    const i64 s = deferred[i].x;
-    while (j < deferred.size() && deferred[j].x == s) ++j;
-    k.resumeColumn(layout, searchBits, aligned, s, deferred.subspan(i, j - i), mismatches + s, bound);
-  }
 }
 
 // Mismatches at every offset into mismatches[(dy + R) * kOffsets + dx + R], dx from the
@@ -944,23 +898,15 @@ void countEveryOffset(Layout layout, const Word* searchBits, Word* aligned, Word
   // The rival's bound is loose until the best and the rival are counted: a judged call goes
   // from the centre outward on the side whose last column held the smaller count, so that it
   // reaches them sooner where the content moved.
-  // Until then, groups past the smallest count are deferred, as long as the column of the
-  // smallest count is at an end of those counted, and counted on after.
   i64 lo = R, hi = R;
   k.scoreColumn(layout, searchBits, aligned, R, mismatches + R, bound, true);
-  i64 leastLo = bound.takeColumnLeast(), leastHi = leastLo, least = leastLo, leastColumn = R;
+  i64 leastLo = bound.takeColumnLeast(), leastHi = leastLo;
   while (lo > 0 || hi < kOffsets - 1) {
     const bool left = hi == kOffsets - 1 || (lo > 0 && leastLo <= leastHi);
     const i64 s = left ? --lo : ++hi;
     k.scoreColumn(layout, searchBits, aligned, s, mismatches + s, bound, true);
     (left ? leastLo : leastHi) = bound.takeColumnLeast();
-    if ((left ? leastLo : leastHi) < least) {
-      least = left ? leastLo : leastHi;
-      leastColumn = s;
-    }
-    if (bound.deferring() && lo < leastColumn && leastColumn < hi) resumeDeferred(k, layout, searchBits, aligned, mismatches, bound);
   }
-  if (bound.deferring()) resumeDeferred(k, layout, searchBits, aligned, mismatches, bound);
 }
 
 // Ors the row's n threshold bits into the word column `out` (stride words apart), pixel k
