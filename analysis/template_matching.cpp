@@ -646,7 +646,7 @@ template <i64 L>
 // no byte overflows). A look is then one compare, so that a judged call looks every
 // kJudgedLookRows rows at a group that goes on only for the judgement.
 struct NibbleQuad {};
-constexpr i64 kNibbleWords = 3;
+constexpr i64 kNibbleWords = 2;
 constexpr i64 kJudgedLookRows = 4;
 
 __attribute__((target("avx2"))) inline bool allBeyond(__m256i counts, i64 limit) {
