@@ -808,8 +808,8 @@ __attribute__((target("avx2"))) void aboveThresholdAvx2(const float* pixels, i64
   }
 }
 
-// The AVX2 path is taken only where POPCNT is there too.
-// Four sums, so that the adds do not wait on one another.
+// The AVX2 path is taken only where POPCNT is there too. Four sums, so that the adds do not
+// wait on one another.
 __attribute__((target("avx2,popcnt"))) i64 onesInAvx2(const Word* bits, i64 n) {
   i64 sums[4] = {};
   i64 k = 0;
