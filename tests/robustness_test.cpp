@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -184,16 +185,20 @@ TEST_F(BadInputs, FilesOnWhichTheDicomLibraryStopsAreRefusedAndTheCommandGoesOn)
                                         HasSubstr("j2k.dcm: " + stops)));
 }
 
-// A JPEG file the fuzzer made, on which the external decoder GDCM runs (pvrg-jpeg) loops
-// for ever: the decoding's processor time is bounded, so the file is refused, not waited for.
-TEST_F(BadInputs, AFileOnWhichADecoderLoopsIsRefusedInBoundedTime) {
-  ::setenv("VANTREL_TEST_DECODE_SECONDS", "2", 1);
-  fs::copy_file(fs::path(VANTREL_TEST_INPUTS) / "jpeg_decoder_loop.dcm", dir / "loop.dcm");
-  const CliRun run = vantrel({"info", (dir / "loop.dcm").string()});
-  ::unsetenv("VANTREL_TEST_DECODE_SECONDS");
-  EXPECT_EQ(run.status, kExitRefusedInput);
-  EXPECT_THAT(run.err, ::testing::AnyOf(HasSubstr("loop.dcm: cannot decode the pixel data (1.2.840.10008.1.2.4.50)"),
-                                        HasSubstr("loop.dcm: the DICOM library (GDCM) stops on this file")));
+// JPEG files the fuzzer made, which GDCM's own codec refuses and hands to an outside
+// decoder through the shell (pvrg-jpeg), which loops for ever on them: the protected
+// readers run no program, so each is refused at once rather than after the 30 s of
+// processor time a file's decoding may take (twice: GDCM decodes twice on reading).
+TEST_F(BadInputs, FilesOnWhichAnOutsideDecoderWouldLoopAreRefusedAtOnce) {
+  for (const char* name : {"jpeg_decoder_loop.dcm", "jpeg_outside_decoder_loop.dcm"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(fs::path(VANTREL_TEST_INPUTS) / name, dir / "loop.dcm", fs::copy_options::overwrite_existing);
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run = vantrel({"info", (dir / "loop.dcm").string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(run.status, kExitRefusedInput);
+    EXPECT_THAT(run.err, HasSubstr("loop.dcm: cannot decode the pixel data (1.2.840.10008.1.2.4.50)"));
+  }
 }
 
 TEST_F(BadInputs, FilesThatCannotBeTiedToTheSeriesAreSkippedWithAWarning) {

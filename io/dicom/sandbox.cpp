@@ -1,12 +1,18 @@
 #include "io/dicom/sandbox.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +39,41 @@ void resetCrashHandlersInChild() {
     ::dup2(null, STDERR_FILENO);
     ::close(null);
   }
+}
+
+// A reader runs no program. GDCM hands a JPEG that its own codec refuses to an outside
+// decoder through the shell (/usr/bin/pvrg-jpeg where it is installed), which spins for
+// good on some malformed files and would get our descriptors; refused here, the file is
+// refused at once with GDCM's own failure. execve and execveat fail with EPERM.
+void forbidProgramsInChild() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+  constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, refuse),  // calls of another ABI (x86-64's i386 entry)
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 2, 0),  // and of x32
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffu, 2, 0),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, refuse),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+#endif
 }
 
 // Reading in this process instead would let a malformed file stop the program: no load.
@@ -247,6 +288,7 @@ std::string ReaderPool::start() {
   if (pid == 0) {
     ::close(fds[0]);
     resetCrashHandlersInChild();
+    forbidProgramsInChild();
     // It outlives loads: it keeps no descriptor of this process's (a pipe it held open
     // would never reach its end), and the terminal's signals are for this process,
     // whose end it follows.
@@ -589,6 +631,7 @@ std::string ChildDecoder::runBatches(std::size_t from) {
     }
     if (b.pid == 0) {
       resetCrashHandlersInChild();
+      forbidProgramsInChild();
       for (std::size_t k = b.first; k < b.end; ++k) {
         if (!needsGdcm(k)) continue;
         b.header().current = k;
