@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -281,7 +282,10 @@ TEST(EnhancedFiles, PropagateAsTheClassicFilesDo) {
                                     "--out", out.string()};
       args.insert(args.end(), run.options.begin(), run.options.end());
       ASSERT_EQ(vantrel(args), kExitOk);
-      outputs.push_back(readBytes(out / "log.txt") + readBytes(out / "rois.json") + readBytes(out / "stats.csv"));
+      // The copies' name holds the minute of the run, which the two runs may not share.
+      outputs.push_back(std::regex_replace(
+          readBytes(out / "log.txt") + readBytes(out / "rois.json") + readBytes(out / "stats.csv"),
+          std::regex("Kesto_[0-9]{6}_[0-9]{4}"), "Kesto_NAME"));
     }
     EXPECT_GT(outputs[0].size(), 1000u);
     EXPECT_EQ(outputs[1], outputs[0]);
