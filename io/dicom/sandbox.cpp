@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 
 #include <cmath>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
