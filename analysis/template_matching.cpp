@@ -667,10 +667,9 @@ __attribute__((target("avx2"))) inline void countMismatchesByNibbles(const Run& 
     for (i64 i0 = 0, i1 = 0; i0 < rows && !abandoned; i0 = i1) {
       i1 = std::min(rows, i0 + step);
       for (i64 r = 0; r < columnCount + extraCount; ++r) {
-        const bool column = r < columnCount;
-        const Run& run = column ? columns : extra[r - columnCount];
-        const Word* t = run.t + (column ? r * run.rows : 0);
-        const Word* w = run.s + (column ? r * (run.rows + kOffsets - 1) : 0) + d0;
+        const Run run = runAt(columns, columnCount, extra, r);
+        const Word* t = run.t;
+        const Word* w = run.s + d0;
         __m256i bytes = zero;
         for (i64 i = i0, end = std::min(i1, run.rows); i < end; ++i) {
           const __m256i x = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(t[i])),
