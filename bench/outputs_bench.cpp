@@ -13,11 +13,11 @@
 
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
-#include "io/dicom_series.h"
-#include "io/pictures.h"
+#include "dicom/series.h"
+#include "results/pictures.h"
 #include "host/numbers.h"
-#include "io/dicom_writer.h"
-#include "io/phantom.h"
+#include "dicom/writer.h"
+#include "dicom/phantom.h"
 
 namespace vantrel {
 namespace {

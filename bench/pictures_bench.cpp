@@ -6,9 +6,9 @@
 
 #include <cmath>
 
-#include "io/phantom.h"
-#include "io/pictures.h"
-#include "io/roi_statistics.h"
+#include "dicom/phantom.h"
+#include "results/pictures.h"
+#include "results/roi_statistics.h"
 
 namespace vantrel {
 namespace {

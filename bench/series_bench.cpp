@@ -25,9 +25,9 @@
 
 #include "cli/commands.h"
 #include "host/numbers.h"
-#include "io/dicom_series.h"
-#include "io/dicom_writer.h"
-#include "io/phantom.h"
+#include "dicom/series.h"
+#include "dicom/writer.h"
+#include "dicom/phantom.h"
 
 namespace vantrel {
 namespace {

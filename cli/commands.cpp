@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <ostream>
 
-#include "cli/output_files.h"
-#include "io/display_text.h"
-#include "io/pictures.h"
-#include "io/roi_document.h"
-#include "io/roi_statistics.h"
+#include "results/output_files.h"
+#include "base/display_text.h"
+#include "results/pictures.h"
+#include "exchange/roi_document.h"
+#include "results/roi_statistics.h"
 #include "plugin/vantrelFilter.h"
 
 namespace vantrel {

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "cli/output_files.h"
+#include "results/output_files.h"
 #include "analysis/match_confidence.h"
 #include "host/alerts.h"
 #include "host/host.h"
-#include "io/kinetics.h"
-#include "io/roi_document.h"
+#include "results/kinetics.h"
+#include "exchange/roi_document.h"
 #include "script/script.h"
 
 namespace vantrel {

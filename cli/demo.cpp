@@ -4,8 +4,8 @@
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
 #include "host/numbers.h"
-#include "io/dicom_writer.h"
-#include "io/phantom.h"
+#include "dicom/writer.h"
+#include "dicom/phantom.h"
 
 namespace vantrel {
 

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <new>
 
-#include "cli/output_files.h"
+#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "io/file_writer.h"
+#include "base/file_writer.h"
 #include "net/pacs_client.h"
 
 namespace vantrel {

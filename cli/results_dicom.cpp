@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "cli/commands.h"
-#include "io/rgb_picture.h"
+#include "results/rgb_picture.h"
 
 namespace vantrel {
 

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "cli/commands.h"
-#include "cli/output_files.h"
+#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
 #include "host/numbers.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/viewer_controller.h"
-#include "io/roi_document.h"
+#include "exchange/roi_document.h"
 #include "script/script.h"
 
 namespace vantrel {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "io/dicom/pixels.h"
-#include "io/dicom/structure.h"
+#include "dicom/pixels.h"
+#include "dicom/structure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel;

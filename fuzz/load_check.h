@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "fuzz/fuzz_support.h"
-#include "io/dicom_series.h"
+#include "dicom/series.h"
 
 namespace vantrel::fuzz {
 

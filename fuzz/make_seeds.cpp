@@ -13,11 +13,11 @@
 
 #include "fuzz/dicom_edits.h"
 #include "fuzz/fuzz_support.h"
-#include "io/dicom_writer.h"
+#include "dicom/writer.h"
 #include "fuzz/exchange_series.h"
-#include "io/imagej_roiset.h"
-#include "io/roi_document.h"
-#include "io/rtstruct.h"
+#include "exchange/imagej_roiset.h"
+#include "exchange/roi_document.h"
+#include "exchange/rtstruct.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "io/roi_document.h"
-#include "io/roi_statistics.h"
+#include "exchange/roi_document.h"
+#include "results/roi_statistics.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "fuzz/exchange_series.h"
 #include "fuzz/fuzz_support.h"
-#include "io/imagej_roiset.h"
-#include "io/roi_formats.h"
-#include "io/rtstruct.h"
+#include "exchange/imagej_roiset.h"
+#include "exchange/roi_formats.h"
+#include "exchange/rtstruct.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "host/numbers.h"
-#include "io/roi_document.h"
+#include "exchange/roi_document.h"
 #include "plugin/GUIcontroller.h"
 #include "plugin/GUIcontroller_interface.h"
 

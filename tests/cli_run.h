@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/output_files.h"
+#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
 
 namespace vantrel {

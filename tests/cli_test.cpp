@@ -6,10 +6,10 @@
 #include <regex>
 #include <sstream>
 
-#include "cli/output_files.h"
+#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
-#include "io/phantom.h"
-#include "io/roi_document.h"
+#include "dicom/phantom.h"
+#include "exchange/roi_document.h"
 #include "tests/cli_run.h"
 #include "tests/fixtures.h"
 

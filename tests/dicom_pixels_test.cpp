@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "io/dicom/pixels.h"
+#include "dicom/pixels.h"
 
 namespace vantrel::dicom {
 namespace {

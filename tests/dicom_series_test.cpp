@@ -1,4 +1,4 @@
-#include "io/dicom_series.h"
+#include "dicom/series.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "io/dicom_writer.h"
-#include "io/phantom.h"
+#include "dicom/writer.h"
+#include "dicom/phantom.h"
 
 #include "tests/fixtures.h"
 

@@ -18,8 +18,8 @@
 
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
-#include "io/dicom_writer.h"
-#include "io/roi_document.h"
+#include "dicom/writer.h"
+#include "exchange/roi_document.h"
 #include "tests/fixtures.h"
 
 // Every allocation of this program is counted, so that a test can see the most memory

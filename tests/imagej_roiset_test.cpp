@@ -1,4 +1,4 @@
-#include "io/imagej_roiset.h"
+#include "exchange/imagej_roiset.h"
 
 #include <gtest/gtest.h>
 

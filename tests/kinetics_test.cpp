@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/kinetics.h"
-#include "io/phantom.h"
+#include "results/kinetics.h"
+#include "dicom/phantom.h"
 
 namespace vantrel {
 namespace {

@@ -17,7 +17,7 @@
 #include "analysis/template_matching_kernels.h"
 #include "analysis/template_matching_reference.h"
 #include "host/numbers.h"
-#include "io/phantom.h"
+#include "dicom/phantom.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {

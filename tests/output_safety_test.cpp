@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/output_files.h"
+#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
-#include "io/pictures.h"
-#include "io/roi_statistics.h"
+#include "results/pictures.h"
+#include "results/roi_statistics.h"
 #include "tests/fixtures.h"
 
 extern char** environ;

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <random>
 
-#include "io/pictures.h"
-#include "io/roi_statistics.h"
+#include "results/pictures.h"
+#include "results/roi_statistics.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {

@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "cli/vantrel_cli.h"
-#include "io/dicom_series.h"
-#include "io/phantom.h"
+#include "dicom/series.h"
+#include "dicom/phantom.h"
 #include "net/pacs_client.h"
 #include "tests/fixtures.h"
 #include "tests/orthanc_server.h"

@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "host/alerts.h"
-#include "io/dicom_series.h"
-#include "io/dicom_writer.h"
-#include "io/phantom.h"
+#include "dicom/series.h"
+#include "dicom/writer.h"
+#include "dicom/phantom.h"
 #include "tests/orthanc_server.h"
 #include "viewer/image_canvas.h"
 #include "viewer/pacs_dialog.h"

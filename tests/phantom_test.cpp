@@ -1,4 +1,4 @@
-#include "io/phantom.h"
+#include "dicom/phantom.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "analysis/template_matching.h"
-#include "io/dicom_series.h"
-#include "io/dicom_writer.h"
+#include "dicom/series.h"
+#include "dicom/writer.h"
 
 #include "tests/fixtures.h"
 

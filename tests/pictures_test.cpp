@@ -1,4 +1,4 @@
-#include "io/pictures.h"
+#include "results/pictures.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/output_files.h"
+#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
-#include "io/dicom_writer.h"
-#include "io/roi_document.h"
+#include "dicom/writer.h"
+#include "exchange/roi_document.h"
 #include "tests/cli_run.h"
 #include "tests/fixtures.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "io/pictures.h"
+#include "results/pictures.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {

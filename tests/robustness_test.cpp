@@ -20,9 +20,9 @@
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
 #include "fuzz/dicom_edits.h"
-#include "io/dicom_series.h"
-#include "io/dicom_writer.h"
-#include "io/roi_document.h"
+#include "dicom/series.h"
+#include "dicom/writer.h"
+#include "exchange/roi_document.h"
 
 namespace vantrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "io/roi_document.h"
+#include "exchange/roi_document.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "io/roi_statistics.h"
+#include "results/roi_statistics.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

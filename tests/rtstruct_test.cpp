@@ -1,4 +1,4 @@
-#include "io/rtstruct.h"
+#include "exchange/rtstruct.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/output_files.h"
+#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
 #include "tests/cli_run.h"
 #include "tests/fixtures.h"

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "cli/vantrel_cli.h"
-#include "io/dicom_series.h"
-#include "io/dicom_writer.h"
-#include "io/display_text.h"
+#include "dicom/series.h"
+#include "dicom/writer.h"
+#include "base/display_text.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {

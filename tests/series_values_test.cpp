@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "io/dicom_series.h"
+#include "dicom/series.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {

@@ -19,10 +19,10 @@
 
 #include "cli/vantrel_cli.h"
 #include "fuzz/dicom_edits.h"
-#include "io/dicom_series.h"
-#include "io/dicom_writer.h"
-#include "io/phantom.h"
-#include "io/secondary_capture.h"
+#include "dicom/series.h"
+#include "dicom/writer.h"
+#include "dicom/phantom.h"
+#include "dicom/secondary_capture.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {

@@ -21,7 +21,7 @@
 #include <limits>
 
 #include "host/numbers.h"
-#include "io/pictures.h"
+#include "results/pictures.h"
 #include "viewer/palette.h"
 #include "viewer/roi_families.h"
 

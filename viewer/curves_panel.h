@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "io/kinetics.h"
-#include "io/roi_statistics.h"
+#include "results/kinetics.h"
+#include "results/roi_statistics.h"
 
 class QChart;
 class QChartView;

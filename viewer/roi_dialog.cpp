@@ -7,8 +7,8 @@
 
 #include "analysis/roi_geometry.h"
 #include "host/numbers.h"
-#include "io/roi_document.h"
-#include "io/roi_statistics.h"
+#include "exchange/roi_document.h"
+#include "results/roi_statistics.h"
 
 namespace vantrel {
 

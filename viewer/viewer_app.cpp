@@ -14,8 +14,8 @@
 #include <climits>
 #include <filesystem>
 
-#include "io/dicom_series.h"
-#include "io/phantom.h"
+#include "dicom/series.h"
+#include "dicom/phantom.h"
 #include "script/script.h"
 #include "viewer/script_recorder.h"
 #include "viewer/viewer_window.h"

@@ -34,11 +34,11 @@
 #include <set>
 
 #include "host/numbers.h"
-#include "io/kinetics.h"
-#include "io/dicom_series.h"
-#include "io/dicom_writer.h"
-#include "io/phantom.h"
-#include "io/roi_document.h"
+#include "results/kinetics.h"
+#include "dicom/series.h"
+#include "dicom/writer.h"
+#include "dicom/phantom.h"
+#include "exchange/roi_document.h"
 #include "plugin/GUIcontroller_interface.h"
 #include "script/script.h"
 #include "viewer/curves_panel.h"

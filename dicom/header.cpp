@@ -1,0 +1,513 @@
+#include "dicom/header.h"
+
+#include <gdcmReader.h>
+#include <gdcmSequenceOfItems.h>
+#include <gdcmTransferSyntax.h>
+
+#include <cstring>
+#include <istream>
+#include <limits>
+#include <optional>
+#include <type_traits>
+
+#include "dicom/structure.h"
+#include "dicom/series.h"
+#include "base/display_text.h"
+
+namespace vantrel::dicom {
+
+namespace {
+
+// Compressed pixel data may shrink a lot (a flat JPEG 2000 frame to a few hundred
+// bytes), so only sizes far beyond the file are refused.
+constexpr std::uint64_t kMaxCompressionRatio = 1024;
+constexpr std::uint64_t kCompressionAllowance = 64ull << 20;
+
+constexpr std::uint64_t kHeaderInMemory = 4u << 20;
+constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+
+// The bytes of a header as a stream GDCM can read and seek in.
+class HeaderBytes : public std::streambuf {
+ public:
+  explicit HeaderBytes(std::vector<char>& bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type from = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+    const off_type at = from + off;
+    if (at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + at, egptr());
+    return pos_type(at);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+};
+
+// The first item of `sequence` inside `ds`, handed to `use` while it is alive.
+template <typename Use>
+bool withFirstItem(const gdcm::DataSet& ds, const Tag& sequence, Use&& use) {
+  if (!ds.FindDataElement(sequence)) return false;
+  const gdcm::SmartPointer<gdcm::SequenceOfItems> items = ds.GetDataElement(sequence).GetValueAsSQ();
+  if (!items || items->GetNumberOfItems() < 1) return false;
+  use(items->GetItem(1).GetNestedDataSet());
+  return true;
+}
+
+// Enhanced multi-frame files keep geometry, rescale and timing in functional groups:
+// per-frame first, then shared, then the top level of the file.
+class FunctionalGroups {
+ public:
+  explicit FunctionalGroups(const gdcm::DataSet& ds) : top_(ds) {
+    if (ds.FindDataElement(kPerFrameGroups)) perFrame_ = ds.GetDataElement(kPerFrameGroups).GetValueAsSQ();
+    if (ds.FindDataElement(kSharedGroups)) shared_ = ds.GetDataElement(kSharedGroups).GetValueAsSQ();
+  }
+
+  template <typename Use>
+  bool with(std::uint64_t frame, const Tag& group, Use&& use) const {
+    if (perFrame_ && frame < perFrame_->GetNumberOfItems() &&
+        withFirstItem(perFrame_->GetItem(frame + 1).GetNestedDataSet(), group, use)) {
+      return true;
+    }
+    return shared_ && shared_->GetNumberOfItems() >= 1 &&
+           withFirstItem(shared_->GetItem(1).GetNestedDataSet(), group, use);
+  }
+
+  const gdcm::DataSet& top() const { return top_; }
+
+ private:
+  const gdcm::DataSet& top_;
+  gdcm::SmartPointer<gdcm::SequenceOfItems> perFrame_;
+  gdcm::SmartPointer<gdcm::SequenceOfItems> shared_;
+};
+
+void readGeometry(const gdcm::DataSet& ds, FrameMeta& meta) {
+  const auto ipp = numbers(ds, Tag(0x0020, 0x0032));
+  if (ipp.size() == 3) meta.position = std::array<double, 3>{ipp[0], ipp[1], ipp[2]};
+}
+
+void readOrientation(const gdcm::DataSet& ds, FrameMeta& meta) {
+  const auto iop = numbers(ds, Tag(0x0020, 0x0037));
+  if (iop.size() == 6) meta.orientation = std::array<double, 6>{iop[0], iop[1], iop[2], iop[3], iop[4], iop[5]};
+}
+
+// Pixel Spacing, else (projection radiographs, scanned film) the spacing at the
+// detector or of the scan, which is what such files measure in.
+void readSpacing(const gdcm::DataSet& ds, FrameMeta& meta) {
+  const std::pair<Tag, SpacingTag> tags[] = {{Tag(0x0028, 0x0030), SpacingTag::pixelSpacing},
+                                             {Tag(0x0018, 0x1164), SpacingTag::imagerPixelSpacing},
+                                             {Tag(0x0018, 0x2010), SpacingTag::nominalScannedPixelSpacing}};
+  for (const auto& [tag, from] : tags) {
+    const auto spacing = numbers(ds, tag);
+    if (spacing.size() == 2 && spacing[0] > 0 && spacing[1] > 0) {
+      meta.spacingY = spacing[0];  // row spacing, then column spacing
+      meta.spacingX = spacing[1];
+      meta.spacingFrom = from;
+      return;
+    }
+  }
+}
+
+void readRescale(const gdcm::DataSet& ds, FrameMeta& meta) {
+  if (const auto slope = number(ds, Tag(0x0028, 0x1053))) meta.slope = *slope;
+  if (const auto intercept = number(ds, Tag(0x0028, 0x1052))) meta.intercept = *intercept;
+}
+
+std::vector<FrameMeta> readFrames(const gdcm::DataSet& ds, std::size_t fileIndex, std::uint64_t frames) {
+  FrameMeta base;
+  base.file = fileIndex;
+  readGeometry(ds, base);
+  readOrientation(ds, base);
+  readSpacing(ds, base);
+  readRescale(ds, base);
+  base.sliceLocationTag = number(ds, Tag(0x0020, 0x1041));
+  if (const auto tpi = number(ds, Tag(0x0020, 0x0100))) base.temporalPosition = tpi;
+  base.triggerTime = number(ds, Tag(0x0018, 0x1060));
+  if (const auto dt = stringValue(ds, Tag(0x0008, 0x002a)); dt && parseDateTime(*dt)) {
+    base.acquisition = parseDateTime(*dt);
+    base.acquisitionFrom = AcquisitionTag::dateTime;
+  } else if ((base.acquisition = dateAndTime(ds, std::nullopt, Tag(0x0008, 0x0022), Tag(0x0008, 0x0032)))) {
+    base.acquisitionFrom = AcquisitionTag::dateAndTime;
+  }
+  base.temporalResolution = number(ds, Tag(0x0020, 0x0110));
+  base.content = dateAndTime(ds, std::nullopt, Tag(0x0008, 0x0023), Tag(0x0008, 0x0033));
+  base.instanceNumber = integer(ds, Tag(0x0020, 0x0013)).value_or(0);
+
+  std::vector<FrameMeta> result;
+  result.reserve(static_cast<std::size_t>(frames));
+  const FunctionalGroups groups(ds);
+  const auto gridOffsets = numbers(ds, Tag(0x3004, 0x000c));
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    FrameMeta meta = base;
+    meta.frame = static_cast<std::int32_t>(f);
+    groups.with(f, Tag(0x0020, 0x9113), [&](const gdcm::DataSet& g) { readGeometry(g, meta); });
+    groups.with(f, Tag(0x0020, 0x9116), [&](const gdcm::DataSet& g) { readOrientation(g, meta); });
+    groups.with(f, Tag(0x0028, 0x9110), [&](const gdcm::DataSet& g) { readSpacing(g, meta); });
+    groups.with(f, Tag(0x0028, 0x9145), [&](const gdcm::DataSet& g) { readRescale(g, meta); });
+    groups.with(f, Tag(0x0020, 0x9111), [&](const gdcm::DataSet& g) {
+      // Temporal Position Index is UL, a binary value, unlike the classic identifier (IS).
+      if (const auto tpi = unsignedLong<0x0020, 0x9128>(g)) meta.temporalPosition = *tpi;
+      for (const auto& [tag, from] : {std::pair{Tag(0x0018, 0x9074), AcquisitionTag::frameAcquisition},
+                                      std::pair{Tag(0x0018, 0x9151), AcquisitionTag::frameReference}}) {
+        const auto dt = stringValue(g, tag);
+        if (const auto moment = dt ? parseDateTime(*dt) : std::nullopt) {
+          meta.acquisition = moment;
+          meta.acquisitionFrom = from;
+          break;
+        }
+      }
+    });
+    if (gridOffsets.size() == frames) meta.gridOffset = gridOffsets[f] - gridOffsets[0];
+    result.push_back(meta);
+  }
+  return result;
+}
+
+// At the top level, or in the first item of the functional groups' Pixel Value
+// Transformation, where GDCM reads the rescale of the first frame.
+bool interceptWithoutSlope(const gdcm::DataSet& ds) {
+  const auto lacksSlope = [](const gdcm::DataSet& d) {
+    return d.FindDataElement(Tag(0x0028, 0x1052)) && !d.FindDataElement(Tag(0x0028, 0x1053));
+  };
+  if (lacksSlope(ds)) return true;
+  bool lacks = false;
+  for (const Tag& groups : {kSharedGroups, kPerFrameGroups}) {
+    withFirstItem(ds, groups, [&](const gdcm::DataSet& item) {
+      withFirstItem(item, Tag(0x0028, 0x9145), [&](const gdcm::DataSet& g) { lacks = lacks || lacksSlope(g); });
+    });
+  }
+  return lacks;
+}
+
+// The three values of a LUT Descriptor (US or SS) and the LUT Data words, as stored.
+std::vector<std::uint32_t> words(const gdcm::DataSet& ds, const Tag& tag, bool bigEndian) {
+  std::vector<std::uint32_t> values;
+  if (!ds.FindDataElement(tag)) return values;
+  const gdcm::ByteValue* bv = ds.GetDataElement(tag).GetByteValue();
+  if (bv == nullptr || bv->GetPointer() == nullptr) return values;
+  const auto* b = reinterpret_cast<const unsigned char*>(bv->GetPointer());
+  for (std::uint32_t i = 0; i + 1 < bv->GetLength(); i += 2) {
+    values.push_back(bigEndian ? static_cast<std::uint32_t>(b[i] << 8 | b[i + 1]) : static_cast<std::uint32_t>(b[i] | b[i + 1] << 8));
+  }
+  return values;
+}
+
+// The Modality LUT Sequence's first item into the record; empty, or why it is refused.
+std::string readModalityLut(const gdcm::DataSet& ds, bool bigEndian, bool signedPixels, FileRecord& record) {
+  std::string problem;
+  const bool present = withFirstItem(ds, Tag(0x0028, 0x3000), [&](const gdcm::DataSet& item) {
+    const auto descriptor = words(item, Tag(0x0028, 0x3002), bigEndian);
+    const auto data = words(item, Tag(0x0028, 0x3006), bigEndian);
+    if (descriptor.size() != 3) {
+      problem = "Modality LUT Sequence without a LUT Descriptor of three values";
+      return;
+    }
+    const std::uint32_t entries = descriptor[0] == 0 ? 65536 : descriptor[0];
+    const std::uint32_t bits = descriptor[2];
+    if (bits < 8 || bits > 16) {
+      problem = "Modality LUT of " + std::to_string(bits) + " bits per entry (8 to 16 are read)";
+    } else if (data.size() != entries) {
+      problem = "Modality LUT Data hold " + std::to_string(data.size()) + " entries where its descriptor says " +
+                std::to_string(entries);
+    } else {
+      record.lutFirst = signedPixels ? static_cast<std::int16_t>(descriptor[1]) : static_cast<std::int32_t>(descriptor[1]);
+      const std::uint32_t mask = (1u << bits) - 1;
+      record.modalityLut.reserve(entries);
+      for (const std::uint32_t word : data) record.modalityLut.push_back(static_cast<float>(word & mask));
+    }
+  });
+  if (present && problem.empty() && record.modalityLut.empty()) problem = "Modality LUT Sequence without an item";
+  return problem;
+}
+
+}  // namespace
+
+HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& why) {
+  record.path = path;
+  BlockFile bytes(path);
+  StructureCheck structure(bytes);
+  const std::string broken = bytes.error().empty() ? structure.run() : std::string();
+  if (!bytes.error().empty()) {
+    // Only a file that was read can be said not to be DICOM.
+    why = "cannot read the file: " + bytes.error();
+    return HeaderOutcome::unreadable;
+  }
+  if (!broken.empty()) {
+    // A broken file of the chosen series must stop the load, not drop a time point.
+    if (structure.hasMagic() && structure.seriesUid()) {
+      record.seriesUid = *structure.seriesUid();
+      record.problem = broken;
+      return HeaderOutcome::image;
+    }
+    why = structure.hasMagic() ? "unreadable DICOM file (" + broken + ")" : "not a DICOM file";
+    return HeaderOutcome::notDicom;
+  }
+
+  // GDCM parses the header from the bytes the walk has read, instead of opening and
+  // reading the file again; a deflated data set it inflates itself, from the file. The
+  // file is read when the bytes do not do (which is then GDCM's own verdict).
+  std::vector<char> head;
+  const auto pixel = structure.pixelData();
+  if (pixel && pixel->first <= kHeaderInMemory && structure.transferSyntax() != kDeflated) {
+    head.resize(static_cast<std::size_t>(pixel->first));
+    if (!bytes.read(0, head.data(), head.size())) head.clear();
+  }
+  HeaderBytes inMemory(head);
+  std::istream headStream(&inMemory);
+  std::optional<gdcm::Reader> reader;
+  const auto readUpToPixels = [&] {
+    try {
+      return reader->ReadUpToTag(kPixelData, {kPixelData});
+    } catch (...) {
+      return false;
+    }
+  };
+  bool ok = false;
+  if (!head.empty()) {
+    reader.emplace();
+    reader->SetStream(headStream);
+    ok = readUpToPixels();
+  }
+  if (!ok) {
+    reader.emplace();
+    reader->SetFileName(path.c_str());
+    ok = readUpToPixels();
+  }
+  if (!ok) {
+    const std::string& uid = structure.transferSyntax();
+    const bool unknownSyntax = !uid.empty() && gdcm::TransferSyntax::GetTSType(uid.c_str()) == gdcm::TransferSyntax::TS_END;
+    const std::string fault = unknownSyntax ? "unsupported transfer syntax " + displayText(uid) : "unreadable DICOM file";
+    // As for broken files: one of the chosen series must stop the load.
+    if (structure.hasMagic() && structure.seriesUid()) {
+      record.seriesUid = *structure.seriesUid();
+      record.problem = fault;
+      return HeaderOutcome::image;
+    }
+    why = structure.hasMagic() ? fault : "not a DICOM file";
+    return HeaderOutcome::notDicom;
+  }
+  const gdcm::File& file = reader->GetFile();
+  const gdcm::DataSet& ds = file.GetDataSet();
+  const auto rows = unsignedShort<0x0028, 0x0010>(ds);
+  const auto columns = unsignedShort<0x0028, 0x0011>(ds);
+  if (!rows || !columns) {
+    why = "DICOM file without an image";
+    return HeaderOutcome::noImage;
+  }
+  if (!structure.pixelData()) {
+    // Image attributes but no pixels: most likely cut off before them.
+    record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
+    record.problem = "no pixel data: the file is truncated";
+    return HeaderOutcome::image;
+  }
+  const gdcm::TransferSyntax& ts = file.GetHeader().GetDataSetTransferSyntax();
+
+  record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
+  record.description = stringValue(ds, Tag(0x0008, 0x103e)).value_or("");
+  record.seriesNumber = stringValue(ds, Tag(0x0020, 0x0011)).value_or("");
+  record.patientName = stringValue(ds, Tag(0x0010, 0x0010)).value_or("");
+  record.patientId = stringValue(ds, Tag(0x0010, 0x0020)).value_or("");
+  record.patientBirthDate = stringValue(ds, Tag(0x0010, 0x0030)).value_or("");
+  record.studyDescription = stringValue(ds, Tag(0x0008, 0x1030)).value_or("");
+  record.studyDate = stringValue(ds, Tag(0x0008, 0x0020)).value_or("");
+  record.sopUid = stringValue(ds, Tag(0x0008, 0x0018)).value_or("");
+  record.sopClassUid = stringValue(ds, Tag(0x0008, 0x0016)).value_or("");
+  record.studyUid = stringValue(ds, Tag(0x0020, 0x000d)).value_or("");
+  record.frameOfReferenceUid = stringValue(ds, Tag(0x0020, 0x0052)).value_or("");
+  record.rows = *rows;
+  record.columns = *columns;
+  const auto frames = integer(ds, Tag(0x0028, 0x0008));
+  record.frames = frames && *frames > 0 ? static_cast<std::uint64_t>(*frames) : 1;
+  const std::uint64_t samples = unsignedShort<0x0028, 0x0002>(ds).value_or(1);
+  const std::uint64_t bitsAllocated = unsignedShort<0x0028, 0x0100>(ds).value_or(0);
+  const std::uint32_t length = structure.pixelData()->second;
+  const std::uint64_t available = structure.pixelDataBytes();
+
+  const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;
+  const std::string photometric = stringValue(ds, Tag(0x0028, 0x0004)).value_or("");
+  // 4:2:2 data hold two samples a pixel (Y Y Cb Cr per pixel pair).
+  const std::uint64_t stored = photometric.size() > 4 && photometric.substr(photometric.size() - 4) == "_422" ? 2 : samples;
+  const std::uint64_t expected = pixels * std::min<std::uint64_t>(record.frames, kMaxSeriesImages + 1) * stored *
+                                 std::min<std::uint64_t>(bitsAllocated / 8, 8);
+  std::string& problem = record.problem;
+  if (pixels == 0) {
+    problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) + " pixels has no pixels";
+  } else if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) +
+              " pixels does not fit in 32 bits";
+  } else if (record.frames > kMaxSeriesImages) {
+    problem = std::to_string(record.frames) + " frames, more than the " + std::to_string(kMaxSeriesImages) +
+              " images a series may have";
+  } else if (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32) {
+    problem = "unsupported Bits Allocated " + std::to_string(bitsAllocated);
+  } else if (samples != 1 && samples != 3) {
+    problem = "unsupported Samples per Pixel " + std::to_string(samples);
+  } else if (interceptWithoutSlope(ds)) {
+    // GDCM stops the program on an assertion for this one too.
+    problem = "Rescale Intercept (0028,1052) without Rescale Slope (0028,1053)";
+  } else if (ds.FindDataElement(Tag(0x0028, 0x0009)) && !frames) {
+    // GDCM stops the program on an assertion for this combination.
+    problem = "Frame Increment Pointer without Number of Frames";
+  } else if ((ts.IsEncoded() && ts != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) || ts == gdcm::TransferSyntax::TS_END) {
+    problem = std::string("unsupported transfer syntax ") + (ts.GetString() ? ts.GetString() : "(unknown)");
+  } else if (ts.IsEncapsulated() != (length == kUndefinedLength)) {
+    problem = ts.IsEncapsulated() ? "compressed pixel data without fragments" : "uncompressed pixel data of undefined length";
+  } else if (ts.IsEncapsulated() && expected > available * kMaxCompressionRatio + kCompressionAllowance) {
+    problem = "declared image size (" + describeBytes(expected) + ") far beyond the file's " + describeBytes(available) +
+              " of compressed pixel data";
+  } else if (!ts.IsEncapsulated() && length < expected) {
+    problem = "pixel data hold " + describeBytes(length) + " but the declared image size needs " + describeBytes(expected);
+  } else if (!ts.IsEncapsulated() && length - expected >= std::max<std::uint64_t>(expected / record.frames, 2)) {
+    // A frame or more beyond the image: rows, columns, frames or bits are not what the
+    // file says (and GDCM would read the whole declared length).
+    problem = "pixel data hold " + describeBytes(length) + ", a frame or more beyond the " + describeBytes(expected) +
+              " the declared image size needs";
+  } else if (!ts.IsEncapsulated() && length > expected + expected % 2) {
+    record.notice = "pixel data hold " + describeBytes(length) + " where the image needs " + describeBytes(expected) +
+                    "; the last " + describeBytes(length - expected) + " are ignored";
+  }
+  const bool plainColour =
+      photometric == "MONOCHROME1" || photometric == "MONOCHROME2" || photometric == "RGB" || photometric == "YBR_FULL";
+  const bool bigEndian = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
+  const bool deflated = ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian;
+  // Big-endian files only with 16-bit samples, whose byte order is plain.
+  const bool native = !ts.IsEncapsulated() && !deflated && (!bigEndian || bitsAllocated == 16);
+  if (problem.empty() && plainColour && (native || ts == gdcm::TransferSyntax::RLELossless)) {
+    FileRecord::OwnLayout own;
+    own.rle = !native;
+    own.bitsAllocated = static_cast<unsigned>(bitsAllocated);
+    own.bitsStored = unsignedShort<0x0028, 0x0101>(ds).value_or(static_cast<std::uint32_t>(bitsAllocated));
+    own.highBit = unsignedShort<0x0028, 0x0102>(ds).value_or(own.bitsStored - 1);
+    own.samples = static_cast<unsigned>(samples);
+    own.isSigned = unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1;
+    own.lumaFirst = photometric == "YBR_FULL";
+    own.planar = samples == 3 && (native ? unsignedShort<0x0028, 0x0006>(ds).value_or(0) == 1 : true);
+    own.bigEndian = bigEndian;
+    own.offset = structure.pixelData()->first;
+    if (!native) own.fragments = structure.fragments();
+    record.own = std::move(own);
+  }
+  if (problem.empty() && ds.FindDataElement(Tag(0x0028, 0x3000))) {
+    const bool bigEndian = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
+    problem = readModalityLut(ds, bigEndian, unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1, record);
+    if (problem.empty() && samples != 1) problem = "Modality LUT on a colour image";
+  }
+  if (problem.empty()) {
+    try {
+      record.frameMeta = readFrames(ds, 0, record.frames);  // the loader numbers the files it keeps
+    } catch (...) {
+      problem = "unreadable image attributes";
+    }
+  }
+  return HeaderOutcome::image;
+}
+
+namespace {
+
+static_assert(std::is_trivially_copyable_v<FrameMeta>, "frames cross the pipe as bytes");
+
+struct Writer {
+  std::string bytes;
+  template <typename T>
+  void pod(const T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void text(const std::string& s) {
+    pod(static_cast<std::uint64_t>(s.size()));
+    bytes += s;
+  }
+  template <typename T>
+  void list(const std::vector<T>& v) {
+    pod(static_cast<std::uint64_t>(v.size()));
+    bytes.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  }
+};
+
+struct Reader {
+  std::string_view bytes;
+  bool ok = true;
+  template <typename T>
+  void pod(T& v) {
+    if (bytes.size() < sizeof v) {
+      ok = false;
+      return;
+    }
+    std::memcpy(&v, bytes.data(), sizeof v);
+    bytes.remove_prefix(sizeof v);
+  }
+  std::uint64_t count(std::size_t each) {
+    std::uint64_t n = 0;
+    pod(n);
+    if (!ok || n > bytes.size() / each) ok = false;
+    return ok ? n : 0;
+  }
+  void text(std::string& s) {
+    const std::uint64_t n = count(1);
+    s.assign(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+  template <typename T>
+  void list(std::vector<T>& v) {
+    const std::uint64_t n = count(sizeof(T));
+    v.resize(n);
+    if (n > 0) std::memcpy(static_cast<void*>(v.data()), bytes.data(), n * sizeof(T));
+    bytes.remove_prefix(n * sizeof(T));
+  }
+};
+
+// Every field but the path, in one order for both ways.
+template <typename Stream, typename Read>
+void fields(Stream& s, Read& read) {
+  FileRecord& r = read.record;
+  s.pod(read.outcome);
+  s.text(read.why);
+  s.text(r.seriesUid);
+  s.text(r.description);
+  for (std::string* t : {&r.seriesNumber, &r.patientName, &r.patientId, &r.patientBirthDate, &r.studyDescription, &r.studyDate}) s.text(*t);
+  s.pod(r.rows);
+  s.pod(r.columns);
+  s.pod(r.frames);
+  s.text(r.sopUid);
+  s.text(r.sopClassUid);
+  s.text(r.studyUid);
+  s.text(r.frameOfReferenceUid);
+  s.text(r.problem);
+  s.text(r.notice);
+  s.list(r.frameMeta);
+  s.list(r.modalityLut);
+  s.pod(r.lutFirst);
+  bool own = r.own.has_value();
+  s.pod(own);
+  if (own) {
+    if (!r.own) r.own = FileRecord::OwnLayout{};
+    FileRecord::OwnLayout& o = *r.own;
+    s.pod(o.rle);
+    s.pod(o.bitsAllocated);
+    s.pod(o.bitsStored);
+    s.pod(o.highBit);
+    s.pod(o.samples);
+    s.pod(o.isSigned);
+    s.pod(o.lumaFirst);
+    s.pod(o.planar);
+    s.pod(o.bigEndian);
+    s.pod(o.offset);
+    s.list(o.fragments);
+  }
+}
+
+}  // namespace
+
+std::string encodeHeader(const HeaderRead& read) {
+  Writer w;
+  fields(w, const_cast<HeaderRead&>(read));
+  return std::move(w.bytes);
+}
+
+bool decodeHeader(std::string_view bytes, HeaderRead& read) {
+  Reader r{bytes};
+  fields(r, read);
+  return r.ok && r.bytes.empty();
+}
+
+}  // namespace vantrel::dicom

@@ -1,0 +1,154 @@
+#include "dicom/phantom.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace vantrel {
+
+namespace {
+
+// Breathing-like motion, one cycle per 12 time points (whole pixels; at most 3 px a step).
+constexpr std::array<std::int32_t, 12> kShiftX{0, 1, 2, 2, 1, 0, -1, -2, -2, -1, -1, 0};
+constexpr std::array<std::int32_t, 12> kShiftY{0, 3, 5, 6, 5, 3, 0, -3, -5, -6, -4, -2};
+
+struct Lesion {
+  double x, y, radius, peak;
+};
+
+// The lesion of each slice (a sphere cut at two levels) in content coordinates.
+Lesion lesionOf(std::int32_t slice) {
+  return slice % 2 == 0 ? Lesion{152.0, 110.0, 9.0, 600.0} : Lesion{150.0, 111.0, 6.0, 450.0};
+}
+
+std::uint32_t hash(std::int32_t x, std::int32_t y, std::uint32_t seed) {
+  std::uint32_t h = seed * 0x9E3779B1u ^ static_cast<std::uint32_t>(x) * 0x85EBCA77u ^
+                    static_cast<std::uint32_t>(y) * 0xC2B2AE3Du;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  h *= 0x297A2D39u;
+  h ^= h >> 15;
+  return h;
+}
+
+double unit(std::uint32_t h) { return static_cast<double>(h >> 8) * (1.0 / 16777216.0); }
+
+std::int32_t floorDiv(std::int32_t a, std::int32_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Smooth value noise of cell size `cell`, sampled at pixel centres; values in [0, 1).
+double valueNoise(std::int32_t u, std::int32_t v, std::int32_t cell, std::uint32_t seed) {
+  const std::int32_t cx = floorDiv(u, cell);
+  const std::int32_t cy = floorDiv(v, cell);
+  const double fx = (u - cx * cell + 0.5) / cell;
+  const double fy = (v - cy * cell + 0.5) / cell;
+  const double wx = fx * fx * (3.0 - 2.0 * fx);
+  const double wy = fy * fy * (3.0 - 2.0 * fy);
+  const double a = unit(hash(cx, cy, seed));
+  const double b = unit(hash(cx + 1, cy, seed));
+  const double c = unit(hash(cx, cy + 1, seed));
+  const double d = unit(hash(cx + 1, cy + 1, seed));
+  const double top = a + (b - a) * wx;
+  const double bottom = c + (d - c) * wx;
+  return top + (bottom - top) * wy;
+}
+
+// Tissue in an elliptic body, air around it; (u, v) are content pixel coordinates.
+double anatomy(std::int32_t u, std::int32_t v, std::int32_t slice) {
+  const std::uint32_t seed = 1000u + 17u * static_cast<std::uint32_t>(slice);
+  const double ex = (u + 0.5 - 128.0) / 112.0;
+  const double ey = (v + 0.5 - 134.0) / 98.0;
+  const double grain = unit(hash(u, v, seed + 3u));
+  if (ex * ex + ey * ey > 1.0) return 15.0 + 10.0 * grain;
+  return 260.0 + 220.0 * valueNoise(u, v, 16, seed) + 140.0 * valueNoise(u, v, 8, seed + 1u) +
+         80.0 * valueNoise(u, v, 4, seed + 2u) + 30.0 * grain;
+}
+
+// Contrast uptake: a linear rise to the peak at time point 4, then a wash-out to half
+// of it at the last time point.
+double enhancement(std::int32_t timePoint, std::int32_t timePoints) {
+  if (timePoint <= 4) return timePoint / 4.0;
+  return 1.0 - 0.5 * (timePoint - 4) / std::max(1, timePoints - 5);
+}
+
+}  // namespace
+
+Point2D phantomShift(std::int32_t timePoint) {
+  const auto k = static_cast<std::size_t>(std::max(timePoint, 0) % 12);
+  return {static_cast<double>(kShiftX[k]), static_cast<double>(kShiftY[k])};
+}
+
+Phantom makePhantom(const PhantomOptions& options) {
+  Phantom phantom;
+  phantom.slices = std::clamp(options.slices, 1, 8);
+  phantom.timePoints = std::clamp(options.timePoints, 1, 1000);
+  const std::int32_t n = kPhantomSize;
+
+  // Content and lesion mask do not depend on the time point: compute them once a slice.
+  std::vector<std::vector<double>> content(static_cast<std::size_t>(phantom.slices));
+  std::vector<std::vector<double>> lesionMask(static_cast<std::size_t>(phantom.slices));
+  // The content is sampled beyond the image by the largest shift, so motion brings new
+  // tissue in at the borders rather than a copy of the edge.
+  constexpr std::int32_t margin = 8;
+  const std::int32_t extent = n + 2 * margin;
+  for (std::int32_t s = 0; s < phantom.slices; ++s) {
+    auto& c = content[static_cast<std::size_t>(s)];
+    auto& m = lesionMask[static_cast<std::size_t>(s)];
+    c.resize(static_cast<std::size_t>(extent) * extent);
+    m.resize(c.size());
+    const Lesion lesion = lesionOf(s);
+    for (std::int32_t v = -margin; v < n + margin; ++v) {
+      for (std::int32_t u = -margin; u < n + margin; ++u) {
+        const auto at = static_cast<std::size_t>(v + margin) * extent + static_cast<std::size_t>(u + margin);
+        c[at] = anatomy(u, v, s);
+        const double dx = u + 0.5 - lesion.x;
+        const double dy = v + 0.5 - lesion.y;
+        m[at] = std::clamp(lesion.radius + 0.5 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+      }
+    }
+  }
+
+  for (std::int32_t t = 0; t < phantom.timePoints; ++t) {
+    const Point2D shift = phantomShift(t);
+    const auto sx = static_cast<std::int32_t>(shift.x);
+    const auto sy = static_cast<std::int32_t>(shift.y);
+    for (std::int32_t s = 0; s < phantom.slices; ++s) {
+      const Lesion lesion = lesionOf(s);
+      const double uptake = lesion.peak * enhancement(t, phantom.timePoints);
+      const std::uint32_t noiseSeed = 50000u + 97u * static_cast<std::uint32_t>(t) + static_cast<std::uint32_t>(s);
+      std::vector<float> plane(static_cast<std::size_t>(n) * n);
+      const auto& c = content[static_cast<std::size_t>(s)];
+      const auto& m = lesionMask[static_cast<std::size_t>(s)];
+      for (std::int32_t i = 0; i < n; ++i) {
+        for (std::int32_t j = 0; j < n; ++j) {
+          const auto at = static_cast<std::size_t>(i - sy + margin) * extent + static_cast<std::size_t>(j - sx + margin);
+          const double noise = 8.0 * (unit(hash(j, i, noiseSeed)) - 0.5);  // does not move
+          const double value = c[at] + uptake * m[at] + noise;
+          plane[static_cast<std::size_t>(i) * n + j] = static_cast<float>(std::clamp(std::floor(value + 0.5), 0.0, 4095.0));
+        }
+      }
+      auto image = std::make_shared<SeriesImage>(n, n, std::move(plane));
+      image->setPixelSpacing(kPhantomSpacing, kPhantomSpacing);
+      image->setOrigin(-0.5 * n * kPhantomSpacing, -0.5 * n * kPhantomSpacing);
+      image->setSliceLocation(12.5 + 5.0 * s);
+      image->info().acquisitionTime = kPhantomTimeStep * t + kPhantomSliceDelay * s;
+      image->info().instanceNumber = static_cast<std::int32_t>(phantom.images.size()) + 1;
+      phantom.images.push_back(std::move(image));
+      phantom.truth.push_back({s, t, {lesion.x + sx, lesion.y + sy}, lesion.radius, sx, sy});
+    }
+  }
+  const Lesion first = lesionOf(0);
+  const double size = 2.0 * (first.radius + 4.0);
+  phantom.suggestedOval = {first.x, first.y, size, size};
+  return phantom;
+}
+
+RoiPtr phantomSuggestedRoi(const Phantom& phantom) {
+  const SeriesImage& image = *phantom.images.front();
+  RoiPtr roi = ROI::initWithType(kOvalRoi, static_cast<float>(image.pixelSpacingX()),
+                                 static_cast<float>(image.pixelSpacingY()), {image.originX(), image.originY()});
+  roi->setROIRect(phantom.suggestedOval);
+  return roi;
+}
+
+}  // namespace vantrel

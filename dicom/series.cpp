@@ -1,0 +1,420 @@
+#include "dicom/series.h"
+
+#include <gdcmTrace.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "dicom/listing.h"
+#include "dicom/ordering.h"
+#include "dicom/sandbox.h"
+#include "base/display_text.h"
+
+namespace vantrel {
+
+namespace {
+
+using namespace dicom;
+
+void quietGdcm() {
+  // Failures come back as our own messages; GDCM's would only clutter stderr.
+  static const bool once = [] {
+    gdcm::Trace::SetDebug(false);
+    gdcm::Trace::SetWarning(false);
+    gdcm::Trace::SetError(false);
+    return true;
+  }();
+  (void)once;
+}
+
+// Half the machine's physical memory: the planes, and the decode buffer of one file
+// beside them, must leave room for the rest of the program.
+std::uint64_t defaultPlaneBudget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return std::uint64_t{8} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+}
+
+// The frames of a file (`frames` planes of `pixels` floats one after the other) against
+// the images at `at`.
+bool samePixels(const float* planes, std::size_t frames, std::size_t pixels, const std::vector<ImagePtr>& images,
+                const std::vector<std::size_t>& at) {
+  if (frames != at.size()) return false;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const SeriesImage& image = *images[at[f]];
+    if (static_cast<std::size_t>(image.pwidth()) * static_cast<std::size_t>(image.pheight()) != pixels ||
+        std::memcmp(planes + f * pixels, image.fImage(), pixels * sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The planes of the whole series in one mapping: one allocation instead of one a plane,
+// not zeroed by us, in large pages where the kernel has them (a few faults instead of
+// one every 4 KiB), and not copied into the children. The mappings of the last two
+// series whose images are all gone are kept for the next loads (a viewer going from
+// series to series): marked free, so that the kernel takes their pages back when it
+// needs them, and a load finds the others in place, without faults or zeroing.
+class PlaneMemory {
+ public:
+  static std::shared_ptr<float> take(std::uint64_t floats) {
+    const std::size_t count = static_cast<std::size_t>(std::max<std::uint64_t>(floats, 1));
+#if defined(__SANITIZE_ADDRESS__)
+    // From the allocator, whose bounds the sanitizer checks.
+    return std::shared_ptr<float>(new float[count], std::default_delete<float[]>());
+#else
+    const std::size_t bytes = count * sizeof(float);
+    Kept use;
+    {
+      const std::lock_guard<std::mutex> hold(mutex());
+      std::vector<Kept>& k = kept();
+      auto best = k.end();
+      for (auto it = k.begin(); it != k.end(); ++it) {
+        if (it->bytes >= bytes && (best == k.end() || it->bytes < best->bytes)) best = it;
+      }
+      if (best != k.end()) {
+        use = *best;
+        k.erase(best);
+      }
+    }
+    if (use.at != nullptr && use.bytes / 2 > bytes) {
+      // Far larger than needed: the rest goes back, from a large-page boundary on.
+      const std::size_t keep = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+      if (keep < use.bytes && ::munmap(static_cast<char*>(use.at) + keep, use.bytes - keep) == 0) use.bytes = keep;
+    }
+    if (use.at == nullptr) {
+      void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+      ::madvise(map, bytes, MADV_HUGEPAGE);  // hints: without them, small pages...
+#endif
+      ::madvise(map, bytes, MADV_DONTFORK);  // ...and page tables copied at every fork
+      use = Kept{map, bytes};
+    }
+    return std::shared_ptr<float>(static_cast<float*>(use.at), [use](float*) { give(use); });
+#endif
+  }
+
+ private:
+  struct Kept {
+    void* at = nullptr;
+    std::size_t bytes = 0;
+  };
+  static constexpr std::size_t kKeepAtMost = std::size_t{1} << 30;  // in all
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Kept>& kept() {
+    static auto* k = new std::vector<Kept>;  // never destroyed: images may outlive statics
+    return *k;
+  }
+  static void give(Kept mapping) {
+    if (mapping.bytes > kKeepAtMost || ::madvise(mapping.at, mapping.bytes, MADV_FREE) != 0) {
+      ::munmap(mapping.at, mapping.bytes);
+      return;
+    }
+    std::vector<Kept> out;
+    {
+      const std::lock_guard<std::mutex> hold(mutex());
+      std::vector<Kept>& k = kept();
+      k.push_back(mapping);
+      std::size_t total = 0;
+      for (const Kept& m : k) total += m.bytes;
+      while (k.size() > 2 || total > kKeepAtMost) {  // the oldest go
+        total -= k.front().bytes;
+        out.push_back(k.front());
+        k.erase(k.begin());
+      }
+    }
+    for (const Kept& m : out) ::munmap(m.at, m.bytes);
+  }
+
+ public:
+  static void releaseAll() {
+#if !defined(__SANITIZE_ADDRESS__)
+    std::vector<Kept> out;
+    {
+      const std::lock_guard<std::mutex> hold(mutex());
+      out.swap(kept());
+    }
+    for (const Kept& m : out) ::munmap(m.at, m.bytes);
+#endif
+  }
+};
+
+// The files with an own layout, decoded by a few threads (our decoders are ours, and
+// safe to run here) before the results are taken in order.
+class OwnDecodes {
+ public:
+  OwnDecodes(const std::vector<const FileRecord*>& records, const std::vector<float*>& planes, unsigned threads)
+      : problems_(records.size()), failures_(records.size()) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < records.size();) {
+        if (!records[k]->own) continue;
+        try {
+          problems_[k] = decodeFile(*records[k], planes[k]);
+        } catch (...) {
+          failures_[k] = std::current_exception();  // bad_alloc: met in order, in the caller's thread
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads: this one does the rest
+      }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+  }
+
+  std::string take(std::size_t k) {
+    if (failures_[k]) std::rethrow_exception(failures_[k]);
+    return problems_[k];
+  }
+
+ private:
+  std::vector<std::string> problems_;
+  std::vector<std::exception_ptr> failures_;
+};
+
+}  // namespace
+
+void releaseKeptPlaneMemory() { PlaneMemory::releaseAll(); }
+
+void releaseKeptReaders() { stopHeaderReaders(); }
+
+SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
+  quietGdcm();
+  SeriesLoadResult result;
+  const auto warn = [&](const std::string& message) {
+    if (options.warn) options.warn(message);
+  };
+
+  std::vector<fs::path> paths;
+  struct stat given {};
+  if (::stat(fileOrFolder.c_str(), &given) != 0) {
+    result.error = named(fileOrFolder, errno == ENOENT || errno == ENOTDIR ? std::string("no such file or folder")
+                                                                           : "cannot read it: " + std::string(std::strerror(errno)));
+    return result;
+  }
+  const bool isFolder = S_ISDIR(given.st_mode);
+  if (isFolder) {
+    FolderListing listing(options, result, warn);
+    if (!listing.list(fileOrFolder, paths)) return result;
+  } else if (S_ISREG(given.st_mode)) {
+    paths.push_back(fileOrFolder);
+  } else {
+    result.error = named(fileOrFolder, std::string("is ") + kindOf(given.st_mode) + ", not a DICOM file or folder");
+    return result;
+  }
+
+  const unsigned children = options.children != 0 ? options.children : defaultChildren();
+  std::vector<HeaderRead> headers;
+  if (std::string error = readHeadersProtected(paths, children, headers); !error.empty()) {
+    result.error = named(fileOrFolder, error);
+    return result;
+  }
+  std::vector<FileRecord> files;
+  std::string lastSkip;
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    const fs::path& path = paths[k];
+    FileRecord& record = headers[k].record;
+    const std::string& why = headers[k].why;
+    const HeaderOutcome outcome = headers[k].outcome;
+    for (FrameMeta& meta : record.frameMeta) meta.file = files.size();
+    if (outcome == HeaderOutcome::unreadable && !options.skipUnreadable) {
+      result.error = named(path, why);
+      return result;
+    }
+    if (outcome == HeaderOutcome::unreadable) ++result.unreadableSkipped;
+    if (outcome != HeaderOutcome::image) {
+      lastSkip = named(path, why + ", skipped");
+      warn(lastSkip);
+      continue;
+    }
+    files.push_back(std::move(record));
+  }
+  if (files.empty()) {
+    result.error = isFolder ? named(fileOrFolder, "no DICOM images found") : lastSkip;
+    return result;
+  }
+
+  // Copies of one image (same series and SOP Instance UID): the first by file name is
+  // the one loaded; the others are checked against it once decoded.
+  std::map<std::pair<std::string, std::string>, std::size_t> firstWithUid;
+  for (std::size_t fi = 0; fi < files.size(); ++fi) {
+    FileRecord& f = files[fi];
+    if (f.sopUid.empty() || !f.problem.empty()) continue;
+    const auto [at, isNew] = firstWithUid.emplace(std::make_pair(f.seriesUid, f.sopUid), fi);
+    if (!isNew) f.copyOf = at->second;
+  }
+
+  std::map<std::string, SeriesEntry> series;
+  for (const FileRecord& f : files) {
+    SeriesEntry& entry = series[f.seriesUid];
+    entry.uid = f.seriesUid;
+    if (entry.description.empty()) entry.description = f.description;
+    const std::pair<std::string SeriesEntry::*, const std::string FileRecord::*> facts[] = {
+        {&SeriesEntry::seriesNumber, &FileRecord::seriesNumber}, {&SeriesEntry::patientName, &FileRecord::patientName},
+        {&SeriesEntry::patientId, &FileRecord::patientId}, {&SeriesEntry::patientBirthDate, &FileRecord::patientBirthDate},
+        {&SeriesEntry::studyDescription, &FileRecord::studyDescription}, {&SeriesEntry::studyDate, &FileRecord::studyDate}};
+    for (const auto& [to, from] : facts) {
+      if ((entry.*to).empty()) entry.*to = f.*from;
+    }
+    if (!f.copyOf) entry.imageCount += static_cast<std::size_t>(f.frames);
+  }
+  for (const auto& [uid, entry] : series) result.series.push_back(entry);
+
+  std::string chosen;
+  if (options.seriesUid) {
+    if (series.count(*options.seriesUid) == 0) {
+      result.error = named(fileOrFolder, "no series with Series Instance UID " + displayText(*options.seriesUid));
+      return result;
+    }
+    chosen = *options.seriesUid;
+  } else if (series.size() > 1) {
+    result.needsSeriesChoice = true;
+    result.error = named(fileOrFolder, "holds " + std::to_string(series.size()) +
+                                           " series; choose one by its Series Instance UID");
+    return result;
+  } else {
+    chosen = series.begin()->first;
+  }
+
+  const std::size_t total = series[chosen].imageCount;
+  if (total > kMaxSeriesImages) {
+    result.error = named(fileOrFolder, "series " + displayText(chosen) + " has " + std::to_string(total) + " images, more than " +
+                                           std::to_string(kMaxSeriesImages));
+    return result;
+  }
+  std::vector<FrameMeta> frames;
+  std::uint64_t planeBytes = 0;
+  for (const FileRecord& f : files) {
+    if (f.seriesUid != chosen) continue;
+    if (!f.problem.empty()) {
+      result.error = named(f.path, f.problem);
+      return result;
+    }
+    if (!f.notice.empty()) warn(named(f.path, f.notice));
+    if (!f.copyOf) frames.insert(frames.end(), f.frameMeta.begin(), f.frameMeta.end());
+    planeBytes += std::uint64_t{f.rows} * f.columns * f.frames * sizeof(float);
+  }
+  const std::uint64_t budget = options.maxPlaneBytes != 0 ? options.maxPlaneBytes : defaultPlaneBudget();
+  if (planeBytes > budget) {
+    constexpr std::uint64_t kMiB = 1u << 20;
+    result.error = named(fileOrFolder, "series " + displayText(chosen) + " needs " + std::to_string((planeBytes + kMiB - 1) / kMiB) +
+                                           " MiB for its " + std::to_string(total) + " images, more than the " +
+                                           std::to_string(budget / kMiB) + " MiB allowed (half the memory)");
+    return result;
+  }
+
+  KeyUse use;
+  prepareTimes(frames, use);
+  std::stable_sort(frames.begin(), frames.end(),
+                   [&](const FrameMeta& a, const FrameMeta& b) { return lessInSeries(a, b, use, files); });
+
+  // Where each (file, frame) goes in display order.
+  std::map<std::pair<std::size_t, std::int32_t>, std::size_t> slot;
+  for (std::size_t i = 0; i < frames.size(); ++i) slot[{frames[i].file, frames[i].frame}] = i;
+
+  std::vector<ImagePtr> images(frames.size());
+  std::vector<std::size_t> chosenFiles;
+  std::vector<const FileRecord*> chosenRecords;
+  for (std::size_t fi = 0; fi < files.size(); ++fi) {
+    if (files[fi].seriesUid != chosen) continue;
+    chosenFiles.push_back(fi);
+    chosenRecords.push_back(&files[fi]);
+  }
+  // Every chosen file's frames have their place in one mapping, copies too (to be
+  // compared). Our own decoders read in this process, straight into the planes, on as
+  // many threads as there may be children; GDCM decodes in children. Then every file in
+  // turn, so the first failing file, the warnings and the progress are those of a
+  // one-by-one load.
+  std::vector<float*> planesOf(chosenRecords.size());
+  std::uint64_t floats = 0;
+  for (const FileRecord* record : chosenRecords) floats += std::uint64_t{record->rows} * record->columns * record->frames;
+  const std::shared_ptr<float> planes = PlaneMemory::take(floats);
+  floats = 0;
+  for (std::size_t ci = 0; ci < chosenRecords.size(); ++ci) {
+    planesOf[ci] = planes.get() + floats;
+    floats += std::uint64_t{chosenRecords[ci]->rows} * chosenRecords[ci]->columns * chosenRecords[ci]->frames;
+  }
+  // A thread for each 32 files at most: a thread takes its stack and the C library's
+  // arena of the address space, which a small series gains nothing from.
+  const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(chosenRecords.size() / 32, 1, children));
+  OwnDecodes own(chosenRecords, planesOf, threads);
+  ChildDecoder decoder(chosenRecords, children);
+  std::size_t done = 0;
+  for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
+    const std::size_t fi = chosenFiles[ci];
+    const FileRecord& record = files[fi];
+    const std::string problem = record.own ? own.take(ci) : decoder.decode(ci, planesOf[ci]);
+    if (!problem.empty()) {
+      result.error = named(decoder.startError().empty() ? record.path : fileOrFolder, problem);
+      return result;
+    }
+    const std::size_t pixels = std::size_t{record.rows} * record.columns;
+    if (record.copyOf) {
+      const FileRecord& original = files[*record.copyOf];
+      std::vector<std::size_t> at;
+      for (const FrameMeta& meta : original.frameMeta) at.push_back(slot.at({*record.copyOf, meta.frame}));
+      const std::string uid = " SOP Instance UID " + displayText(record.sopUid);
+      if (!samePixels(planesOf[ci], static_cast<std::size_t>(record.frames), pixels, images, at)) {
+        result.error = named(record.path, "has the" + uid + " of " + displayText(original.path.string()) +
+                                              " but other pixels; one image cannot hold two");
+        return result;
+      }
+      warn(named(record.path, "the same image as " + displayText(original.path.string()) + " (same" + uid +
+                                  ", same pixels), skipped"));
+      continue;
+    }
+    for (std::size_t f = 0; f < record.frames; ++f) {
+      const FrameMeta& meta = record.frameMeta[f];
+      auto image = std::make_shared<SeriesImage>(static_cast<std::int32_t>(record.columns), static_cast<std::int32_t>(record.rows),
+                                                 std::shared_ptr<float>(planes, planesOf[ci] + f * pixels));
+      image->setPixelSpacing(meta.spacingX, meta.spacingY);
+      if (meta.position) image->setOrigin((*meta.position)[0], (*meta.position)[1]);
+      image->setSliceLocation(sliceLocationOf(meta));
+      image->info().file = record.path.string();
+      image->info().frame = meta.frame;
+      image->info().sopClassUid = record.sopClassUid;
+      image->info().sopInstanceUid = record.sopUid;
+      image->info().studyUid = record.studyUid;
+      image->info().seriesUid = record.seriesUid;
+      image->info().frameOfReferenceUid = record.frameOfReferenceUid;
+      image->info().position = meta.position;
+      image->info().orientation = meta.orientation;
+      image->info().instanceNumber = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(meta.instanceNumber, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max()));
+      images[slot.at({fi, meta.frame})] = std::move(image);
+    }
+    done += static_cast<std::size_t>(record.frames);
+    if (options.progress) options.progress(done, total);
+  }
+
+  std::vector<double> seconds;
+  result.timeSource = acquisitionTimes(frames, use, seconds);
+  for (std::size_t i = 0; i < frames.size(); ++i) images[i]->info().acquisitionTime = seconds[i];
+  result.spacingSource = spacingTags(frames);
+  result.images = std::move(images);
+  return result;
+}
+
+}  // namespace vantrel
+

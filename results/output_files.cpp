@@ -1,0 +1,403 @@
+#include "results/output_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <system_error>
+#include <thread>
+
+#include "base/display_text.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLockName = ".vantrel.lock";
+constexpr const char* kStagingName = ".vantrel-next";
+constexpr const char* kCommitName = ".vantrel-commit";
+
+// What the signal handler removes: the files of a set being staged, relative to the
+// output folder's descriptor; and whether a switch is under way, which it lets finish.
+constexpr std::size_t kMaxStaged = 8;
+char gStagedNames[kMaxStaged][256];
+volatile std::sig_atomic_t gStagedCount = 0;
+volatile std::sig_atomic_t gStagingFolderFd = -1;
+volatile std::sig_atomic_t gSwitching = 0;
+volatile std::sig_atomic_t gDeferredSignal = 0;
+
+void armStaging(int dirFd, const std::vector<const OutputFile*>& files) {
+  std::size_t n = 0;
+  for (const OutputFile* f : files) {
+    if (n == kMaxStaged || f->name.size() >= sizeof gStagedNames[0]) break;  // the next run removes the rest
+    std::memcpy(gStagedNames[n++], f->name.c_str(), f->name.size() + 1);
+  }
+  gStagedCount = static_cast<std::sig_atomic_t>(n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gStagingFolderFd = dirFd;
+}
+
+void disarmStaging() { gStagingFolderFd = -1; }
+
+// Async-signal-safe: removes the staged files and the staging folder.
+void removeStaging() noexcept {
+  const int dirFd = gStagingFolderFd;
+  if (dirFd < 0) return;
+  char path[300];
+  for (std::sig_atomic_t k = 0; k < gStagedCount; ++k) {
+    const std::size_t prefix = std::strlen(kStagingName);
+    std::memcpy(path, kStagingName, prefix);
+    path[prefix] = '/';
+    std::memcpy(path + prefix + 1, gStagedNames[k], std::strlen(gStagedNames[k]) + 1);
+    ::unlinkat(dirFd, path, 0);
+  }
+  ::unlinkat(dirFd, kStagingName, AT_REMOVEDIR);
+}
+
+extern "C" void onInterrupt(int signal) {
+  const int savedErrno = errno;
+  if (gSwitching) {  // a few renames from a whole set: finished before the program ends
+    gDeferredSignal = signal;
+    errno = savedErrno;
+    return;
+  }
+  removeStaging();
+  removeTemporaryFileInProgress();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);  // delivered when the handler returns: the program ends by the signal
+  errno = savedErrno;
+}
+
+void beginSwitch() { gSwitching = 1; }
+
+void endSwitch() {
+  gSwitching = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (const int signal = gDeferredSignal) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
+}
+
+// Test hook: with VANTREL_TEST_PAUSE=<point>:<n> and VANTREL_TEST_PAUSE_FILE=<file>, the
+// write makes <file> on reaching that point and waits (at most a minute) until it is gone,
+// so that tests can interrupt it there.
+void pauseForTest(const char* point, std::size_t n) {
+  const char* wanted = std::getenv("VANTREL_TEST_PAUSE");
+  const char* file = std::getenv("VANTREL_TEST_PAUSE_FILE");
+  if (!wanted || !file || std::string(point) + ":" + std::to_string(n) != wanted) return;
+  std::ofstream(file) << ::getpid() << "\n";
+  std::error_code ec;
+  for (int k = 0; k < 6000 && fs::exists(file, ec); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string joined(const char* folder, const std::string& name) { return std::string(folder) + "/" + name; }
+
+bool isFolderAt(int dirFd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes a new file `name` in the folder `folderFd`, synced. The errno, or 0.
+int writeNewFile(int folderFd, const std::string& name, std::string_view bytes) {
+  const int fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  int error = writeAll(fd, bytes);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  return error;
+}
+
+// A name that an earlier version of this program gave an output while writing it:
+// ".<output>.new<pid>" or ".<output>.tmp<pid>".
+bool isOldTemporaryName(const std::string& entry, const std::vector<std::string>& outputs) {
+  for (const std::string& output : outputs) {
+    for (const char* kind : {".new", ".tmp"}) {
+      const std::string prefix = "." + output + kind;
+      if (entry.size() <= prefix.size() || !entry.starts_with(prefix)) continue;
+      if (entry.find_first_not_of("0123456789", prefix.size()) == std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const fs::path& path, std::string& content, std::uintmax_t maxBytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return displayText(path.string()) + ": no such file";
+  const auto size = fs::file_size(path, ec);
+  if (ec) return displayText(path.string()) + ": cannot read: " + ec.message();
+  if (size > maxBytes) return displayText(path.string()) + ": file too large (" + std::to_string(size) + " bytes)";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return displayText(path.string()) + ": cannot read";
+  content.assign(static_cast<std::size_t>(size), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(size));
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  return std::nullopt;
+}
+
+// ---- the output folder ----
+
+OutputFolder::~OutputFolder() { close(); }
+
+OutputFolder::OutputFolder(OutputFolder&& other) noexcept
+    : dir_(std::move(other.dir_)), names_(std::move(other.names_)), dirFd_(other.dirFd_), lockFd_(other.lockFd_) {
+  other.dirFd_ = other.lockFd_ = -1;
+}
+
+OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept {
+  if (this != &other) {
+    close();
+    dir_ = std::move(other.dir_);
+    names_ = std::move(other.names_);
+    dirFd_ = other.dirFd_;
+    lockFd_ = other.lockFd_;
+    other.dirFd_ = other.lockFd_ = -1;
+  }
+  return *this;
+}
+
+void OutputFolder::close() {
+  if (dirFd_ >= 0 && gStagingFolderFd == dirFd_) disarmStaging();
+  if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
+  if (dirFd_ >= 0) ::close(dirFd_);
+  lockFd_ = dirFd_ = -1;
+}
+
+std::optional<std::string> OutputFolder::open(const fs::path& dir, std::vector<std::string> names,
+                                              std::ostream& notes) {
+  close();
+  dir_ = dir;
+  names_ = std::move(names);
+  const std::string shown = displayText(dir.string());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    return shown + ": cannot create the output folder" + (ec ? ": " + ec.message() : "");
+  }
+  dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) return shown + ": cannot open the output folder: " + errnoText(errno);
+  lockFd_ = ::openat(dirFd_, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  if (lockFd_ < 0) return shown + ": cannot write in the output folder: " + errnoText(errno);
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return shown + ": cannot lock the output folder: " + errnoText(errno);
+    char holder[32] = {};
+    const ssize_t n = ::pread(lockFd_, holder, sizeof holder - 1, 0);
+    long pid = 0;
+    const bool known = n > 0 && std::from_chars(holder, holder + n, pid).ec == std::errc{} && pid > 0;
+    notes << "vantrel: " << shown << ": in use by another vantrel run"
+          << (known ? " (process " + std::to_string(pid) + ")" : std::string()) << "; waiting for it to end\n"
+          << std::flush;
+    while (::flock(lockFd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return shown + ": cannot lock the output folder: " + errnoText(errno);
+    }
+  }
+  // Who holds it, for the message of a run that waits.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lockFd_, 0) == 0) (void)::pwrite(lockFd_, pid.data(), pid.size(), 0);
+  // Writing the set opens its staging folder and one file at a time: say so now, before
+  // the run, rather than lose the run's work at the end.
+  if (auto problem = freeDescriptorsProblem(2, "writing the outputs")) return shown + ": " + *problem;
+  return repair(notes);
+}
+
+std::optional<std::string> OutputFolder::repair(std::ostream& notes) {
+  const std::string shown = displayText(dir_.string());
+  std::error_code ec;
+  if (isFolderAt(dirFd_, kCommitName)) {
+    // The set there was whole before its switch began: finish it.
+    std::size_t moved = 0;
+    for (fs::directory_iterator it(dir_ / kCommitName, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string from = joined(kCommitName, name);
+      int error = 0;
+      switch (outputPlaceOf(dirFd_, name.c_str())) {
+        case OutputPlace::kReplace:
+          if (::renameat(dirFd_, from.c_str(), dirFd_, name.c_str()) != 0) error = errno;
+          break;
+        case OutputPlace::kWriteThrough: {
+          std::string bytes;
+          if (auto failure = readWholeFile(dir_ / from, bytes, std::uintmax_t{1} << 40)) return *failure;
+          error = writeThrough(dirFd_, name.c_str(), bytes);
+          if (error == 0) ::unlinkat(dirFd_, from.c_str(), 0);
+          break;
+        }
+        case OutputPlace::kFolder:
+          return shown + "/" + name + ": cannot finish the switch an interrupted run began: a folder is in the way";
+      }
+      if (error != 0) {
+        return shown + "/" + name + ": cannot finish the switch an interrupted run began: " + errnoText(error);
+      }
+      ++moved;
+    }
+    if (ec) return shown + "/" + kCommitName + ": cannot read: " + ec.message();
+    ::fsync(dirFd_);
+    if (::unlinkat(dirFd_, kCommitName, AT_REMOVEDIR) != 0) {
+      return shown + "/" + kCommitName + ": cannot remove: " + errnoText(errno);
+    }
+    if (moved > 0) {
+      notes << "warning: " << shown << ": a run was stopped while it switched to its new outputs; finished the "
+            << "switch (" << moved << (moved == 1 ? " file was" : " files were") << " still to be put in place)\n";
+    }
+  }
+  if (isFolderAt(dirFd_, kStagingName)) {
+    fs::remove_all(dir_ / kStagingName, ec);
+    if (ec) return shown + "/" + kStagingName + ": cannot remove: " + ec.message();
+    notes << "warning: " << shown << ": removed the unfinished outputs of a run that was stopped before it switched "
+          << "to them; the outputs are still those of the run before it\n";
+  }
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (isOldTemporaryName(name, names_) && ::unlinkat(dirFd_, name.c_str(), 0) == 0) ++removed;
+  }
+  if (removed > 0) {
+    notes << "warning: " << shown << ": removed " << removed << " temporary "
+          << (removed == 1 ? "file" : "files") << " of an interrupted run\n";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> OutputFolder::write(const std::vector<OutputFile>& files) {
+  const std::string shown = displayText(dir_.string());
+  if (dirFd_ < 0) return shown + ": the output folder is not open";
+  std::vector<const OutputFile*> staged, through;
+  for (const OutputFile& f : files) {
+    switch (outputPlaceOf(dirFd_, f.name.c_str())) {
+      case OutputPlace::kFolder:
+        return shown + "/" + f.name + ": cannot write: a folder is in the way";
+      case OutputPlace::kWriteThrough:
+        through.push_back(&f);
+        break;
+      case OutputPlace::kReplace:
+        staged.push_back(&f);
+        break;
+    }
+  }
+  auto failed = [&](const OutputFile& f, int error) { return shown + "/" + f.name + ": cannot write: " + errnoText(error); };
+
+  armStaging(dirFd_, staged);
+  auto abandon = [&](std::string why) {
+    removeStaging();
+    disarmStaging();
+    return why;
+  };
+  if (::mkdirat(dirFd_, kStagingName, 0755) != 0) return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
+  const int stagingFd = ::openat(dirFd_, kStagingName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (stagingFd < 0) return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{stagingFd};
+
+  for (std::size_t k = 0; k < staged.size(); ++k) {
+    if (const int error = writeNewFile(stagingFd, staged[k]->name, staged[k]->bytes)) return abandon(failed(*staged[k], error));
+    pauseForTest("staging", k + 1);
+  }
+  if (::fsync(stagingFd) != 0) return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
+  // What the user made a link or a device is not the folder's to switch.
+  for (const OutputFile* f : through) {
+    if (const int error = writeThrough(dirFd_, f->name.c_str(), f->bytes)) return abandon(failed(*f, error));
+  }
+
+  // From the rename on, the next run finishes the switch whatever happens to this one.
+  beginSwitch();
+  if (::renameat(dirFd_, kStagingName, dirFd_, kCommitName) != 0) {
+    std::string why = abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
+    endSwitch();
+    return why;
+  }
+  disarmStaging();
+  ::fsync(dirFd_);
+  pauseForTest("switching", 0);
+  for (std::size_t k = 0; k < staged.size(); ++k) {
+    const std::string from = joined(kCommitName, staged[k]->name);
+    if (::renameat(dirFd_, from.c_str(), dirFd_, staged[k]->name.c_str()) != 0) {
+      const int error = errno;
+      endSwitch();
+      return failed(*staged[k], error) + " (" + std::to_string(k) + " of the " + std::to_string(staged.size()) +
+             " new outputs are in place; the next run into " + shown + " puts the others in place)";
+    }
+    pauseForTest("switching", k + 1);
+  }
+  ::fsync(dirFd_);
+  ::unlinkat(dirFd_, kCommitName, AT_REMOVEDIR);
+  endSwitch();
+  return std::nullopt;
+}
+
+// ---- standard output ----
+
+CheckedOutputBuffer::CheckedOutputBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+
+bool CheckedOutputBuffer::drain() {
+  const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+  setp(buffer_, buffer_ + sizeof buffer_);
+  if (n == 0) return error_ == 0;
+  wrote_ = true;
+  if (error_ == 0) error_ = writeAll(fd_, std::string_view(buffer_, n));
+  return error_ == 0;
+}
+
+CheckedOutputBuffer::int_type CheckedOutputBuffer::overflow(int_type c) {
+  if (!drain()) return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+int CheckedOutputBuffer::sync() { return drain() ? 0 : -1; }
+
+std::optional<std::string> CheckedOutputBuffer::close() {
+  drain();
+  // A file system may report a failed write only when the file is closed.
+  if (fd_ >= 0 && ::close(fd_) != 0 && wrote_ && error_ == 0 && errno != EINTR) error_ = errno;
+  fd_ = -1;
+  if (error_ != 0) return errnoText(error_);
+  return std::nullopt;
+}
+
+// ---- the process ----
+
+void reserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 1 ? O_RDONLY : O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+void cleanUpOnInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before {};
+    // A signal the program was started ignoring (a background job's SIGINT) stays ignored.
+    if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // a file past `ulimit -f` fails its write (EFBIG) and is told
+}
+
+}  // namespace vantrel

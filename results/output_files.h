@@ -1,0 +1,101 @@
+#pragma once
+
+// The files of the `vantrel` program: a set of outputs switched into a folder as a whole,
+// one run at a time; standard output with every write checked; reading inputs whole.
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file_writer.h"
+
+namespace vantrel {
+
+/// Reads a whole file; the reason on failure. Limits: refuses files over `maxBytes`.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string& content,
+                                         std::uintmax_t maxBytes = 256u << 20);
+
+/// One file of a set of outputs: its name in the folder and its bytes.
+struct OutputFile {
+  std::string name;
+  std::string bytes;
+};
+
+/// An output folder held by this run. Its lock file `.vantrel.lock` keeps other vantrel
+/// runs out until this one ends. A set of outputs is written into the hidden folder
+/// `.vantrel-next`, which is renamed `.vantrel-commit` once the set is whole and synced;
+/// its files are then renamed into place and it is removed. A run that finds either
+/// folder finishes the switch (`.vantrel-commit`) or drops the unfinished set
+/// (`.vantrel-next`), and says so.
+class OutputFolder {
+ public:
+  OutputFolder() = default;
+  ~OutputFolder();
+  OutputFolder(OutputFolder&& other) noexcept;
+  OutputFolder& operator=(OutputFolder&& other) noexcept;
+
+  /// Creates `dir` when missing, locks it, waiting while another run holds it (saying so
+  /// on `notes`), and repairs what an interrupted run left there (saying what on `notes`).
+  /// `names` are the outputs of this program, whose temporary files of earlier versions
+  /// are removed too. The reason when the folder cannot be had.
+  std::optional<std::string> open(const std::filesystem::path& dir, std::vector<std::string> names,
+                                  std::ostream& notes);
+
+  /// Puts `files` in place as one set. Outputs that are symbolic links, devices or FIFOs
+  /// are written through first, in place and not atomically; a folder in the place of one
+  /// refuses the set before anything is written. On failure, the reason naming the file;
+  /// the other outputs are then the old ones, unless the reason says otherwise.
+  std::optional<std::string> write(const std::vector<OutputFile>& files);
+
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::optional<std::string> repair(std::ostream& notes);
+  void close();
+
+  std::filesystem::path dir_;
+  std::vector<std::string> names_;
+  int dirFd_ = -1;
+  int lockFd_ = -1;
+};
+
+/// A stream buffer on a file descriptor that checks every write and keeps the first
+/// failure; what is written after it is dropped.
+class CheckedOutputBuffer : public std::streambuf {
+ public:
+  explicit CheckedOutputBuffer(int fd);
+  CheckedOutputBuffer(const CheckedOutputBuffer&) = delete;
+  CheckedOutputBuffer& operator=(const CheckedOutputBuffer&) = delete;
+
+  /// Writes what is buffered and closes the descriptor. The system's reason for the first
+  /// write (or the close) that failed, if any.
+  std::optional<std::string> close();
+
+ protected:
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  bool drain();
+
+  int fd_;
+  int error_ = 0;
+  bool wrote_ = false;
+  char buffer_[1 << 16];
+};
+
+/// Opens /dev/null on the standard descriptors that are closed, so that no file the
+/// program opens takes their place; on fd 1 read-only, so that writing output fails.
+void reserveStandardDescriptors();
+
+/// Makes SIGINT, SIGTERM and SIGHUP first remove what a write in progress has made (a
+/// set of outputs being written, a temporary file; a switch of outputs under way is
+/// finished first), and makes writing to a closed pipe or past the file size limit fail
+/// (EPIPE, EFBIG) instead of ending the program.
+void cleanUpOnInterrupt();
+
+}  // namespace vantrel
