@@ -40,8 +40,8 @@ namespace {
 void sobelTail(const float* above, const float* centre, const float* below, float* out, std::ptrdiff_t k,
                std::ptrdiff_t n) {
   for (; k < n; ++k) {
-    const float block[9] = {above[k - 1],  above[k],  above[k + 1], centre[k - 1], centre[k],
-                            centre[k + 1], below[k - 1], below[k], below[k + 1]};
+    const float block[9] = {above[k - 1],  above[k],     above[k + 1], centre[k - 1], centre[k],
+                            centre[k + 1], below[k - 1], below[k],     below[k + 1]};
     out[k] = sobelOperator(block);
   }
 }

@@ -90,7 +90,8 @@ MatchEvidence matchEvidence(const MatchStep& step) {
   MatchEvidence e;
   if (step.pixelCount <= 0 || step.scores.size() != static_cast<std::size_t>(kSide * kSide)) return e;
   e.templateFill = static_cast<double>(step.templateOnes) / step.pixelCount;
-  if (step.searchPixels > 0) e.searchFill = static_cast<double>(step.searchOnes) / static_cast<double>(step.searchPixels);
+  if (step.searchPixels > 0)
+    e.searchFill = static_cast<double>(step.searchOnes) / static_cast<double>(step.searchPixels);
   e.atSearchLimit = step.dx == -R || step.dx == R - 1 || step.dy == -R || step.dy == R - 1;
   const std::int64_t away = bestRivalScore(step.scores, step.dx, step.dy);
   e.runnerUpGap = std::max<std::int64_t>(std::int64_t{step.score} - away, 0);

@@ -76,7 +76,6 @@ i64 planeHeight(PlaneView p) { return p.width > 0 && p.height > 0 ? p.height : 0
 
 Region wholePlane(PlaneView p) { return {p.data, planeWidth(p), 0, 0, planeWidth(p), planeHeight(p)}; }
 
-
 // Mean of the window's pixels inside the plane, summed row by row as pixel + sum.
 std::optional<float> meanInside(const Region& plane, const Window& window) {
   const Span columns = clip(window.columns, plane.width), rows = clip(window.rows, plane.height);
@@ -243,8 +242,8 @@ struct LaneCounter {
   }
   [[gnu::always_inline]] inline V total() {
     flush();
-    return (sixteens << 4) + (laneBitCounts(eights) << 3) + (laneBitCounts(fours) << 2) +
-           (laneBitCounts(twos) << 1) + laneBitCounts(ones) + rest;
+    return (sixteens << 4) + (laneBitCounts(eights) << 3) + (laneBitCounts(fours) << 2) + (laneBitCounts(twos) << 1) +
+           laneBitCounts(ones) + rest;
   }
 };
 
@@ -356,7 +355,7 @@ class Bound {
           const i64 ax = a % kSide - kReach - ex, ay = a / kSide - kReach - ey;
           if (ax * ax + ay * ay <= kRivalDistanceSquared)
             masks[static_cast<std::size_t>((ey + 2 * kReach) * (4 * kReach + 1) + ex + 2 * kReach)] |= std::uint32_t{1}
-                                                                                                     << a;
+                                                                                                       << a;
         }
     return masks;
   }();
@@ -396,7 +395,8 @@ class Bound {
       open |= static_cast<std::uint32_t>((~counted_[first.y + r] >> first.x) & ((Row{1} << kSide) - 1)) << (r * kSide);
     for (i64 j = 0; j < size_ && found_[j].count == first.count; ++j) {
       const i64 ex = found_[j].x - first.x, ey = found_[j].y - first.y;
-      if (std::max(std::abs(ex), std::abs(ey)) <= kReach) open |= std::uint32_t{1} << ((ey + kReach) * kSide + ex + kReach);
+      if (std::max(std::abs(ex), std::abs(ey)) <= kReach)
+        open |= std::uint32_t{1} << ((ey + kReach) * kSide + ex + kReach);
     }
     std::uint32_t candidates = nearTo(0, 0) & open;
     for (i64 j = 1; j < size_; ++j) {
@@ -656,8 +656,8 @@ __attribute__((target("avx2"))) inline bool allBeyond(__m256i counts, i64 limit)
 __attribute__((target("avx2"))) inline void countMismatchesByNibbles(const Run& columns, i64 columnCount,
                                                                      const Run* extra, int extraCount, i64 rows, i64 s,
                                                                      i64* out, Bound& bound, bool abandon) {
-  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
-                                         2, 3, 2, 3, 3, 4);
+  const __m256i table =
+      _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
   const __m256i nibble = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
   for (i64 g = 0; g < kOffsets / 4; ++g) {
     const i64 d0 = fromCentre(g, 4);
@@ -717,11 +717,11 @@ __attribute__((target("avx2"))) inline void countMismatchesByNibbles(const Run& 
 struct Layout {
   i64 words = 0;  // per template row
   i64 rows = 0;
-  i64 bits = 0;   // in use in the last word column
-  i64 fold = 1;   // rows per word in the last column (1: not folded)
+  i64 bits = 0;  // in use in the last word column
+  i64 fold = 1;  // rows per word in the last column (1: not folded)
   i64 foldRows = 0;
-  Word tail = 0;  // the last column's bits in use
-  const Word* templateBits = nullptr;  // word columns of `rows` words
+  Word tail = 0;                         // the last column's bits in use
+  const Word* templateBits = nullptr;    // word columns of `rows` words
   const Word* foldedTemplate = nullptr;  // foldRows words, when folded
 };
 
@@ -846,8 +846,8 @@ __attribute__((target("popcnt"))) i64 onesInPopcnt(const Word* bits, i64 n) {
   return total;
 }
 
-__attribute__((target("popcnt"))) void scoreColumnPopcnt(const Layout& layout, const Word* search, Word* aligned,
-                                                         i64 s, i64* out, Bound& bound, bool abandon) {
+__attribute__((target("popcnt"))) void scoreColumnPopcnt(const Layout& layout, const Word* search, Word* aligned, i64 s,
+                                                         i64* out, Bound& bound, bool abandon) {
   scoreColumn<ScalarLanes>(layout, search, aligned, s, out, bound, abandon);
 }
 #endif
@@ -925,12 +925,11 @@ void packRow(const Kernels& k, const float* pixels, i64 n, float threshold, i64 
 // shifted into line with them, so that each offset's mismatches are XOR-popcounts of
 // whole words. Score = compared pixels - mismatches, exact as the byte count.
 std::optional<MatchResult> match(const Window& window, const Region& source, const Region& target,
-                                 bool automaticThreshold, float manualThreshold, LogSink& log,
-                                 MatchScores* details) {
+                                 bool automaticThreshold, float manualThreshold, LogSink& log, MatchScores* details) {
   const Span columns = clip(window.columns, source.width), rows = clip(window.rows, source.height);
   const i64 pw = columns.size(), ph = rows.size();
   const bool any = pw > 0 && ph > 0;
-  const i64 words = any ? (pw + kBits - 1) / kBits : 0;  // per template row
+  const i64 words = any ? (pw + kBits - 1) / kBits : 0;   // per template row
   const i64 searchColumns = any ? pw + kOffsets - 1 : 0;  // target columns c0 - R .. c1 + R - 2
   const i64 searchRows = any ? ph + kOffsets - 1 : 0;
   const i64 searchWords = any ? words + 1 : 0;  // the last one only feeds the shifts
@@ -1038,8 +1037,8 @@ struct GradientBlock {
 
 }  // namespace
 
-bool countMismatchesAtEveryOffset(const std::uint64_t* templateBits, const std::uint64_t* searchBits, std::int64_t width,
-                                  std::int64_t rows, std::int64_t* mismatches) {
+bool countMismatchesAtEveryOffset(const std::uint64_t* templateBits, const std::uint64_t* searchBits,
+                                  std::int64_t width, std::int64_t rows, std::int64_t* mismatches) {
   if (width <= 0 || rows <= 0) return true;
   Layout layout = layoutOf(width, rows);
   layout.templateBits = templateBits;
@@ -1059,14 +1058,13 @@ bool countMismatchesAtEveryOffset(const std::uint64_t* templateBits, const std::
 std::optional<MatchResult> calculateMotionOffset(const intRect& rect, PlaneView source, PlaneView target,
                                                  bool automaticThreshold, float manualThreshold, LogSink& log,
                                                  MatchScores* details) {
-  return match(templateWindow(rect), wholePlane(source), wholePlane(target), automaticThreshold, manualThreshold,
-               log, details);
+  return match(templateWindow(rect), wholePlane(source), wholePlane(target), automaticThreshold, manualThreshold, log,
+               details);
 }
 
 std::optional<MatchResult> calculateMotionOffsetOnGradients(const intRect& rect, PlaneView sourceImage,
                                                             PlaneView targetImage, bool automaticThreshold,
-                                                            float manualThreshold, LogSink& log,
-                                                            MatchScores* details) {
+                                                            float manualThreshold, LogSink& log, MatchScores* details) {
   const Window window = templateWindow(rect);
   // The matching reads the source within the template window and the target within the
   // search window (the template window widened by R), each inside its plane.

@@ -29,7 +29,7 @@ bool setKernelPath(KernelPath path);
 /// 0); search row q, of width + 39 bits, as word columns w = 0 .. words at
 /// searchBits[w * (rows + 39) + q], words = ceil(width / 64).
 /// Gives false, having written nothing, when its working memory cannot be had.
-bool countMismatchesAtEveryOffset(const std::uint64_t* templateBits, const std::uint64_t* searchBits, std::int64_t width,
-                                  std::int64_t rows, std::int64_t* mismatches);
+bool countMismatchesAtEveryOffset(const std::uint64_t* templateBits, const std::uint64_t* searchBits,
+                                  std::int64_t width, std::int64_t rows, std::int64_t* mismatches);
 
 }  // namespace vantrel

@@ -28,7 +28,6 @@ bool inside(PlaneView p, i64 column, i64 row) {
 
 float pixel(PlaneView p, i64 column, i64 row) { return p.data[row * static_cast<i64>(p.width) + column]; }
 
-
 // Mean of the plane's pixels in [left, right) x [top, bottom), row by row; none gives nothing.
 std::optional<float> meanInside(PlaneView p, i64 left, i64 top, i64 right, i64 bottom) {
   const i64 c0 = std::max<i64>(left, 0), c1 = std::min(right, planeWidth(p));
@@ -43,8 +42,8 @@ std::optional<float> meanInside(PlaneView p, i64 left, i64 top, i64 right, i64 b
 }  // namespace
 
 std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, PlaneView source, PlaneView target,
-                                                          bool automaticThreshold, float manualThreshold,
-                                                          LogSink& log, MatchScores* details) {
+                                                          bool automaticThreshold, float manualThreshold, LogSink& log,
+                                                          MatchScores* details) {
   const i64 tx = i64{rect.x} - R, ty = i64{rect.y} - R;
   const i64 tw0 = i64{rect.width} + 2 * R, th0 = i64{rect.height} + 2 * R;
   const bool emptyWindow = tw0 <= 0 || th0 <= 0;
@@ -117,8 +116,7 @@ std::optional<MatchResult> calculateMotionOffsetReference(const intRect& rect, P
 }
 
 std::optional<MatchResult> calculateMotionOffsetOnGradientsReference(const intRect& rect, PlaneView sourceImage,
-                                                                     PlaneView targetImage,
-                                                                     bool automaticThreshold,
+                                                                     PlaneView targetImage, bool automaticThreshold,
                                                                      float manualThreshold, LogSink& log,
                                                                      MatchScores* details) {
   std::vector<float> sourceGradient, targetGradient;

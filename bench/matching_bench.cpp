@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <opencv2/core.hpp>
@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/match_confidence.h"
 #include "analysis/gradient.h"
 #include "analysis/gradient_kernels.h"
+#include "analysis/match_confidence.h"
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_kernels.h"
 #include "analysis/template_matching_reference.h"
@@ -247,16 +247,18 @@ void runJudgingCost(benchmark::State& state) {
     const auto t0 = Clock::now();
     MatchScores details;
     auto result = Match(rect, a, b, true, 45.0f, log, &details);
-    const MatchQuality quality = assessMatch({0, 1, false, result->dx, result->dy, result->score, result->pixelCount,
-                                              details.scores, details.templateOnes, details.searchOnes,
-                                              details.searchPixels});
+    const MatchQuality quality =
+        assessMatch({0, 1, false, result->dx, result->dy, result->score, result->pixelCount, details.scores,
+                     details.templateOnes, details.searchOnes, details.searchPixels});
     benchmark::DoNotOptimize(quality);
     judged += Clock::now() - t0;
   };
   bool plainFirst = true;
   for (auto _ : state) {
-    if (plainFirst) plainOnce(), judgedOnce();
-    else judgedOnce(), plainOnce();
+    if (plainFirst)
+      plainOnce(), judgedOnce();
+    else
+      judgedOnce(), plainOnce();
     plainFirst = !plainFirst;
   }
   state.counters["cost_pct"] = 100.0 * (static_cast<double>(judged.count()) / static_cast<double>(plain.count()) - 1.0);
@@ -287,8 +289,10 @@ void runPathRatio(benchmark::State& state) {
   };
   bool popcntFirst = true;
   for (auto _ : state) {
-    if (popcntFirst) once(0), once(1);
-    else once(1), once(0);
+    if (popcntFirst)
+      once(0), once(1);
+    else
+      once(1), once(0);
     popcntFirst = !popcntFirst;
   }
   setKernelPath(saved);
@@ -391,7 +395,8 @@ std::map<std::string, double>& wordsByBenchmark() {
 void kernel_words(benchmark::State& state) {
   const std::int64_t width = state.range(0) + 2 * R, rows = width, words = (width + 63) / 64;
   std::mt19937_64 random(5);
-  std::vector<Word> templ(static_cast<std::size_t>(words * rows)), search(static_cast<std::size_t>((words + 1) * (rows + 2 * R - 1)));
+  std::vector<Word> templ(static_cast<std::size_t>(words * rows)),
+      search(static_cast<std::size_t>((words + 1) * (rows + 2 * R - 1)));
   for (Word& w : search) w = random();
   const Word tail = width % 64 == 0 ? ~Word{0} : (Word{1} << (width % 64)) - 1;
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(templ.size()); ++i)
@@ -420,8 +425,8 @@ __attribute__((target("avx2"))) inline void csa(__m256i& h, __m256i& l, __m256i 
 }
 
 __attribute__((target("avx2"))) inline __m256i count(__m256i v) {
-  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
-                                          2, 2, 3, 2, 3, 3, 4);
+  const __m256i lookup =
+      _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
   const __m256i low = _mm256_set1_epi8(0x0f);
   const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
   const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(lookup, lo), _mm256_shuffle_epi8(lookup, hi));
@@ -482,7 +487,6 @@ void harley_seal_plain(benchmark::State& state) {
   wordsByBenchmark()["harley_seal_plain/" + std::to_string(state.range(0))] = static_cast<double>(runs * kRun);
 }
 
-
 // Clock by a chain of dependent adds, one cycle each on every x86-64 core, over the
 // thread's own time (as the ratios), the median of three.
 double clockHz() {
@@ -492,9 +496,10 @@ double clockHz() {
     std::uint64_t x = 0;
     const double t0 = threadSeconds();
     for (long i = 0; i < kSteps; ++i)
-      asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                   "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-                   : "+r"(x));
+      asm volatile(
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+          : "+r"(x));
     h = 8.0 * kSteps / (threadSeconds() - t0);
   }
   std::sort(hz, hz + 3);
@@ -566,8 +571,8 @@ void printSummary(const RatioReporter& r, double hzBefore, double hzAfter) {
     printRatio(r, std::string("gradient filter ") + side + " x " + side + ", fast / plain per-pixel filter",
                std::string("gradient_filter_fast/") + side, std::string("gradient_filter_reference/") + side, "");
   for (const char* side : {"16", "100", "300"})
-    printRatio(r, std::string("matching ") + side + ", portable path / AVX2 path", std::string("match_portable/") + side,
-               std::string("match_fast/") + side, "<= 1.5");
+    printRatio(r, std::string("matching ") + side + ", portable path / AVX2 path",
+               std::string("match_portable/") + side, std::string("match_fast/") + side, "<= 1.5");
   printRatio(r, "gradient step 100, portable path / AVX2 path", "gradient_step_portable/100", "gradient_step_fast/100",
              "<= 1.5");
   for (const char* side : {"16", "100", "300"})
@@ -589,11 +594,12 @@ void printSummary(const RatioReporter& r, double hzBefore, double hzAfter) {
 
   const double hz = 0.5 * (hzBefore + hzAfter);
   if (hz <= 0.0) return;
-  std::printf("\nwords (64-bit XOR + bit count) per cycle, clock %s / %s GHz before / after by a dependent add chain;\n"
-              "inner loop: every offset counted; whole call: the words of every offset over the call's time\n"
-              "(offsets given up on early count as done); plain loop: as many words in one stream;\n"
-              "POPCNT inner: the inner loop on the POPCNT path\n",
-              formatFixed(hzBefore / 1e9, 2).c_str(), formatFixed(hzAfter / 1e9, 2).c_str());
+  std::printf(
+      "\nwords (64-bit XOR + bit count) per cycle, clock %s / %s GHz before / after by a dependent add chain;\n"
+      "inner loop: every offset counted; whole call: the words of every offset over the call's time\n"
+      "(offsets given up on early count as done); plain loop: as many words in one stream;\n"
+      "POPCNT inner: the inner loop on the POPCNT path\n",
+      formatFixed(hzBefore / 1e9, 2).c_str(), formatFixed(hzAfter / 1e9, 2).c_str());
   std::printf("  %-8s %12s %14s %14s %14s %14s\n", "ROI", "words/call", "inner loop", "whole call", "plain loop",
               "POPCNT inner");
   for (const char* side : {"16", "100", "300"}) {

@@ -13,11 +13,11 @@
 
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
-#include "dicom/series.h"
-#include "results/pictures.h"
-#include "host/numbers.h"
-#include "dicom/writer.h"
 #include "dicom/phantom.h"
+#include "dicom/series.h"
+#include "dicom/writer.h"
+#include "host/numbers.h"
+#include "results/pictures.h"
 
 namespace vantrel {
 namespace {
@@ -34,9 +34,9 @@ const fs::path& workFolder() {
       std::exit(1);
     }
     const Rect2D o = phantom.suggestedOval;
-    std::ofstream(dir / "rois.json") << R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [)"
-                                     << o.x << ", " << o.y << ", " << o.width << ", " << o.height
-                                     << R"(], "selected": true}]}]})";
+    std::ofstream(dir / "rois.json")
+        << R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [)" << o.x << ", " << o.y
+        << ", " << o.width << ", " << o.height << R"(], "selected": true}]}]})";
     return dir;
   }();
   return folder;
@@ -113,7 +113,8 @@ class TimeReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        times[r.run_name.function_name] = r.GetAdjustedRealTime();
   }
 };
 
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const auto info = reporter.times.find("info1000"), propagate = reporter.times.find("propagate1000");
   if (info != reporter.times.end() && propagate != reporter.times.end() && info->second > 0.0)
-    std::cout << "\npropagate / info on the same 1,000 files: " << vantrel::formatFixed(propagate->second / info->second, 2)
-              << "\n";
+    std::cout << "\npropagate / info on the same 1,000 files: "
+              << vantrel::formatFixed(propagate->second / info->second, 2) << "\n";
   std::filesystem::remove_all(vantrel::workFolder());
   return 0;
 }

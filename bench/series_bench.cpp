@@ -24,10 +24,10 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "host/numbers.h"
+#include "dicom/phantom.h"
 #include "dicom/series.h"
 #include "dicom/writer.h"
-#include "dicom/phantom.h"
+#include "host/numbers.h"
 
 namespace vantrel {
 namespace {
@@ -44,7 +44,8 @@ const fs::path& seriesFolder(int files) {
   static std::map<int, fs::path> byCount;
   auto& folder = byCount[files];
   if (folder.empty()) {
-    folder = fs::temp_directory_path() / ("vantrel-series-bench-" + std::to_string(::getpid()) + "-" + std::to_string(files));
+    folder = fs::temp_directory_path() /
+             ("vantrel-series-bench-" + std::to_string(::getpid()) + "-" + std::to_string(files));
     const Phantom phantom = makePhantom({2, files / 2});
     const DicomWriteResult written = writeDicomSeries(phantom.images, folder);
     if (!written.error.empty()) {
@@ -131,10 +132,7 @@ void propagateThrough200(benchmark::State& state) {
 BENCHMARK(gdcm_loop)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // files, children, and 1: a process's first load (planes in fresh memory, children
 // forked), 0: a viewer's next load (the memory and children kept from the last one).
-BENCHMARK(vantrel_load)
-    ->ArgsProduct({{200, 1000}, {1, 4, 8}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+BENCHMARK(vantrel_load)->ArgsProduct({{200, 1000}, {1, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(propagateThrough200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Console output as usual, and the median (or only) time of each benchmark kept by name.
@@ -146,7 +144,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (!run.error_occurred && (median || single)) times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && (median || single))
+        times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
     }
   }
 };

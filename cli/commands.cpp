@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <ostream>
 
-#include "results/output_files.h"
 #include "base/display_text.h"
-#include "results/pictures.h"
 #include "exchange/roi_document.h"
-#include "results/roi_statistics.h"
 #include "plugin/vantrelFilter.h"
+#include "results/output_files.h"
+#include "results/pictures.h"
+#include "results/roi_statistics.h"
 
 namespace vantrel {
 
@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 std::uint64_t defaultMemoryBudget() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t budget = pages <= 0 || pageSize <= 0 ? std::uint64_t{8} << 30
-                                                     : static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+  std::uint64_t budget = pages <= 0 || pageSize <= 0
+                             ? std::uint64_t{8} << 30
+                             : static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
   // Under a limit on the address space (ulimit -v) or the data segment, half of that.
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     struct rlimit limit {};
@@ -91,7 +92,8 @@ std::optional<std::string> documentGrowthProblem(const RoiDocument& document, st
 }
 
 void requirePictures(const fs::path& dir) {
-  if (auto problem = preparePictures()) throw Refused{displayText((dir / "overlay.png").string()) + ": cannot draw the pictures: " + *problem};
+  if (auto problem = preparePictures())
+    throw Refused{displayText((dir / "overlay.png").string()) + ": cannot draw the pictures: " + *problem};
 }
 
 OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
@@ -115,7 +117,8 @@ void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerCont
                                                      {"curves.png", renderCurves(viewer, kinetics)}};
   for (const auto& [name, picture] : pictures) {
     OutputFile& png = files.emplace_back(OutputFile{name, {}});
-    if (auto error = encodePng(picture, png.bytes)) throw OutputFailure{displayText((folder.path() / name).string()) + ": " + *error};
+    if (auto error = encodePng(picture, png.bytes))
+      throw OutputFailure{displayText((folder.path() / name).string()) + ": " + *error};
   }
   for (OutputFile& file : extra) files.push_back(std::move(file));
   if (auto error = folder.write(files)) throw OutputFailure{*error};
@@ -167,7 +170,8 @@ Script propagationScript(const PluginSettings& settings) {
     add(ScriptVerb::Set, "thresholdTextField", field.stringValue());
   }
   for (const ControlDescription& d : guiControllerInterface().controls) {
-    if (d.kind == ControlKind::Button && d.identifier == settings.direction) add(ScriptVerb::Press, std::string(d.name));
+    if (d.kind == ControlKind::Button && d.identifier == settings.direction)
+      add(ScriptVerb::Press, std::string(d.name));
   }
   return script;
 }

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "results/output_files.h"
 #include "analysis/match_confidence.h"
+#include "exchange/roi_document.h"
 #include "host/alerts.h"
 #include "host/host.h"
 #include "results/kinetics.h"
-#include "exchange/roi_document.h"
+#include "results/output_files.h"
 #include "script/script.h"
 
 namespace vantrel {
@@ -54,8 +54,8 @@ struct PluginSettings {
 };
 
 struct PluginRun {
-  std::string log;               // the log panel's text after the command
-  bool nothingSelected = false;  // no ROI of the displayed image was selected
+  std::string log;                                  // the log panel's text after the command
+  bool nothingSelected = false;                     // no ROI of the displayed image was selected
   std::vector<MatchQualityRecorder::Step> matches;  // each motion-corrected step, as it ran
 };
 
@@ -74,11 +74,11 @@ Script propagationScript(const PluginSettings& settings);
 PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& out);
 
 struct ScriptRun {
-  std::string log;                      // the log panel's text at the end
-  std::vector<int> unselectedPropagations;  // lines that propagated nothing (no ROI selected)
-  std::optional<std::string> stopped;   // the line that could not be done, if the script stopped
-  std::string windowState;              // formatWindowState at the end; empty without a window
-  std::vector<RoiPtr> drawn;            // the ROIs that draw lines made
+  std::string log;                                  // the log panel's text at the end
+  std::vector<int> unselectedPropagations;          // lines that propagated nothing (no ROI selected)
+  std::optional<std::string> stopped;               // the line that could not be done, if the script stopped
+  std::string windowState;                          // formatWindowState at the end; empty without a window
+  std::vector<RoiPtr> drawn;                        // the ROIs that draw lines made
   std::vector<MatchQualityRecorder::Step> matches;  // each motion-corrected step, as it ran
 };
 

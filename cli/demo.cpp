@@ -3,9 +3,9 @@
 
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
-#include "host/numbers.h"
-#include "dicom/writer.h"
 #include "dicom/phantom.h"
+#include "dicom/writer.h"
+#include "host/numbers.h"
 
 namespace vantrel {
 
@@ -22,12 +22,13 @@ std::string figure(const std::optional<double>& value, int digits, const char* u
 // The lesion's kinetics as a few lines of text.
 std::string describeKinetics(const CurveKinetics& k) {
   const KineticsOptions defaults;
-  std::string text = "Kinetics of " + k.name + " (baseline: the first image; initial phase: " +
-                     formatFixed(defaults.initialPhase, 0) + " s):\n";
+  std::string text = "Kinetics of " + k.name +
+                     " (baseline: the first image; initial phase: " + formatFixed(defaults.initialPhase, 0) + " s):\n";
   const std::vector<std::vector<std::string>> rows = {
       {"  baseline S0", figure(k.baseline, 1, "")},
       {"  peak enhancement", figure(k.peakEnhancement, 1, " %") + " at " + figure(k.timeToPeak, 1, " s")},
-      {"  initial enhancement", figure(k.initialEnhancement, 1, " %") + ", wash-in " + figure(k.washInSlope, 2, " %/s")},
+      {"  initial enhancement",
+       figure(k.initialEnhancement, 1, " %") + ", wash-in " + figure(k.washInSlope, 2, " %/s")},
       {"  delayed-phase change", figure(k.delayedChange, 1, " %")},
       {"  curve type", k.curveType()},
       {"  initial area, 60 s / 90 s", figure(k.initialArea60, 0, " %·s") + " / " + figure(k.initialArea90, 0, " %·s")},
@@ -64,8 +65,7 @@ int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream
   double worst = 0.0;
   int copies = 0, doubtful = 0;
   std::vector<std::vector<std::string>> table = {{"image", "time point", "copy centre (x, y)", "truth (x, y)",
-                                                   "distance (px)", "offset", "score ratio", "confidence",
-                                                   "doubtful"}};
+                                                  "distance (px)", "offset", "score ratio", "confidence", "doubtful"}};
   for (std::size_t k = 0; k < viewer->roiList().size(); ++k) {
     for (const RoiPtr& roi : viewer->roiList()[k]) {
       if (roi == prime) continue;
@@ -80,9 +80,9 @@ int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream
                                       pair(tx, ty, 1), formatFixed(d, 2)};
       if (const auto& q = roi->matchQuality()) {
         doubtful += q->doubtful;
-        row.insert(row.end(), {"(" + std::to_string(q->dx) + ", " + std::to_string(q->dy) + ")",
-                               formatFixed(q->scoreRatio, 3), formatFixed(q->confidence, 2),
-                               q->doubtful ? "yes: " + q->reason : "no"});
+        row.insert(row.end(),
+                   {"(" + std::to_string(q->dx) + ", " + std::to_string(q->dy) + ")", formatFixed(q->scoreRatio, 3),
+                    formatFixed(q->confidence, 2), q->doubtful ? "yes: " + q->reason : "no"});
       }
       table.push_back(std::move(row));
     }
@@ -102,8 +102,8 @@ int runPhantom(const std::filesystem::path& dir, bool enhanced, std::ostream& er
   options.enhanced = enhanced;
   const DicomWriteResult written = writeDicomSeries(phantom.images, dir, options);
   if (!written.error.empty()) throw Refused{written.error};
-  err << "wrote " << written.files.size() << " DICOM files of series " << written.seriesUid << " to "
-      << dir.string() << "/\n";
+  err << "wrote " << written.files.size() << " DICOM files of series " << written.seriesUid << " to " << dir.string()
+      << "/\n";
   return kExitOk;
 }
 

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <new>
 
-#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
+#include "results/output_files.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);

@@ -10,8 +10,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "cli/commands.h"
 #include "base/file_writer.h"
+#include "cli/commands.h"
 #include "net/pacs_client.h"
 
 namespace vantrel {
@@ -106,7 +106,9 @@ void printJson(const std::vector<PacsStudy>& studies, std::ostream& out) {
 }
 
 // The cache's record that a series was retrieved whole: its images' UIDs, one a line.
-fs::path completeMark(const fs::path& seriesDir) { return seriesDir.parent_path() / (seriesDir.filename().string() + ".complete"); }
+fs::path completeMark(const fs::path& seriesDir) {
+  return seriesDir.parent_path() / (seriesDir.filename().string() + ".complete");
+}
 
 bool cacheHoldsWholeSeries(const fs::path& seriesDir) {
   std::ifstream in(completeMark(seriesDir));
@@ -140,16 +142,19 @@ void PacsCommands::add(CLI::App& app) {
     command->add_option("--aet", aeTitle_, "Our AE title (default: the configuration's, else VANTREL)");
     command->add_option("--timeout", timeout_, "Seconds to wait for the connection, the association and each message")
         ->check(CLI::Range(1, 3600));
-    command->add_option("--config", configPath_, "PACS configuration file (default: $XDG_CONFIG_HOME/vantrel/pacs.json)");
+    command->add_option("--config", configPath_,
+                        "PACS configuration file (default: $XDG_CONFIG_HOME/vantrel/pacs.json)");
   };
   find_ = pacs_->add_subcommand("find", "List the studies that match and their series");
   common(find_);
   find_->add_option("--patient", patient_, "Patient ID (wildcards * and ? allowed)");
-  find_->add_option("--study-date", studyDate_, "Study date YYYYMMDD or range YYYYMMDD-YYYYMMDD (either end may be left out)");
+  find_->add_option("--study-date", studyDate_,
+                    "Study date YYYYMMDD or range YYYYMMDD-YYYYMMDD (either end may be left out)");
   find_->add_option("--modality", modality_, "Series modality, such as MR");
   find_->add_flag("--json", json_, "Print JSON instead of a table");
 
-  get_ = pacs_->add_subcommand("get", "Retrieve a series (C-GET) into a folder; images already there are not fetched again");
+  get_ = pacs_->add_subcommand("get",
+                               "Retrieve a series (C-GET) into a folder; images already there are not fetched again");
   common(get_);
   get_->add_option("--series", seriesUid_, "Series Instance UID")->required();
   get_->add_option("--dir", dir_, "Folder to retrieve into (created if missing)")->required();
@@ -219,8 +224,8 @@ std::string resolveSeriesArgument(const std::string& series, std::optional<std::
   return dir.string();
 }
 
-void storeResults(const std::optional<std::string>& node, const std::string& series,
-                  const std::vector<fs::path>& files, std::ostream& err) {
+void storeResults(const std::optional<std::string>& node, const std::string& series, const std::vector<fs::path>& files,
+                  std::ostream& err) {
   const PacsConfig config = loadPacsConfig(defaultPacsConfigPath());
   PacsNode target;
   if (node) {
@@ -228,7 +233,8 @@ void storeResults(const std::optional<std::string>& node, const std::string& ser
   } else if (isPacsSeriesAddress(series)) {
     target = parsePacsSeriesAddress(series, config).node;
   } else {
-    throw Refused{"--store-rtstruct: " + series + " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"};
+    throw Refused{"--store-rtstruct: " + series +
+                  " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"};
   }
   storeFiles(target, config.settings, files, terminalProgress(err, "storing"));
   err << "stored " << files.size() << (files.size() == 1 ? " file" : " files") << " on " << target.text() << "\n";

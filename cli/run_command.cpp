@@ -14,9 +14,9 @@
 #include <set>
 
 #include "cli/commands.h"
-#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
 #include "host/numbers.h"
+#include "results/output_files.h"
 
 extern char** environ;
 
@@ -56,7 +56,8 @@ Script readScriptFile(const fs::path& path) {
 int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const std::string& roisPath,
                      const Script& script, const fs::path& outDir, bool report, std::ostream& out, std::ostream& err) {
   const ScriptCheck check = checkScript(script, *viewer);
-  if (!check.errors.empty()) throw Refused{joinLines(check.errors) + "\nThe script was not run and nothing was written."};
+  if (!check.errors.empty())
+    throw Refused{joinLines(check.errors) + "\nThe script was not run and nothing was written."};
   const std::set<std::int32_t> sources(check.propagatedFrom.begin(), check.propagatedFrom.end());
   for (const std::int32_t image : sources) {
     if (auto problem = pencilCopyProblem(document, image, viewer->pixList().size(), defaultMemoryBudget())) {
@@ -104,8 +105,9 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
   } else if (!run.unselectedPropagations.empty()) {
     std::string lines;
     for (int line : run.unselectedPropagations) lines += (lines.empty() ? "" : ", ") + std::to_string(line);
-    err << script.source << ": no ROI of the displayed image was selected at line" << (run.unselectedPropagations.size() > 1 ? "s " : " ")
-        << lines << ", so that press propagated nothing (the plug-in selected the last ROI of the image and "
+    err << script.source << ": no ROI of the displayed image was selected at line"
+        << (run.unselectedPropagations.size() > 1 ? "s " : " ") << lines
+        << ", so that press propagated nothing (the plug-in selected the last ROI of the image and "
            "stopped). Select the ROI first, e.g. with select \"NAME\".\n";
   }
   return status;
@@ -216,8 +218,12 @@ std::vector<BatchRow> readManifest(const fs::path& manifest) {
       problems.push_back(place + "an empty field; a row holds 4: series,rois,script,out");
       continue;
     }
-    BatchRow row{static_cast<int>(result.size()) + 1, lines[k], resolve(fields[0]), resolve(fields[1]),
-                 resolve(fields[2]), resolve(fields[3])};
+    BatchRow row{static_cast<int>(result.size()) + 1,
+                 lines[k],
+                 resolve(fields[0]),
+                 resolve(fields[1]),
+                 resolve(fields[2]),
+                 resolve(fields[3])};
     const fs::path key = fs::weakly_canonical(row.out);
     if (auto [it, fresh] = outputs.emplace(key, row.line); !fresh) {
       problems.push_back(place + "output folder " + fields[3] + " is that of line " + std::to_string(it->second) +
@@ -233,7 +239,8 @@ std::vector<BatchRow> readManifest(const fs::path& manifest) {
 
 // The figures of a complete set of outputs, which an earlier run of the row wrote.
 std::optional<RowResult> completedRow(const fs::path& out) {
-  for (const char* name : {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png", kWindowStateFile}) {
+  for (const char* name :
+       {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png", kWindowStateFile}) {
     if (!fs::is_regular_file(out / name)) return std::nullopt;
   }
   std::string text;
@@ -310,9 +317,9 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   std::size_t finished = 0, failures = 0;
   auto progress = [&](bool last) {
     if (!terminal) return;
-    err << "\rbatch: " << finished << "/" << pending.size() + running.size() + finished << " rows run, " << running.size()
-        << " running, " << failures << " failed" << (skipped ? ", " + std::to_string(skipped) + " skipped" : "")
-        << (last ? "\n" : "   ") << std::flush;
+    err << "\rbatch: " << finished << "/" << pending.size() + running.size() + finished << " rows run, "
+        << running.size() << " running, " << failures << " failed"
+        << (skipped ? ", " + std::to_string(skipped) + " skipped" : "") << (last ? "\n" : "   ") << std::flush;
   };
 
   while (!pending.empty() || !running.empty()) {
@@ -321,8 +328,9 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       pending.pop_back();
       const BatchRow& row = rows[k];
       const fs::path errors = scratch / ("row-" + std::to_string(row.number) + ".err");
-      std::vector<std::string> args = {program, "run", row.series.string(), "--rois", row.rois.string(),
-                                       "--script", row.script.string(), "--out", row.out.string(), "--report"};
+      std::vector<std::string> args = {program,           "run",      row.series.string(), "--rois",
+                                       row.rois.string(), "--script", row.script.string(), "--out",
+                                       row.out.string(),  "--report"};
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -335,7 +343,8 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&actions);
       if (spawned != 0) {
-        results[k] = {"failed", kExitRefusedInput, {}, {}, {}, 0.0, "cannot start " + program + ": " + errnoText(spawned)};
+        results[k] = {
+            "failed", kExitRefusedInput, {}, {}, {}, 0.0, "cannot start " + program + ": " + errnoText(spawned)};
         ++finished;
         ++failures;
         continue;
@@ -356,7 +365,8 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
     running.erase(it);
     RowResult& result = results[child.row];
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - child.start).count();
-    result.exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+    result.exitStatus =
+        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
     result.result = failed(result.exitStatus) ? "failed" : "done";
     // The report is read only when this run wrote the outputs.
     if (result.exitStatus == kExitOk || result.exitStatus == kExitAlert || result.exitStatus == kExitNothingSelected ||
@@ -383,7 +393,8 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
         }
         start = stop + 1;
       }
-      if (result.message.empty() && !WIFEXITED(wstatus)) result.message = "ended by signal " + std::to_string(result.exitStatus - 128);
+      if (result.message.empty() && !WIFEXITED(wstatus))
+        result.message = "ended by signal " + std::to_string(result.exitStatus - 128);
     }
     ++finished;
     progress(false);
@@ -397,10 +408,12 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const RowResult& r = results[k];
     csv += std::to_string(rows[k].number) + "," + textCell(rows[k].series.string()) + "," + r.result + "," +
-           std::to_string(r.exitStatus) + "," + number(r.alerts) + "," + number(r.copies) + "," + number(r.doubtful) + "," +
-           (r.result == "skipped" ? std::string() : formatFixed(r.seconds, 3)) + "," + textCell(r.message) + "\r\n";
-    if (r.result == "failed") err << "row " << rows[k].number << " (" << manifest.filename().string() << ":" << rows[k].line
-                                  << "): exit status " << r.exitStatus << (r.message.empty() ? "" : ": " + r.message) << "\n";
+           std::to_string(r.exitStatus) + "," + number(r.alerts) + "," + number(r.copies) + "," + number(r.doubtful) +
+           "," + (r.result == "skipped" ? std::string() : formatFixed(r.seconds, 3)) + "," + textCell(r.message) +
+           "\r\n";
+    if (r.result == "failed")
+      err << "row " << rows[k].number << " (" << manifest.filename().string() << ":" << rows[k].line
+          << "): exit status " << r.exitStatus << (r.message.empty() ? "" : ": " + r.message) << "\n";
   }
   if (auto error = writeOutputFile(summaryPath, csv)) throw OutputFailure{*error};
   err << "batch: " << rows.size() << " rows, " << failures << " failed, " << skipped << " skipped; summary in "

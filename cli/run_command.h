@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "host/viewer_controller.h"
 #include "exchange/roi_document.h"
+#include "host/viewer_controller.h"
 #include "script/script.h"
 
 namespace vantrel {

@@ -9,22 +9,22 @@
 #include <iostream>
 #include <ostream>
 
+#include "base/display_text.h"
 #include "cli/commands.h"
-#include "results/output_files.h"
 #include "cli/pacs_commands.h"
 #include "cli/results_dicom.h"
 #include "cli/run_command.h"
-#include "host/numbers.h"
 #include "dicom/series.h"
-#include "base/display_text.h"
-#include "results/pictures.h"
+#include "exchange/imagej_roiset.h"
 #include "exchange/roi_document.h"
 #include "exchange/roi_formats.h"
-#include "results/roi_statistics.h"
-#include "net/pacs_node.h"
-#include "exchange/imagej_roiset.h"
 #include "exchange/rtstruct.h"
+#include "host/numbers.h"
+#include "net/pacs_node.h"
 #include "plugin/vantrelFilter.h"
+#include "results/output_files.h"
+#include "results/pictures.h"
+#include "results/roi_statistics.h"
 
 namespace vantrel {
 
@@ -164,9 +164,12 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   std::size_t targets = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const auto& pix = viewer->pixList();
-    const bool reached = settings.direction == "entireSeries" || (settings.direction == "forward" && k > static_cast<std::size_t>(shown)) ||
+    const bool reached = settings.direction == "entireSeries" ||
+                         (settings.direction == "forward" && k > static_cast<std::size_t>(shown)) ||
                          (settings.direction == "backward" && k < static_cast<std::size_t>(shown));
-    if (k != static_cast<std::size_t>(shown) && reached && pix[k]->sliceLocation() == pix[static_cast<std::size_t>(shown)]->sliceLocation()) ++targets;
+    if (k != static_cast<std::size_t>(shown) && reached &&
+        pix[k]->sliceLocation() == pix[static_cast<std::size_t>(shown)]->sliceLocation())
+      ++targets;
   }
   if (auto problem = documentGrowthProblem(document, shown, targets, defaultMemoryBudget())) {
     throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
@@ -211,14 +214,15 @@ int runInfo(const std::string& argument, std::optional<std::string> uid, bool sk
   if (!result.error.empty()) throw Refused{result.error};
   out << "acquisition times from: "
       << (result.timeSource.empty() ? "no tag (the files say no time; every image at 0 s)" : result.timeSource) << "\n";
-  out << "pixel spacing from: "
-      << (result.spacingSource.empty() ? "no tag (1 x 1 mm assumed)" : result.spacingSource) << "\n";
+  out << "pixel spacing from: " << (result.spacingSource.empty() ? "no tag (1 x 1 mm assumed)" : result.spacingSource)
+      << "\n";
   out << "index\tfile\tframe\tslice location\tacquisition time (s)\tsize\tpixel spacing (mm)\n";
   for (std::size_t k = 0; k < result.images.size(); ++k) {
     const SeriesImage& im = *result.images[k];
-    out << k << "\t" << displayText(im.info().file) << "\t" << im.info().frame << "\t" << formatFixed(im.sliceLocation(), 3) << "\t"
-        << formatFixed(im.info().acquisitionTime, 3) << "\t" << im.pwidth() << "x" << im.pheight() << "\t"
-        << formatFixed(im.pixelSpacingX(), 4) << " x " << formatFixed(im.pixelSpacingY(), 4) << "\n";
+    out << k << "\t" << displayText(im.info().file) << "\t" << im.info().frame << "\t"
+        << formatFixed(im.sliceLocation(), 3) << "\t" << formatFixed(im.info().acquisitionTime, 3) << "\t"
+        << im.pwidth() << "x" << im.pheight() << "\t" << formatFixed(im.pixelSpacingX(), 4) << " x "
+        << formatFixed(im.pixelSpacingY(), 4) << "\n";
   }
   return kExitOk;
 }
@@ -307,8 +311,9 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   app.set_help_all_flag("--help-all", "Show the help of every command");
 
   std::string outDir = "vantrel-demo";
-  auto* demo = app.add_subcommand("demo", "Propagate through the built-in phantom series with motion correction "
-                                          "and the gradient, print the log and how far each copy lies from the truth");
+  auto* demo = app.add_subcommand("demo",
+                                  "Propagate through the built-in phantom series with motion correction "
+                                  "and the gradient, print the log and how far each copy lies from the truth");
   demo->add_option("--out", outDir, "Folder for log.txt, rois.json, stats.csv, kinetics.csv, overlay.png, curves.png")
       ->capture_default_str();
 
@@ -318,8 +323,12 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   bool motion = false, gradient = false, skipUnreadable = false;
   const char* skipHelp = "Go on past files and folders that cannot be read (warned of and counted) instead of stopping";
   auto* propagate = app.add_subcommand("propagate", "Propagate the selected ROI of a DICOM series' displayed image");
-  propagate->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
-  propagate->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set; its selected ROI on the displayed image is propagated")
+  propagate->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")
+      ->required();
+  propagate
+      ->add_option("--rois", roisPath,
+                   "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set; its selected ROI on the "
+                   "displayed image is propagated")
       ->required();
   propagate->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   propagate->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
@@ -341,8 +350,9 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     command->add_option("--baseline", kinetics.baselineImages, "Images before contrast arrival, averaged into S0")
         ->check(CLI::Range(1, 32767))
         ->capture_default_str();
-    command->add_option("--initial-phase", kinetics.initialPhase,
-                        "Seconds after the baseline that make the initial phase of the kinetics")
+    command
+        ->add_option("--initial-phase", kinetics.initialPhase,
+                     "Seconds after the baseline that make the initial phase of the kinetics")
         ->check(CLI::Range(0.001, 1e6))
         ->capture_default_str();
   };
@@ -354,7 +364,8 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   propagate->add_flag("--store-rtstruct", storeRtstruct,
                       "Send the RT Structure Set (--rtstruct FILE, else OUT/rtstruct.dcm) with C-STORE to the PACS "
                       "of a pacs:// series, or to --store-to");
-  propagate->add_option("--store-to", storeTo, "The PACS --store-rtstruct sends to: a known node's name or AET@HOST:PORT");
+  propagate->add_option("--store-to", storeTo,
+                        "The PACS --store-rtstruct sends to: a known node's name or AET@HOST:PORT");
   std::optional<std::string> roiSetPath;
   propagate->add_option("--imagej-roiset", roiSetPath, "Also write the ROIs after the run as an ImageJ ROI set (zip)");
 
@@ -373,18 +384,21 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::optional<std::string> csvPath;
   auto* stats = app.add_subcommand("stats", "Statistics of the ROIs of a document, as CSV");
   stats->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID")->required();
-  stats->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set")->required();
+  stats->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set")
+      ->required();
   stats->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   stats->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
   stats->add_option("--csv", csvPath, "Write the CSV here instead of to stdout (- for stdout)");
   std::optional<std::string> kineticsPath;
-  stats->add_option("--kinetics", kineticsPath, "Also write the kinetics of the displayed slice location's curves here");
+  stats->add_option("--kinetics", kineticsPath,
+                    "Also write the kinetics of the displayed slice location's curves here");
   kineticsOptions(stats);
 
   std::string scriptPath, batchPath, runOut = "vantrel-out";
   std::optional<int> jobs;
   bool force = false, report = false;
-  auto* run = app.add_subcommand("run", "Run a script of the control window's actions on a series, or a batch of studies");
+  auto* run =
+      app.add_subcommand("run", "Run a script of the control window's actions on a series, or a batch of studies");
   run->add_option("SERIES", series, "DICOM file, or folder searched recursively");
   run->add_option("--rois", roisPath, "ROI document (JSON) the viewer starts with");
   run->add_option("--series", uid, "Series Instance UID, when the files hold several series");
@@ -393,7 +407,8 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   run->add_option("--out", runOut, "Output folder; also gets window.json, the control window's state")
       ->capture_default_str();
   run->add_option("--batch", batchPath, "Manifest CSV, one study a row: series,rois,script,out");
-  run->add_option("--jobs", jobs, "Rows of a batch run at once (default: the machine's cores)")->check(CLI::Range(1, 256));
+  run->add_option("--jobs", jobs, "Rows of a batch run at once (default: the machine's cores)")
+      ->check(CLI::Range(1, 256));
   run->add_flag("--force", force, "Run again the rows of a batch whose outputs are complete");
   run->add_flag("--report", report, "Also write run-report.json, the figures a batch reads")->group("");
 
@@ -403,7 +418,8 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   ExportTargets exportTo;
   auto* exportCommand = app.add_subcommand("export", "Write the ROIs of a document in other formats");
   exportCommand->add_option("SERIES", series, "DICOM file, or folder searched recursively")->required();
-  exportCommand->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set")->required();
+  exportCommand->add_option("--rois", roisPath, "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set")
+      ->required();
   exportCommand->add_option("--series", uid, "Series Instance UID, when the files hold several series");
   exportCommand->add_option("--rtstruct", exportTo.rtstruct, "DICOM RT Structure Set to write");
   exportCommand->add_option("--imagej-roiset", exportTo.roiSet, "ImageJ ROI set (RoiSet.zip) to write");

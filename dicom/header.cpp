@@ -10,9 +10,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "dicom/structure.h"
-#include "dicom/series.h"
 #include "base/display_text.h"
+#include "dicom/series.h"
+#include "dicom/structure.h"
 
 namespace vantrel::dicom {
 
@@ -33,7 +33,9 @@ class HeaderBytes : public std::streambuf {
 
  protected:
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    const off_type from = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+    const off_type from = dir == std::ios_base::beg   ? 0
+                          : dir == std::ios_base::cur ? gptr() - eback()
+                                                      : egptr() - eback();
     const off_type at = from + off;
     if (at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
     setg(eback(), eback() + at, egptr());
@@ -187,7 +189,8 @@ std::vector<std::uint32_t> words(const gdcm::DataSet& ds, const Tag& tag, bool b
   if (bv == nullptr || bv->GetPointer() == nullptr) return values;
   const auto* b = reinterpret_cast<const unsigned char*>(bv->GetPointer());
   for (std::uint32_t i = 0; i + 1 < bv->GetLength(); i += 2) {
-    values.push_back(bigEndian ? static_cast<std::uint32_t>(b[i] << 8 | b[i + 1]) : static_cast<std::uint32_t>(b[i] | b[i + 1] << 8));
+    values.push_back(bigEndian ? static_cast<std::uint32_t>(b[i] << 8 | b[i + 1])
+                               : static_cast<std::uint32_t>(b[i] | b[i + 1] << 8));
   }
   return values;
 }
@@ -210,7 +213,8 @@ std::string readModalityLut(const gdcm::DataSet& ds, bool bigEndian, bool signed
       problem = "Modality LUT Data hold " + std::to_string(data.size()) + " entries where its descriptor says " +
                 std::to_string(entries);
     } else {
-      record.lutFirst = signedPixels ? static_cast<std::int16_t>(descriptor[1]) : static_cast<std::int32_t>(descriptor[1]);
+      record.lutFirst =
+          signedPixels ? static_cast<std::int16_t>(descriptor[1]) : static_cast<std::int32_t>(descriptor[1]);
       const std::uint32_t mask = (1u << bits) - 1;
       record.modalityLut.reserve(entries);
       for (const std::uint32_t word : data) record.modalityLut.push_back(static_cast<float>(word & mask));
@@ -275,8 +279,10 @@ HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& 
   }
   if (!ok) {
     const std::string& uid = structure.transferSyntax();
-    const bool unknownSyntax = !uid.empty() && gdcm::TransferSyntax::GetTSType(uid.c_str()) == gdcm::TransferSyntax::TS_END;
-    const std::string fault = unknownSyntax ? "unsupported transfer syntax " + displayText(uid) : "unreadable DICOM file";
+    const bool unknownSyntax =
+        !uid.empty() && gdcm::TransferSyntax::GetTSType(uid.c_str()) == gdcm::TransferSyntax::TS_END;
+    const std::string fault =
+        unknownSyntax ? "unsupported transfer syntax " + displayText(uid) : "unreadable DICOM file";
     // As for broken files: one of the chosen series must stop the load.
     if (structure.hasMagic() && structure.seriesUid()) {
       record.seriesUid = *structure.seriesUid();
@@ -326,12 +332,14 @@ HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& 
   const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;
   const std::string photometric = stringValue(ds, Tag(0x0028, 0x0004)).value_or("");
   // 4:2:2 data hold two samples a pixel (Y Y Cb Cr per pixel pair).
-  const std::uint64_t stored = photometric.size() > 4 && photometric.substr(photometric.size() - 4) == "_422" ? 2 : samples;
+  const std::uint64_t stored =
+      photometric.size() > 4 && photometric.substr(photometric.size() - 4) == "_422" ? 2 : samples;
   const std::uint64_t expected = pixels * std::min<std::uint64_t>(record.frames, kMaxSeriesImages + 1) * stored *
                                  std::min<std::uint64_t>(bitsAllocated / 8, 8);
   std::string& problem = record.problem;
   if (pixels == 0) {
-    problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) + " pixels has no pixels";
+    problem =
+        "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) + " pixels has no pixels";
   } else if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
     problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) +
               " pixels does not fit in 32 bits";
@@ -348,15 +356,18 @@ HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& 
   } else if (ds.FindDataElement(Tag(0x0028, 0x0009)) && !frames) {
     // GDCM stops the program on an assertion for this combination.
     problem = "Frame Increment Pointer without Number of Frames";
-  } else if ((ts.IsEncoded() && ts != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) || ts == gdcm::TransferSyntax::TS_END) {
+  } else if ((ts.IsEncoded() && ts != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) ||
+             ts == gdcm::TransferSyntax::TS_END) {
     problem = std::string("unsupported transfer syntax ") + (ts.GetString() ? ts.GetString() : "(unknown)");
   } else if (ts.IsEncapsulated() != (length == kUndefinedLength)) {
-    problem = ts.IsEncapsulated() ? "compressed pixel data without fragments" : "uncompressed pixel data of undefined length";
+    problem =
+        ts.IsEncapsulated() ? "compressed pixel data without fragments" : "uncompressed pixel data of undefined length";
   } else if (ts.IsEncapsulated() && expected > available * kMaxCompressionRatio + kCompressionAllowance) {
-    problem = "declared image size (" + describeBytes(expected) + ") far beyond the file's " + describeBytes(available) +
-              " of compressed pixel data";
+    problem = "declared image size (" + describeBytes(expected) + ") far beyond the file's " +
+              describeBytes(available) + " of compressed pixel data";
   } else if (!ts.IsEncapsulated() && length < expected) {
-    problem = "pixel data hold " + describeBytes(length) + " but the declared image size needs " + describeBytes(expected);
+    problem =
+        "pixel data hold " + describeBytes(length) + " but the declared image size needs " + describeBytes(expected);
   } else if (!ts.IsEncapsulated() && length - expected >= std::max<std::uint64_t>(expected / record.frames, 2)) {
     // A frame or more beyond the image: rows, columns, frames or bits are not what the
     // file says (and GDCM would read the whole declared length).
@@ -464,7 +475,9 @@ void fields(Stream& s, Read& read) {
   s.text(read.why);
   s.text(r.seriesUid);
   s.text(r.description);
-  for (std::string* t : {&r.seriesNumber, &r.patientName, &r.patientId, &r.patientBirthDate, &r.studyDescription, &r.studyDate}) s.text(*t);
+  for (std::string* t :
+       {&r.seriesNumber, &r.patientName, &r.patientId, &r.patientBirthDate, &r.studyDescription, &r.studyDate})
+    s.text(*t);
   s.pod(r.rows);
   s.pod(r.columns);
   s.pod(r.frames);

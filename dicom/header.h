@@ -42,7 +42,7 @@ struct FileRecord {
   std::uint32_t rows = 0;
   std::uint32_t columns = 0;
   std::uint64_t frames = 1;
-  std::string sopUid;   // SOP Instance UID: one image, however many files hold it
+  std::string sopUid;  // SOP Instance UID: one image, however many files hold it
   std::string sopClassUid;
   std::string studyUid;
   std::string frameOfReferenceUid;

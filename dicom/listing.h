@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "dicom/values.h"
 #include "dicom/series.h"
+#include "dicom/values.h"
 
 namespace vantrel::dicom {
 

@@ -87,7 +87,7 @@ std::optional<ReadMoment> parseDateTime(std::string_view s) {
 }
 
 std::optional<ReadMoment> dateAndTime(const gdcm::DataSet& ds, std::optional<Tag> dateTime, const Tag& date,
-                                  const Tag& time) {
+                                      const Tag& time) {
   if (const auto dt = dateTime ? stringValue(ds, *dateTime) : std::nullopt) {
     if (auto moment = parseDateTime(*dt)) return moment;
   }

@@ -25,7 +25,8 @@ std::optional<double> parseTime(std::string_view s);
 /// DT "YYYYMMDDHHMMSS.F&ZZXX"; the offset from UTC is ignored (one series, one zone).
 std::optional<ReadMoment> parseDateTime(std::string_view s);
 /// From a DT element when it parses, else from a TM element and, when it has one, a DA.
-std::optional<ReadMoment> dateAndTime(const gdcm::DataSet& ds, std::optional<Tag> dateTime, const Tag& date, const Tag& time);
+std::optional<ReadMoment> dateAndTime(const gdcm::DataSet& ds, std::optional<Tag> dateTime, const Tag& date,
+                                      const Tag& time);
 /// Moves times of day that belong to the next day past midnight (see the source).
 void unwrapMidnight(std::vector<ReadMoment*>& moments);
 

@@ -25,7 +25,8 @@ void prepareTimes(std::vector<FrameMeta>& frames, KeyUse& use) {
 }
 
 bool lessInSeries(const FrameMeta& a, const FrameMeta& b, const KeyUse& use, const std::vector<FileRecord>& files) {
-  if (use.temporalPosition && *a.temporalPosition != *b.temporalPosition) return *a.temporalPosition < *b.temporalPosition;
+  if (use.temporalPosition && *a.temporalPosition != *b.temporalPosition)
+    return *a.temporalPosition < *b.temporalPosition;
   if (use.triggerTime && *a.triggerTime != *b.triggerTime) return *a.triggerTime < *b.triggerTime;
   if (use.acquisition && (*a.acquisition < *b.acquisition || *b.acquisition < *a.acquisition)) {
     return *a.acquisition < *b.acquisition;
@@ -40,11 +41,16 @@ namespace {
 
 const char* acquisitionTagName(AcquisitionTag tag) {
   switch (tag) {
-    case AcquisitionTag::dateTime: return "Acquisition DateTime (0008,002A)";
-    case AcquisitionTag::dateAndTime: return "Acquisition Date (0008,0022) and Time (0008,0032)";
-    case AcquisitionTag::frameAcquisition: return "Frame Acquisition DateTime (0018,9074)";
-    case AcquisitionTag::frameReference: return "Frame Reference DateTime (0018,9151)";
-    case AcquisitionTag::none: break;
+    case AcquisitionTag::dateTime:
+      return "Acquisition DateTime (0008,002A)";
+    case AcquisitionTag::dateAndTime:
+      return "Acquisition Date (0008,0022) and Time (0008,0032)";
+    case AcquisitionTag::frameAcquisition:
+      return "Frame Acquisition DateTime (0018,9074)";
+    case AcquisitionTag::frameReference:
+      return "Frame Reference DateTime (0018,9151)";
+    case AcquisitionTag::none:
+      break;
   }
   return "";
 }
@@ -100,10 +106,14 @@ std::string acquisitionTimes(const std::vector<FrameMeta>& frames, const KeyUse&
 std::string spacingTags(const std::vector<FrameMeta>& frames) {
   return distinctNames(frames, [](const FrameMeta& f) -> std::string {
     switch (f.spacingFrom) {
-      case SpacingTag::pixelSpacing: return "Pixel Spacing (0028,0030)";
-      case SpacingTag::imagerPixelSpacing: return "Imager Pixel Spacing (0018,1164)";
-      case SpacingTag::nominalScannedPixelSpacing: return "Nominal Scanned Pixel Spacing (0018,2010)";
-      case SpacingTag::none: break;
+      case SpacingTag::pixelSpacing:
+        return "Pixel Spacing (0028,0030)";
+      case SpacingTag::imagerPixelSpacing:
+        return "Imager Pixel Spacing (0018,1164)";
+      case SpacingTag::nominalScannedPixelSpacing:
+        return "Nominal Scanned Pixel Spacing (0018,2010)";
+      case SpacingTag::none:
+        break;
     }
     return "";
   });

@@ -67,7 +67,8 @@ void putAT(gdcm::DataSet& ds, std::uint16_t group, std::uint16_t element, std::u
   putBinary(ds, group, element, gdcm::VR::AT, static_cast<std::uint32_t>(pointsToElement) << 16 | pointsToGroup);
 }
 
-void putSequence(gdcm::DataSet& ds, std::uint16_t group, std::uint16_t element, const std::vector<gdcm::DataSet>& items) {
+void putSequence(gdcm::DataSet& ds, std::uint16_t group, std::uint16_t element,
+                 const std::vector<gdcm::DataSet>& items) {
   gdcm::SmartPointer<gdcm::SequenceOfItems> sequence = new gdcm::SequenceOfItems;
   sequence->SetLengthToUndefined();
   for (const gdcm::DataSet& nested : items) {
@@ -227,8 +228,8 @@ void StagedFiles::removeLeftovers(const fs::path& folder) {
     const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (digits.empty() || error != std::errc() || stop != digits.data() + digits.size() || pid <= 0) continue;
     // Only a run that has ended: another one may be writing into the folder now.
-    const bool ended = pid > std::numeric_limits<pid_t>::max() ||
-                       (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    const bool ended =
+        pid > std::numeric_limits<pid_t>::max() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
     if (pid != ::getpid() && ended) ::unlink(it->path().c_str());
   }
 }
@@ -241,7 +242,8 @@ std::optional<std::string> StagedFiles::commit() {
   }
   while (!entries_.empty()) {
     const Entry& e = entries_.front();
-    if (::rename(e.temp.c_str(), e.final.c_str()) != 0) return e.final.string() + ": cannot write: " + std::strerror(errno);
+    if (::rename(e.temp.c_str(), e.final.c_str()) != 0)
+      return e.final.string() + ": cannot write: " + std::strerror(errno);
     entries_.erase(entries_.begin());
   }
   return std::nullopt;

@@ -23,7 +23,8 @@ void putFD(gdcm::DataSet& ds, std::uint16_t group, std::uint16_t element, double
 void putAT(gdcm::DataSet& ds, std::uint16_t group, std::uint16_t element, std::uint16_t pointsToGroup,
            std::uint16_t pointsToElement);
 /// A sequence of these items (none: an empty sequence, as type 2 sequences may be).
-void putSequence(gdcm::DataSet& ds, std::uint16_t group, std::uint16_t element, const std::vector<gdcm::DataSet>& items);
+void putSequence(gdcm::DataSet& ds, std::uint16_t group, std::uint16_t element,
+                 const std::vector<gdcm::DataSet>& items);
 /// A code item (Code Value, Coding Scheme Designator, Code Meaning).
 gdcm::DataSet codeItem(const std::string& value, const std::string& scheme, const std::string& meaning);
 /// Pixel Data as OW (16-bit) or OB (8-bit) bytes, little endian.
@@ -42,9 +43,9 @@ struct StampMoment {
 std::optional<std::int64_t> parseDate(const std::string& text);
 /// `day` plus `seconds` (which may pass midnight, or go before it); none beyond 1e12 s.
 std::optional<StampMoment> momentAfter(std::int64_t day, double seconds);
-std::string dateString(std::int64_t day);       // DA
-std::string timeString(std::int64_t micros);    // TM "HHMMSS.FFFFFF"
-std::string dateTimeString(const StampMoment& m);    // DT "YYYYMMDDHHMMSS.FFFFFF"
+std::string dateString(std::int64_t day);          // DA
+std::string timeString(std::int64_t micros);       // TM "HHMMSS.FFFFFF"
+std::string dateTimeString(const StampMoment& m);  // DT "YYYYMMDDHHMMSS.FFFFFF"
 
 /// A new UID under GDCM's root.
 std::string newUid();

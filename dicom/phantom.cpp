@@ -22,8 +22,8 @@ Lesion lesionOf(std::int32_t slice) {
 }
 
 std::uint32_t hash(std::int32_t x, std::int32_t y, std::uint32_t seed) {
-  std::uint32_t h = seed * 0x9E3779B1u ^ static_cast<std::uint32_t>(x) * 0x85EBCA77u ^
-                    static_cast<std::uint32_t>(y) * 0xC2B2AE3Du;
+  std::uint32_t h =
+      seed * 0x9E3779B1u ^ static_cast<std::uint32_t>(x) * 0x85EBCA77u ^ static_cast<std::uint32_t>(y) * 0xC2B2AE3Du;
   h ^= h >> 15;
   h *= 0x2C1B3C6Du;
   h ^= h >> 12;
@@ -121,10 +121,12 @@ Phantom makePhantom(const PhantomOptions& options) {
       const auto& m = lesionMask[static_cast<std::size_t>(s)];
       for (std::int32_t i = 0; i < n; ++i) {
         for (std::int32_t j = 0; j < n; ++j) {
-          const auto at = static_cast<std::size_t>(i - sy + margin) * extent + static_cast<std::size_t>(j - sx + margin);
+          const auto at =
+              static_cast<std::size_t>(i - sy + margin) * extent + static_cast<std::size_t>(j - sx + margin);
           const double noise = 8.0 * (unit(hash(j, i, noiseSeed)) - 0.5);  // does not move
           const double value = c[at] + uptake * m[at] + noise;
-          plane[static_cast<std::size_t>(i) * n + j] = static_cast<float>(std::clamp(std::floor(value + 0.5), 0.0, 4095.0));
+          plane[static_cast<std::size_t>(i) * n + j] =
+              static_cast<float>(std::clamp(std::floor(value + 0.5), 0.0, 4095.0));
         }
       }
       auto image = std::make_shared<SeriesImage>(n, n, std::move(plane));

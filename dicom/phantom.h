@@ -37,9 +37,9 @@ struct Phantom {
 };
 
 inline constexpr std::int32_t kPhantomSize = 256;
-inline constexpr double kPhantomSpacing = 1.25;     // mm
-inline constexpr double kPhantomTimeStep = 6.0;     // s between time points
-inline constexpr double kPhantomSliceDelay = 0.5;   // s between slices of one time point
+inline constexpr double kPhantomSpacing = 1.25;    // mm
+inline constexpr double kPhantomTimeStep = 6.0;    // s between time points
+inline constexpr double kPhantomSliceDelay = 0.5;  // s between slices of one time point
 
 /// Builds the phantom: 256 x 256 integer-valued planes of textured tissue in an elliptic
 /// body, a round lesion per slice that enhances up to time point 4 and then washes out,

@@ -90,8 +90,9 @@ std::string unpackSegment(const unsigned char* in, std::size_t size, unsigned ch
 std::string decodeRle(const FileRecord& record, Samples& out) {
   const FileRecord::OwnLayout& rle = *record.own;
   if (rle.fragments.size() != record.frames + 1) {
-    return "RLE pixel data in " + std::to_string(rle.fragments.size() - std::min<std::size_t>(rle.fragments.size(), 1)) +
-           " fragments for " + std::to_string(record.frames) + " frames (one fragment a frame is read)";
+    return "RLE pixel data in " +
+           std::to_string(rle.fragments.size() - std::min<std::size_t>(rle.fragments.size(), 1)) + " fragments for " +
+           std::to_string(record.frames) + " frames (one fragment a frame is read)";
   }
   const std::size_t pixels = static_cast<std::size_t>(record.rows) * record.columns;
   const unsigned bytes = out.bits / 8;
@@ -102,21 +103,25 @@ std::string decodeRle(const FileRecord& record, Samples& out) {
   for (std::size_t f = 0; f < record.frames; ++f) {
     const auto [offset, length] = rle.fragments[f + 1];
     fragment.resize(length);
-    if (length < 64 || !file.read(offset, fragment.data(), length)) return "RLE fragment " + std::to_string(f + 1) + " cannot be read";
+    if (length < 64 || !file.read(offset, fragment.data(), length))
+      return "RLE fragment " + std::to_string(f + 1) + " cannot be read";
     const auto u32 = [&](std::size_t at) {
       return static_cast<std::uint32_t>(fragment[at] | fragment[at + 1] << 8 | fragment[at + 2] << 16 |
                                         static_cast<std::uint32_t>(fragment[at + 3]) << 24);
     };
     if (u32(0) != segments) {
       return "RLE frame " + std::to_string(f + 1) + " has " + std::to_string(u32(0)) + " segments where " +
-             std::to_string(out.samples) + " samples of " + std::to_string(out.bits) + " bits need " + std::to_string(segments);
+             std::to_string(out.samples) + " samples of " + std::to_string(out.bits) + " bits need " +
+             std::to_string(segments);
     }
     char* frameOut = out.buffer.data() + f * pixels * segments;
     for (unsigned s = 0; s < segments; ++s) {
       const std::uint32_t start = u32(4 + 4 * s);
       const std::uint32_t end = s + 1 < segments ? u32(8 + 4 * s) : length;
-      if (start < 64 || start > end || end > length) return "RLE frame " + std::to_string(f + 1) + ": bad segment offsets";
-      if (std::string error = unpackSegment(fragment.data() + start, end - start, segment.data(), pixels); !error.empty()) {
+      if (start < 64 || start > end || end > length)
+        return "RLE frame " + std::to_string(f + 1) + ": bad segment offsets";
+      if (std::string error = unpackSegment(fragment.data() + start, end - start, segment.data(), pixels);
+          !error.empty()) {
         return error;
       }
       // Segment s holds byte (s % bytes) (most significant first) of sample s / bytes.
@@ -141,7 +146,8 @@ std::string decodeNative(const FileRecord& record, Samples& out) {
   out.buffer.resize(bytes);
   BlockFile file(record.path);
   if (!file.read(record.own->offset, out.buffer.data(), bytes)) {
-    return "cannot read the pixel data" + (file.error().empty() ? std::string(": the file changed") : ": " + file.error());
+    return "cannot read the pixel data" +
+           (file.error().empty() ? std::string(": the file changed") : ": " + file.error());
   }
   if (record.own->bigEndian) {
     for (std::size_t i = 0; i + 1 < bytes; i += 2) std::swap(out.buffer[i], out.buffer[i + 1]);
@@ -170,7 +176,8 @@ double lutValue(double stored, const GreyFormat& f) {
 
 // The loop for one sample type, the sign and the rescale or LUT decided outside it.
 template <typename T>
-[[gnu::always_inline]] inline void greyPlaneOf(const char* samples, std::size_t pixels, const GreyFormat& f, float* out) {
+[[gnu::always_inline]] inline void greyPlaneOf(const char* samples, std::size_t pixels, const GreyFormat& f,
+                                               float* out) {
   const unsigned stored = std::min<unsigned>(std::max<unsigned>(f.stored, 1), f.bits);
   const unsigned shift = f.highBit + 1u >= stored ? f.highBit + 1u - stored : 0u;
   // 64 bits: a High Bit past the sample's top may shift by its whole width.
@@ -185,7 +192,8 @@ template <typename T>
     std::memcpy(&v, samples + i * sizeof(T), sizeof(T));
     const UWord raw = (static_cast<UWord>(v) >> shift) & static_cast<UWord>(mask);
     // Sign extension by subtracting twice the sign bit: (raw ^ sign) - sign.
-    if (signBit != 0) return static_cast<double>(static_cast<Word>(raw ^ static_cast<UWord>(signBit)) - static_cast<Word>(signBit));
+    if (signBit != 0)
+      return static_cast<double>(static_cast<Word>(raw ^ static_cast<UWord>(signBit)) - static_cast<Word>(signBit));
     return static_cast<double>(static_cast<Word>(raw));
   };
   if (f.lut != nullptr && !f.lut->empty()) {
@@ -202,7 +210,7 @@ template <typename T>
 // Compiled for AVX2 as well, chosen at run time: the same operations, so the same
 // floats, on more pixels at once.
 [[gnu::target_clones("avx2", "default")]] void greyPlane(const char* samples, std::size_t pixels,
-                                                          const GreyFormat& format, float* out) {
+                                                         const GreyFormat& format, float* out) {
   if (format.bits == 8) {
     greyPlaneOf<std::uint8_t>(samples, pixels, format, out);
   } else if (format.bits == 16) {
@@ -253,7 +261,7 @@ std::string decodeFile(const FileRecord& record, float* out) {
     decoded.planar = own.planar;
     decoded.lumaFirst = own.lumaFirst;
   }
-  const std::string error = !record.own ? decodeWithGdcm(record, decoded)
+  const std::string error = !record.own       ? decodeWithGdcm(record, decoded)
                             : record.own->rle ? decodeRle(record, decoded)
                                               : decodeNative(record, decoded);
   if (!error.empty()) return error;

@@ -56,19 +56,19 @@ void forbidProgramsInChild() {
 #if defined(__x86_64__) || defined(__aarch64__)
   constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
   sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, refuse),  // calls of another ABI (x86-64's i386 entry)
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, refuse),  // calls of another ABI (x86-64's i386 entry)
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 #if defined(__x86_64__)
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 2, 0),  // and of x32
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 2, 0),  // and of x32
 #else
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffu, 2, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffu, 2, 0),
 #endif
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, refuse),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, refuse),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
@@ -78,8 +78,10 @@ void forbidProgramsInChild() {
 
 // Reading in this process instead would let a malformed file stop the program: no load.
 std::string cannotStartReader(const char* call) {
-  return std::string("cannot start the protected DICOM reader (a child process, so that a malformed file cannot "
-                     "stop vantrel): ") + call + " failed: " + std::strerror(errno);
+  return std::string(
+             "cannot start the protected DICOM reader (a child process, so that a malformed file cannot "
+             "stop vantrel): ") +
+         call + " failed: " + std::strerror(errno);
 }
 
 std::string decodeGuarded(const FileRecord& record, float* out) {
@@ -294,7 +296,7 @@ std::string ReaderPool::start() {
     // whose end it follows.
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);  // nor the standard streams: a caller reading our output
+      ::dup2(null, STDIN_FILENO);   // nor the standard streams: a caller reading our output
       ::dup2(null, STDOUT_FILENO);  // sees its end when this process ends
       ::close(null);
     }
@@ -637,7 +639,8 @@ std::string ChildDecoder::runBatches(std::size_t from) {
         b.header().current = k;
         Slot& s = b.slot(k);
         limitProcessorTimeForOneFile();
-        std::string problem = decodeGuarded(*records_[k], reinterpret_cast<float*>(static_cast<char*>(b.shared) + s.offset));
+        std::string problem =
+            decodeGuarded(*records_[k], reinterpret_cast<float*>(static_cast<char*>(b.shared) + s.offset));
         if (problem.empty()) {
           s.status = kDone;
         } else {
@@ -655,7 +658,8 @@ std::string ChildDecoder::runBatches(std::size_t from) {
     const int exit = waitFor(b.pid);
     if (WIFSIGNALED(exit)) {
       const std::uint64_t current = b.header().current;
-      if (current >= b.first && current < b.end && b.slot(current).status == kPending) b.slot(current).status = kStopped;
+      if (current >= b.first && current < b.end && b.slot(current).status == kPending)
+        b.slot(current).status = kStopped;
     } else if (!WIFEXITED(exit) || WEXITSTATUS(exit) != 0) {
       inParent_ = true;  // a sanitizer's exit: the rest is decoded here
     }

@@ -4,9 +4,9 @@
 // inside it, or make it read out of bounds. So GDCM runs only in child processes: a
 // pool of them, kept from load to load, reads the headers, a few files at a time to
 // whichever is free, and hands the records back through a socket; another pool, one
-// per load, decodes the pixels GDCM must decode, into memory shared with this process. A child that dies on a file marks that file, and a new
-// one goes on after it, so the outcome is that of one child reading every file in
-// turn. No child, no load: nothing is ever read unprotected.
+// per load, decodes the pixels GDCM must decode, into memory shared with this process. A child that dies on a file
+// marks that file, and a new one goes on after it, so the outcome is that of one child reading every file in turn. No
+// child, no load: nothing is ever read unprotected.
 
 #include <set>
 

@@ -36,7 +36,7 @@ struct Study {
   std::string uid, date, time, referringPhysician, id, accession, description;
   std::string characterSet, bodyPart, laterality;
   std::string sourceClass, sourceInstance;  // the image the results were made from
-  bool sourceFrames = false;                 // a multi-frame image, whose frame is named
+  bool sourceFrames = false;                // a multi-frame image, whose frame is named
   bool hasLaterality = false;
 };
 
@@ -100,10 +100,10 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  const std::string today = dicom::padded(local.tm_year + 1900, 4) + dicom::padded(local.tm_mon + 1, 2) +
-                            dicom::padded(local.tm_mday, 2);
-  const std::string timeNow = dicom::padded(local.tm_hour, 2) + dicom::padded(local.tm_min, 2) +
-                              dicom::padded(local.tm_sec, 2);
+  const std::string today =
+      dicom::padded(local.tm_year + 1900, 4) + dicom::padded(local.tm_mon + 1, 2) + dicom::padded(local.tm_mday, 2);
+  const std::string timeNow =
+      dicom::padded(local.tm_hour, 2) + dicom::padded(local.tm_min, 2) + dicom::padded(local.tm_sec, 2);
 
   if (study.uid.empty()) {
     study.uid = dicom::newUid();

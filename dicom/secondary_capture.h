@@ -30,8 +30,8 @@ struct SecondaryCaptureResult {
 /// Image Storage, explicit VR little endian, RGB of 8 bits, all in one new series of the
 /// study of `sourceFile` (its patient and study attributes are copied; a new study when
 /// it names none, or when `sourceFile` is empty, as for a series made in memory), with a
-/// Source Image Sequence naming that file's image (and frame `sourceFrame`, from 0). The files are written under temporary names and renamed only when
-/// all are written, so a failure leaves none of them.
+/// Source Image Sequence naming that file's image (and frame `sourceFrame`, from 0). The files are written under
+/// temporary names and renamed only when all are written, so a failure leaves none of them.
 ///
 /// Limits: refuses pictures without pixels, of more than 65535 rows or columns, or whose
 /// bytes are not width x height x 3; and a source file that cannot be read.

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/display_text.h"
 #include "dicom/listing.h"
 #include "dicom/ordering.h"
 #include "dicom/sandbox.h"
-#include "base/display_text.h"
 
 namespace vantrel {
 
@@ -208,8 +208,9 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
   std::vector<fs::path> paths;
   struct stat given {};
   if (::stat(fileOrFolder.c_str(), &given) != 0) {
-    result.error = named(fileOrFolder, errno == ENOENT || errno == ENOTDIR ? std::string("no such file or folder")
-                                                                           : "cannot read it: " + std::string(std::strerror(errno)));
+    result.error = named(fileOrFolder, errno == ENOENT || errno == ENOTDIR
+                                           ? std::string("no such file or folder")
+                                           : "cannot read it: " + std::string(std::strerror(errno)));
     return result;
   }
   const bool isFolder = S_ISDIR(given.st_mode);
@@ -270,9 +271,12 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     entry.uid = f.seriesUid;
     if (entry.description.empty()) entry.description = f.description;
     const std::pair<std::string SeriesEntry::*, const std::string FileRecord::*> facts[] = {
-        {&SeriesEntry::seriesNumber, &FileRecord::seriesNumber}, {&SeriesEntry::patientName, &FileRecord::patientName},
-        {&SeriesEntry::patientId, &FileRecord::patientId}, {&SeriesEntry::patientBirthDate, &FileRecord::patientBirthDate},
-        {&SeriesEntry::studyDescription, &FileRecord::studyDescription}, {&SeriesEntry::studyDate, &FileRecord::studyDate}};
+        {&SeriesEntry::seriesNumber, &FileRecord::seriesNumber},
+        {&SeriesEntry::patientName, &FileRecord::patientName},
+        {&SeriesEntry::patientId, &FileRecord::patientId},
+        {&SeriesEntry::patientBirthDate, &FileRecord::patientBirthDate},
+        {&SeriesEntry::studyDescription, &FileRecord::studyDescription},
+        {&SeriesEntry::studyDate, &FileRecord::studyDate}};
     for (const auto& [to, from] : facts) {
       if ((entry.*to).empty()) entry.*to = f.*from;
     }
@@ -289,8 +293,8 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     chosen = *options.seriesUid;
   } else if (series.size() > 1) {
     result.needsSeriesChoice = true;
-    result.error = named(fileOrFolder, "holds " + std::to_string(series.size()) +
-                                           " series; choose one by its Series Instance UID");
+    result.error = named(fileOrFolder,
+                         "holds " + std::to_string(series.size()) + " series; choose one by its Series Instance UID");
     return result;
   } else {
     chosen = series.begin()->first;
@@ -298,8 +302,8 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
 
   const std::size_t total = series[chosen].imageCount;
   if (total > kMaxSeriesImages) {
-    result.error = named(fileOrFolder, "series " + displayText(chosen) + " has " + std::to_string(total) + " images, more than " +
-                                           std::to_string(kMaxSeriesImages));
+    result.error = named(fileOrFolder, "series " + displayText(chosen) + " has " + std::to_string(total) +
+                                           " images, more than " + std::to_string(kMaxSeriesImages));
     return result;
   }
   std::vector<FrameMeta> frames;
@@ -317,8 +321,9 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
   const std::uint64_t budget = options.maxPlaneBytes != 0 ? options.maxPlaneBytes : defaultPlaneBudget();
   if (planeBytes > budget) {
     constexpr std::uint64_t kMiB = 1u << 20;
-    result.error = named(fileOrFolder, "series " + displayText(chosen) + " needs " + std::to_string((planeBytes + kMiB - 1) / kMiB) +
-                                           " MiB for its " + std::to_string(total) + " images, more than the " +
+    result.error = named(fileOrFolder, "series " + displayText(chosen) + " needs " +
+                                           std::to_string((planeBytes + kMiB - 1) / kMiB) + " MiB for its " +
+                                           std::to_string(total) + " images, more than the " +
                                            std::to_string(budget / kMiB) + " MiB allowed (half the memory)");
     return result;
   }
@@ -347,7 +352,8 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
   // one-by-one load.
   std::vector<float*> planesOf(chosenRecords.size());
   std::uint64_t floats = 0;
-  for (const FileRecord* record : chosenRecords) floats += std::uint64_t{record->rows} * record->columns * record->frames;
+  for (const FileRecord* record : chosenRecords)
+    floats += std::uint64_t{record->rows} * record->columns * record->frames;
   const std::shared_ptr<float> planes = PlaneMemory::take(floats);
   floats = 0;
   for (std::size_t ci = 0; ci < chosenRecords.size(); ++ci) {
@@ -385,7 +391,8 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
     }
     for (std::size_t f = 0; f < record.frames; ++f) {
       const FrameMeta& meta = record.frameMeta[f];
-      auto image = std::make_shared<SeriesImage>(static_cast<std::int32_t>(record.columns), static_cast<std::int32_t>(record.rows),
+      auto image = std::make_shared<SeriesImage>(static_cast<std::int32_t>(record.columns),
+                                                 static_cast<std::int32_t>(record.rows),
                                                  std::shared_ptr<float>(planes, planesOf[ci] + f * pixels));
       image->setPixelSpacing(meta.spacingX, meta.spacingY);
       if (meta.position) image->setOrigin((*meta.position)[0], (*meta.position)[1]);
@@ -399,9 +406,8 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
       image->info().frameOfReferenceUid = record.frameOfReferenceUid;
       image->info().position = meta.position;
       image->info().orientation = meta.orientation;
-      image->info().instanceNumber = static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(meta.instanceNumber, std::numeric_limits<std::int32_t>::min(),
-                                   std::numeric_limits<std::int32_t>::max()));
+      image->info().instanceNumber = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+          meta.instanceNumber, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
       images[slot.at({fi, meta.frame})] = std::move(image);
     }
     done += static_cast<std::size_t>(record.frames);
@@ -417,4 +423,3 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
 }
 
 }  // namespace vantrel
-

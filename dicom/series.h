@@ -25,7 +25,7 @@ struct SeriesEntry {
   std::string patientBirthDate;  // Patient's Birth Date, as stored (YYYYMMDD)
   std::string studyDescription;  // Study Description
   std::string studyDate;         // Study Date, as stored (YYYYMMDD)
-  std::size_t imageCount = 0;  // images (frames) in that series
+  std::size_t imageCount = 0;    // images (frames) in that series
 };
 
 struct SeriesLoadOptions {

@@ -168,7 +168,8 @@ class StructureCheck {
   }
   static bool longLength(const char vr[2]) {
     static const char* const kinds[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-    return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return k[0] == vr[0] && k[1] == vr[1]; });
+    return std::any_of(std::begin(kinds), std::end(kinds),
+                       [&](const char* k) { return k[0] == vr[0] && k[1] == vr[1]; });
   }
 
   struct Header {
@@ -196,7 +197,8 @@ class StructureCheck {
       return fail("no valid VR at byte " + std::to_string(pos + 4));
     }
     if (longLength(h.vr)) {
-      if (!read(pos, b, 12)) return fail("element header at byte " + std::to_string(pos) + " is cut off: the file is truncated");
+      if (!read(pos, b, 12))
+        return fail("element header at byte " + std::to_string(pos) + " is cut off: the file is truncated");
       h.length = u32(b + 8, big);
       h.valueAt = pos + 12;
     } else {
@@ -238,7 +240,8 @@ class StructureCheck {
     const std::string message = z.msg ? z.msg : "";
     inflateEnd(&z);
     if (status != Z_STREAM_END) {
-      return "deflated data set is corrupt or cut short" + (message.empty() ? std::string() : " (zlib: " + message + ")");
+      return "deflated data set is corrupt or cut short" +
+             (message.empty() ? std::string() : " (zlib: " + message + ")");
     }
     file_.adopt(std::move(out));
     size_ = file_.size();
@@ -288,9 +291,10 @@ class StructureCheck {
         continue;
       }
       if (h.length > end - std::min(end, h.valueAt)) {
-        return fail((pixel ? std::string("pixel data") : "element " + name(h)) + " of " + describeBytes(h.length) +
-                    " at byte " + std::to_string(h.valueAt) + " runs past the end of the " +
-                    (end == size_ ? "file (" + describeBytes(size_) + "): the file is truncated" : std::string("item")));
+        return fail(
+            (pixel ? std::string("pixel data") : "element " + name(h)) + " of " + describeBytes(h.length) +
+            " at byte " + std::to_string(h.valueAt) + " runs past the end of the " +
+            (end == size_ ? "file (" + describeBytes(size_) + "): the file is truncated" : std::string("item")));
       }
       if (top && h.group == 0x0020 && h.element == 0x000e && h.length <= 64) {
         char text[64];

@@ -416,7 +416,8 @@ std::string writeEnhanced(const std::vector<ImagePtr>& images, const fs::path& f
     for (std::size_t f = 0; f < frames.size(); ++f) {
       if (frames[f]->pwidth() != first.pwidth() || frames[f]->pheight() != first.pheight() ||
           frames[f]->pixelSpacingX() != first.pixelSpacingX() || frames[f]->pixelSpacingY() != first.pixelSpacingY()) {
-        return imageProblem(path, members[f], "its size or pixel spacing differs from the other images at its slice location");
+        return imageProblem(path, members[f],
+                            "its size or pixel spacing differs from the other images at its slice location");
       }
     }
     Encoding encoding;

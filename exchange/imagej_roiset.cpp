@@ -23,14 +23,37 @@ constexpr std::size_t kHeaderSize = 64;
 constexpr std::size_t kHeader2Size = 64;
 constexpr std::uint16_t kVersion = 228;
 enum Offset : std::size_t {
-  kType = 6, kTop = 8, kLeft = 10, kBottom = 12, kRight = 14, kCount = 16,
-  kXd = 18, kYd = 22, kWidthd = 26, kHeightd = 30,
-  kShapeSize = 36, kStrokeColor = 40, kSubtype = 48, kOptions = 50, kArcSize = 54, kPosition = 56, kHeader2 = 60,
+  kType = 6,
+  kTop = 8,
+  kLeft = 10,
+  kBottom = 12,
+  kRight = 14,
+  kCount = 16,
+  kXd = 18,
+  kYd = 22,
+  kWidthd = 26,
+  kHeightd = 30,
+  kShapeSize = 36,
+  kStrokeColor = 40,
+  kSubtype = 48,
+  kOptions = 50,
+  kArcSize = 54,
+  kPosition = 56,
+  kHeader2 = 60,
 };
 enum Header2 : std::size_t { kNameOffset = 16, kNameLength = 20 };
 enum Kind : std::uint8_t {
-  kPolygon = 0, kRect = 1, kOval = 2, kLine = 3, kFreeLine = 4, kPolyLine = 5, kNoRoi = 6, kFreehand = 7,
-  kTraced = 8, kAngle = 9, kPoint = 10,
+  kPolygon = 0,
+  kRect = 1,
+  kOval = 2,
+  kLine = 3,
+  kFreeLine = 4,
+  kPolyLine = 5,
+  kNoRoi = 6,
+  kFreehand = 7,
+  kTraced = 8,
+  kAngle = 9,
+  kPoint = 10,
 };
 constexpr std::uint16_t kSubPixel = 128;
 constexpr std::uint16_t kTextSubtype = 1, kImageSubtype = 4;
@@ -119,8 +142,8 @@ std::string roiFile(const DocumentRoi& roi, std::int32_t position, std::string& 
   const auto isWhole = [](double v) { return v == std::floor(v); };
   // ImageJ rounds a rectangle's bounds to whole pixels, which would change its pixels:
   // one that is not whole goes as its corners, which read back as the rectangle.
-  const bool rectangleAsPolygon = roi.type == kRectangleRoi &&
-                                  !(isWhole(r.x) && isWhole(r.y) && isWhole(r.x + r.width) && isWhole(r.y + r.height));
+  const bool rectangleAsPolygon =
+      roi.type == kRectangleRoi && !(isWhole(r.x) && isWhole(r.y) && isWhole(r.x + r.width) && isWhole(r.y + r.height));
   if (roi.type == kPencilRoi || rectangleAsPolygon) {
     kind = kPolygon;
     if (rectangleAsPolygon) {
@@ -218,8 +241,8 @@ RoiSetWrite writeImageJRoiSet(const RoiDocument& document) {
       std::string error;
       std::string bytes = roiFile(roi, image.index + 1, error);
       if (!error.empty()) {
-        result.error = "image " + std::to_string(image.index) + ", ROI " + std::to_string(k) + " \"" + roi.name +
-                       "\": " + error;
+        result.error =
+            "image " + std::to_string(image.index) + ", ROI " + std::to_string(k) + " \"" + roi.name + "\": " + error;
         return result;
       }
       double cx = roi.rect.x + (roi.type == kRectangleRoi ? roi.rect.width / 2 : 0);
@@ -228,7 +251,8 @@ RoiSetWrite writeImageJRoiSet(const RoiDocument& document) {
         cx = roi.points[0].first;
         cy = roi.points[0].second;
       }
-      const std::string stem = padded(image.index + 1, 4) + "-" + padded(std::lround(cy), 4) + "-" + padded(std::lround(cx), 4);
+      const std::string stem =
+          padded(image.index + 1, 4) + "-" + padded(std::lround(cy), 4) + "-" + padded(std::lround(cx), 4);
       std::string name = stem + ".roi";
       for (int n = 2; taken.count(name); ++n) name = stem + "-" + std::to_string(n) + ".roi";
       taken.insert(name);
@@ -295,7 +319,8 @@ class Reader {
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
   bool has(std::size_t at, std::size_t size) const { return at <= bytes_.size() && size <= bytes_.size() - at; }
   std::uint16_t u16(std::size_t at) const {
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes_[at]) << 8) | static_cast<unsigned char>(bytes_[at + 1]));
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes_[at]) << 8) |
+                                      static_cast<unsigned char>(bytes_[at + 1]));
   }
   std::int16_t i16(std::size_t at) const { return static_cast<std::int16_t>(u16(at)); }
   std::uint32_t u32(std::size_t at) const { return (std::uint32_t{u16(at)} << 16) | u16(at + 2); }
@@ -308,13 +333,20 @@ class Reader {
 
 const char* kindName(std::uint8_t kind) {
   switch (kind) {
-    case kLine: return "a line";
-    case kFreeLine: return "a freehand line";
-    case kPolyLine: return "a segmented line";
-    case kNoRoi: return "an empty ROI";
-    case kAngle: return "an angle";
-    case kPoint: return "points";
-    default: return nullptr;
+    case kLine:
+      return "a line";
+    case kFreeLine:
+      return "a freehand line";
+    case kPolyLine:
+      return "a segmented line";
+    case kNoRoi:
+      return "an empty ROI";
+    case kAngle:
+      return "an angle";
+    case kPoint:
+      return "points";
+    default:
+      return nullptr;
   }
 }
 
@@ -412,7 +444,9 @@ Parsed parseRoi(std::string_view bytes, DocumentRoi& roi, std::int32_t& position
   if (header2 != 0) {
     if (position == 0) {
       // Hyperstack positions: a plain stack's slice is its single non-zero one.
-      for (std::size_t at : {4u, 8u, 12u}) position = std::max<std::int32_t>(position, static_cast<std::int32_t>(std::min<std::uint32_t>(r.u32(header2 + at), 0x7fffffff)));
+      for (std::size_t at : {4u, 8u, 12u})
+        position = std::max<std::int32_t>(
+            position, static_cast<std::int32_t>(std::min<std::uint32_t>(r.u32(header2 + at), 0x7fffffff)));
     }
     const std::size_t offset = r.u32(header2 + kNameOffset), length = r.u32(header2 + kNameLength);
     if (length > 0 && offset > 0) {
@@ -465,7 +499,8 @@ RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    std::unique_ptr<zip_t, ZipCloser> archive(src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr);
+    std::unique_ptr<zip_t, ZipCloser> archive(src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error)
+                                                  : nullptr);
     if (!archive) {
       if (src) zip_source_free(src);
       result.error = source + ": not a readable zip (" + zipError(&error) + ")";
@@ -494,8 +529,8 @@ RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount
       }
       zip_stat_t st;
       zip_stat_init(&st);
-      if (zip_stat_index(archive.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxEntryBytes ||
-          (total += static_cast<std::size_t>(st.size)) > (512u << 20)) {
+      if (zip_stat_index(archive.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+          st.size > kMaxEntryBytes || (total += static_cast<std::size_t>(st.size)) > (512u << 20)) {
         result.error = source + ": entry \"" + name + "\": larger than " + std::to_string(kMaxEntryBytes >> 20) +
                        " MiB, or of unknown size";
         return result;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "host/numbers.h"
 
@@ -24,7 +24,11 @@ std::string echoText(std::string_view text, std::size_t limit = 40) {
   while (k < text.size()) {
     const auto c = static_cast<unsigned char>(text[k]);
     // The length of a well-formed UTF-8 sequence starting here, or 0.
-    std::size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    std::size_t length = c < 0x80                   ? 1
+                         : (c >= 0xC2 && c <= 0xDF) ? 2
+                         : (c >= 0xE0 && c <= 0xEF) ? 3
+                         : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                    : 0;
     if (length > 1) {
       if (k + length > text.size()) length = 0;
       for (std::size_t m = 1; length && m < length; ++m) {
@@ -32,7 +36,8 @@ std::string echoText(std::string_view text, std::size_t limit = 40) {
       }
       if (length) {
         const auto c1 = static_cast<unsigned char>(text[k + 1]);
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) {
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 > 0x8F)) {
           length = 0;  // overlong, surrogate or past U+10FFFF
         }
       }
@@ -95,7 +100,7 @@ struct Value {
   bool present() const { return kind != Kind::missing; }
   bool isNumber() const { return kind == Kind::integer || kind == Kind::unsignedInteger || kind == Kind::real; }
   double number() const {
-    return kind == Kind::integer ? static_cast<double>(integer)
+    return kind == Kind::integer           ? static_cast<double>(integer)
            : kind == Kind::unsignedInteger ? static_cast<double>(unsignedInteger)
                                            : real;
   }
@@ -109,7 +114,8 @@ std::int32_t readInt32(const Value& value, const std::string& place) {
     return static_cast<std::int32_t>(value.unsignedInteger);
   }
   if (value.kind == Value::Kind::integer) {
-    if (value.integer < std::numeric_limits<std::int32_t>::min() || value.integer > std::numeric_limits<std::int32_t>::max()) {
+    if (value.integer < std::numeric_limits<std::int32_t>::min() ||
+        value.integer > std::numeric_limits<std::int32_t>::max()) {
       refuse(place, "number out of range");
     }
     return static_cast<std::int32_t>(value.integer);
@@ -218,7 +224,9 @@ class DocumentParser {
   bool start_array(std::size_t) { return start(Value::Kind::array); }
   bool end_object() { return end(); }
   bool end_array() { return end(); }
-  bool key(std::string& k) { return guarded([&] { onKey(k); }); }
+  bool key(std::string& k) {
+    return guarded([&] { onKey(k); });
+  }
   bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) {
     syntaxError_ = parseErrorMessage(e.what(), token);
     return false;
@@ -252,9 +260,10 @@ class DocumentParser {
   enum MatchField { kOffset, kScore, kPixelCount, kScoreRatio, kConfidence, kDoubtful, kReason };
   static constexpr const char* kRootFields[] = {"displayedImage", "images"};
   static constexpr const char* kImageFields[] = {"index", "rois"};
-  static constexpr const char* kRoiFields[] = {"type", "rect", "points", "name", "comments", "mode", "selected", "match"};
-  static constexpr const char* kMatchFields[] = {"offset", "score", "pixelCount", "scoreRatio", "confidence", "doubtful",
-                                                 "reason"};
+  static constexpr const char* kRoiFields[] = {"type",     "rect", "points",   "name",
+                                               "comments", "mode", "selected", "match"};
+  static constexpr const char* kMatchFields[] = {"offset",     "score",    "pixelCount", "scoreRatio",
+                                                 "confidence", "doubtful", "reason"};
 
   struct ImageState {
     std::string place;
@@ -298,11 +307,20 @@ class DocumentParser {
   void onKey(const std::string& k) {
     if (skip_) return;
     switch (frames_.back()) {
-      case Frame::root: field_ = root_.take(k, ""); break;
-      case Frame::image: field_ = image_.fields.take(k, image_.place); break;
-      case Frame::roi: field_ = roi_.fields.take(k, roi_.place); break;
-      case Frame::match: field_ = roi_.matchFields.take(k, join(roi_.place, "match")); break;
-      default: break;
+      case Frame::root:
+        field_ = root_.take(k, "");
+        break;
+      case Frame::image:
+        field_ = image_.fields.take(k, image_.place);
+        break;
+      case Frame::roi:
+        field_ = roi_.fields.take(k, roi_.place);
+        break;
+      case Frame::match:
+        field_ = roi_.matchFields.take(k, join(roi_.place, "match"));
+        break;
+      default:
+        break;
     }
   }
 
@@ -311,14 +329,17 @@ class DocumentParser {
   Value* slot() {
     if (frames_.empty()) return nullptr;
     switch (frames_.back()) {
-      case Frame::root: return field_ == kDisplayedImage ? &displayed_ : field_ == kImages ? &imagesKind_ : nullptr;
-      case Frame::image: return field_ == kIndex ? &image_.index : field_ == kRois ? &image_.rois : nullptr;
+      case Frame::root:
+        return field_ == kDisplayedImage ? &displayed_ : field_ == kImages ? &imagesKind_ : nullptr;
+      case Frame::image:
+        return field_ == kIndex ? &image_.index : field_ == kRois ? &image_.rois : nullptr;
       case Frame::roi: {
         Value* slots[] = {&roi_.type,     &roi_.rect, &roi_.points,   &roi_.name,
                           &roi_.comments, &roi_.mode, &roi_.selected, &roi_.match};
         return field_ >= 0 ? slots[field_] : nullptr;
       }
-      case Frame::match: return field_ >= 0 ? &roi_.matchValues[field_] : nullptr;
+      case Frame::match:
+        return field_ >= 0 ? &roi_.matchValues[field_] : nullptr;
       case Frame::offset:
         if (roi_.offsetValues.size() <= 2) return &roi_.offsetValues.emplace_back();
         return nullptr;
@@ -329,7 +350,8 @@ class DocumentParser {
         ++point_.count;
         return point_.count == 1 ? &point_.x : point_.count == 2 ? &point_.y : nullptr;
       }
-      default: return nullptr;
+      default:
+        return nullptr;
     }
   }
 
@@ -337,10 +359,17 @@ class DocumentParser {
     if (skip_) return true;
     if (frames_.empty()) return true;  // a document that is not an object
     switch (frames_.back()) {
-      case Frame::images: noteImageNotObject(); return true;
-      case Frame::rois: noteRoiNotObject(); return true;
-      case Frame::points: notePointNotArray(); return true;
-      default: break;
+      case Frame::images:
+        noteImageNotObject();
+        return true;
+      case Frame::rois:
+        noteRoiNotObject();
+        return true;
+      case Frame::points:
+        notePointNotArray();
+        return true;
+      default:
+        break;
     }
     if (Value* s = slot()) *s = std::move(v);
     return true;
@@ -384,7 +413,8 @@ class DocumentParser {
         }
         point_ = PointState{};
         return push(Frame::point);
-      default: break;
+      default:
+        break;
     }
     Value* s = slot();
     if (!s) return skipValue();
@@ -407,10 +437,17 @@ class DocumentParser {
     const Frame frame = frames_.back();
     frames_.pop_back();
     switch (frame) {
-      case Frame::image: finishImage(); break;
-      case Frame::roi: finishRoi(); break;
-      case Frame::point: finishPoint(); break;
-      default: break;
+      case Frame::image:
+        finishImage();
+        break;
+      case Frame::roi:
+        finishRoi();
+        break;
+      case Frame::point:
+        finishPoint();
+        break;
+      default:
+        break;
     }
     field_ = -1;
     return true;
@@ -431,11 +468,13 @@ class DocumentParser {
     ++imageNumber_;
   }
   void noteRoiNotObject() {
-    if (!image_.fault && keeping()) image_.fault = Refusal{at(join(image_.place, "rois"), image_.roiCount), "an ROI must be an object"};
+    if (!image_.fault && keeping())
+      image_.fault = Refusal{at(join(image_.place, "rois"), image_.roiCount), "an ROI must be an object"};
     ++image_.roiCount;
   }
   void notePointNotArray() {
-    if (!roi_.pointFault) roi_.pointFault = Refusal{at(join(roi_.place, "points"), roi_.pointCount), "a point must be [x, y]"};
+    if (!roi_.pointFault)
+      roi_.pointFault = Refusal{at(join(roi_.place, "points"), roi_.pointCount), "a point must be [x, y]"};
     ++roi_.pointCount;
   }
 
@@ -457,7 +496,8 @@ class DocumentParser {
     try {
       DocumentRoi roi = checkedRoi();
       if (roi.selected && ++selectedTotal_ > kMaxSelectedRois) {
-        refuse(join(roi_.place, "selected"), "a document may select at most " + std::to_string(kMaxSelectedRois) + " ROIs");
+        refuse(join(roi_.place, "selected"),
+               "a document may select at most " + std::to_string(kMaxSelectedRois) + " ROIs");
       }
       image_.entry.rois.push_back(std::move(roi));
     } catch (Refusal& r) {
@@ -596,8 +636,8 @@ std::string formatFloat(float value) {
 }
 
 std::string formatMatch(const MatchQuality& m) {
-  return "{\"offset\": [" + std::to_string(m.dx) + ", " + std::to_string(m.dy) + "], \"score\": " +
-         std::to_string(m.score) + ", \"pixelCount\": " + std::to_string(m.pixelCount) +
+  return "{\"offset\": [" + std::to_string(m.dx) + ", " + std::to_string(m.dy) +
+         "], \"score\": " + std::to_string(m.score) + ", \"pixelCount\": " + std::to_string(m.pixelCount) +
          ", \"scoreRatio\": " + formatDouble(m.scoreRatio) + ", \"confidence\": " + formatDouble(m.confidence) +
          ", \"doubtful\": " + (m.doubtful ? "true" : "false") + ", \"reason\": " + dumpValue(json(m.reason)) + "}";
 }
@@ -611,10 +651,14 @@ json typeValue(std::int32_t type) {
 
 std::string roiTypeName(std::int32_t type) {
   switch (type) {
-    case kRectangleRoi: return "rectangle";
-    case kOvalRoi: return "oval";
-    case kPencilRoi: return "pencil";
-    default: return std::to_string(type);
+    case kRectangleRoi:
+      return "rectangle";
+    case kOvalRoi:
+      return "oval";
+    case kPencilRoi:
+      return "pencil";
+    default:
+      return std::to_string(type);
   }
 }
 
@@ -649,8 +693,8 @@ std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerC
   for (const auto& image : document.images) {
     const SeriesImage& target = *viewer.pixList()[static_cast<std::size_t>(image.index)];
     for (const auto& entry : image.rois) {
-      auto roi = ROI::initWithType(entry.type, narrowToFloat(target.pixelSpacingX()), narrowToFloat(target.pixelSpacingY()),
-                                   {target.originX(), target.originY()});
+      auto roi = ROI::initWithType(entry.type, narrowToFloat(target.pixelSpacingX()),
+                                   narrowToFloat(target.pixelSpacingY()), {target.originX(), target.originY()});
       if (entry.type == kPencilRoi) {
         PointList points;
         points.reserve(entry.points.size());
@@ -823,9 +867,10 @@ std::optional<std::string> unreadableDocumentProblem(const ViewerController& vie
           }
         }
       } else if (!readableCoordinate(roi.rect.x) || !readableCoordinate(roi.rect.y) ||
-                 !readableCoordinate(roi.rect.width) || !readableCoordinate(roi.rect.height) ||
-                 roi.rect.width < 0 || roi.rect.height < 0) {
-        return "an ROI of " + where + " has a rectangle a document cannot hold (past 10000000 pixels, or of negative size)";
+                 !readableCoordinate(roi.rect.width) || !readableCoordinate(roi.rect.height) || roi.rect.width < 0 ||
+                 roi.rect.height < 0) {
+        return "an ROI of " + where +
+               " has a rectangle a document cannot hold (past 10000000 pixels, or of negative size)";
       }
       selected += roi.selected ? 1 : 0;
     }
@@ -851,6 +896,8 @@ std::string documentSizeProblem(std::uint64_t bytes, std::uint64_t maxBytes) {
          std::to_string(kMemoryPerDocumentByte) + " times its size)";
 }
 
-std::string writeRoiDocument(const ViewerController& viewer) { return formatRoiDocument(roiDocumentFromViewer(viewer)); }
+std::string writeRoiDocument(const ViewerController& viewer) {
+  return formatRoiDocument(roiDocumentFromViewer(viewer));
+}
 
 }  // namespace vantrel

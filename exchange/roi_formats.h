@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/viewer_controller.h"
 #include "exchange/roi_document.h"
+#include "host/viewer_controller.h"
 
 namespace vantrel {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "host/geometry.h"
 #include "exchange/roi_document.h"
+#include "host/geometry.h"
 
 namespace vantrel {
 

@@ -3,6 +3,7 @@
 #include "base/file_writer.h"
 #include "exchange/roi_outline.h"
 
+#include <fcntl.h>
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
 #include <gdcmItem.h>
@@ -11,19 +12,18 @@
 #include <gdcmTrace.h>
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <csignal>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -281,7 +281,8 @@ RtStructWrite writeRtStruct(const std::vector<ImagePtr>& images, const RoiDocume
   const auto referTo = [&](gdcm::DataSet& item, const ImageInfo& info) {
     put(item, 0x0008, 0x1150, gdcm::VR::UI, info.sopClassUid);
     put(item, 0x0008, 0x1155, gdcm::VR::UI, info.sopInstanceUid);
-    if (framesOfInstance[info.sopInstanceUid] > 1) put(item, 0x0008, 0x1160, gdcm::VR::IS, std::to_string(info.frame + 1));
+    if (framesOfInstance[info.sopInstanceUid] > 1)
+      put(item, 0x0008, 0x1160, gdcm::VR::IS, std::to_string(info.frame + 1));
   };
   Sequence seriesImages;
   for (const ImagePtr& image : images) referTo(seriesImages.add(), image->info());
@@ -477,7 +478,8 @@ class LengthCheck {
   std::pair<std::size_t, std::uint32_t> explicitHeader(std::size_t at, bool big = false) const {
     if (at + 8 > b_.size()) return {0, 0};
     const std::string_view vr = b_.substr(at + 4, 2);
-    static constexpr std::string_view kLong[] = {"OB", "OW", "OF", "SQ", "UT", "UN", "OD", "OL", "OV", "UC", "UR", "SV", "UV"};
+    static constexpr std::string_view kLong[] = {"OB", "OW", "OF", "SQ", "UT", "UN", "OD",
+                                                 "OL", "OV", "UC", "UR", "SV", "UV"};
     if (std::find(std::begin(kLong), std::end(kLong), vr) == std::end(kLong)) return {8, u16(at + 6, big)};
     if (at + 12 > b_.size()) return {0, 0};
     return {12, u32(at + 8, big)};
@@ -563,7 +565,7 @@ std::optional<RoiDocumentRead> readInChild(std::string_view bytes, const std::ve
     for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);  // and no core file for a fault that is expected
-    if (!kAddressSanitizer) {  // its shadow memory takes more address space than any limit
+    if (!kAddressSanitizer) {           // its shadow memory takes more address space than any limit
       // Beyond the address space the process has now (/proc/self/statm: its size in pages).
       unsigned long long pages = 0;
       if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -606,14 +608,13 @@ std::optional<RoiDocumentRead> readInChild(std::string_view bytes, const std::ve
   const std::string source(sourceName);
   if (WIFSIGNALED(status)) return RoiDocumentRead{std::nullopt, source + ": a damaged DICOM file (GDCM stops on it)"};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty() || answer[0] == 'M') {
-    return RoiDocumentRead{std::nullopt, source + ": not a readable DICOM file (it needs more memory than an RT "
-                                                  "Structure Set of its size can)"};
+    return RoiDocumentRead{std::nullopt, source +
+                                             ": not a readable DICOM file (it needs more memory than an RT "
+                                             "Structure Set of its size can)"};
   }
   if (answer[0] == 'E') return RoiDocumentRead{std::nullopt, answer.substr(1)};
   return readRoiDocument(std::string_view(answer).substr(1), static_cast<std::int32_t>(images.size()), sourceName);
 }
-
-
 
 // Values that came through DICOM's decimal text: a multiple of 2^-20 px within 1e-9 px
 // is taken as exact, so drawn and copied rectangles come back as they were.
@@ -627,8 +628,9 @@ double snapped(double v) {
 
 RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName) {
   if (!LengthCheck(bytes).run()) {
-    return {std::nullopt, std::string(sourceName) + ": not a readable DICOM file (an element is longer than the file, "
-                                                    "or the file is cut short)"};
+    return {std::nullopt, std::string(sourceName) +
+                              ": not a readable DICOM file (an element is longer than the file, "
+                              "or the file is cut short)"};
   }
   if (auto read = readInChild(bytes, images, sourceName)) return std::move(*read);
   return readHere(bytes, images, sourceName);
@@ -677,7 +679,8 @@ RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& im
   for (const ImagePtr& image : images) ++framesOfInstance[image->info().sopInstanceUid];
   for (std::size_t k = 0; k < images.size(); ++k) {
     const ImageInfo& info = images[k]->info();
-    if (!info.sopInstanceUid.empty()) imageOf[{info.sopInstanceUid, framesOfInstance[info.sopInstanceUid] > 1 ? info.frame + 1 : 0}] = k;
+    if (!info.sopInstanceUid.empty())
+      imageOf[{info.sopInstanceUid, framesOfInstance[info.sopInstanceUid] > 1 ? info.frame + 1 : 0}] = k;
   }
 
   struct Named {
@@ -731,7 +734,8 @@ RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& im
       if (!data) return refuse(where + ": Contour Data holds a value that is not a number");
       const auto declared = integerOf(*contour, Tag(0x3006, 0x0046));
       if (data->empty()) return refuse(where + ": the contour has no points");
-      if (data->size() % 3 != 0 || !declared || *declared < 0 || static_cast<std::size_t>(*declared) != data->size() / 3) {
+      if (data->size() % 3 != 0 || !declared || *declared < 0 ||
+          static_cast<std::size_t>(*declared) != data->size() / 3) {
         return refuse(where + ": Number of Contour Points does not match the " + std::to_string(data->size()) +
                       " values of Contour Data");
       }
@@ -739,7 +743,8 @@ RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& im
       if (refs.size() != 1) return refuse(where + ": the contour names no single image (Contour Image Sequence)");
       const std::string uid = textOf(refs[0], Tag(0x0008, 0x1155));
       const auto frame = integerOf(refs[0], Tag(0x0008, 0x1160));
-      auto found = imageOf.find(std::pair<std::string, long long>{uid, framesOfInstance[uid] > 1 ? frame.value_or(1) : 0});
+      auto found =
+          imageOf.find(std::pair<std::string, long long>{uid, framesOfInstance[uid] > 1 ? frame.value_or(1) : 0});
       if (found == imageOf.end()) return refuse(where + ": image " + uid + " is not in the series");
       const std::size_t index = found->second;
       const std::optional<Geometry> g = geometryOf(*images[index]);
@@ -759,7 +764,8 @@ RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& im
         }
         points.push_back({snapped(p.x), snapped(p.y)});
       }
-      if (points.size() > kMaxPencilPoints) return refuse(where + ": more than " + std::to_string(kMaxPencilPoints) + " points");
+      if (points.size() > kMaxPencilPoints)
+        return refuse(where + ": more than " + std::to_string(kMaxPencilPoints) + " points");
 
       DocumentRoi roi;
       roi.name = named->second.name;
@@ -772,12 +778,14 @@ RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& im
       }
       const auto order = integerOf(*contour, Tag(0x3006, 0x0048));
       placed.push_back({index, order.value_or(sequential), std::move(roi)});
-      if (placed.size() > kMaxDocumentRois) return refuse("more than " + std::to_string(kMaxDocumentRois) + " contours");
+      if (placed.size() > kMaxDocumentRois)
+        return refuse("more than " + std::to_string(kMaxDocumentRois) + " contours");
     }
   }
 
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const Placed& a, const Placed& b) { return std::tie(a.image, a.order) < std::tie(b.image, b.order); });
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return std::tie(a.image, a.order) < std::tie(b.image, b.order);
+  });
   RoiDocument document;
   for (Placed& p : placed) {
     if (document.images.empty() || document.images.back().index != static_cast<std::int32_t>(p.image)) {

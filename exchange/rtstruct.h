@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/viewer_controller.h"
 #include "exchange/roi_document.h"
 #include "exchange/roi_outline.h"
+#include "host/viewer_controller.h"
 
 namespace vantrel {
 

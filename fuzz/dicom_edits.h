@@ -10,8 +10,12 @@ namespace vantrel::fuzz {
 
 /// The offset of the element header (group, element) with that VR, or npos.
 inline std::size_t findElement(const std::string& bytes, std::uint16_t group, std::uint16_t element, const char* vr) {
-  const std::string header{static_cast<char>(group & 0xff), static_cast<char>(group >> 8),
-                           static_cast<char>(element & 0xff), static_cast<char>(element >> 8), vr[0], vr[1]};
+  const std::string header{static_cast<char>(group & 0xff),
+                           static_cast<char>(group >> 8),
+                           static_cast<char>(element & 0xff),
+                           static_cast<char>(element >> 8),
+                           vr[0],
+                           vr[1]};
   return bytes.find(header);
 }
 

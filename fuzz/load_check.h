@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "fuzz/fuzz_support.h"
 #include "dicom/series.h"
+#include "fuzz/fuzz_support.h"
 
 namespace vantrel::fuzz {
 

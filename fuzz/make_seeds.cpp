@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/dicom_edits.h"
-#include "fuzz/fuzz_support.h"
 #include "dicom/writer.h"
-#include "fuzz/exchange_series.h"
 #include "exchange/imagej_roiset.h"
 #include "exchange/roi_document.h"
 #include "exchange/rtstruct.h"
+#include "fuzz/dicom_edits.h"
+#include "fuzz/exchange_series.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -75,8 +75,9 @@ void dicomSeeds(const fs::path& root) {
                                      texturedImage(24, 20, 5.0, 6.5, 3)});
   const auto mixed = series(scratch, {texturedImage(24, 20, 0.0, 0.0, 1), texturedImage(17, 31, 0.0, 6.0, 2)});
   // Multi-frame files with per-frame functional groups, one a slice location.
-  const auto enhanced = series(scratch, {texturedImage(24, 20, 0.0, 0.0, 1), texturedImage(24, 20, 5.0, 0.5, 2),
-                                         texturedImage(24, 20, 0.0, 6.0, 3), texturedImage(24, 20, 5.0, 6.5, 4)},
+  const auto enhanced = series(scratch,
+                               {texturedImage(24, 20, 0.0, 0.0, 1), texturedImage(24, 20, 5.0, 0.5, 2),
+                                texturedImage(24, 20, 0.0, 6.0, 3), texturedImage(24, 20, 5.0, 6.5, 4)},
                                true);
   std::string noPosition = same[1];
   fuzz::renameElement(noPosition, 0x0020, 0x0032, "DS", 0x0031);
@@ -113,12 +114,14 @@ void documentSeeds(const fs::path& root) {
   const fs::path folder = root / "roi_document";
   RoiDocument document;
   document.displayedImage = 4;
-  DocumentRoi rectangle{kRectangleRoi, {10.5, 20, 30, 40}, {}, "Kesto_260305_1407", "120.500000 64.250000", 0, true,
-                        std::nullopt};
-  DocumentRoi oval{kOvalRoi, {50, 40, 21, 11}, {}, "", "", 2, false,
-                   MatchQuality{1, -3, 3390, 3676, 0.92219804134929276, 0.97, true, "no distinct peak"}};
-  DocumentRoi pencil{kPencilRoi, {}, {{10.7f, 5.2f}, {20.9f, 15.8f}, {12.3f, 3.9f}}, "p", "12.35 7.00", 0, false,
-                     std::nullopt};
+  DocumentRoi rectangle{kRectangleRoi, {10.5, 20, 30, 40}, {}, "Kesto_260305_1407", "120.500000 64.250000", 0,
+                        true,          std::nullopt};
+  DocumentRoi oval{kOvalRoi, {50, 40, 21, 11},
+                   {},       "",
+                   "",       2,
+                   false,    MatchQuality{1, -3, 3390, 3676, 0.92219804134929276, 0.97, true, "no distinct peak"}};
+  DocumentRoi pencil{kPencilRoi, {},          {{10.7f, 5.2f}, {20.9f, 15.8f}, {12.3f, 3.9f}}, "p", "12.35 7.00", 0,
+                     false,      std::nullopt};
   DocumentRoi other{10, {0, 0, 5, 5}, {}, "", "", 0, false, std::nullopt};
   document.images = {{4, {rectangle, oval, pencil, other}}, {0, {}}, {39, {pencil}}};
   writeSeed(folder, "full.json", formatRoiDocument(document));
@@ -147,10 +150,17 @@ void exchangeSeeds(const fs::path& root) {
 
 void referencePointSeeds(const fs::path& root) {
   const fs::path folder = root / "reference_point";
-  const char* texts[] = {"120.500000 64.250000", "120.50 64.25", "-3.9 7", " 1 2", "1  2", "1e5 2", "x 2",
+  const char* texts[] = {"120.500000 64.250000",
+                         "120.50 64.25",
+                         "-3.9 7",
+                         " 1 2",
+                         "1  2",
+                         "1e5 2",
+                         "x 2",
                          "99999999999999999999999999999999999999999 0.000000000000000000000000000000000000000000001"};
   int k = 0;
-  for (const char* text : texts) writeSeed(folder, "comment_" + std::to_string(k++), std::string(text) + std::string(17, '\x01'));
+  for (const char* text : texts)
+    writeSeed(folder, "comment_" + std::to_string(k++), std::string(text) + std::string(17, '\x01'));
 }
 
 void matchingSeeds(const fs::path& root) {
@@ -165,12 +175,13 @@ void matchingSeeds(const fs::path& root) {
 
 void scriptSeeds(const fs::path& root) {
   const fs::path folder = root / "script";
-  writeSeed(folder, "every_action.txt",
-            "# every action\nset useMotionCorrectionCheckBox on\nset thresholdCheckBox off\n"
-            "set thresholdTextField 3.5\nset stepSlider -4\nselect \"Kesto_a\" also\ndeselect 0\nselect 0\n"
-            "press forwardButton\npress upButton\npress selectROIButton\ndraw rectangle 1 2 3 4 \"r\"\n"
-            "draw oval 5 5 2 2\ndraw pencil 1 1 4 1 4 4\npress trySobelButton\npress clearLogButton\n"
-            "image 1\npress trySobelButton\nimage 0\npress entireSeriesButton\npress deleteAllROIsButton\ndeselect all\n");
+  writeSeed(
+      folder, "every_action.txt",
+      "# every action\nset useMotionCorrectionCheckBox on\nset thresholdCheckBox off\n"
+      "set thresholdTextField 3.5\nset stepSlider -4\nselect \"Kesto_a\" also\ndeselect 0\nselect 0\n"
+      "press forwardButton\npress upButton\npress selectROIButton\ndraw rectangle 1 2 3 4 \"r\"\n"
+      "draw oval 5 5 2 2\ndraw pencil 1 1 4 1 4 4\npress trySobelButton\npress clearLogButton\n"
+      "image 1\npress trySobelButton\nimage 0\npress entireSeriesButton\npress deleteAllROIsButton\ndeselect all\n");
   writeSeed(folder, "quotes.txt", "select \"a \\\" \\\\ \\n # b\" also # c\n");
 }
 

@@ -7,8 +7,8 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,31 +33,46 @@ constexpr std::int32_t kMaxSide = 48;  // keeps the reference's 1600 full passes
 float pixelValue(FuzzedDataProvider& in) {
   const std::uint8_t kind = in.ConsumeIntegral<std::uint8_t>();
   switch (kind % 16) {
-    case 0: return std::numeric_limits<float>::quiet_NaN();
-    case 1: return std::numeric_limits<float>::infinity();
-    case 2: return -std::numeric_limits<float>::infinity();
-    case 3: return FLT_MAX;
-    case 4: return -FLT_MAX;
-    case 5: return FLT_TRUE_MIN;
-    case 6: return in.ConsumeFloatingPoint<float>();
-    default: return static_cast<float>(kind);  // texture
+    case 0:
+      return std::numeric_limits<float>::quiet_NaN();
+    case 1:
+      return std::numeric_limits<float>::infinity();
+    case 2:
+      return -std::numeric_limits<float>::infinity();
+    case 3:
+      return FLT_MAX;
+    case 4:
+      return -FLT_MAX;
+    case 5:
+      return FLT_TRUE_MIN;
+    case 6:
+      return in.ConsumeFloatingPoint<float>();
+    default:
+      return static_cast<float>(kind);  // texture
   }
 }
 
 std::int32_t coordinate(FuzzedDataProvider& in, std::int32_t side) {
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0: return std::numeric_limits<std::int32_t>::min();
-    case 1: return std::numeric_limits<std::int32_t>::max();
-    case 2: return in.ConsumeIntegral<std::int32_t>();
-    default: return in.ConsumeIntegralInRange<std::int32_t>(-70, side + 70);  // at and beyond the edges
+    case 0:
+      return std::numeric_limits<std::int32_t>::min();
+    case 1:
+      return std::numeric_limits<std::int32_t>::max();
+    case 2:
+      return in.ConsumeIntegral<std::int32_t>();
+    default:
+      return in.ConsumeIntegralInRange<std::int32_t>(-70, side + 70);  // at and beyond the edges
   }
 }
 
 std::int32_t extent(FuzzedDataProvider& in, std::int32_t side) {
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0: return std::numeric_limits<std::int32_t>::max();
-    case 1: return in.ConsumeIntegral<std::int32_t>();
-    default: return in.ConsumeIntegralInRange<std::int32_t>(-3, side + 5);
+    case 0:
+      return std::numeric_limits<std::int32_t>::max();
+    case 1:
+      return in.ConsumeIntegral<std::int32_t>();
+    default:
+      return in.ConsumeIntegralInRange<std::int32_t>(-3, side + 5);
   }
 }
 
@@ -84,9 +99,9 @@ void checkStep(const Plane& source, const Plane& target, const intRect& rect, st
                bool automatic, float manual) {
   RecordingAlerts alerts;
   Host host(alerts);
-  auto viewer = std::make_shared<ViewerController>(std::vector<ImagePtr>{
-      std::make_shared<SeriesImage>(source.width, source.height, source.pixels),
-      std::make_shared<SeriesImage>(target.width, target.height, target.pixels)});
+  auto viewer = std::make_shared<ViewerController>(
+      std::vector<ImagePtr>{std::make_shared<SeriesImage>(source.width, source.height, source.pixels),
+                            std::make_shared<SeriesImage>(target.width, target.height, target.pixels)});
   host.viewers().open(viewer);
   PropagationController controller(host);
   HeadlessTextView panel;
@@ -122,11 +137,10 @@ void checkStep(const Plane& source, const Plane& target, const intRect& rect, st
   const auto stepRect = vantrel::calculateROIrectFromROI(roi.get(), primeRoiType, rectLog, alerts);
   fuzz::require(stepRect.has_value(), "a known type without a rectangle");
   fuzz::StringLog reference;
-  const auto expected =
-      gradient ? calculateMotionOffsetOnGradientsReference(*stepRect, source.view(), target.view(), automatic,
-                                                           field.floatValue(), reference)
-               : calculateMotionOffsetReference(*stepRect, source.view(), target.view(), automatic, field.floatValue(),
-                                                reference);
+  const auto expected = gradient ? calculateMotionOffsetOnGradientsReference(*stepRect, source.view(), target.view(),
+                                                                             automatic, field.floatValue(), reference)
+                                 : calculateMotionOffsetReference(*stepRect, source.view(), target.view(), automatic,
+                                                                  field.floatValue(), reference);
   if (!expected) return;  // no memory for the reference: nothing to compare
   fuzz::require(copy != roi && viewer->roiList()[1].size() == 1 && viewer->roiList()[1][0] == copy,
                 "the copy is not on the target image");
@@ -158,11 +172,21 @@ void checkJudged(const Plane& source, const Plane& target, const intRect& rect, 
   const auto fast = calculateMotionOffset(rect, source.view(), target.view(), automatic, manual, fastLog, &fastScores);
   const auto plain =
       calculateMotionOffsetReference(rect, source.view(), target.view(), automatic, manual, plainLog, &referenceScores);
-  fuzz::require(same(fast, reference) && fastLog.text() == referenceLog, "a judged matching differs from the reference");
+  fuzz::require(same(fast, reference) && fastLog.text() == referenceLog,
+                "a judged matching differs from the reference");
   if (!fast || !plain) return;
   auto stepOf = [&](const MatchScores& d) {
-    return MatchStep{0, 1, false, fast->dx, fast->dy, fast->score, fast->pixelCount, d.scores, d.templateOnes,
-                     d.searchOnes, d.searchPixels};
+    return MatchStep{0,
+                     1,
+                     false,
+                     fast->dx,
+                     fast->dy,
+                     fast->score,
+                     fast->pixelCount,
+                     d.scores,
+                     d.templateOnes,
+                     d.searchOnes,
+                     d.searchPixels};
   };
   fuzz::require(assessMatch(stepOf(fastScores)) == assessMatch(stepOf(referenceScores)) &&
                     fastScores.templateOnes == referenceScores.templateOnes &&
@@ -205,7 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::int32_t c = 0; c < width; ++c) {
         const std::int32_t sc = c - dx, sr = r - dy;
         if (sc >= 0 && sr >= 0 && sc < width && sr < height)
-          target.pixels[static_cast<std::size_t>(r) * width + c] = source.pixels[static_cast<std::size_t>(sr) * width + sc];
+          target.pixels[static_cast<std::size_t>(r) * width + c] =
+              source.pixels[static_cast<std::size_t>(sr) * width + sc];
       }
   } else {
     target = plane(in, targetWidth, targetHeight);
@@ -216,10 +241,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reference =
       calculateMotionOffsetReference(rect, source.view(), target.view(), automatic, manual, referenceLog);
   if (!same(fast, reference) || fastLog.text() != referenceLog.text()) {
-    std::fprintf(stderr, "source %dx%d, target %dx%d, rect (%d, %d, %d, %d), automatic %d, manual %g\n"
-                 "fast:\n%s\nreference:\n%s\n", width, height, target.width, target.height, rect.x, rect.y,
-                 rect.width, rect.height, automatic, static_cast<double>(manual), fastLog.text().c_str(),
-                 referenceLog.text().c_str());
+    std::fprintf(stderr,
+                 "source %dx%d, target %dx%d, rect (%d, %d, %d, %d), automatic %d, manual %g\n"
+                 "fast:\n%s\nreference:\n%s\n",
+                 width, height, target.width, target.height, rect.x, rect.y, rect.width, rect.height, automatic,
+                 static_cast<double>(manual), fastLog.text().c_str(), referenceLog.text().c_str());
     fuzz::require(false, "the matching differs from the reference");
   }
 

@@ -43,8 +43,10 @@ FloatPoint literalReferencePoint(const std::string& comments, bool& exact) {
   if (comments.empty()) return {};
   std::vector<std::string> parts(1);
   for (char c : comments) {
-    if (c == ' ') parts.emplace_back();
-    else parts.back() += c;
+    if (c == ' ')
+      parts.emplace_back();
+    else
+      parts.back() += c;
   }
   if (parts.size() != 2) return {};
   return {literalNumber(parts[0], exact), literalNumber(parts[1], exact)};

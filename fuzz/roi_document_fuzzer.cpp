@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/fuzz_support.h"
 #include "exchange/roi_document.h"
+#include "fuzz/fuzz_support.h"
 #include "results/roi_statistics.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/exchange_series.h"
-#include "fuzz/fuzz_support.h"
 #include "exchange/imagej_roiset.h"
 #include "exchange/roi_formats.h"
 #include "exchange/rtstruct.h"
+#include "fuzz/exchange_series.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel;

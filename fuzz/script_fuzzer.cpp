@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ScriptRead read = parseScript(text, "fuzz.txt");
   fuzz::require(read.script.has_value() == read.errors.empty(), "neither a script nor errors, or both");
   if (!read.script) {
-    for (const auto& error : read.errors) fuzz::require(error.rfind("fuzz.txt:", 0) == 0, "a problem that does not name the file");
+    for (const auto& error : read.errors)
+      fuzz::require(error.rfind("fuzz.txt:", 0) == 0, "a problem that does not name the file");
     return 0;
   }
   const Script& script = *read.script;
@@ -56,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Window* window = filter.myController->window();
   fuzz::require(window != nullptr, "no control window");
   ScriptRunner runner(host, *window);
-  if (auto stopped = runner.run(script)) fuzz::require(stopped->rfind("fuzz.txt:", 0) == 0, "a stop that does not name the line");
+  if (auto stopped = runner.run(script))
+    fuzz::require(stopped->rfind("fuzz.txt:", 0) == 0, "a stop that does not name the line");
   formatWindowState(*window, guiControllerInterface());
   return 0;
 }

@@ -21,9 +21,7 @@ class RecordingAlerts : public AlertPresenter {
     std::string message;
     friend bool operator==(const Alert&, const Alert&) = default;
   };
-  void runAlert(const std::string& title, const std::string& message) override {
-    alerts.push_back({title, message});
-  }
+  void runAlert(const std::string& title, const std::string& message) override { alerts.push_back({title, message}); }
   std::vector<Alert> alerts;
 };
 

@@ -75,8 +75,7 @@ class Button : public Control {};
 template <typename Base>
 class Headless : public Base {
  public:
-  explicit Headless(std::optional<std::string> identifier = std::nullopt)
-      : identifier_(std::move(identifier)) {}
+  explicit Headless(std::optional<std::string> identifier = std::nullopt) : identifier_(std::move(identifier)) {}
   std::optional<std::string> identifier() const override { return identifier_; }
   bool isHidden() const override { return hidden_; }
   void setHidden(bool hidden) override { hidden_ = hidden; }

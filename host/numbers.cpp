@@ -62,7 +62,8 @@ float narrowToFloat(double value) {
   if (value > kMax || value < -kMax) {
     // Values just past the largest float still round down to it.
     const double limit = kMax + std::ldexp(1.0, 103);
-    if (value < limit && value > -limit) return value > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+    if (value < limit && value > -limit)
+      return value > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
     return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
   }
   return static_cast<float>(value);

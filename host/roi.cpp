@@ -18,8 +18,7 @@ void MyPoint::move(double dx, double dy) {
 ROI::ROI(std::int32_t type, float spacingX, float spacingY, Point2D imageOrigin)
     : type_(type), spacingX_(spacingX), spacingY_(spacingY), origin_(imageOrigin) {}
 
-std::shared_ptr<ROI> ROI::initWithType(std::int32_t type, float spacingX, float spacingY,
-                                       Point2D imageOrigin) {
+std::shared_ptr<ROI> ROI::initWithType(std::int32_t type, float spacingX, float spacingY, Point2D imageOrigin) {
   return std::make_shared<ROI>(type, spacingX, spacingY, imageOrigin);
 }
 

@@ -45,8 +45,7 @@ class ROI {
  public:
   ROI(std::int32_t type, float spacingX, float spacingY, Point2D imageOrigin);
   /// An empty ROI of that type for that image geometry.
-  static std::shared_ptr<ROI> initWithType(std::int32_t type, float spacingX, float spacingY,
-                                           Point2D imageOrigin);
+  static std::shared_ptr<ROI> initWithType(std::int32_t type, float spacingX, float spacingY, Point2D imageOrigin);
 
   std::int32_t type() const { return type_; }
   Rect2D rect() const { return rect_; }

@@ -32,7 +32,8 @@ SeriesImage::SeriesImage(std::int32_t width, std::int32_t height, std::shared_pt
 SeriesImage::SeriesImage(const SeriesImage& other)
     : width_(other.width_),
       height_(other.height_),
-      plane_(other.fImage(), other.fImage() + static_cast<std::size_t>(other.width_) * static_cast<std::size_t>(other.height_)),
+      plane_(other.fImage(),
+             other.fImage() + static_cast<std::size_t>(other.width_) * static_cast<std::size_t>(other.height_)),
       spacingX_(other.spacingX_),
       spacingY_(other.spacingY_),
       originX_(other.originX_),

@@ -11,9 +11,9 @@ namespace vantrel {
 
 /// Where an image came from and when it was taken; read by the hosts, not the plug-in.
 struct ImageInfo {
-  std::string file;             // source file, empty for images made in memory
-  std::int32_t frame = 0;       // frame within a multi-frame file
-  double acquisitionTime = 0;   // seconds from the first image of the series
+  std::string file;            // source file, empty for images made in memory
+  std::int32_t frame = 0;      // frame within a multi-frame file
+  double acquisitionTime = 0;  // seconds from the first image of the series
   std::int32_t instanceNumber = 0;
   // What objects referring to the image (RT Structure Sets) need; empty for images made
   // in memory. Pixel spacing is the image's own (pixelSpacingX/Y).
@@ -53,8 +53,14 @@ class SeriesImage {
   double originY() const { return originY_; }
   double sliceLocation() const { return sliceLocation_; }
 
-  void setPixelSpacing(double x, double y) { spacingX_ = x; spacingY_ = y; }
-  void setOrigin(double x, double y) { originX_ = x; originY_ = y; }
+  void setPixelSpacing(double x, double y) {
+    spacingX_ = x;
+    spacingY_ = y;
+  }
+  void setOrigin(double x, double y) {
+    originX_ = x;
+    originY_ = y;
+  }
   void setSliceLocation(double location) { sliceLocation_ = location; }
 
   ImageInfo& info() { return info_; }

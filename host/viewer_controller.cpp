@@ -41,9 +41,7 @@ void ViewerController::roiDeleteAll() {
   needsDisplayUpdate();
 }
 
-ViewerPtr ViewerRegistry::frontMostDisplayed2DViewer() const {
-  return viewers_.empty() ? nullptr : viewers_.front();
-}
+ViewerPtr ViewerRegistry::frontMostDisplayed2DViewer() const { return viewers_.empty() ? nullptr : viewers_.front(); }
 
 void ViewerRegistry::open(ViewerPtr viewer) {
   if (!viewer) return;

@@ -130,9 +130,9 @@ class Association : public DcmSCU {
     const std::string text = cond.text();
     const std::string who = node_.text();
     if (cond == DUL_ASSOCIATIONREJECTED) {
-      throw PacsError(PacsFailure::unreachable,
-                      who + " refused the association: it does not accept our AE title " + settings_.aeTitle +
-                          " (calling) or its AE title " + node_.aeTitle + " (called); check both in its configuration");
+      throw PacsError(PacsFailure::unreachable, who + " refused the association: it does not accept our AE title " +
+                                                    settings_.aeTitle + " (calling) or its AE title " + node_.aeTitle +
+                                                    " (called); check both in its configuration");
     }
     if (text.find("Connection refused") != std::string::npos) {
       throw PacsError(PacsFailure::unreachable, who + ": connection refused (no DICOM server listens on port " +
@@ -152,8 +152,9 @@ class Association : public DcmSCU {
   T_ASC_PresentationContextID context(const std::string& abstractSyntax) {
     T_ASC_PresentationContextID id = findAnyPresentationContextID(abstractSyntax.c_str(), "");
     if (id == 0) {
-      throw PacsError(PacsFailure::notDelivered, node_.text() + " does not offer " +
-                                                     std::string(dcmFindNameOfUID(abstractSyntax.c_str(), "the service")));
+      throw PacsError(
+          PacsFailure::notDelivered,
+          node_.text() + " does not offer " + std::string(dcmFindNameOfUID(abstractSyntax.c_str(), "the service")));
     }
     return id;
   }
@@ -283,7 +284,8 @@ bool isDate(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> studyDateProblem(const std::string& range) {
-  const std::string form = "\"" + range + "\": a study date is YYYYMMDD, or a range YYYYMMDD-YYYYMMDD, YYYYMMDD- or -YYYYMMDD";
+  const std::string form =
+      "\"" + range + "\": a study date is YYYYMMDD, or a range YYYYMMDD-YYYYMMDD, YYYYMMDD- or -YYYYMMDD";
   const auto dash = range.find('-');
   if (dash == std::string::npos) return isDate(range) ? std::nullopt : std::optional(form);
   const std::string from = range.substr(0, dash), to = range.substr(dash + 1);
@@ -297,13 +299,16 @@ std::vector<PacsStudy> findStudies(const PacsNode& node, const PacsSettings& set
     if (auto problem = studyDateProblem(*query.studyDate)) throw PacsError(PacsFailure::badInput, *problem);
   }
   for (const auto* value : {&query.patientId, &query.modality}) {
-    if (*value && (value->value().empty() || value->value().find('\\') != std::string::npos || value->value().size() > 64)) {
-      throw PacsError(PacsFailure::badInput, "\"" + value->value() + "\": a query value has 1 to 64 characters and no backslash");
+    if (*value &&
+        (value->value().empty() || value->value().find('\\') != std::string::npos || value->value().size() > 64)) {
+      throw PacsError(PacsFailure::badInput,
+                      "\"" + value->value() + "\": a query value has 1 to 64 characters and no backslash");
     }
   }
   Association association(node, settings);
-  association.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel,
-                                     toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
+  association.addPresentationContext(
+      UID_FINDStudyRootQueryRetrieveInformationModel,
+      toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
   association.open();
 
   DcmDataset studyQuery;
@@ -367,13 +372,16 @@ bool holdsInstance(const fs::path& path, const std::string& sopInstanceUid) {
 RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings, const std::string& seriesUid,
                               const fs::path& dir, const RetrieveHooks& hooks) {
   if (!isValidUid(seriesUid)) {
-    throw PacsError(PacsFailure::badInput, "\"" + seriesUid + "\" is not a series UID (digits and full stops, at most 64)");
+    throw PacsError(PacsFailure::badInput,
+                    "\"" + seriesUid + "\" is not a series UID (digits and full stops, at most 64)");
   }
   Retrieval retrieval(node, settings, dir, hooks);
-  retrieval.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel,
-                                   toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
-  retrieval.addPresentationContext(UID_GETStudyRootQueryRetrieveInformationModel,
-                                   toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
+  retrieval.addPresentationContext(
+      UID_FINDStudyRootQueryRetrieveInformationModel,
+      toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
+  retrieval.addPresentationContext(
+      UID_GETStudyRootQueryRetrieveInformationModel,
+      toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
   for (const auto& storageClass : imageStorageClasses()) {
     retrieval.addPresentationContext(storageClass.c_str(), toList(readableTransferSyntaxes()), ASC_SC_ROLE_SCP);
   }
@@ -407,7 +415,8 @@ RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) {
-    throw PacsError(PacsFailure::badInput, dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+    throw PacsError(PacsFailure::badInput,
+                    dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
   }
   removeLeftoverParts(dir);
   std::vector<std::string> missing;
@@ -436,8 +445,8 @@ RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings
     putQueryKey(request, DCM_SOPInstanceUID, list);
   }
   OFList<RetrieveResponse*> responses;
-  OFCondition cond = retrieval.sendCGETRequest(retrieval.context(UID_GETStudyRootQueryRetrieveInformationModel), &request,
-                                               &responses);
+  OFCondition cond =
+      retrieval.sendCGETRequest(retrieval.context(UID_GETStudyRootQueryRetrieveInformationModel), &request, &responses);
   Uint16 finalStatus = kStatusSuccess;
   std::size_t failedSubops = 0;
   for (RetrieveResponse* r : responses) {
@@ -467,9 +476,9 @@ RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings
                                                   std::to_string(result.total - present));
   }
   if (present < result.total) {
-    throw PacsError(PacsFailure::notDelivered,
-                    node.text() + " did not send every image (C-GET status " + hex(finalStatus) + ", " +
-                        std::to_string(failedSubops) + " failed): " + where);
+    throw PacsError(PacsFailure::notDelivered, node.text() + " did not send every image (C-GET status " +
+                                                   hex(finalStatus) + ", " + std::to_string(failedSubops) +
+                                                   " failed): " + where);
   }
   return result;
 }
@@ -512,10 +521,9 @@ void storeFiles(const PacsNode& node, const PacsSettings& settings, const std::v
     const T_ASC_PresentationContextID id =
         association.findPresentationContextID(item.sopClass.c_str(), item.transferSyntax.c_str());
     if (id == 0) {
-      throw PacsError(PacsFailure::notDelivered,
-                      item.path.string() + ": " + node.text() + " does not accept " +
-                          dcmFindNameOfUID(item.sopClass.c_str(), item.sopClass.c_str()) + " in transfer syntax " +
-                          item.transferSyntax);
+      throw PacsError(PacsFailure::notDelivered, item.path.string() + ": " + node.text() + " does not accept " +
+                                                     dcmFindNameOfUID(item.sopClass.c_str(), item.sopClass.c_str()) +
+                                                     " in transfer syntax " + item.transferSyntax);
     }
     Uint16 status = 0;
     OFCondition cond = association.sendSTORERequest(id, item.path.c_str(), nullptr, status);

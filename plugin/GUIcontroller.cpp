@@ -80,11 +80,11 @@ std::optional<std::string> GUIcontroller::connectWindow(Window& window) {
   CheckBox* threshold = nullptr;
   CheckBox* motion = nullptr;
   CheckBox* sobel = nullptr;
-  for (auto problem : {lookUp(window, "panelText", panel), lookUp(window, "stepSlider", slider),
-                       lookUp(window, "roiInfo", info), lookUp(window, "thresholdLabel", label),
-                       lookUp(window, "thresholdTextField", field), lookUp(window, "thresholdCheckBox", threshold),
-                       lookUp(window, "useMotionCorrectionCheckBox", motion),
-                       lookUp(window, "useSobelCheckBox", sobel)}) {
+  for (auto problem :
+       {lookUp(window, "panelText", panel), lookUp(window, "stepSlider", slider), lookUp(window, "roiInfo", info),
+        lookUp(window, "thresholdLabel", label), lookUp(window, "thresholdTextField", field),
+        lookUp(window, "thresholdCheckBox", threshold), lookUp(window, "useMotionCorrectionCheckBox", motion),
+        lookUp(window, "useSobelCheckBox", sobel)}) {
     if (problem) return problem;
   }
 
@@ -130,8 +130,7 @@ void GUIcontroller::awakeFromNib() {
   // No base call, as the toolkit's own awakeFromNib is not needed. Registering again
   // replaces the registration, so the handler never runs twice per notification.
   host().notifications().removeObserver(this);
-  host().notifications().addObserver(this, kCloseViewerNotification,
-                                     [this](const Notification& n) { closeViewer(n); });
+  host().notifications().addObserver(this, kCloseViewerNotification, [this](const Notification& n) { closeViewer(n); });
 }
 
 void GUIcontroller::windowDidLoad() { WindowController::windowDidLoad(); }

@@ -109,9 +109,8 @@ void GUIcontroller::trySobel(Control* /*sender*/) {
   if (count > 0) {
     std::unique_ptr<float[]> buffer = allocateBuffer_ ? allocateBuffer_(count) : newBuffer(count);
     if (!buffer) {
-      host().alerts().runAlert("Not enough memory",
-                               "The gradient trial could not obtain its working buffer of " +
-                                   std::to_string(count) + " pixels. The image is unchanged.");
+      host().alerts().runAlert("Not enough memory", "The gradient trial could not obtain its working buffer of " +
+                                                        std::to_string(count) + " pixels. The image is unchanged.");
       return;
     }
     // The filter leaves the border alone: zeros there.

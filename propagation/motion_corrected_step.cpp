@@ -9,8 +9,7 @@ namespace {
 PlaneView planeOf(const SeriesImage& image) { return {image.fImage(), image.pwidth(), image.pheight()}; }
 }  // namespace
 
-RoiPtr PropagationController::mcPropagateROInextImage(const RoiPtr& roi, std::int32_t fromImage,
-                                                      std::int32_t toImage) {
+RoiPtr PropagationController::mcPropagateROInextImage(const RoiPtr& roi, std::int32_t fromImage, std::int32_t toImage) {
   const std::optional<StepStart> start = startStep(roi, fromImage, toImage);
   if (!start) return roi;
   const ViewerPtr& viewer = start->viewer;
@@ -32,7 +31,8 @@ RoiPtr PropagationController::mcPropagateROInextImage(const RoiPtr& roi, std::in
   if (!match) {
     host_.alerts().runAlert("Not enough memory",
                             "The working buffers of motion correction could not be allocated. "
-                            "The ROI was not propagated to image " + std::to_string(toImage) + ".");
+                            "The ROI was not propagated to image " +
+                                std::to_string(toImage) + ".");
     return roi;
   }
 

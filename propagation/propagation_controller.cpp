@@ -20,13 +20,11 @@ std::string twoDigits(int value) {
 
 // "Kesto_yyMMdd_HHmm".
 std::string dateName(const LocalDateTime& t) {
-  return std::string(kTag) + "_" + twoDigits(t.year) + twoDigits(t.month) + twoDigits(t.day) + "_" +
-         twoDigits(t.hour) + twoDigits(t.minute);
+  return std::string(kTag) + "_" + twoDigits(t.year) + twoDigits(t.month) + twoDigits(t.day) + "_" + twoDigits(t.hour) +
+         twoDigits(t.minute);
 }
 
-bool inRange(std::int32_t index, std::size_t size) {
-  return index >= 0 && static_cast<std::size_t>(index) < size;
-}
+bool inRange(std::int32_t index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
 
 }  // namespace
 
@@ -114,9 +112,7 @@ void PropagationController::propagateROIinSeries(Control* sender) {
   const auto n = static_cast<std::int32_t>(count);
   // A modal alert may let the user close the viewer; the steps fetch it anew and the
   // lists below are the viewer's own, kept alive by `viewer`.
-  auto matches = [&](std::int32_t index) {
-    return viewer->pixList()[index]->sliceLocation() == referenceLocation;
-  };
+  auto matches = [&](std::int32_t index) { return viewer->pixList()[index]->sliceLocation() == referenceLocation; };
   stepHadNoRectangle_ = false;
   if (forward) {
     RoiPtr source = prime;
@@ -160,8 +156,8 @@ std::optional<PropagationController::StepStart> PropagationController::startStep
     return std::nullopt;
   }
   const intRect& r = *rect;
-  appendPanel("ROI info: x:" + std::to_string(r.x) + ", y:" + std::to_string(r.y) + ", size:" +
-              std::to_string(r.width) + ", size:" + std::to_string(r.height) + "\n");
+  appendPanel("ROI info: x:" + std::to_string(r.x) + ", y:" + std::to_string(r.y) +
+              ", size:" + std::to_string(r.width) + ", size:" + std::to_string(r.height) + "\n");
   appendPanel("Pixel size of image: width:" + std::to_string(source.pwidth()) +
               ", height:" + std::to_string(source.pheight()) + "\n");
   return StepStart{std::move(viewer), r};

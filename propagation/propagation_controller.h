@@ -65,8 +65,7 @@ class PropagationController : public LogSink {
 
   /// Copy rules 1 to 3: a new ROI of the source's type and geometry, with the source
   /// image's spacing and origin, appended to the target image's list.
-  RoiPtr makeCopy(ViewerController& viewer, const RoiPtr& source, std::int32_t fromImage,
-                  std::int32_t toImage);
+  RoiPtr makeCopy(ViewerController& viewer, const RoiPtr& source, std::int32_t fromImage, std::int32_t toImage);
   /// Copy rule 4: the propagation's name and the reference point's copy text.
   void nameCopy(ROI& copy);
   /// Runs one step: motion-corrected when that box is on, else straight.

@@ -66,9 +66,8 @@ CurveKinetics curveKinetics(const TimeIntensityCurve& curve, const KineticsOptio
   k.points = static_cast<int>(samples.size());
   const auto nb = static_cast<std::size_t>(std::max(options.baselineImages, 1));
   if (samples.size() < nb) {
-    k.notes.push_back("the curve has " + std::to_string(samples.size()) +
-                      (samples.size() == 1 ? " image" : " images") + " with a value, fewer than the " +
-                      std::to_string(nb) + " baseline images");
+    k.notes.push_back("the curve has " + std::to_string(samples.size()) + (samples.size() == 1 ? " image" : " images") +
+                      " with a value, fewer than the " + std::to_string(nb) + " baseline images");
     return k;
   }
   double sum = 0.0;

@@ -265,8 +265,8 @@ std::optional<std::string> OutputFolder::repair(std::ostream& notes) {
     if (isOldTemporaryName(name, names_) && ::unlinkat(dirFd_, name.c_str(), 0) == 0) ++removed;
   }
   if (removed > 0) {
-    notes << "warning: " << shown << ": removed " << removed << " temporary "
-          << (removed == 1 ? "file" : "files") << " of an interrupted run\n";
+    notes << "warning: " << shown << ": removed " << removed << " temporary " << (removed == 1 ? "file" : "files")
+          << " of an interrupted run\n";
   }
   return std::nullopt;
 }
@@ -287,7 +287,9 @@ std::optional<std::string> OutputFolder::write(const std::vector<OutputFile>& fi
         break;
     }
   }
-  auto failed = [&](const OutputFile& f, int error) { return shown + "/" + f.name + ": cannot write: " + errnoText(error); };
+  auto failed = [&](const OutputFile& f, int error) {
+    return shown + "/" + f.name + ": cannot write: " + errnoText(error);
+  };
 
   armStaging(dirFd_, staged);
   auto abandon = [&](std::string why) {
@@ -295,7 +297,8 @@ std::optional<std::string> OutputFolder::write(const std::vector<OutputFile>& fi
     disarmStaging();
     return why;
   };
-  if (::mkdirat(dirFd_, kStagingName, 0755) != 0) return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
+  if (::mkdirat(dirFd_, kStagingName, 0755) != 0)
+    return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
   const int stagingFd = ::openat(dirFd_, kStagingName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (stagingFd < 0) return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
   struct FdCloser {
@@ -304,7 +307,8 @@ std::optional<std::string> OutputFolder::write(const std::vector<OutputFile>& fi
   } closer{stagingFd};
 
   for (std::size_t k = 0; k < staged.size(); ++k) {
-    if (const int error = writeNewFile(stagingFd, staged[k]->name, staged[k]->bytes)) return abandon(failed(*staged[k], error));
+    if (const int error = writeNewFile(stagingFd, staged[k]->name, staged[k]->bytes))
+      return abandon(failed(*staged[k], error));
     pauseForTest("staging", k + 1);
   }
   if (::fsync(stagingFd) != 0) return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));

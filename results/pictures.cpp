@@ -23,8 +23,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "host/numbers.h"
 #include "base/file_writer.h"
+#include "host/numbers.h"
 #include "results/roi_statistics.h"
 
 namespace vantrel {
@@ -32,8 +32,8 @@ namespace vantrel {
 namespace {
 
 const QColor kPalette[] = {
-    {255, 140, 26}, {30, 160, 255}, {235, 60, 170}, {60, 190, 75},
-    {230, 50, 50},  {150, 100, 240}, {0, 185, 185}, {190, 150, 30},
+    {255, 140, 26}, {30, 160, 255},  {235, 60, 170}, {60, 190, 75},
+    {230, 50, 50},  {150, 100, 240}, {0, 185, 185},  {190, 150, 30},
 };
 
 QColor colourOf(std::size_t k) { return kPalette[k % (sizeof kPalette / sizeof kPalette[0])]; }
@@ -151,7 +151,8 @@ struct Window {
 Window percentileWindow(const ViewerController& viewer, const std::vector<std::size_t>& indexes,
                         double* median = nullptr) {
   std::size_t total = 0;
-  for (auto k : indexes) total += static_cast<std::size_t>(viewer.pixList()[k]->pwidth()) * viewer.pixList()[k]->pheight();
+  for (auto k : indexes)
+    total += static_cast<std::size_t>(viewer.pixList()[k]->pwidth()) * viewer.pixList()[k]->pheight();
   const std::size_t stride = std::max<std::size_t>(1, total / (1u << 20));
   std::vector<float> sample;
   sample.reserve(std::min<std::size_t>(total, (1u << 20) + indexes.size()));
@@ -291,7 +292,6 @@ void drawRoi(QPainter& p, const ROI& roi, const SeriesImage& image, double scale
   p.restore();
 }
 
-
 // Qt hands large fills to its global thread pool and waits for them: where no thread
 // can be started it would wait for ever. One pool thread is started now, while one can
 // be, and kept, and the pool is held to it, so that drawing never needs another.
@@ -332,8 +332,8 @@ std::optional<std::string> preparePictures() {
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     // Headless runs (CI, ssh, cron) often lack XDG_RUNTIME_DIR; Qt's warning about it tells
     // our users nothing, so it is dropped and every other message passes on.
-    static const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    static const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
           if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"))) return;
           if (previous) previous(type, context, message);
         });
@@ -356,9 +356,8 @@ OverlayPlan planOverlay(const ViewerController& viewer) {
   if (all.empty()) return plan;
   const auto shown = static_cast<std::size_t>(std::max<int>(viewer.imageView().curImage(), 0));
   auto hasDoubtful = [&](std::size_t k) {
-    return std::any_of(viewer.roiList()[k].begin(), viewer.roiList()[k].end(), [](const RoiPtr& roi) {
-      return roi && roi->matchQuality() && roi->matchQuality()->doubtful;
-    });
+    return std::any_of(viewer.roiList()[k].begin(), viewer.roiList()[k].end(),
+                       [](const RoiPtr& roi) { return roi && roi->matchQuality() && roi->matchQuality()->doubtful; });
   };
   const auto limit = static_cast<std::size_t>(kMaxOverlayTiles);
   if (all.size() <= limit) {
@@ -396,11 +395,10 @@ std::string OverlayPlan::description() const {
   std::string text = std::to_string(total) + (total == 1 ? " image" : " images");
   if (!evenlySpaced) return text;
   return text + ", " + std::to_string(images.size()) + " shown: the displayed one" +
-         (doubtfulShown == 0 ? std::string()
-          : doubtfulShown == doubtfulTotal
-              ? ", those with a doubtful copy (" + std::to_string(doubtfulShown) + ")"
-              : ", the first " + std::to_string(doubtfulShown) + " of the " + std::to_string(doubtfulTotal) +
-                    " with a doubtful copy") +
+         (doubtfulShown == 0               ? std::string()
+          : doubtfulShown == doubtfulTotal ? ", those with a doubtful copy (" + std::to_string(doubtfulShown) + ")"
+                                           : ", the first " + std::to_string(doubtfulShown) + " of the " +
+                                                 std::to_string(doubtfulTotal) + " with a doubtful copy") +
          " and the others evenly spaced";
 }
 
@@ -469,9 +467,10 @@ QImage renderOverlay(const ViewerController& viewer) {
   const int tileW = std::max(1, static_cast<int>(std::lround(maxW * scale)));
   const int tileH = std::max(1, static_cast<int>(std::lround(maxH * scale)));
 
-  const QFont titleFont = uiFont(16, true), keyFont = uiFont(12), labelFont = uiFont(12, true), nameFont = uiFont(12, true);
-  const QString title = QStringLiteral("Slice location %1 mm  \u2022  %2")
-                            .arg(text(formatFixed(slice, 2)), text(plan.description()));
+  const QFont titleFont = uiFont(16, true), keyFont = uiFont(12), labelFont = uiFont(12, true),
+              nameFont = uiFont(12, true);
+  const QString title =
+      QStringLiteral("Slice location %1 mm  \u2022  %2").arg(text(formatFixed(slice, 2)), text(plan.description()));
   const QString windowText =
       QStringLiteral("Window %1 \u2013 %2, the same on every image: ")
           .arg(text(shortNumber(window.lo, 1)), text(shortNumber(window.hi, 1))) +
@@ -488,7 +487,8 @@ QImage renderOverlay(const ViewerController& viewer) {
   const int gap = 6, header = 62, footer = 30, swatch = 26;
   double keyWidth = 0.0;
   for (const KeyItem& item : key) keyWidth += swatch + 8 + keyMetrics.horizontalAdvance(item.label) + 22;
-  const double textWidth = std::max({titleMetrics.horizontalAdvance(title), keyMetrics.horizontalAdvance(windowText), keyWidth});
+  const double textWidth =
+      std::max({titleMetrics.horizontalAdvance(title), keyMetrics.horizontalAdvance(windowText), keyWidth});
   const int gridWidth = gap + cols * (tileW + gap);
   const int width = std::max(gridWidth, static_cast<int>(std::ceil(textWidth)) + 2 * gap + 8);
   QImage out(width, header + rows * (tileH + gap) + footer, QImage::Format_RGB32);
@@ -536,7 +536,8 @@ QImage renderOverlay(const ViewerController& viewer) {
       if (roi->type() == kPencilRoi) {
         if (roi->points().empty()) continue;
         left = top = INFINITY;
-        for (const auto& pt : roi->points()) left = std::min<double>(left, pt->x()), top = std::min<double>(top, pt->y());
+        for (const auto& pt : roi->points())
+          left = std::min<double>(left, pt->x()), top = std::min<double>(top, pt->y());
       } else if (roi->type() == kOvalRoi) {
         left = roi->rect().x - std::fabs(roi->rect().width) / 2.0;
         top = roi->rect().y - std::fabs(roi->rect().height) / 2.0;
@@ -544,7 +545,8 @@ QImage renderOverlay(const ViewerController& viewer) {
         left = std::min(roi->rect().x, roi->rect().x + roi->rect().width);
         top = std::min(roi->rect().y, roi->rect().y + roi->rect().height);
       }
-      const QString label = doubtful(*roi) ? QStringLiteral("? ") + text(roi->matchQuality()->reason) : text(roi->name());
+      const QString label =
+          doubtful(*roi) ? QStringLiteral("? ") + text(roi->matchQuality()->reason) : text(roi->name());
       double x = std::clamp(left * scale, 2.0, std::max(2.0, tileW - metrics.horizontalAdvance(label) - 2.0));
       double y = top * scale - 4.0;
       if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;
@@ -666,11 +668,11 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
   QFontMetricsF legendMetrics(uiFont(13)), kineticsMetrics(uiFont(11));
   // Under each name: its curve type and peak enhancement.
   auto kineticsLines = [&](const CurveKinetics& k) {
-    const QString peak = k.peakEnhancement
-                             ? QStringLiteral("peak %1 %").arg(text(formatFixed(*k.peakEnhancement, 1))) +
-                                   (k.timeToPeak ? QStringLiteral(" at %1 s").arg(text(shortNumber(*k.timeToPeak, 1)))
-                                                 : QString())
-                             : QStringLiteral("peak undefined");
+    const QString peak =
+        k.peakEnhancement
+            ? QStringLiteral("peak %1 %").arg(text(formatFixed(*k.peakEnhancement, 1))) +
+                  (k.timeToPeak ? QStringLiteral(" at %1 s").arg(text(shortNumber(*k.timeToPeak, 1))) : QString())
+            : QStringLiteral("peak undefined");
     return QStringList{text(k.curveType()), peak};
   };
   // The legend holds the names that fit in the plot's height (58 px each, with their kinetics).
@@ -697,8 +699,9 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
                  .arg(text(formatFixed(slice, 2)))
                  .arg(indexes.size())
                  .arg(indexes.size() == 1 ? "" : "s")
-                 .arg(curves.size() > kMaxCurves ? QStringLiteral("  \u2022  first %1 of %2 names").arg(kMaxCurves).arg(curves.size())
-                                                 : QString()));
+                 .arg(curves.size() > kMaxCurves
+                          ? QStringLiteral("  \u2022  first %1 of %2 names").arg(kMaxCurves).arg(curves.size())
+                          : QString()));
 
   // Grid and ticks.
   p.setFont(uiFont(12));
@@ -748,14 +751,17 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
     // Runs of points with figures; an image without any breaks the line.
     std::vector<std::vector<const CurvePoint*>> runs(1);
     for (const auto& c : curves[k].points) {
-      if (c.mean) runs.back().push_back(&c);
-      else if (!runs.back().empty()) runs.emplace_back();
+      if (c.mean)
+        runs.back().push_back(&c);
+      else if (!runs.back().empty())
+        runs.emplace_back();
     }
     for (const auto& run : runs) {
       if (run.empty()) continue;
       QPolygonF band, line;
       for (const auto* c : run) band << QPointF(px(xOf(*c)), py(*c->mean + *c->sd));
-      for (auto it = run.rbegin(); it != run.rend(); ++it) band << QPointF(px(xOf(**it)), py(*(*it)->mean - *(*it)->sd));
+      for (auto it = run.rbegin(); it != run.rend(); ++it)
+        band << QPointF(px(xOf(**it)), py(*(*it)->mean - *(*it)->sd));
       for (const auto* c : run) line << QPointF(px(xOf(*c)), py(*c->mean));
       QColor fill = colour;
       fill.setAlpha(48);

@@ -34,7 +34,7 @@ inline constexpr int kMaxOverlayTiles = 48;
 /// others evenly spaced from the first to the last, in list order.
 struct OverlayPlan {
   double sliceLocation = 0.0;
-  std::size_t total = 0;           // images at the slice location
+  std::size_t total = 0;            // images at the slice location
   std::vector<std::size_t> images;  // those shown
   std::size_t doubtfulShown = 0;    // of them, those with a doubtful copy
   std::size_t doubtfulTotal = 0;    // images of the slice location with a doubtful copy

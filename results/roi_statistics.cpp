@@ -46,9 +46,7 @@ bool insideOval(Rect2D r, double cx, double cy) {
 // that makes every closed polygon cross a line an even number of times.
 bool crosses(double ya, double yb, double y) { return (ya > y) != (yb > y); }
 
-double crossingX(double xa, double ya, double xb, double yb, double y) {
-  return xa + (y - ya) * (xb - xa) / (yb - ya);
-}
+double crossingX(double xa, double ya, double xb, double yb, double y) { return xa + (y - ya) * (xb - xa) / (yb - ya); }
 
 void appendRun(std::vector<PixelSpan>& spans, std::int32_t row, std::int32_t begin, std::int32_t end) {
   if (begin < end) spans.push_back({row, begin, end});
@@ -119,8 +117,10 @@ std::vector<PixelSpan> pencilSpans(const PointList& points, std::int32_t width, 
       if (!flips[static_cast<std::size_t>(j)]) continue;
       flips[static_cast<std::size_t>(j)] = 0;
       inside = !inside;
-      if (inside) start = j;
-      else appendRun(spans, i, start, j);
+      if (inside)
+        start = j;
+      else
+        appendRun(spans, i, start, j);
     }
   }
   return spans;
@@ -195,8 +195,10 @@ struct Accumulator {
 bool roiContainsPixel(const ROI& roi, std::int32_t j, std::int32_t i) {
   const double cx = static_cast<double>(j) + 0.5, cy = static_cast<double>(i) + 0.5;
   switch (roi.type()) {
-    case kRectangleRoi: return insideRectangle(roi.rect(), cx, cy);
-    case kOvalRoi: return insideOval(roi.rect(), cx, cy);
+    case kRectangleRoi:
+      return insideRectangle(roi.rect(), cx, cy);
+    case kOvalRoi:
+      return insideOval(roi.rect(), cx, cy);
     case kPencilRoi: {
       const auto& points = roi.points();
       const std::size_t n = points.size();
@@ -209,7 +211,8 @@ bool roiContainsPixel(const ROI& roi, std::int32_t j, std::int32_t i) {
       }
       return inside;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -225,8 +228,10 @@ std::vector<PixelSpan> roiPixelSpans(const ROI& roi, std::int32_t width, std::in
       const double a = std::fabs(r.width) / 2.0, b = std::fabs(r.height) / 2.0;
       return scanBox(roi, r.x - a, r.x + a, r.y - b, r.y + b, width, height);
     }
-    case kPencilRoi: return pencilSpans(roi.points(), width, height);
-    default: return {};
+    case kPencilRoi:
+      return pencilSpans(roi.points(), width, height);
+    default:
+      return {};
   }
 }
 
@@ -323,7 +328,8 @@ std::vector<TimeIntensityCurve> timeIntensityCurves(const std::vector<RoiStatist
   std::vector<TimeIntensityCurve> curves;
   for (std::size_t n = 0; n < names.size(); ++n) {
     auto& list = pools[n];
-    std::stable_sort(list.begin(), list.end(), [](const Pool& a, const Pool& b) { return a.imageIndex < b.imageIndex; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Pool& a, const Pool& b) { return a.imageIndex < b.imageIndex; });
     TimeIntensityCurve curve{names[n], {}};
     for (const auto& p : list) {
       CurvePoint point{p.imageIndex, p.time, p.acc.count, std::nullopt, std::nullopt};

@@ -38,14 +38,14 @@ struct RoiStatisticsRow {
   double acquisitionTime = 0.0;
   std::string name;
   std::int32_t type = 0;
-  std::int64_t pixelCount = 0;   // pixels of the ROI inside the image, NaN ones included
-  double areaMm2 = 0.0;          // pixelCount x spacing x x spacing y
-  std::int64_t valueCount = 0;   // the pixels with a finite value, which the figures use
-  std::optional<double> mean;    // none when no pixel has a finite value
-  std::optional<double> sd;      // population standard deviation
+  std::int64_t pixelCount = 0;  // pixels of the ROI inside the image, NaN ones included
+  double areaMm2 = 0.0;         // pixelCount x spacing x x spacing y
+  std::int64_t valueCount = 0;  // the pixels with a finite value, which the figures use
+  std::optional<double> mean;   // none when no pixel has a finite value
+  std::optional<double> sd;     // population standard deviation
   std::optional<double> min;
   std::optional<double> max;
-  Point2D centroid;              // the ROI's own centroid, in pixels
+  Point2D centroid;                   // the ROI's own centroid, in pixels
   std::optional<MatchQuality> match;  // the match behind a motion-corrected copy
 };
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "host/numbers.h"
 #include "exchange/roi_document.h"
+#include "host/numbers.h"
 #include "plugin/GUIcontroller.h"
 #include "plugin/GUIcontroller_interface.h"
 
@@ -44,12 +44,21 @@ std::optional<std::string> tokenize(std::string_view line, std::vector<Token>& t
         if (c == '\\' && k < line.size()) {
           const char e = line[k++];
           switch (e) {
-            case 'n': token.text += '\n'; break;
-            case 't': token.text += '\t'; break;
-            case 'r': token.text += '\r'; break;
+            case 'n':
+              token.text += '\n';
+              break;
+            case 't':
+              token.text += '\t';
+              break;
+            case 'r':
+              token.text += '\r';
+              break;
             case '"':
-            case '\\': token.text += e; break;
-            default: return std::string("unknown escape \\") + e + " in a quoted text (use \\\" \\\\ \\n \\t \\r)";
+            case '\\':
+              token.text += e;
+              break;
+            default:
+              return std::string("unknown escape \\") + e + " in a quoted text (use \\\" \\\\ \\n \\t \\r)";
           }
           continue;
         }
@@ -102,12 +111,23 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -122,12 +142,18 @@ std::string shortest(T value) {
 
 const char* kindName(ControlKind kind) {
   switch (kind) {
-    case ControlKind::TextView: return "text view";
-    case ControlKind::Slider: return "slider";
-    case ControlKind::Label: return "label";
-    case ControlKind::TextField: return "text field";
-    case ControlKind::CheckBox: return "check box";
-    case ControlKind::Button: return "button";
+    case ControlKind::TextView:
+      return "text view";
+    case ControlKind::Slider:
+      return "slider";
+    case ControlKind::Label:
+      return "label";
+    case ControlKind::TextField:
+      return "text field";
+    case ControlKind::CheckBox:
+      return "check box";
+    case ControlKind::Button:
+      return "button";
   }
   return "control";
 }
@@ -174,7 +200,8 @@ std::optional<std::string> parseLine(const std::vector<Token>& t, ScriptAction& 
     }
     if (!set) {
       if (d->kind == ControlKind::Button) return std::nullopt;
-      if (d->kind == ControlKind::CheckBox) return "press: " + a.control + " is a check box: use set " + a.control + " on|off";
+      if (d->kind == ControlKind::CheckBox)
+        return "press: " + a.control + " is a check box: use set " + a.control + " on|off";
       return "press: " + a.control + " is a " + kindName(d->kind) + ", not a button";
     }
     a.value = t[2].text;
@@ -320,7 +347,8 @@ ScriptRead parseScript(std::string_view text, std::string_view sourceName) {
     script.actions.push_back(std::move(action));
   }
   if (errorCount > read.errors.size()) {
-    read.errors.push_back(script.source + ": and " + std::to_string(errorCount - read.errors.size()) + " more problems");
+    read.errors.push_back(script.source + ": and " + std::to_string(errorCount - read.errors.size()) +
+                          " more problems");
   }
   if (read.errors.empty()) read.script = std::move(script);
   return read;
@@ -386,7 +414,8 @@ ScriptCheck checkScript(const Script& script, const ViewerController& viewer) {
   for (const ScriptAction& a : script.actions) {
     switch (a.verb) {
       case ScriptVerb::Image:
-        if (a.image < 0 || static_cast<std::size_t>(a.image) >= count || !viewer.pixList()[static_cast<std::size_t>(a.image)]) {
+        if (a.image < 0 || static_cast<std::size_t>(a.image) >= count ||
+            !viewer.pixList()[static_cast<std::size_t>(a.image)]) {
           fail(a.line, "image " + std::to_string(a.image) + " is outside the series (images 0 to " +
                            std::to_string(count == 0 ? 0 : count - 1) + ")");
         } else {
@@ -461,7 +490,8 @@ std::optional<std::string> ScriptRunner::runAction(const ScriptAction& a, std::s
           const std::int32_t current = viewer->imageView().curImage();
           if (current >= 0 && static_cast<std::size_t>(current) < viewer->roiList().size()) {
             const RoiList& list = viewer->roiList()[static_cast<std::size_t>(current)];
-            if (!list.empty() && std::none_of(list.begin(), list.end(), [&](const RoiPtr& r) { return viewer->isSelected(r); })) {
+            if (!list.empty() &&
+                std::none_of(list.begin(), list.end(), [&](const RoiPtr& r) { return viewer->isSelected(r); })) {
               unselected_.push_back(a.line);
             }
           }
@@ -500,7 +530,8 @@ std::optional<std::string> ScriptRunner::runAction(const ScriptAction& a, std::s
     return std::nullopt;
   }
   const std::int32_t current = viewer->imageView().curImage();
-  if (current < 0 || static_cast<std::size_t>(current) >= count || !viewer->pixList()[static_cast<std::size_t>(current)]) {
+  if (current < 0 || static_cast<std::size_t>(current) >= count ||
+      !viewer->pixList()[static_cast<std::size_t>(current)]) {
     return fail("the displayed image is not in the series");
   }
   RoiList& list = viewer->roiList()[static_cast<std::size_t>(current)];

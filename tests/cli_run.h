@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
+#include "results/output_files.h"
 
 namespace vantrel {
 

@@ -6,10 +6,10 @@
 #include <regex>
 #include <sstream>
 
-#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
 #include "dicom/phantom.h"
 #include "exchange/roi_document.h"
+#include "results/output_files.h"
 #include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
@@ -33,9 +33,8 @@ struct CommandLine : ::testing::Test {
     const Rect2D o = makePhantom().suggestedOval;
     std::ostringstream json;
     json.precision(17);
-    json << R"({"displayedImage": 0, "images": [{"index": 0, "rois": [)" << extraRois
-         << R"({"type": "oval", "rect": [)" << o.x << ", " << o.y << ", " << o.width << ", " << o.height
-         << R"(], "selected": true}]}]})";
+    json << R"({"displayedImage": 0, "images": [{"index": 0, "rois": [)" << extraRois << R"({"type": "oval", "rect": [)"
+         << o.x << ", " << o.y << ", " << o.width << ", " << o.height << R"(], "selected": true}]}]})";
     return writeFile(name, json.str());
   }
 };
@@ -53,8 +52,8 @@ TEST_F(CommandLine, DemoFollowsThePhantomsMotionAndWritesEveryOutput) {
   EXPECT_EQ(slurp(dir / "demo" / "log.txt"), run.out);  // stdout is exactly the log
 
   const Phantom phantom = makePhantom();
-  const auto read = readRoiDocument(slurp(dir / "demo" / "rois.json"),
-                                    static_cast<std::int32_t>(phantom.images.size()), "rois.json");
+  const auto read =
+      readRoiDocument(slurp(dir / "demo" / "rois.json"), static_cast<std::int32_t>(phantom.images.size()), "rois.json");
   ASSERT_TRUE(read.document) << read.error;
   auto viewer = std::make_shared<ViewerController>(phantom.images);
   ASSERT_FALSE(applyRoiDocument(*read.document, *viewer));
@@ -81,7 +80,7 @@ TEST_F(CommandLine, PropagateOnThePhantomFilesGivesTheDemosLogAndDocument) {
   ASSERT_EQ(written.status, kExitOk) << written.err;
   const fs::path rois = phantomDocument("rois.json");
   const CliRun run = vantrel({"propagate", (dir / "series").string(), "--rois", rois.string(), "--motion-correction",
-                           "--gradient", "--out", (dir / "out").string()});
+                              "--gradient", "--out", (dir / "out").string()});
   ASSERT_EQ(run.status, kExitOk) << run.err;
   EXPECT_EQ(slurp(dir / "out" / "log.txt"), slurp(dir / "demo" / "log.txt"));
   EXPECT_EQ(withoutDateNames(slurp(dir / "out" / "rois.json")), withoutDateNames(slurp(dir / "demo" / "rois.json")));
@@ -108,24 +107,57 @@ TEST_F(CommandLine, ExitStatusesTellWhatHappened) {
   };
   const fs::path good = phantomDocument("good.json");
   const fs::path unknownType = writeFile(
-      "odd.json", R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": 10, "rect": [1, 1, 4, 4], "selected": true}]}]})");
+      "odd.json",
+      R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": 10, "rect": [1, 1, 4, 4], "selected": true}]}]})");
   const fs::path unselected = writeFile(
-      "unselected.json", R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "rectangle", "rect": [1, 1, 4, 4]}]}]})");
+      "unselected.json",
+      R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "rectangle", "rect": [1, 1, 4, 4]}]}]})");
   const fs::path outside = writeFile(
-      "outside.json", R"({"displayedImage": 0, "images": [{"index": 99, "rois": [{"type": "rectangle", "rect": [1, 1, 4, 4]}]}]})");
+      "outside.json",
+      R"({"displayedImage": 0, "images": [{"index": 99, "rois": [{"type": "rectangle", "rect": [1, 1, 4, 4]}]}]})");
   const fs::path notJson = writeFile("broken.json", "{\"displayedImage\": ");
   const Case cases[] = {
       {"straight", {"propagate", series, "--rois", good.string(), "--direction", "forward", "--out", out}, kExitOk, ""},
-      {"manual threshold", {"propagate", series, "--rois", good.string(), "--motion-correction", "--threshold", "300", "--out", out}, kExitOk, ""},
-      {"missing series", {"propagate", (dir / "none").string(), "--rois", good.string(), "--out", out}, kExitRefusedInput, "none"},
-      {"missing document", {"propagate", series, "--rois", (dir / "none.json").string(), "--out", out}, kExitRefusedInput, "none.json"},
-      {"broken document", {"propagate", series, "--rois", notJson.string(), "--out", out}, kExitRefusedInput, "broken.json"},
-      {"index outside", {"propagate", series, "--rois", outside.string(), "--out", out}, kExitRefusedInput, "images[0].index"},
-      {"bad threshold", {"propagate", series, "--rois", good.string(), "--threshold", "1e3", "--out", out}, kExitRefusedInput, "--threshold"},
-      {"bad image", {"propagate", series, "--rois", good.string(), "--image", "48", "--out", out}, kExitRefusedInput, "--image 48"},
-      {"bad direction", {"propagate", series, "--rois", good.string(), "--direction", "Forward"}, kExitRefusedInput, "--direction"},
-      {"unknown type", {"propagate", series, "--rois", unknownType.string(), "--out", out}, kExitAlert, "ROI type is not recognized: Please use oval, rectangle or pencil ROIs"},
-      {"nothing selected", {"propagate", series, "--rois", unselected.string(), "--out", out}, kExitNothingSelected, "\"selected\": true"},
+      {"manual threshold",
+       {"propagate", series, "--rois", good.string(), "--motion-correction", "--threshold", "300", "--out", out},
+       kExitOk,
+       ""},
+      {"missing series",
+       {"propagate", (dir / "none").string(), "--rois", good.string(), "--out", out},
+       kExitRefusedInput,
+       "none"},
+      {"missing document",
+       {"propagate", series, "--rois", (dir / "none.json").string(), "--out", out},
+       kExitRefusedInput,
+       "none.json"},
+      {"broken document",
+       {"propagate", series, "--rois", notJson.string(), "--out", out},
+       kExitRefusedInput,
+       "broken.json"},
+      {"index outside",
+       {"propagate", series, "--rois", outside.string(), "--out", out},
+       kExitRefusedInput,
+       "images[0].index"},
+      {"bad threshold",
+       {"propagate", series, "--rois", good.string(), "--threshold", "1e3", "--out", out},
+       kExitRefusedInput,
+       "--threshold"},
+      {"bad image",
+       {"propagate", series, "--rois", good.string(), "--image", "48", "--out", out},
+       kExitRefusedInput,
+       "--image 48"},
+      {"bad direction",
+       {"propagate", series, "--rois", good.string(), "--direction", "Forward"},
+       kExitRefusedInput,
+       "--direction"},
+      {"unknown type",
+       {"propagate", series, "--rois", unknownType.string(), "--out", out},
+       kExitAlert,
+       "ROI type is not recognized: Please use oval, rectangle or pencil ROIs"},
+      {"nothing selected",
+       {"propagate", series, "--rois", unselected.string(), "--out", out},
+       kExitNothingSelected,
+       "\"selected\": true"},
       {"no command", {}, kExitRefusedInput, "vantrel --help"},
   };
   for (const auto& c : cases) {

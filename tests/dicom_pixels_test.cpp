@@ -22,9 +22,14 @@ TEST(GreyPlane, AgreesBitForBitWithTheStraightforwardConversion) {
     f.highBit = pick(0, f.bits + 1);
     f.isSigned = pick(0, 1) == 1;
     switch (pick(0, 3)) {
-      case 0: break;  // no rescale
-      case 1: f.slope = 1.0, f.intercept = -1024.0; break;
-      case 2: f.slope = std::uniform_real_distribution<double>(-3, 3)(random), f.intercept = 17.25; break;
+      case 0:
+        break;  // no rescale
+      case 1:
+        f.slope = 1.0, f.intercept = -1024.0;
+        break;
+      case 2:
+        f.slope = std::uniform_real_distribution<double>(-3, 3)(random), f.intercept = 17.25;
+        break;
       default: {
         lut.resize(pick(1, 300));
         for (float& e : lut) e = static_cast<float>(pick(0, 65535));
@@ -38,8 +43,9 @@ TEST(GreyPlane, AgreesBitForBitWithTheStraightforwardConversion) {
     std::vector<float> fast(pixels), plain(pixels);
     greyPlane(samples.data(), pixels, f, fast.data());
     greyPlaneStraightforward(samples.data(), pixels, f, plain.data());
-    ASSERT_EQ(std::memcmp(fast.data(), plain.data(), pixels * sizeof(float)), 0) << "slope " << f.slope << " lut " << lut.size()
-        << "bits " << f.bits << " stored " << f.stored << " high bit " << f.highBit << " signed " << f.isSigned;
+    ASSERT_EQ(std::memcmp(fast.data(), plain.data(), pixels * sizeof(float)), 0)
+        << "slope " << f.slope << " lut " << lut.size() << "bits " << f.bits << " stored " << f.stored << " high bit "
+        << f.highBit << " signed " << f.isSigned;
   }
 }
 

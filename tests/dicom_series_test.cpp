@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "dicom/writer.h"
 #include "dicom/phantom.h"
+#include "dicom/writer.h"
 
 #include "tests/fixtures.h"
 
@@ -27,8 +27,14 @@ using testing::writeBytes;
 
 // Overwrites the value of an explicit-VR little-endian US element.
 void patchUnsignedShort(std::string& bytes, std::uint16_t group, std::uint16_t element, std::uint16_t value) {
-  const char header[] = {static_cast<char>(group & 0xff), static_cast<char>(group >> 8),
-                         static_cast<char>(element & 0xff), static_cast<char>(element >> 8), 'U', 'S', 2, 0};
+  const char header[] = {static_cast<char>(group & 0xff),
+                         static_cast<char>(group >> 8),
+                         static_cast<char>(element & 0xff),
+                         static_cast<char>(element >> 8),
+                         'U',
+                         'S',
+                         2,
+                         0};
   const auto at = bytes.find(std::string(header, sizeof header));
   ASSERT_NE(at, std::string::npos);
   bytes[at + 8] = static_cast<char>(value & 0xff);
@@ -99,9 +105,15 @@ TEST(DicomSeries, AppliesRescaleInterceptAndSlope) {
 TEST(DicomSeries, ConvertsColourToGreyByLuminance) {
   const SeriesLoadResult rgb = load(pydicomFile("SC_rgb_small_odd.dcm"));
   ASSERT_EQ(rgb.error, "");
-  const std::vector<float> expected{luminance(166, 141, 52), luminance(166, 141, 52), luminance(166, 141, 52),
-                                    luminance(63, 87, 176),  luminance(63, 87, 176),  luminance(63, 87, 176),
-                                    158.0f,                  158.0f,                  158.0f};
+  const std::vector<float> expected{luminance(166, 141, 52),
+                                    luminance(166, 141, 52),
+                                    luminance(166, 141, 52),
+                                    luminance(63, 87, 176),
+                                    luminance(63, 87, 176),
+                                    luminance(63, 87, 176),
+                                    158.0f,
+                                    158.0f,
+                                    158.0f};
   EXPECT_EQ(planeOf(*rgb.images.at(0)), expected);
 
   // Lossy JPEG in YBR_FULL: the Y channel, close to the RGB file's luminance.
@@ -184,7 +196,8 @@ TEST(DicomSeries, RefusesTruncatedAndCorruptFilesWithAMessage) {
   }
   const SeriesLoadResult shipped = load(pydicomFile("MR_truncated.dcm"));
   EXPECT_TRUE(shipped.images.empty());
-  EXPECT_NE(shipped.error.find("MR_truncated.dcm: pixel data of 8192 bytes at byte 1500 runs past the end of the file (9630 bytes): the file is truncated"),
+  EXPECT_NE(shipped.error.find("MR_truncated.dcm: pixel data of 8192 bytes at byte 1500 runs past the end of the file "
+                               "(9630 bytes): the file is truncated"),
             std::string::npos)
       << shipped.error;
 }
@@ -370,7 +383,8 @@ TEST(DicomSeries, LoadsAlikeIntoReusedAndFreshMemory) {
   std::vector<ImagePtr> other;
   for (const ImagePtr& image : phantom.images) {
     auto changed = std::make_shared<SeriesImage>(*image);
-    for (std::int32_t i = 0; i < image->pwidth() * image->pheight(); ++i) changed->fImage()[i] = 1000.0f - image->fImage()[i];
+    for (std::int32_t i = 0; i < image->pwidth() * image->pheight(); ++i)
+      changed->fImage()[i] = 1000.0f - image->fImage()[i];
     other.push_back(changed);
   }
   ASSERT_EQ(writeDicomSeries(phantom.images, a).error, "");
@@ -385,7 +399,8 @@ TEST(DicomSeries, LoadsAlikeIntoReusedAndFreshMemory) {
   const SeriesLoadResult fresh = load(a);
   ASSERT_EQ(fresh.error, "");
   ASSERT_EQ(reused.images.size(), fresh.images.size());
-  for (std::size_t i = 0; i < fresh.images.size(); ++i) EXPECT_EQ(planeOf(*reused.images[i]), planeOf(*fresh.images[i])) << i;
+  for (std::size_t i = 0; i < fresh.images.size(); ++i)
+    EXPECT_EQ(planeOf(*reused.images[i]), planeOf(*fresh.images[i])) << i;
   EXPECT_NE(planeOf(*fresh.images[2]), otherPlane);
   const ImagePtr last = kept.images[2];
   reused = {};

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -91,7 +91,8 @@ TEST(DocumentReader, EchoedTextIsCutAndEscaped) {
     std::string text, expected;
   } cases[] = {
       // A number too large for a double: nlohmann quotes the whole token.
-      {R"({"displayedImage": 1)" + digits + "}", "number overflow parsing '1777777777777777777777777777777777777777...'"},
+      {R"({"displayedImage": 1)" + digits + "}",
+       "number overflow parsing '1777777777777777777777777777777777777777...'"},
       {R"({"displayedImage": 0, "images": [], "x)" + std::string("\xff\xfe") + R"(": 1})", "'\"x\\xFF'"},
       {R"({"displayedImage": 0, "images": [], "\u001b[31mred": 1})", "rois.json: \\x1B[31mred: unknown field"},
       {R"({"displayedImage": 0, "images": [], ")" + std::string(100, 'k') + R"(": 1})",
@@ -224,7 +225,9 @@ TEST(DocumentLimits, WhatTheViewerWouldWriteIsCheckedAgainstTheReadersLimits) {
       {"a rectangle moved past the coordinate limit", [](ViewerController& v) { rectangle(1e7 + 1, false, v, 2); },
        "an ROI of image 2 has a rectangle a document cannot hold (past 10000000 pixels, or of negative size)"},
       {"a pencil point past it",
-       [](ViewerController& v) { v.roiList()[1].push_back(testing::makePencil({{1, 1}, {2e7, 3}, {4, 4}})); },
+       [](ViewerController& v) {
+         v.roiList()[1].push_back(testing::makePencil({{1, 1}, {2e7, 3}, {4, 4}}));
+       },
        "an ROI of image 1 has a point past 10000000 pixels, which a document cannot hold"},
   };
   for (const Case& c : cases) {
@@ -308,7 +311,8 @@ TEST(DocumentLimits, APropagationPastTheRoiLimitIsRefusedBeforeRunningAndOneWith
   constexpr std::size_t kImages = 30;
   std::vector<ImagePtr> images;
   for (std::size_t k = 0; k < kImages; ++k) {
-    images.push_back(testing::makeImage(24, 24, 0.0, [k](int j, int i) { return static_cast<float>((j * 3 + i * 5 + k) % 17); }));
+    images.push_back(
+        testing::makeImage(24, 24, 0.0, [k](int j, int i) { return static_cast<float>((j * 3 + i * 5 + k) % 17); }));
     images.back()->info().acquisitionTime = static_cast<double>(k);
   }
   ASSERT_EQ(writeDicomSeries(images, dir.path() / "series").error, "");
@@ -343,7 +347,8 @@ TEST(DocumentLimits, ABigPencilsCopiesAreCoveredByTheEstimateAndReadBack) {
   pencil.name = "lesion";
   for (std::size_t k = 0; k < kMaxPencilPoints; ++k) {
     const double a = 6.283185307179586 * static_cast<double>(k) / kMaxPencilPoints;
-    pencil.points.emplace_back(static_cast<float>(12.0 + 8.0 * std::cos(a)), static_cast<float>(12.25 + 8.0 * std::sin(a)));
+    pencil.points.emplace_back(static_cast<float>(12.0 + 8.0 * std::cos(a)),
+                               static_cast<float>(12.25 + 8.0 * std::sin(a)));
   }
   document.images = {{0, {pencil}}};
   auto viewer = testing::makeViewer({0, 0, 0, 5}, 24, 24);

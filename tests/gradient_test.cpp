@@ -108,9 +108,13 @@ bool sameBits(float a, float b) {
 
 TEST(ApplySobelOperatorOn, VectorRowsGiveThePlainFiltersBitsOnEveryPath) {
   // Widths around the vector lengths, values whose sums round, overflow or vanish.
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(),
-                            std::numeric_limits<float>::denorm_min(), -0.0f, 16777216.0f};
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min(),
+                            -0.0f,
+                            16777216.0f};
   std::mt19937 random(11);
   for (KernelPath path : {KernelPath::portable, KernelPath::avx2}) {
     if (!kernelPathAvailable(path)) continue;

@@ -21,8 +21,8 @@ RoiDocument sample() {
   pencil.points = {{1.25f, 2.5f}, {30.75f, 4}, {12, 40.125f}};
   pencil.name = "h\xc3\xa9 \xf0\x9f\x98\x80";  // a name outside the basic plane: a UTF-16 surrogate pair
   RoiDocument document;
-  document.images.push_back({0, {roi(kRectangleRoi, {3, 4, 10, 6}, "whole"), roi(kOvalRoi, {20.5, 30.25, 7.5, 3}, "oval"),
-                                 pencil}});
+  document.images.push_back(
+      {0, {roi(kRectangleRoi, {3, 4, 10, 6}, "whole"), roi(kOvalRoi, {20.5, 30.25, 7.5, 3}, "oval"), pencil}});
   document.images.push_back({4, {roi(kRectangleRoi, {3.5, 4.25, 10, 6.5}, "fractional")}});
   return document;
 }
@@ -82,13 +82,14 @@ TEST(ImageJRoiSet, SingleRoiFilesAreReadAndCheckedToo) {
   ASSERT_EQ(written.error, "");
   std::vector<std::string> warnings;
   ASSERT_TRUE(readImageJRoiSet(written.bytes, 3, "RoiSet.zip", warnings).document);
-  EXPECT_NE(readImageJRoiSet(written.bytes, 2, "RoiSet.zip", warnings).error.find("on slice 3, but the series has 2 images"),
-            std::string::npos);
+  EXPECT_NE(
+      readImageJRoiSet(written.bytes, 2, "RoiSet.zip", warnings).error.find("on slice 3, but the series has 2 images"),
+      std::string::npos);
   std::string bare = "Iout";
   bare.resize(64, '\0');
   bare[5] = static_cast<char>(228);  // version
-  bare[6] = 3;  // a line
-  bare[59] = 1;  // position 1
+  bare[6] = 3;                       // a line
+  bare[59] = 1;                      // position 1
   const RoiDocumentRead line = readImageJRoiSet(bare, 3, "line.roi", warnings);
   ASSERT_TRUE(line.document);
   EXPECT_TRUE(line.document->images.empty());

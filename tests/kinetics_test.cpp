@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "results/kinetics.h"
 #include "dicom/phantom.h"
+#include "results/kinetics.h"
 
 namespace vantrel {
 namespace {
@@ -53,9 +53,9 @@ TEST(Kinetics, TypesFollowTheBoundariesOfTheConvention) {
     double initial, last;
     const char* type;
   } cases[] = {
-      {49.5, 149.5, "slow / plateau"},    {50, 180, "medium / persistent"}, {100, 225, "medium / persistent"},
-      {100.5, 175, "fast / washout"},   {60, 176, "medium / plateau"},    {60, 144, "medium / plateau"},
-      {60, 143, "medium / washout"},      {60, 177, "medium / persistent"},
+      {49.5, 149.5, "slow / plateau"}, {50, 180, "medium / persistent"}, {100, 225, "medium / persistent"},
+      {100.5, 175, "fast / washout"},  {60, 176, "medium / plateau"},    {60, 144, "medium / plateau"},
+      {60, 143, "medium / washout"},   {60, 177, "medium / persistent"},
   };
   for (const auto& c : cases) {
     const CurveKinetics k = curveKinetics(curve({0, 60, 300}, {100, 100 + c.initial, c.last}));
@@ -118,8 +118,7 @@ TEST(Kinetics, UndefinedFiguresSayWhy) {
 
 TEST(Kinetics, CsvLeavesUndefinedFiguresEmptyAndSaysWhy) {
   const std::string csv = formatKineticsCsv(
-      {curveKinetics(curve({0, 60, 120, 180, 240}, {100, 250, 200, 180, 160})), curveKinetics(curve({0}, {100}))},
-      {});
+      {curveKinetics(curve({0, 60, 120, 180, 240}, {100, 250, 200, 180, 160})), curveKinetics(curve({0}, {100}))}, {});
   EXPECT_EQ(csv,
             "name,images,baseline_images,baseline_s0,peak_enhancement_pct,time_to_peak_s,initial_phase_s,"
             "initial_enhancement_pct,wash_in_slope_pct_per_s,delayed_change_pct,initial_type,delayed_type,curve_type,"

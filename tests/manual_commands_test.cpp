@@ -108,7 +108,7 @@ TEST(MoveButton, OffsetFollowsTheIdentifierAndTheSliderAtThatMoment) {
     Point2D shift;
   };
   const std::vector<Case> cases = {
-      {"up", {0, -5}}, {"down", {0, 5}}, {"left", {-5, 0}}, {"right", {5, 0}},
+      {"up", {0, -5}},   {"down", {0, 5}},    {"left", {-5, 0}},      {"right", {5, 0}},
       {"Right", {0, 0}}, {"forward", {0, 0}}, {std::nullopt, {0, 0}},
   };
   for (const auto& k : cases) {

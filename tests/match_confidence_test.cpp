@@ -16,8 +16,8 @@
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_kernels.h"
 #include "analysis/template_matching_reference.h"
-#include "host/numbers.h"
 #include "dicom/phantom.h"
+#include "host/numbers.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -115,12 +115,23 @@ Outcome run(const ValidationCase& c) {
   const PlaneView a{c.source.data(), kSide, kSide}, b{c.target.data(), kSide, kSide};
   const auto found = c.gradient ? calculateMotionOffsetOnGradients(c.rect, a, b, true, 0.0f, log, &details)
                                 : calculateMotionOffset(c.rect, a, b, true, 0.0f, log, &details);
-  const MatchStep step{0, 1, c.gradient, found->dx, found->dy, found->score, found->pixelCount, details.scores,
-                       details.templateOnes, details.searchOnes, details.searchPixels};
+  const MatchStep step{0,
+                       1,
+                       c.gradient,
+                       found->dx,
+                       found->dy,
+                       found->score,
+                       found->pixelCount,
+                       details.scores,
+                       details.templateOnes,
+                       details.searchOnes,
+                       details.searchPixels};
   return {c.kind, c.gradient, std::hypot(found->dx - c.truthDx, found->dy - c.truthDy), assessMatch(step)};
 }
 
-intRect square(std::int32_t cx, std::int32_t cy, std::int32_t size) { return {cx - size / 2, cy - size / 2, size, size}; }
+intRect square(std::int32_t cx, std::int32_t cy, std::int32_t size) {
+  return {cx - size / 2, cy - size / 2, size, size};
+}
 
 // Places on the phantom: textured tissue, the body's outline, air.
 constexpr std::int32_t kTissue[][2] = {{100, 150}, {152, 110}, {90, 100}, {170, 170}, {128, 128}, {130, 200}};
@@ -133,11 +144,12 @@ void forEachCase(int perKind, const std::function<void(const ValidationCase&)>& 
   Dice dice{12345u};
   for (const bool gradient : {false, true}) {
     auto tissueCase = [&](const std::string& kind, std::int32_t tdx, std::int32_t tdy, double extraNoise,
-                          const std::int32_t (&place)[2]) {
+                          const std::int32_t(&place)[2]) {
       // Two time points of the phantom; the target moved further so that the truth is (tdx, tdy).
       const std::int32_t ta = dice.between(0, 23), tb = dice.between(0, 23);
       const Point2D sa = phantomShift(ta), sb = phantomShift(tb);
-      const auto ex = static_cast<std::int32_t>(tdx - (sb.x - sa.x)), ey = static_cast<std::int32_t>(tdy - (sb.y - sa.y));
+      const auto ex = static_cast<std::int32_t>(tdx - (sb.x - sa.x)),
+                 ey = static_cast<std::int32_t>(tdy - (sb.y - sa.y));
       ValidationCase c = start(kind, gradient);
       c.source = noisy(phantomPlane(ta), extraNoise, dice.next());
       c.target = noisy(shifted(phantomPlane(tb), ex, ey), extraNoise, dice.next());
@@ -232,7 +244,8 @@ TEST(MatchConfidence, FlagCatchesWrongCopiesAndSparesRightOnes) {
     ++steps;
   });
   auto row = [](const std::string& name, const Tally& t) {
-    std::cout << "| " << name << " | " << t.caught << " / " << t.wrong << " | " << t.alarms << " / " << t.right << " |\n";
+    std::cout << "| " << name << " | " << t.caught << " / " << t.wrong << " | " << t.alarms << " / " << t.right
+              << " |\n";
   };
   for (const auto& [name, t] : kinds) row(name, t);
   row("all " + std::to_string(steps) + " steps", all);
@@ -259,12 +272,14 @@ std::int64_t bestRival(const std::vector<std::int64_t>& scores, std::int32_t dx,
 TEST(MatchScores, FastAgreesWithReferenceOnRandomCases) {
   Dice dice{777u};
   enum Kind { noise, flat, blocks };
-  auto randomPlane = [&](Kind kind, std::int32_t w, std::int32_t h, std::uint32_t seed, std::int32_t dx, std::int32_t dy) {
+  auto randomPlane = [&](Kind kind, std::int32_t w, std::int32_t h, std::uint32_t seed, std::int32_t dx,
+                         std::int32_t dy) {
     Plane p(static_cast<std::size_t>(w) * h);
     for (std::int32_t i = 0; i < h; ++i)
       for (std::int32_t j = 0; j < w; ++j) {
         const auto at = static_cast<std::uint32_t>(i * w + j);
-        const auto block = mix(static_cast<std::uint32_t>((j - dx + 64) >> 3), static_cast<std::uint32_t>((i - dy + 64) >> 3) + seed);
+        const auto block =
+            mix(static_cast<std::uint32_t>((j - dx + 64) >> 3), static_cast<std::uint32_t>((i - dy + 64) >> 3) + seed);
         p[static_cast<std::size_t>(at)] = kind == flat    ? 7.0f
                                           : kind == noise ? static_cast<float>(mix(seed, at) % 50u)
                                                           : static_cast<float>(block % 50u + mix(seed, at) % 4u);
@@ -301,7 +316,16 @@ TEST(MatchScores, FastAgreesWithReferenceOnRandomCases) {
       ASSERT_EQ(fast.searchPixels, reference.searchPixels);
       ASSERT_EQ(fast.scores.size(), reference.scores.size());
       auto stepOf = [&](const MatchScores& d) {
-        return MatchStep{0, 1, gradient, r->dx, r->dy, r->score, r->pixelCount, d.scores, d.templateOnes, d.searchOnes,
+        return MatchStep{0,
+                         1,
+                         gradient,
+                         r->dx,
+                         r->dy,
+                         r->score,
+                         r->pixelCount,
+                         d.scores,
+                         d.templateOnes,
+                         d.searchOnes,
                          d.searchPixels};
       };
       const MatchQuality judged = assessMatch(stepOf(fast)), truth = assessMatch(stepOf(reference));
@@ -341,7 +365,8 @@ TEST(MatchScores, BestRivalScoreReadsEveryOffsetFarFromTheBest) {
             std::int64_t& probe = scores[static_cast<std::size_t>((y + 20) * 40 + x + 20)];
             const std::int64_t kept = probe;
             probe = 5000;
-            ASSERT_EQ(bestRivalScore(scores, dx, dy), bestRival(scores, dx, dy)) << dx << ", " << dy << " at " << x << ", " << y;
+            ASSERT_EQ(bestRivalScore(scores, dx, dy), bestRival(scores, dx, dy))
+                << dx << ", " << dy << " at " << x << ", " << y;
             probe = kept;
           }
   }
@@ -370,11 +395,17 @@ TEST(MatchConfidence, NamesWhyAMatchIsDoubtful) {
   };
   const std::vector<Case> cases = {
       {"textured, moved (4, -3)", blocks, [&](int x, int y) { return blocks(x - 4, y + 3); }, {60, 60, 30, 30}, ""},
-      {"constant planes", [](int, int) { return 9.0f; }, [](int, int) { return 9.0f; }, {60, 60, 30, 30},
+      {"constant planes",
+       [](int, int) { return 9.0f; },
+       [](int, int) { return 9.0f; },
+       {60, 60, 30, 30},
        "flat window"},
       {"window wholly outside", blocks, blocks, {400, 400, 10, 10}, "no pixel compared"},
       {"repeating bars", bars, [&](int x, int y) { return bars(x - 2, y); }, {60, 60, 30, 30}, "no distinct peak"},
-      {"textured, moved 19 px", blocks, [&](int x, int y) { return blocks(x - 19, y); }, {60, 60, 30, 30},
+      {"textured, moved 19 px",
+       blocks,
+       [&](int x, int y) { return blocks(x - 19, y); },
+       {60, 60, 30, 30},
        "at the search limit"},
   };
   for (const Case& c : cases) {
@@ -382,10 +413,19 @@ TEST(MatchConfidence, NamesWhyAMatchIsDoubtful) {
     const Plane source = plane(c.source), target = plane(c.target);
     NullLog log;
     MatchScores details;
-    const auto found = calculateMotionOffset(c.rect, {source.data(), w, w}, {target.data(), w, w}, true, 0.0f, log,
-                                             &details);
-    const MatchStep step{3, 4, false, found->dx, found->dy, found->score, found->pixelCount, details.scores,
-                         details.templateOnes, details.searchOnes, details.searchPixels};
+    const auto found =
+        calculateMotionOffset(c.rect, {source.data(), w, w}, {target.data(), w, w}, true, 0.0f, log, &details);
+    const MatchStep step{3,
+                         4,
+                         false,
+                         found->dx,
+                         found->dy,
+                         found->score,
+                         found->pixelCount,
+                         details.scores,
+                         details.templateOnes,
+                         details.searchOnes,
+                         details.searchPixels};
     const MatchQuality q = assessMatch(step);
     EXPECT_EQ(q.reason, c.reason);
     EXPECT_EQ(q.doubtful, *c.reason != '\0');

@@ -106,9 +106,10 @@ TEST_P(MotionStep, RoisAtAndBeyondTheEdgesStayInsideThePlanes) {
   // Under AddressSanitizer any read outside a plane fails the test.
   const double size = 128;
   const std::vector<Rect2D> rects = {
-      {0, 0, 10, 10},        {118, 118, 10, 10},  {-5, -5, 10, 10},     {123, 60, 10, 10},  {60, 123, 10, 10},
-      {-500, -500, 20, 20},  {1e6, 1e6, 5, 5},    {39, 40, 20, 20},     {40, 39, 48, 49},   {0, 0, size, size},
-      {-1e12, -1e12, 3e12, 3e12}, {64, 64, -10, -10}, {64, 64, 0, 0},
+      {0, 0, 10, 10},    {118, 118, 10, 10},   {-5, -5, 10, 10},           {123, 60, 10, 10},
+      {60, 123, 10, 10}, {-500, -500, 20, 20}, {1e6, 1e6, 5, 5},           {39, 40, 20, 20},
+      {40, 39, 48, 49},  {0, 0, size, size},   {-1e12, -1e12, 3e12, 3e12}, {64, 64, -10, -10},
+      {64, 64, 0, 0},
   };
   for (const auto& r : rects) {
     for (auto& list : scene.viewer->roiList()) list.clear();

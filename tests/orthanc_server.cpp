@@ -165,7 +165,8 @@ void OrthancServer::start() {
            << "  \"HttpServerEnabled\": true, \"HttpPort\": " << httpPort_ << ",\n"
            << "  \"RemoteAccessAllowed\": false, \"AuthenticationEnabled\": false,\n"
            << "  \"WebDavEnabled\": false, \"OrthancExplorerEnabled\": false,\n"
-           << "  \"DicomServerEnabled\": true, \"DicomAet\": \"" << kAeTitle << "\", \"DicomPort\": " << dicomPort_ << ",\n"
+           << "  \"DicomServerEnabled\": true, \"DicomAet\": \"" << kAeTitle << "\", \"DicomPort\": " << dicomPort_
+           << ",\n"
            << "  \"DicomCheckCalledAet\": true, \"DicomCheckModalityHost\": true,\n"
            << "  \"DicomAlwaysAllowEcho\": false, \"DicomAlwaysAllowStore\": false,\n"
            << "  \"DicomAlwaysAllowFind\": false, \"DicomAlwaysAllowGet\": false, \"DicomAlwaysAllowMove\": false,\n"
@@ -207,8 +208,19 @@ void OrthancServer::stop(bool kill) {
 }
 
 bool OrthancServer::load(const std::vector<fs::path>& files) const {
-  std::vector<std::string> argv = {STORESCU_PROGRAM, "-aet", kOurAeTitle, "-aec", kAeTitle, "-to", "30", "-ta", "30",
-                                   "-td", "30", "127.0.0.1", std::to_string(dicomPort_)};
+  std::vector<std::string> argv = {STORESCU_PROGRAM,
+                                   "-aet",
+                                   kOurAeTitle,
+                                   "-aec",
+                                   kAeTitle,
+                                   "-to",
+                                   "30",
+                                   "-ta",
+                                   "30",
+                                   "-td",
+                                   "30",
+                                   "127.0.0.1",
+                                   std::to_string(dicomPort_)};
   for (const auto& f : files) argv.push_back(f.string());
   return runProgram(argv, root_ / "storescu.log") == 0;
 }
@@ -216,8 +228,8 @@ bool OrthancServer::load(const std::vector<fs::path>& files) const {
 std::string OrthancServer::rest(const std::string& path, const std::string* body) const {
   static int count = 0;
   const fs::path out = root_ / ("rest" + std::to_string(++count) + ".json");
-  std::vector<std::string> argv = {CURL_PROGRAM, "--silent", "--show-error", "--fail", "--max-time", "20",
-                                   "--noproxy", "*", "--output", out.string()};
+  std::vector<std::string> argv = {CURL_PROGRAM, "--silent", "--show-error", "--fail",    "--max-time", "20",
+                                   "--noproxy",  "*",        "--output",     out.string()};
   if (body) {
     argv.push_back("--data-binary");
     argv.push_back(*body);

@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
+#include "results/output_files.h"
 #include "results/pictures.h"
 #include "results/roi_statistics.h"
 #include "tests/fixtures.h"
@@ -39,7 +39,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-const std::vector<std::string> kOutputs = {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png"};
+const std::vector<std::string> kOutputs = {"log.txt",      "rois.json",   "stats.csv",
+                                           "kinetics.csv", "overlay.png", "curves.png"};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -190,8 +191,8 @@ struct Outputs : ::testing::Test {
   }
 
   void expectNothingButTheSet(const fs::path& folder) {
-    EXPECT_THAT(entries(folder), UnorderedElementsAre("log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png",
-                                                      ".vantrel.lock"));
+    EXPECT_THAT(entries(folder), UnorderedElementsAre("log.txt", "rois.json", "stats.csv", "kinetics.csv",
+                                                      "overlay.png", "curves.png", ".vantrel.lock"));
   }
 };
 
@@ -200,7 +201,7 @@ struct Outputs : ::testing::Test {
 struct Interruption {
   const char* point;  // where the write pauses
   int signal;
-  bool newSet;        // whether the folder then holds the new set (else the old one)
+  bool newSet;  // whether the folder then holds the new set (else the old one)
 };
 
 TEST_F(Outputs, AnInterruptedRunLeavesTheWholeOldSetOrTheWholeNewOneAndNoTemporaryFile) {
@@ -209,8 +210,7 @@ TEST_F(Outputs, AnInterruptedRunLeavesTheWholeOldSetOrTheWholeNewOneAndNoTempora
       {"staging:2", SIGINT, false},   // removes what it staged
       {"staging:5", SIGTERM, false},  // every file staged, none switched
       {"switching:0", SIGINT, true},  // the switch began: finished first
-      {"switching:3", SIGTERM, true},
-      {"switching:4", SIGHUP, true},
+      {"switching:3", SIGTERM, true}, {"switching:4", SIGHUP, true},
   };
   for (const Interruption& c : cases) {
     SCOPED_TRACE(std::string(c.point) + " " + strsignal(c.signal));
@@ -275,7 +275,7 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
   const struct {
     const char* name;
     std::function<void(const fs::path&)> leave;  // what the interrupted run left
-    std::map<std::string, std::string> then;    // the folder's files after the repair
+    std::map<std::string, std::string> then;     // the folder's files after the repair
     const char* said;
   } cases[] = {
       {"a switch stopped after one rename",
@@ -288,8 +288,10 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
        {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}},
        "a run was stopped while it switched to its new outputs; finished the switch (2 files were still to be put in "
        "place)"},
-      {"a switch stopped after its last rename", [](const fs::path& d) { fs::create_directory(d / ".vantrel-commit"); },
-       {{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "old c"}}, ""},
+      {"a switch stopped after its last rename",
+       [](const fs::path& d) { fs::create_directory(d / ".vantrel-commit"); },
+       {{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "old c"}},
+       ""},
       {"a set stopped while staged",
        [](const fs::path& d) {
          fs::create_directory(d / ".vantrel-next");
@@ -304,7 +306,10 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
          writeFile(d / ".b.txt.newer", "the user's");  // not one of ours
          writeFile(d / ".d.txt.new1", "the user's");
        },
-       {{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "old c"}, {".b.txt.newer", "the user's"},
+       {{"a.txt", "old a"},
+        {"b.txt", "old b"},
+        {"c.txt", "old c"},
+        {".b.txt.newer", "the user's"},
         {".d.txt.new1", "the user's"}},
        "removed 2 temporary files of an interrupted run"},
   };
@@ -372,14 +377,23 @@ TEST_F(Outputs, EveryWriteToStandardOutputIsCheckedToTheClose) {
       {"help", {"--help"}, full, kExitOutputFailed, noSpace},
       {"info", {"info", series.string()}, full, kExitOutputFailed, noSpace},
       {"stats", {"stats", series.string(), "--rois", document(0).string()}, full, kExitOutputFailed, noSpace},
-      {"stats --csv -", {"stats", series.string(), "--rois", document(0).string(), "--csv", "-"}, full,
-       kExitOutputFailed, noSpace},
+      {"stats --csv -",
+       {"stats", series.string(), "--rois", document(0).string(), "--csv", "-"},
+       full,
+       kExitOutputFailed,
+       noSpace},
       {"the log of a propagation, into a pipe nobody reads", propagate(0, out), brokenPipe[1], kExitOutputFailed,
        "vantrel: cannot write to standard output: Broken pipe"},
-      {"info, standard output closed", {"info", series.string()}, -1, kExitOutputFailed,
+      {"info, standard output closed",
+       {"info", series.string()},
+       -1,
+       kExitOutputFailed,
        "vantrel: cannot write to standard output: Bad file descriptor"},
-      {"phantom, which writes nothing there, standard output closed", {"phantom", (dir / "again").string()}, -1,
-       kExitOk, ""},
+      {"phantom, which writes nothing there, standard output closed",
+       {"phantom", (dir / "again").string()},
+       -1,
+       kExitOk,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,7 +421,8 @@ TEST(OutputFile, LinksDevicesAndFifosAreWrittenThroughAndNeverReplaced) {
   fs::create_symlink(d / "target.txt", d / "link.txt");
   fs::create_symlink(d / "made-by-the-write.txt", d / "dangling.txt");
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
-  const int fifoEnd = ::open((d / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a reader, so opening does not wait
+  const int fifoEnd =
+      ::open((d / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a reader, so opening does not wait
   fs::create_directory(d / "folder");
 
   EXPECT_EQ(writeOutputFile(d / "link.txt", "new"), std::nullopt);
@@ -487,10 +502,11 @@ TEST_F(Outputs, OutputsThatAreLinksOrDevicesAreWrittenThroughAndTheirFailureIsTo
   Program full(propagate(4, out), dir / "full.err");
   const Exit fullExit = full.wait();
   EXPECT_TRUE(fullExit.exited && fullExit.status == kExitOutputFailed) << full.err();
-  EXPECT_THAT(full.err(), HasSubstr("vantrel: " + (out / "overlay.png").string() +
-                                    ": cannot write: No space left on device"));
+  EXPECT_THAT(full.err(),
+              HasSubstr("vantrel: " + (out / "overlay.png").string() + ": cannot write: No space left on device"));
   EXPECT_TRUE(fs::is_character_file(out / "overlay.png"));
-  for (const auto& name : {"log.txt", "rois.json", "curves.png"}) EXPECT_EQ(readFile(out / name), "old " + std::string(name) + "\n");
+  for (const auto& name : {"log.txt", "rois.json", "curves.png"})
+    EXPECT_EQ(readFile(out / name), "old " + std::string(name) + "\n");
   EXPECT_FALSE(fs::exists(out / ".vantrel-next"));
 }
 

@@ -105,7 +105,10 @@ TEST_F(OverlayScaling, AHundredThousandNamedRoisAreDrawnInTheirNamesColours) {
     return n;
   };
   // The tiles are coloured by their outlines; the first name has the first colour on the curves.
-  EXPECT_GT(count(overlay, [](QColor c) { return std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 60; }),
+  EXPECT_GT(count(overlay,
+                  [](QColor c) {
+                    return std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 60;
+                  }),
             20 * 1000);
   EXPECT_GT(count(curves, [](QColor c) { return c == QColor(255, 140, 26); }), 20);
 }

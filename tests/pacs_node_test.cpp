@@ -57,7 +57,8 @@ TEST(PacsAddresses, SeriesAddressesNameANodeOrAKnownNameAndAUid) {
   EXPECT_EQ(direct.node.text(), "ORTHANC@127.0.0.1:4242");
   EXPECT_EQ(direct.seriesUid, "1.2.840.5");
   EXPECT_EQ(parsePacsSeriesAddress("pacs://archive/1.2", config).node.aeTitle, "ARCH");
-  EXPECT_THAT(refusal([&] { parsePacsSeriesAddress("pacs://archive", config); }), HasSubstr("pacs://AET@HOST:PORT/SERIES_UID"));
+  EXPECT_THAT(refusal([&] { parsePacsSeriesAddress("pacs://archive", config); }),
+              HasSubstr("pacs://AET@HOST:PORT/SERIES_UID"));
   EXPECT_THAT(refusal([&] { parsePacsSeriesAddress("pacs://other/1.2", config); }),
               HasSubstr("\"other\" is not a known node (known: archive)"));
   for (const char* uid : {"", "1..2", ".1", "1.", "1.2/3", "1.2.a", "../etc"}) {

@@ -14,12 +14,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "cli/vantrel_cli.h"
-#include "dicom/series.h"
 #include "dicom/phantom.h"
+#include "dicom/series.h"
 #include "net/pacs_client.h"
 #include "tests/fixtures.h"
 #include "tests/orthanc_server.h"
@@ -150,7 +150,8 @@ TEST_F(Pacs, FindsStudiesByPatientDateAndModalityAsATableAndJson) {
 TEST_F(Pacs, GetsASeriesAndFetchesOnlyWhatIsMissingOrCut) {
   loadAll();
   const fs::path got = dir / "got";
-  const CliRun first = vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
+  const CliRun first =
+      vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
   ASSERT_EQ(first.status, kExitOk) << first.err;
   EXPECT_THAT(first.out, HasSubstr("48 images in " + got.string() + " (48 retrieved, 0 already there)"));
   // What arrived is what was sent: the same files' images, in the same order.
@@ -166,13 +167,15 @@ TEST_F(Pacs, GetsASeriesAndFetchesOnlyWhatIsMissingOrCut) {
   fs::remove(files[3]);
   fs::resize_file(files[7], fs::file_size(files[7]) - 1000);
   std::ofstream(got / ".1.2.3.dcm.part") << "half";
-  const CliRun second = vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
+  const CliRun second =
+      vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
   ASSERT_EQ(second.status, kExitOk) << second.err;
   EXPECT_THAT(second.out, HasSubstr("(2 retrieved, 46 already there)"));
   EXPECT_EQ(filesIn(got).size(), 48u);
   EXPECT_TRUE(loadDicomSeries(got).error.empty());
 
-  const CliRun third = vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
+  const CliRun third =
+      vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
   EXPECT_THAT(third.out, HasSubstr("(0 retrieved, 48 already there)"));
 }
 
@@ -223,7 +226,8 @@ TEST_F(Pacs, PropagatesOnAPacsSeriesAsOnItsFilesAndThenNeedsNoNetwork) {
   server->stop();
   const CliRun offline = propagate(address, "offline");
   ASSERT_EQ(offline.status, kExitOk) << offline.err;
-  EXPECT_EQ(withoutDateNames(slurp(dir / "offline" / "rois.json")), withoutDateNames(slurp(dir / "disk" / "rois.json")));
+  EXPECT_EQ(withoutDateNames(slurp(dir / "offline" / "rois.json")),
+            withoutDateNames(slurp(dir / "disk" / "rois.json")));
   EXPECT_EQ(vantrel({"info", address}).status, kExitOk);
 }
 
@@ -245,9 +249,9 @@ TEST_F(Pacs, APacsThatDiesMidTransferLeavesOnlyWholeFilesAndASecondGetCompletes)
     EXPECT_GE(whole, 10u);
     EXPECT_LT(whole, 48u);
     EXPECT_THAT(e.what(), HasSubstr("broke off the transfer"));
-    EXPECT_THAT(e.what(), HasSubstr(std::to_string(whole) + " of 48 images of series " + phantomSeries + " are in " +
-                                    got.string() + "; run the command again to fetch the other " +
-                                    std::to_string(48 - whole)));
+    EXPECT_THAT(e.what(),
+                HasSubstr(std::to_string(whole) + " of 48 images of series " + phantomSeries + " are in " +
+                          got.string() + "; run the command again to fetch the other " + std::to_string(48 - whole)));
   }
   // Every file left is whole (no temporary, each loads).
   for (const auto& file : filesIn(got)) {
@@ -278,21 +282,26 @@ TEST_F(Pacs, GetReportsATransferBrokenOffAndTheNextGetFetchesTheRest) {
   // Orthanc sends a file every few tens of milliseconds: it is killed well before the end.
   std::thread killer([&] {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (count() < 10 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (count() < 10 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     server->stop(true);
   });
-  const CliRun broken = vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
+  const CliRun broken =
+      vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
   killer.join();
   const std::size_t whole = count();
   EXPECT_EQ(broken.status, kExitPacsUnreachable);
-  EXPECT_THAT(broken.err, ::testing::ContainsRegex("^vantrel: " + server->nodeText() + " broke off the transfer \\(.+\\): " +
-                                                   std::to_string(whole) + " of 48 images of series " + phantomSeries));
+  EXPECT_THAT(broken.err, ::testing::ContainsRegex("^vantrel: " + server->nodeText() +
+                                                   " broke off the transfer \\(.+\\): " + std::to_string(whole) +
+                                                   " of 48 images of series " + phantomSeries));
   EXPECT_EQ(filesIn(got).size(), whole);  // no temporary file left
 
   server->start();
-  const CliRun rest = vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
+  const CliRun rest =
+      vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
   ASSERT_EQ(rest.status, kExitOk) << rest.err;
-  EXPECT_THAT(rest.out, HasSubstr("(" + std::to_string(48 - whole) + " retrieved, " + std::to_string(whole) + " already there)"));
+  EXPECT_THAT(rest.out,
+              HasSubstr("(" + std::to_string(48 - whole) + " retrieved, " + std::to_string(whole) + " already there)"));
 }
 
 TEST_F(Pacs, AnImageThePacsCannotSendIsReported) {
@@ -308,14 +317,16 @@ TEST_F(Pacs, AnImageThePacsCannotSendIsReported) {
   const std::string file = "@" + odd.string();
   ASSERT_THAT(server->rest("/instances", &file), HasSubstr("\"Success\""));
   const fs::path got = dir / "got";
-  const CliRun run = vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
+  const CliRun run =
+      vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
   EXPECT_EQ(run.status, kExitPacsNotDelivered) << run.err;
   // Orthanc 1.10 stops the whole C-GET at the image it cannot send.
   const std::size_t whole = filesIn(got).size();
   EXPECT_LT(whole, 49u);
-  EXPECT_THAT(run.err, ::testing::ContainsRegex(server->nodeText() + " did not send every image \\(C-GET status 0x[0-9A-F]{4}, "
-                                                "1 failed\\): " + std::to_string(whole) + " of 49 images of series " +
-                                                phantomSeries));
+  EXPECT_THAT(run.err, ::testing::ContainsRegex(server->nodeText() +
+                                                " did not send every image \\(C-GET status 0x[0-9A-F]{4}, "
+                                                "1 failed\\): " +
+                                                std::to_string(whole) + " of 49 images of series " + phantomSeries));
   for (const auto& f : filesIn(got)) EXPECT_EQ(f.extension(), ".dcm");
 }
 
@@ -353,25 +364,47 @@ TEST_F(Pacs, FailuresHaveClearMessagesAndStatuses) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"closed port", {"pacs", "find", "--pacs", closedNode}, kExitPacsUnreachable, "connection refused (no DICOM server listens on port"},
-      {"called AE title refused", {"pacs", "find", "--pacs", "NOTORTHANC@127.0.0.1:" + std::to_string(server->node().port)},
-       kExitPacsUnreachable, "refused the association: it does not accept our AE title VANTREL (calling) or its AE title NOTORTHANC"},
-      {"calling AE title refused", {"pacs", "find", "--pacs", server->nodeText(), "--aet", "STRANGER"},
-       kExitPacsUnreachable, "does not accept our AE title STRANGER"},
-      {"association timeout", {"pacs", "find", "--pacs", silentNode, "--timeout", "2"}, kExitPacsUnreachable,
+      {"closed port",
+       {"pacs", "find", "--pacs", closedNode},
+       kExitPacsUnreachable,
+       "connection refused (no DICOM server listens on port"},
+      {"called AE title refused",
+       {"pacs", "find", "--pacs", "NOTORTHANC@127.0.0.1:" + std::to_string(server->node().port)},
+       kExitPacsUnreachable,
+       "refused the association: it does not accept our AE title VANTREL (calling) or its AE title NOTORTHANC"},
+      {"calling AE title refused",
+       {"pacs", "find", "--pacs", server->nodeText(), "--aet", "STRANGER"},
+       kExitPacsUnreachable,
+       "does not accept our AE title STRANGER"},
+      {"association timeout",
+       {"pacs", "find", "--pacs", silentNode, "--timeout", "2"},
+       kExitPacsUnreachable,
        silentNode + ": no answer to the association request within 2 s (timeout)"},
-      {"series not on the PACS", {"pacs", "get", "--pacs", server->nodeText(), "--series", "1.2.3.4", "--dir", get},
-       kExitPacsNotDelivered, server->nodeText() + " has no series 1.2.3.4"},
-      {"not a UID", {"pacs", "get", "--pacs", server->nodeText(), "--series", "1.2.x", "--dir", get}, kExitRefusedInput,
+      {"series not on the PACS",
+       {"pacs", "get", "--pacs", server->nodeText(), "--series", "1.2.3.4", "--dir", get},
+       kExitPacsNotDelivered,
+       server->nodeText() + " has no series 1.2.3.4"},
+      {"not a UID",
+       {"pacs", "get", "--pacs", server->nodeText(), "--series", "1.2.x", "--dir", get},
+       kExitRefusedInput,
        "\"1.2.x\" is not a series UID"},
       {"malformed node", {"pacs", "find", "--pacs", "ORTHANC@127.0.0.1"}, kExitRefusedInput, "a PACS is AET@HOST:PORT"},
-      {"unknown node name", {"pacs", "find", "--pacs", "archive"}, kExitRefusedInput, "\"archive\" is not a known node (none is configured)"},
-      {"bad date", {"pacs", "find", "--pacs", server->nodeText(), "--study-date", "2024-01-05"}, kExitRefusedInput,
+      {"unknown node name",
+       {"pacs", "find", "--pacs", "archive"},
+       kExitRefusedInput,
+       "\"archive\" is not a known node (none is configured)"},
+      {"bad date",
+       {"pacs", "find", "--pacs", server->nodeText(), "--study-date", "2024-01-05"},
+       kExitRefusedInput,
        "a study date is YYYYMMDD"},
-      {"pacs:// series not on the PACS", {"info", "pacs://" + server->nodeText() + "/1.2.3.4"}, kExitPacsNotDelivered,
+      {"pacs:// series not on the PACS",
+       {"info", "pacs://" + server->nodeText() + "/1.2.3.4"},
+       kExitPacsNotDelivered,
        "has no series 1.2.3.4"},
-      {"store of a file that is not DICOM", {"pacs", "store", "--pacs", server->nodeText(), (dir / "orthanc" / "orthanc.json").string()},
-       kExitRefusedInput, "orthanc.json: not a DICOM file"},
+      {"store of a file that is not DICOM",
+       {"pacs", "store", "--pacs", server->nodeText(), (dir / "orthanc" / "orthanc.json").string()},
+       kExitRefusedInput,
+       "orthanc.json: not a DICOM file"},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -431,7 +464,8 @@ TEST_F(Pacs, StoredFilesAppearInThePacs) {
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0]["MainDicomTags"]["SeriesInstanceUID"], loadDicomSeries(dir / "phantom").series.at(0).uid);
   // And a compressed file goes in its own transfer syntax.
-  ASSERT_EQ(vantrel({"pacs", "store", "--pacs", server->nodeText(), (kPydicom / "MR_small_RLE.dcm").string()}).status, kExitOk);
+  ASSERT_EQ(vantrel({"pacs", "store", "--pacs", server->nodeText(), (kPydicom / "MR_small_RLE.dcm").string()}).status,
+            kExitOk);
   const std::string body = "1.3.6.1.4.1.5962.1.3.4.1.20040826185059.5457";
   const auto found = nlohmann::json::parse(server->rest("/tools/lookup", &body));
   ASSERT_EQ(found.size(), 1u);

@@ -23,10 +23,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "host/alerts.h"
+#include "dicom/phantom.h"
 #include "dicom/series.h"
 #include "dicom/writer.h"
-#include "dicom/phantom.h"
+#include "host/alerts.h"
 #include "tests/orthanc_server.h"
 #include "viewer/image_canvas.h"
 #include "viewer/pacs_dialog.h"
@@ -153,9 +153,12 @@ class PacsViewerTest : public QObject {
     ::setenv("XDG_CACHE_HOME", home_->filePath(QStringLiteral("cache")).toLocal8Bit().constData(), 1);
     ::setenv("XDG_CONFIG_HOME", home_->filePath(QStringLiteral("config")).toLocal8Bit().constData(), 1);
     fs::create_directories(home_->filePath(QStringLiteral("config/vantrel")).toStdString());
-    nlohmann::json config = {{"aeTitle", OrthancServer::kOurAeTitle}, {"connectTimeout", 2}, {"acseTimeout", 2},
-                             {"dimseTimeout", 20},
-                             {"nodes", {{"orthanc", server_->nodeText()}, {"silent", "SILENT@127.0.0.1:" + std::to_string(silent_.port)}}}};
+    nlohmann::json config = {
+        {"aeTitle", OrthancServer::kOurAeTitle},
+        {"connectTimeout", 2},
+        {"acseTimeout", 2},
+        {"dimseTimeout", 20},
+        {"nodes", {{"orthanc", server_->nodeText()}, {"silent", "SILENT@127.0.0.1:" + std::to_string(silent_.port)}}}};
     std::ofstream(home_->filePath(QStringLiteral("config/vantrel/pacs.json")).toStdString()) << config.dump();
     alerts_ = std::make_unique<RecordingAlerts>();
     app_ = std::make_unique<ViewerApp>(*alerts_);

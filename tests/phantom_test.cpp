@@ -90,7 +90,8 @@ TEST(Phantom, MovesItsWholeContentRigidlyByWholePixels) {
     float worst = 0;
     for (int y = 10; y < 246; ++y) {
       for (int x = 10; x < 246; ++x) {
-        if (std::hypot(x + 0.5 - truth.lesionCentre.x, y + 0.5 - truth.lesionCentre.y) < truth.lesionRadius + 2) continue;
+        if (std::hypot(x + 0.5 - truth.lesionCentre.x, y + 0.5 - truth.lesionCentre.y) < truth.lesionRadius + 2)
+          continue;
         const float moved = first.fImage()[(y - truth.shiftY) * 256 + (x - truth.shiftX)];
         worst = std::max(worst, std::fabs(image.fImage()[y * 256 + x] - moved));
       }
@@ -108,8 +109,9 @@ TEST(Phantom, LesionEnhancesThenWashesOut) {
       const PhantomTruth& truth = phantom.truth[i];
       const SeriesImage& image = *phantom.images[i];
       const auto cx = static_cast<int>(truth.lesionCentre.x), cy = static_cast<int>(truth.lesionCentre.y);
-      uptake.push_back(image.fImage()[cy * 256 + cx] -
-                       phantom.images[static_cast<std::size_t>(slice)]->fImage()[(cy - truth.shiftY) * 256 + cx - truth.shiftX]);
+      uptake.push_back(
+          image.fImage()[cy * 256 + cx] -
+          phantom.images[static_cast<std::size_t>(slice)]->fImage()[(cy - truth.shiftY) * 256 + cx - truth.shiftX]);
     }
     EXPECT_NEAR(uptake[0], 0.0, 0.1);
     for (int t = 1; t <= 4; ++t) EXPECT_GT(uptake[t], uptake[t - 1] + 50);
@@ -251,7 +253,8 @@ TEST(DicomWriter, AFailureLeavesNoNewFile) {
       std::ofstream(temp.path() / name) << "x";
     }
     ASSERT_EQ(writeDicomSeries({good()}, temp.path()).error, "");
-    EXPECT_THAT(filesIn(temp.path()), ::testing::ElementsAre(".MF00002.dcm.part1", "IM00001.dcm", "IM00009.dcm.part999999999"));
+    EXPECT_THAT(filesIn(temp.path()),
+                ::testing::ElementsAre(".MF00002.dcm.part1", "IM00001.dcm", "IM00009.dcm.part999999999"));
   }
   {
     // Images of one slice location in one enhanced file must share their size.
@@ -260,8 +263,9 @@ TEST(DicomWriter, AFailureLeavesNoNewFile) {
     options.enhanced = true;
     const std::vector<ImagePtr> images{good(), std::make_shared<SeriesImage>(1, 2, std::vector<float>{1.0f, 2.0f})};
     const DicomWriteResult written = writeDicomSeries(images, temp.path(), options);
-    EXPECT_EQ(written.error, (temp.path() / "MF00001.dcm").string() +
-                                 ": image 1: its size or pixel spacing differs from the other images at its slice location");
+    EXPECT_EQ(written.error,
+              (temp.path() / "MF00001.dcm").string() +
+                  ": image 1: its size or pixel spacing differs from the other images at its slice location");
     EXPECT_THAT(filesIn(temp.path()), ::testing::IsEmpty());
   }
 }

@@ -137,7 +137,7 @@ TEST(PluginEntry, EveryButtonCarriesItsIdentifierAndReachesTheController) {
     EXPECT_TRUE(b->hasAction()) << b->identifier().value_or("(no identifier)");
   }
   const std::multiset<std::string> expected = {"entireSeries", "forward", "backward", "up", "down", "left",
-                                               "right", "", "", "", ""};
+                                               "right",        "",        "",         "",   ""};
   EXPECT_EQ(identifiers, expected);
   EXPECT_TRUE(controller->thresholdCheckBox->hasAction());
   for (const auto& d : guiControllerInterface().controls) {
@@ -288,8 +288,7 @@ TEST(ControlWindow, BrokenInterfaceFileGivesAnAlertAndADeadController) {
     EXPECT_EQ(loader.events[0]->destroyed, 1);
 
     // Its commands do nothing: no alert, no change to the viewer.
-    const std::vector<float> plane(scene.viewer->pixList()[0]->fImage(),
-                                   scene.viewer->pixList()[0]->fImage() + 64);
+    const std::vector<float> plane(scene.viewer->pixList()[0]->fImage(), scene.viewer->pixList()[0]->fImage() + 64);
     c.selectButton(nullptr);
     c.moveButton(nullptr);
     c.trySobel(nullptr);
@@ -310,9 +309,9 @@ TEST(ControlWindow, UnknownInterfaceFileGivesAnAlert) {
   } loader;
   Scene scene(makeViewer({0.0}));
   auto c = GUIcontroller::init(scene.host, loader);
-  EXPECT_EQ(scene.alerts.alerts, (std::vector<RecordingAlerts::Alert>{
-                                     {"Interface file could not be loaded",
-                                      "The interface file \"GUIcontroller\" was not found."}}));
+  EXPECT_EQ(scene.alerts.alerts,
+            (std::vector<RecordingAlerts::Alert>{
+                {"Interface file could not be loaded", "The interface file \"GUIcontroller\" was not found."}}));
   EXPECT_EQ(c->window(), nullptr);
   EXPECT_EQ(scene.alerts.alerts.size(), 1u);  // asking again does not retry the load
 }

@@ -50,9 +50,15 @@ TEST_F(PropagationTest, PassesChosenByIdentifier) {
     std::vector<int> expected;
   };
   const Case cases[] = {
-      {"forward", 2, {3, 4}},        {"backward", 2, {0, 1}},         {"entireSeries", 2, {0, 1, 3, 4}},
-      {"forward", 4, {}},            {"entireSeries", 4, {0, 1, 2, 3}}, {"backward", 0, {}},
-      {"Forward", 2, {}},            {nullptr, 2, {}},                {"entireSeries", 0, {1, 2, 3, 4}},
+      {"forward", 2, {3, 4}},
+      {"backward", 2, {0, 1}},
+      {"entireSeries", 2, {0, 1, 3, 4}},
+      {"forward", 4, {}},
+      {"entireSeries", 4, {0, 1, 2, 3}},
+      {"backward", 0, {}},
+      {"Forward", 2, {}},
+      {nullptr, 2, {}},
+      {"entireSeries", 0, {1, 2, 3, 4}},
   };
   for (const auto& c : cases) {
     for (auto& list : scene.viewer->roiList()) list.clear();
@@ -207,8 +213,8 @@ TEST_F(PropagationTest, UnknownPrimeTypeIsNamedThenRefused) {
   EXPECT_EQ(odd->comments(), "keep");
   EXPECT_EQ(controller.primeRoiType, 10);
   EXPECT_EQ(controller.referencePointOfPrimeROI, (Point2D{5, 5}));
-  EXPECT_THAT(scene.alerts.alerts,
-              ElementsAre(RecordingAlerts::Alert{"ROI type is not recognized", "Please use oval, rectangle or pencil ROIs"}));
+  EXPECT_THAT(scene.alerts.alerts, ElementsAre(RecordingAlerts::Alert{"ROI type is not recognized",
+                                                                      "Please use oval, rectangle or pencil ROIs"}));
   EXPECT_TRUE(scene.rois(1).empty());
 }
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
 #include "dicom/writer.h"
 #include "exchange/roi_document.h"
+#include "results/output_files.h"
 #include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
@@ -52,8 +52,8 @@ struct FlatThenTextured : ::testing::Test {
 };
 
 TEST_F(FlatThenTextured, DoubtfulCopiesAreWarnedOfAndKeptWithTheirMatch) {
-  const CliRun run = vantrel({"propagate", series.string(), "--rois", rois.string(), "--motion-correction", "--out",
-                              out.string()});
+  const CliRun run =
+      vantrel({"propagate", series.string(), "--rois", rois.string(), "--motion-correction", "--out", out.string()});
   ASSERT_EQ(run.status, kExitOk) << run.err;
   EXPECT_EQ(run.err, "warning: image 0: doubtful match (flat window)\n");
   EXPECT_EQ(slurp(out / "log.txt"), run.out);
@@ -63,13 +63,14 @@ TEST_F(FlatThenTextured, DoubtfulCopiesAreWarnedOfAndKeptWithTheirMatch) {
   EXPECT_THAT(csv[0], ::testing::EndsWith(",centroid_y,match_dx,match_dy,score_ratio,confidence,doubtful"));
   EXPECT_THAT(csv[1], ::testing::StartsWith("0,"));
   EXPECT_THAT(csv[1], ::testing::EndsWith(",0,0,0.52,0,1"));  // a flat target: every offset scores alike
-  EXPECT_THAT(csv[2], ::testing::EndsWith(",,,,,"));      // the source ROI
+  EXPECT_THAT(csv[2], ::testing::EndsWith(",,,,,"));          // the source ROI
   EXPECT_THAT(csv[3], ::testing::MatchesRegex(".*,2,0,1,0\\.9[0-9]*,0"));
 
   // The document keeps each copy's match and reads back to the same text and statistics.
   const std::string written = slurp(out / "rois.json");
-  EXPECT_THAT(written, HasSubstr(R"("match": {"offset": [0, 0], "score": 1872, "pixelCount": 3600, )"
-                                 R"("scoreRatio": 0.52, "confidence": 0.0, "doubtful": true, "reason": "flat window"})"));
+  EXPECT_THAT(written,
+              HasSubstr(R"("match": {"offset": [0, 0], "score": 1872, "pixelCount": 3600, )"
+                        R"("scoreRatio": 0.52, "confidence": 0.0, "doubtful": true, "reason": "flat window"})"));
   const RoiDocumentRead read = readRoiDocument(written, 3, "rois.json");
   ASSERT_TRUE(read.document) << read.error;
   EXPECT_EQ(formatRoiDocument(*read.document), written);
@@ -79,7 +80,8 @@ TEST_F(FlatThenTextured, DoubtfulCopiesAreWarnedOfAndKeptWithTheirMatch) {
 }
 
 TEST(MatchInDocuments, AMalformedMatchIsRefusedWithItsPlace) {
-  const std::string head = R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [5, 5, 4, 4], "match": )";
+  const std::string head =
+      R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [5, 5, 4, 4], "match": )";
   const std::string full =
       R"("offset": [1, 2], "score": 9, "pixelCount": 10, "scoreRatio": 0.9, "confidence": 0.5, "doubtful": false, "reason": "")";
   const struct {
@@ -89,7 +91,8 @@ TEST(MatchInDocuments, AMalformedMatchIsRefusedWithItsPlace) {
       {"{" + full + R"(, "extra": 1})", "images[0].rois[0].match.extra: unknown field"},
       {R"({"offset": [1], "score": 9})", "images[0].rois[0].match.offset: must be [dx, dy]"},
       {R"({"offset": [1, 2], "score": 9})", "images[0].rois[0].match: missing field \"pixelCount\""},
-      {"{" + std::string(full).replace(full.find("false"), 5, "0") + "}", "images[0].rois[0].match.doubtful: must be true or false"},
+      {"{" + std::string(full).replace(full.find("false"), 5, "0") + "}",
+       "images[0].rois[0].match.doubtful: must be true or false"},
   };
   for (const auto& c : cases) {
     const RoiDocumentRead read = readRoiDocument(head + c.match + "}]}]}", 1, "d.json");
@@ -127,8 +130,9 @@ TEST(Demo, ClosingTableColumnsStartUnderTheirHeadings) {
     }
   }
   EXPECT_EQ(rows, 23);
-  EXPECT_THAT(run.err, HasSubstr("23 copies on slice A of the phantom; the farthest lies 0.00 px from the lesion's true "
-                                 "place; 0 doubtful."));
+  EXPECT_THAT(run.err,
+              HasSubstr("23 copies on slice A of the phantom; the farthest lies 0.00 px from the lesion's true "
+                        "place; 0 doubtful."));
   EXPECT_THAT(run.err, HasSubstr("  curve type                 medium / washout\n"));
   const std::vector<std::string> kinetics = lines(slurp(temp.path() / "demo" / "kinetics.csv"));
   ASSERT_EQ(kinetics.size(), 2u);
@@ -136,12 +140,13 @@ TEST(Demo, ClosingTableColumnsStartUnderTheirHeadings) {
 }
 
 TEST_F(FlatThenTextured, KineticsFollowTheBaselineOptionThroughPropagateAndStats) {
-  const CliRun run = vantrel({"propagate", series.string(), "--rois", rois.string(), "--baseline", "2", "--out",
-                              out.string()});
+  const CliRun run =
+      vantrel({"propagate", series.string(), "--rois", rois.string(), "--baseline", "2", "--out", out.string()});
   ASSERT_EQ(run.status, kExitOk) << run.err;
   const std::vector<std::string> csv = lines(slurp(out / "kinetics.csv"));
   ASSERT_EQ(csv.size(), 2u);
-  EXPECT_THAT(csv[1], ::testing::MatchesRegex("Kesto_[0-9_]+,3,2,.*,slow / undefined,,,\"no image after the initial phase.*"));
+  EXPECT_THAT(csv[1],
+              ::testing::MatchesRegex("Kesto_[0-9_]+,3,2,.*,slow / undefined,,,\"no image after the initial phase.*"));
   const CliRun stats = vantrel({"stats", series.string(), "--rois", (out / "rois.json").string(), "--kinetics",
                                 (temp.path() / "k.csv").string(), "--baseline", "2"});
   ASSERT_EQ(stats.status, kExitOk) << stats.err;

@@ -82,7 +82,7 @@ TEST_F(OverlayPictures, TheWindowKeepsTheEnhancementOfTheRoisVisible) {
       return static_cast<float>(disc ? 220.0 + 400.0 * uptake[k] : 90.0 + (j * 7 + i * 13) % 11);
     }));
     viewer->roiList()[static_cast<std::size_t>(k)].push_back(testing::makeRectangle({40, 50, 6, 6}));  // tissue
-    viewer->roiList()[static_cast<std::size_t>(k)].push_back(testing::makeOval({30, 34, 30, 30}));    // the disc
+    viewer->roiList()[static_cast<std::size_t>(k)].push_back(testing::makeOval({30, 34, 30, 30}));     // the disc
   }
   const QImage overlay = renderOverlay(*viewer);
   ASSERT_FALSE(overlay.isNull());
@@ -96,7 +96,8 @@ TEST_F(OverlayPictures, TheWindowKeepsTheEnhancementOfTheRoisVisible) {
 }
 
 TEST_F(OverlayPictures, DoubtfulCopiesAreRedAndOneTileKeepsItsTitleClear) {
-  auto viewer = testing::makeViewer({1.0}, 40, 40, [](int j, int i) { return static_cast<float>((j * 3 + i * 5) % 17); });
+  auto viewer =
+      testing::makeViewer({1.0}, 40, 40, [](int j, int i) { return static_cast<float>((j * 3 + i * 5) % 17); });
   auto copy = testing::makeOval({20, 20, 16, 12});
   copy->setName("lesion");
   viewer->roiList()[0].push_back(copy);

@@ -19,10 +19,10 @@
 #include "analysis/template_matching_reference.h"
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
-#include "fuzz/dicom_edits.h"
 #include "dicom/series.h"
 #include "dicom/writer.h"
 #include "exchange/roi_document.h"
+#include "fuzz/dicom_edits.h"
 
 namespace vantrel {
 namespace {
@@ -97,7 +97,9 @@ struct BadInputs : ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return vantrel(args);
   }
-  fs::path rectangle() const { return roiDocument(R"({"type": "rectangle", "rect": [40, 40, 12, 10], "selected": true})"); }
+  fs::path rectangle() const {
+    return roiDocument(R"({"type": "rectangle", "rect": [40, 40, 12, 10], "selected": true})");
+  }
 };
 
 // ---- DICOM files -------------------------------------------------------------------
@@ -120,7 +122,8 @@ TEST_F(BadInputs, ADicomFaultInOneFileOfTheSeriesStopsTheLoadNamingTheFile) {
       {"unknown transfer syntax UID",
        [](std::string& b) { fuzz::replaceSameLength(b, "1.2.840.10008.1.2.1", "1.2.840.10008.9.9.9"); },
        "unsupported transfer syntax 1.2.840.10008.9.9.9"},
-      {"declared size far larger than the data", [](std::string& b) { fuzz::setUnsignedShort(b, 0x0028, 0x0010, 4000); },
+      {"declared size far larger than the data",
+       [](std::string& b) { fuzz::setUnsignedShort(b, 0x0028, 0x0010, 4000); },
        "pixel data hold 18432 bytes but the declared image size needs 768000 bytes"},
       {"declared size past 2^31 pixels",
        [](std::string& b) {
@@ -155,7 +158,8 @@ TEST_F(BadInputs, FilesOnWhichTheDicomLibraryStopsAreRefusedAndTheCommandGoesOn)
        {std::tuple{0x0002, 0x0016, "AE", "AM"}, std::tuple{0x0002, 0x0003, "UI", "EI"}}) {
     SCOPED_TRACE(std::string("file meta VR ") + vr + " made " + wrong);
     std::string bytes = good;
-    const std::size_t at = fuzz::findElement(bytes, static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element), vr);
+    const std::size_t at =
+        fuzz::findElement(bytes, static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element), vr);
     ASSERT_NE(at, std::string::npos);
     bytes.replace(at + 4, 2, wrong);
     writeBytes(file(2), bytes);
@@ -224,7 +228,8 @@ TEST_F(BadInputs, PydicomFilesOfOtherKindsAreReadOrRefused) {
   EXPECT_EQ(run.status, kExitOk) << run.err;
 
   // Colour and multi-frame: one grey image per frame; the ROI propagates to the second.
-  run = propagate(files / "SC_rgb_rle_2frame.dcm", roiDocument(R"({"type": "oval", "rect": [50, 50, 20, 20], "selected": true})"),
+  run = propagate(files / "SC_rgb_rle_2frame.dcm",
+                  roiDocument(R"({"type": "oval", "rect": [50, 50, 20, 20], "selected": true})"),
                   {"--motion-correction", "--gradient"});
   EXPECT_EQ(run.status, kExitOk) << run.err;
   EXPECT_THAT(run.out, HasSubstr("Pixel size of image: width:100, height:100\n"));
@@ -245,7 +250,8 @@ TEST_F(BadInputs, PydicomFilesOfOtherKindsAreReadOrRefused) {
   writeBytes(dir / "frames99.dcm", many);
   run = vantrel({"info", (dir / "frames99.dcm").string()});
   EXPECT_EQ(run.status, kExitRefusedInput);
-  EXPECT_THAT(run.err, HasSubstr("frames99.dcm: RLE pixel data in 2 fragments for 99 frames (one fragment a frame is read)"));
+  EXPECT_THAT(run.err,
+              HasSubstr("frames99.dcm: RLE pixel data in 2 fragments for 99 frames (one fragment a frame is read)"));
 }
 
 TEST_F(BadInputs, ImagesOfMixedSizesInOneSeriesAreEachReadWithinTheirOwnBounds) {
@@ -286,7 +292,8 @@ TEST_F(BadInputs, ASeriesNeedingMoreThanTheMemoryBudgetIsRefusedBeforeDecoding) 
 TEST_F(BadInputs, BrokenRoiDocumentsAreRefusedBeforeAnythingRuns) {
   const std::string many = [] {
     std::string rois;
-    for (std::size_t k = 0; k <= kMaxSelectedRois; ++k) rois += R"({"type": 6, "rect": [1, 1, 1, 1], "selected": true},)";
+    for (std::size_t k = 0; k <= kMaxSelectedRois; ++k)
+      rois += R"({"type": 6, "rect": [1, 1, 1, 1], "selected": true},)";
     rois.pop_back();
     return R"({"displayedImage": 0, "images": [{"index": 0, "rois": [)" + rois + "]}]}";
   }();
@@ -295,7 +302,8 @@ TEST_F(BadInputs, BrokenRoiDocumentsAreRefusedBeforeAnythingRuns) {
   } cases[] = {
       {"{\"displayedImage\": 0, \"images\": [", "rois.json: not valid JSON: parse error at line 1, column 34"},
       {R"({"displayedImage": 0, "images": [], "extra": 1})", "rois.json: extra: unknown field"},
-      {R"({"displayedImage": 7, "images": []})", "rois.json: displayedImage: image 7 is outside the series (images 0 to 2)"},
+      {R"({"displayedImage": 7, "images": []})",
+       "rois.json: displayedImage: image 7 is outside the series (images 0 to 2)"},
       {R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "polygon", "rect": [0, 0, 1, 1]}]}]})",
        "rois.json: images[0].rois[0].type: unknown ROI type \"polygon\""},
       {R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [1e8, 0, 1, 1]}]}]})",

@@ -104,7 +104,8 @@ TEST(RoiDocument, RefusesBadDocumentsNamingThePlace) {
        "images[0].rois[0].selected: must be true or false"},
       {R"({"displayedImage": 0, "images": [{"index": 2, "rois": [{"type": 6, "rect": [0, 0, 1, 1], "selcted": true}]}]})",
        "images[0].rois[0].selcted: unknown field"},
-      {R"({"displayedImage": 0, "images": [{"index": 2, "rois": [7]}]})", "images[0].rois[0]: an ROI must be an object"},
+      {R"({"displayedImage": 0, "images": [{"index": 2, "rois": [7]}]})",
+       "images[0].rois[0]: an ROI must be an object"},
   };
   for (const auto& c : cases) {
     auto read = readRoiDocument(c.text, 6, "rois.json");
@@ -203,7 +204,8 @@ TEST(RoiDocument, PointsReadBackAsTheSameFloat) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> coordinate(-1e7f, 1e7f);
   std::vector<std::pair<float, float>> points;
-  for (float v : {0.0f, -0.0f, 1e-30f, 0.1f, 1e7f, -1e7f, 9999999.0f, 8388607.5f, 0.3f, 1.0f / 3.0f}) points.emplace_back(v, -v);
+  for (float v : {0.0f, -0.0f, 1e-30f, 0.1f, 1e7f, -1e7f, 9999999.0f, 8388607.5f, 0.3f, 1.0f / 3.0f})
+    points.emplace_back(v, -v);
   for (int k = 0; k < 20000; ++k) {
     std::uint32_t bits = random();
     float f;

@@ -29,9 +29,15 @@ struct RectCase {
 TEST(IntegerRectangle, FollowsTheRuleOfEachType) {
   const RectCase cases[] = {
       {"rectangle truncates", makeRectangle({10.9, 20.1, 30.99, 40.5}), {10, 20, 30, 40}, "ROI type: rectangle\n"},
-      {"negative origin truncates toward zero", makeRectangle({-3.7, -0.5, 4, 5}), {-3, 0, 4, 5}, "ROI type: rectangle\n"},
+      {"negative origin truncates toward zero",
+       makeRectangle({-3.7, -0.5, 4, 5}),
+       {-3, 0, 4, 5},
+       "ROI type: rectangle\n"},
       {"oval from centre and full size", makeOval({50.0, 40.0, 21.0, 11.0}), {39, 34, 21, 11}, "ROI type: oval\n"},
-      {"pencil spans its points", makePencil({{10.7, 5.2}, {20.9, 15.8}, {12.3, 3.9}}), {10, 3, 10, 12}, "ROI type: pencil\n"},
+      {"pencil spans its points",
+       makePencil({{10.7, 5.2}, {20.9, 15.8}, {12.3, 3.9}}),
+       {10, 3, 10, 12},
+       "ROI type: pencil\n"},
       {"pencil of one point", makePencil({{10.7, 5.2}}), {10, 5, 0, 0}, "ROI type: pencil\n"},
       {"pencil maxima start at zero", makePencil({{-5.5, -3.2}, {-1.5, -7.9}}), {-5, -7, 5, 7}, "ROI type: pencil\n"},
   };

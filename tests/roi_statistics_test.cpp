@@ -19,7 +19,8 @@ using testing::makeRectangle;
 using testing::makeRoi;
 
 std::vector<std::vector<bool>> maskFromSpans(const std::vector<PixelSpan>& spans, int width, int height) {
-  std::vector<std::vector<bool>> mask(static_cast<std::size_t>(height), std::vector<bool>(static_cast<std::size_t>(width)));
+  std::vector<std::vector<bool>> mask(static_cast<std::size_t>(height),
+                                      std::vector<bool>(static_cast<std::size_t>(width)));
   for (const auto& s : spans) {
     EXPECT_TRUE(s.row >= 0 && s.row < height && s.begin >= 0 && s.begin < s.end && s.end <= width)
         << s.row << " " << s.begin << " " << s.end;
@@ -161,13 +162,13 @@ TEST(RoiStatistics, CurvesFollowEachNameOverOneSliceLocationPoolingSharedImages)
     roi->setName(name);
     viewer->roiList()[index].push_back(roi);
   };
-  add(3, "tumour", {0, 0, 1, 4});   // column 0
-  add(0, "tumour", {0, 0, 2, 4});   // columns 0, 1
+  add(3, "tumour", {0, 0, 1, 4});  // column 0
+  add(0, "tumour", {0, 0, 2, 4});  // columns 0, 1
   add(0, "muscle", {3, 0, 1, 4});
-  add(1, "tumour", {0, 0, 4, 4});   // other slice: left out
+  add(1, "tumour", {0, 0, 4, 4});  // other slice: left out
   add(2, "muscle", {3, 0, 1, 4});
-  add(2, "muscle", {2, 0, 1, 4});   // pooled with the one above: columns 2 and 3
-  add(2, "tumour", {20, 20, 2, 2}); // outside: a point without figures
+  add(2, "muscle", {2, 0, 1, 4});    // pooled with the one above: columns 2 and 3
+  add(2, "tumour", {20, 20, 2, 2});  // outside: a point without figures
 
   auto curves = timeIntensityCurves(computeRoiStatistics(*viewer), 1.0);
   ASSERT_EQ(curves.size(), 2u);

@@ -155,12 +155,14 @@ TEST(RtStruct, ReadingRefusesWhatIsNotAStructureSetOfTheSeries) {
   ASSERT_EQ(written.error, "");
   auto other = series(2, 1.0, 1.0);
   for (auto& image : other) image->info().seriesUid = "7.7";
-  EXPECT_NE(readRtStruct(written.bytes, other, "rt.dcm").error.find("rt.dcm: refers to series 1.2.3.2, not to the loaded series 7.7"),
+  EXPECT_NE(readRtStruct(written.bytes, other, "rt.dcm")
+                .error.find("rt.dcm: refers to series 1.2.3.2, not to the loaded series 7.7"),
             std::string::npos);
   other = series(2, 1.0, 1.0);
   other[0]->info().sopInstanceUid = "5.5";
-  EXPECT_NE(readRtStruct(written.bytes, other, "rt.dcm").error.find("contour 1: image 1.2.3.100.0 is not in the series"),
-            std::string::npos);
+  EXPECT_NE(
+      readRtStruct(written.bytes, other, "rt.dcm").error.find("contour 1: image 1.2.3.100.0 is not in the series"),
+      std::string::npos);
   // A few bytes declaring gigabytes: refused before GDCM allocates them.
   std::string huge = written.bytes;
   const std::size_t data = huge.find(std::string("\x06\x30\x50\x00", 4));

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "results/output_files.h"
 #include "cli/vantrel_cli.h"
+#include "results/output_files.h"
 #include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
@@ -64,8 +64,10 @@ TEST_F(ScriptCommand, WritesWhatPropagateWritesForTheSameSettings) {
   // is not byte-identical to the first.
   const std::string program = std::string(VANTREL_PROGRAM) + " ";
   const std::string common = series().string() + " --rois " + document().string() + " --out " + dir.string();
-  ASSERT_EQ(shell(program + "propagate " + common + "/propagated --motion-correction --gradient --threshold 150.5 "
-                  "--direction forward >" + dir.string() + "/p.out"),
+  ASSERT_EQ(shell(program + "propagate " + common +
+                  "/propagated --motion-correction --gradient --threshold 150.5 "
+                  "--direction forward >" +
+                  dir.string() + "/p.out"),
             kExitOk);
   writeFile("steps.txt",
             "set useMotionCorrectionCheckBox on\n"
@@ -73,8 +75,9 @@ TEST_F(ScriptCommand, WritesWhatPropagateWritesForTheSameSettings) {
             "set thresholdCheckBox off\n"
             "set thresholdTextField 150.5\n"
             "press forwardButton\n");
-  ASSERT_EQ(shell(program + "run " + common + "/out --script " + dir.string() + "/steps.txt >" + dir.string() + "/r.out"),
-            kExitOk);
+  ASSERT_EQ(
+      shell(program + "run " + common + "/out --script " + dir.string() + "/steps.txt >" + dir.string() + "/r.out"),
+      kExitOk);
   EXPECT_EQ(slurp(dir / "r.out"), slurp(dir / "p.out"));
   EXPECT_THAT(slurp(dir / "r.out"), HasSubstr("Corresponding offset vector: ("));
   for (const char* name : {"log.txt", "rois.json", "stats.csv", "overlay.png", "curves.png"}) {
@@ -92,7 +95,8 @@ TEST_F(ScriptCommand, RefusesAWrongScriptBeforeAnythingRunsOrIsWritten) {
       {"press forwardButton\nfly away\n", "steps.txt:2: unknown action \"fly\""},
       {"set useSobelCheckBox yes\n", "steps.txt:1: set useSobelCheckBox: \"yes\" is neither on nor off"},
       {"image 48\n", "steps.txt:1: image 48 is outside the series (images 0 to 47)"},
-      {"press clearLogButton\nselect \"lesion\"\n", "steps.txt:2: no ROI is named \"lesion\" (names: \"Kesto_lesion\", \"muscle\")"},
+      {"press clearLogButton\nselect \"lesion\"\n",
+       "steps.txt:2: no ROI is named \"lesion\" (names: \"Kesto_lesion\", \"muscle\")"},
       {"set thresholdTextField 40\n", "steps.txt:1: thresholdTextField is hidden"},
   };
   for (const auto& [script, message] : cases) {
@@ -111,10 +115,11 @@ TEST_F(ScriptCommand, RefusesAWrongScriptBeforeAnythingRunsOrIsWritten) {
 }
 
 TEST_F(ScriptCommand, OptionsThatDoNotGoTogetherAreRefused) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"run", "series", "--rois", "r.json"}, {"run", "--script", "s.txt"},
-        {"run", "series", "--batch", "m.csv"}, {"run", "series", "--rois", "r", "--script", "s", "--jobs", "2"},
-        {"run", "--batch", "m.csv", "--jobs", "0"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "series", "--rois", "r.json"},
+                                               {"run", "--script", "s.txt"},
+                                               {"run", "series", "--batch", "m.csv"},
+                                               {"run", "series", "--rois", "r", "--script", "s", "--jobs", "2"},
+                                               {"run", "--batch", "m.csv", "--jobs", "0"}}) {
     const CliRun r = vantrel(args);
     EXPECT_EQ(r.status, kExitRefusedInput) << args.back();
     EXPECT_THAT(r.err, HasSubstr("vantrel: ")) << args.back();
@@ -149,12 +154,12 @@ TEST_F(ScriptCommand, APropagationWithNothingSelectedIsTold) {
 
 TEST_F(ScriptCommand, SeveralPropagationsInARowOnOtherImages) {
   // Straight from image 0, then the muscle from image 1 (slice B's first) with motion correction.
-  const CliRun r = run(
-      "press entireSeriesButton\n"
-      "image 1\n"
-      "draw rectangle 40 40 20 20 \"Kesto_muscle\"\n"
-      "set useMotionCorrectionCheckBox on\n"
-      "press forwardButton\n");
+  const CliRun r =
+      run("press entireSeriesButton\n"
+          "image 1\n"
+          "draw rectangle 40 40 20 20 \"Kesto_muscle\"\n"
+          "set useMotionCorrectionCheckBox on\n"
+          "press forwardButton\n");
   ASSERT_EQ(r.status, kExitOk) << r.err;
   const std::string rois = slurp(dir / "out" / "rois.json");
   const auto doc = nlohmann::json::parse(rois);
@@ -208,14 +213,18 @@ TEST_F(ScriptCommand, BatchRunsEveryRowSkipsCompleteOnesAndSaysWhetherAnyFailed)
   const std::string command = "cd " + dir.string() + " && " + VANTREL_PROGRAM + " run --batch manifest.csv";
   ASSERT_EQ(shell(command + " --jobs 2 >stdout.txt 2>stderr.txt"), kExitBatchRowFailed) << slurp(dir / "stderr.txt");
   EXPECT_EQ(slurp(dir / "stdout.txt"), "");
-  EXPECT_THAT(slurp(dir / "stderr.txt"), HasSubstr("row 2 (manifest.csv:3): exit status 1: bad.txt:1: press: the control window has no control \"nowhere\""));
+  EXPECT_THAT(
+      slurp(dir / "stderr.txt"),
+      HasSubstr(
+          "row 2 (manifest.csv:3): exit status 1: bad.txt:1: press: the control window has no control \"nowhere\""));
   auto rows = summaryRows(dir / "batch-summary.csv");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"row", "series", "result", "exit status", "alerts", "copies made",
                                                "doubtful copies", "time (s)", "message"}));
   EXPECT_EQ(std::vector<std::string>(rows[1].begin() + 2, rows[1].begin() + 7),
             (std::vector<std::string>{"done", "0", "0", "23", "0"}));
-  EXPECT_EQ(std::vector<std::string>(rows[2].begin() + 2, rows[2].begin() + 6), (std::vector<std::string>{"failed", "1", "", ""}));
+  EXPECT_EQ(std::vector<std::string>(rows[2].begin() + 2, rows[2].begin() + 6),
+            (std::vector<std::string>{"failed", "1", "", ""}));
   EXPECT_EQ(std::vector<std::string>(rows[3].begin() + 2, rows[3].begin() + 6),
             (std::vector<std::string>{"done", "2", "1", "0"}));
   EXPECT_TRUE(fs::is_regular_file(dir / "a" / "window.json"));

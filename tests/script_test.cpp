@@ -174,20 +174,20 @@ TEST(ScriptCheck, RefusesImagesNamesAndHiddenControlsAndChangesNothing) {
   const RoiPtr b = scene.add(0, makeOval({30, 30, 6, 6}), true);
   b->setName("b");
   const Script script = parsed(
-      "image 3\n"                          // outside
-      "image -1\n"                         // outside
-      "select \"c\"\n"                     // nobody has that name
-      "set thresholdTextField 12\n"        // hidden while the automatic threshold is on
+      "image 3\n"                    // outside
+      "image -1\n"                   // outside
+      "select \"c\"\n"               // nobody has that name
+      "set thresholdTextField 12\n"  // hidden while the automatic threshold is on
       "set thresholdCheckBox off\n"
-      "set thresholdTextField 12\n"        // shown now
+      "set thresholdTextField 12\n"  // shown now
       "draw oval 1 1 2 2 \"c\"\n"
-      "select \"c\"\n"                     // drawn above
+      "select \"c\"\n"  // drawn above
       "deselect \"b\"\n"
       "image 2\n"
       "press forwardButton\n"
       "set thresholdCheckBox on\n"
       "press backwardButton\n"
-      "set thresholdTextField 3\n");       // hidden again
+      "set thresholdTextField 3\n");  // hidden again
   const ScriptCheck check = checkScript(script, *scene.viewer);
   ASSERT_EQ(check.errors.size(), 5u);
   EXPECT_THAT(check.errors[0], HasSubstr("t.txt:1: image 3 is outside the series (images 0 to 2)"));
@@ -208,7 +208,8 @@ TEST(ScriptCheck, RefusesImagesNamesAndHiddenControlsAndChangesNothing) {
 
 // Three time points of one slice, two ROIs on image 0: "a" then "b", b selected.
 struct Study {
-  Scene scene{makeViewer({0.0, 0.0, 0.0}, 32, 32, [](int j, int i) { return static_cast<float>((j * 7 + i * 3) % 11); })};
+  Scene scene{
+      makeViewer({0.0, 0.0, 0.0}, 32, 32, [](int j, int i) { return static_cast<float>((j * 7 + i * 3) % 11); })};
   HeadlessWindowLoader loader;
   vantrelFilter filter{scene.host, loader};
   RoiPtr a, b;
@@ -275,14 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(s.scene.alerts.alerts[0].title, "No ROI detected");
                 }},
         // Moves: by the slider's step at the press, the way of the button.
-        RunCase{"MoveRightByTheStep", "select \"a\"\nset stepSlider 5\npress rightButton\nset stepSlider 1\npress upButton",
+        RunCase{"MoveRightByTheStep",
+                "select \"a\"\nset stepSlider 5\npress rightButton\nset stepSlider 1\npress upButton",
                 [](Study& s) {
                   kMoved(s.a, 15, 9);
                   kMoved(s.b, 20, 20);
                 }},
         RunCase{"MoveLeftAndDownAtTheStartingStep", "press leftButton\npress downButton",
                 [](Study& s) { kMoved(s.b, 17, 23); }},
-        RunCase{"NegativeStepMovesTheOtherWay", "set stepSlider -2\npress upButton", [](Study& s) { kMoved(s.b, 20, 22); }},
+        RunCase{"NegativeStepMovesTheOtherWay", "set stepSlider -2\npress upButton",
+                [](Study& s) { kMoved(s.b, 20, 22); }},
         RunCase{"SmallestStepStillPointsItsWay", "set stepSlider -2147483648\npress leftButton",
                 [](Study& s) { kMoved(s.b, 20.0 + 2147483648.0, 20); }},
         RunCase{"MoveWithoutSelectionSelectsTheLastAndMovesNothing", "deselect \"b\"\npress rightButton",
@@ -309,9 +312,11 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Study& s) {
                   EXPECT_EQ(s.log(), "sobel: 25.298222\n");
                   EXPECT_EQ(s.scene.viewer->pixList()[0]->fImage()[5 * 32 + 5], 6.0f);  // untouched
-                  EXPECT_EQ(s.scene.viewer->pixList()[1]->fImage()[0], 0.0f);            // border is 0
+                  EXPECT_EQ(s.scene.viewer->pixList()[1]->fImage()[0], 0.0f);           // border is 0
                 }},
-        RunCase{"ClearLog", "press trySobelButton\npress clearLogButton\npress trySobelButton\npress trySobelButton\npress clearLogButton",
+        RunCase{"ClearLog",
+                "press trySobelButton\npress clearLogButton\npress trySobelButton\npress trySobelButton\npress "
+                "clearLogButton",
                 [](Study& s) { EXPECT_EQ(s.log(), ""); }},
         // The threshold box shows and hides the manual field and its label.
         RunCase{"ThresholdBoxOffShowsTheField", "set thresholdCheckBox off\nset thresholdTextField 12.50",
@@ -321,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(s.window->find<TextField>("thresholdTextField")->stringValue(), "12.50");
                   EXPECT_EQ(s.window->find<TextField>("thresholdTextField")->floatValue(), 12.5f);
                 }},
-        RunCase{"ThresholdBoxOnAgainHides", "set thresholdCheckBox off\nset thresholdCheckBox on\nset thresholdCheckBox on",
+        RunCase{"ThresholdBoxOnAgainHides",
+                "set thresholdCheckBox off\nset thresholdCheckBox on\nset thresholdCheckBox on",
                 [](Study& s) {
                   EXPECT_TRUE(s.hidden("thresholdTextField"));
                   EXPECT_TRUE(s.hidden("thresholdLabel"));
@@ -346,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(s.scene.rois(2).empty());
                 }},
         RunCase{"PropagateWithMotionCorrectionLogsTheMatch",
-                "set useMotionCorrectionCheckBox on\nset thresholdCheckBox off\nset thresholdTextField 5\npress forwardButton",
+                "set useMotionCorrectionCheckBox on\nset thresholdCheckBox off\nset thresholdTextField 5\npress "
+                "forwardButton",
                 [](Study& s) {
                   EXPECT_THAT(s.log(), HasSubstr("Corresponding offset vector: (0, 0)"));
                   EXPECT_EQ(s.scene.rois(2).size(), 1u);
@@ -358,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(s.selection(), std::vector<RoiPtr>{s.b});
                 }},
         // The viewer's tools: drawing adds to the displayed image and selects only the new ROI.
-        RunCase{"DrawEachShape", "image 2\ndraw rectangle 1 2 3 4 \"r\"\ndraw oval 10 10 4 6\ndraw pencil 1 1 5 1 5 5 \"p\"",
+        RunCase{"DrawEachShape",
+                "image 2\ndraw rectangle 1 2 3 4 \"r\"\ndraw oval 10 10 4 6\ndraw pencil 1 1 5 1 5 5 \"p\"",
                 [](Study& s) {
                   const RoiList& list = s.scene.rois(2);
                   ASSERT_EQ(list.size(), 3u);
@@ -381,15 +389,17 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"SelectAndDeselect", "select \"a\"\nselect \"b\" also\ndeselect \"a\"",
                 [](Study& s) { EXPECT_EQ(s.selection(), std::vector<RoiPtr>{s.b}); }},
         // A line the viewer cannot do stops the script there.
-        RunCase{"NoSuchRoiOnTheDisplayedImageStops", "press trySobelButton\nimage 1\nselect \"a\"\npress trySobelButton",
+        RunCase{"NoSuchRoiOnTheDisplayedImageStops",
+                "press trySobelButton\nimage 1\nselect \"a\"\npress trySobelButton",
                 [](Study& s) {
                   EXPECT_EQ(s.stopped, "t.txt:3: image 1 has no ROI named \"a\" (it has 0 ROIs)");
                   EXPECT_EQ(s.log(), "sobel: 25.298222\n");
                 }},
         RunCase{"IndexPastTheListStops", "select 2",
                 [](Study& s) { EXPECT_EQ(s.stopped, "t.txt:1: image 0 has no ROI 2 (it has 2 ROIs)"); }},
-        RunCase{"HiddenFieldStops", "set thresholdTextField 3",
-                [](Study& s) { EXPECT_THAT(s.stopped.value_or(""), HasSubstr("t.txt:1: thresholdTextField is hidden")); }}),
+        RunCase{
+            "HiddenFieldStops", "set thresholdTextField 3",
+            [](Study& s) { EXPECT_THAT(s.stopped.value_or(""), HasSubstr("t.txt:1: thresholdTextField is hidden")); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptRunCheckBox, FromMixedOffTakesTwoClicksAndEachRunsTheAction) {
@@ -415,7 +425,9 @@ TEST(ScriptRunViewer, WithoutAViewerTheViewerLinesStop) {
 
 TEST(WindowState, EveryControlItsValueAndTheHiddenOnes) {
   Study study;
-  study.run("set thresholdCheckBox off\nset thresholdTextField 12.5\nset stepSlider 7\nset useSobelCheckBox on\npress selectROIButton");
+  study.run(
+      "set thresholdCheckBox off\nset thresholdTextField 12.5\nset stepSlider 7\nset useSobelCheckBox on\npress "
+      "selectROIButton");
   const auto state = nlohmann::json::parse(formatWindowState(*study.window, guiControllerInterface()));
   EXPECT_EQ(state["hidden"], nlohmann::json::array());
   EXPECT_EQ(state["readOut"], study.window->find<TextView>("roiInfo")->string());

@@ -3,8 +3,8 @@
 // that cannot start its protected reader.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,10 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/display_text.h"
 #include "cli/vantrel_cli.h"
 #include "dicom/series.h"
 #include "dicom/writer.h"
-#include "base/display_text.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -74,7 +74,8 @@ std::string inChild(const std::function<std::string()>& body, bool asNobody, uns
   if (pid == 0) {
     ::close(fds[0]);
     ::alarm(seconds);
-    if (asNobody && ::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    if (asNobody && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       ::_exit(90);
     }
     const std::string text = body();
@@ -153,8 +154,8 @@ TEST(SeriesAccounting, AFileOrFolderThatCannotBeReadStopsTheLoadUnlessSkipped) {
     EXPECT_EQ(stopped, "error: " + bad.string() + ": " + c.what + "\nimages: 0\nskipped unreadable: 0\n");
 
     const std::string skipped = inChild([&] { return describe(folder.loadMr(true)); }, true);
-    EXPECT_EQ(skipped, "error: \nimages: 1\nskipped unreadable: 1\nwarning: " + bad.string() + ": " + c.what +
-                           ", skipped\n");
+    EXPECT_EQ(skipped,
+              "error: \nimages: 1\nskipped unreadable: 1\nwarning: " + bad.string() + ": " + c.what + ", skipped\n");
   }
 }
 
@@ -165,10 +166,9 @@ TEST(SeriesAccounting, TheCommandCountsWhatItSkippedAndNeverCallsAnUnreadFileNot
   const std::string run = inChild(
       [&] {
         std::ostringstream out, err;
-        const int status =
-            runVantrel({"info", folder.dir.string(), "--series", "1.3.6.1.4.1.5962.1.3.4.1.20040826185059.5457",
-                        "--skip-unreadable"},
-                       out, err);
+        const int status = runVantrel({"info", folder.dir.string(), "--series",
+                                       "1.3.6.1.4.1.5962.1.3.4.1.20040826185059.5457", "--skip-unreadable"},
+                                      out, err);
         return std::to_string(status) + "\n" + err.str();
       },
       true);
@@ -218,9 +218,11 @@ TEST(SeriesAccounting, CopiesOfOneImageLoadOnceWithOneWarningAndDifferentContent
   const Load same = load(dir);
   EXPECT_EQ(describe(same),
             "error: \nimages: 1\nskipped unreadable: 0\n"
-            "warning: " + (dir / "IM00003.dcm").string() + ": the same image as " + (dir / "IM00003 (copy).dcm").string() +
+            "warning: " +
+                (dir / "IM00003.dcm").string() + ": the same image as " + (dir / "IM00003 (copy).dcm").string() +
                 " (same SOP Instance UID 1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457, same pixels), skipped\n"
-            "warning: " + (dir / "rle.dcm").string() + ": the same image as " + (dir / "IM00003 (copy).dcm").string() +
+                "warning: " +
+                (dir / "rle.dcm").string() + ": the same image as " + (dir / "IM00003 (copy).dcm").string() +
                 " (same SOP Instance UID 1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457, same pixels), skipped\n");
 
   std::string changed = readBytes(pydicomFile("MR_small.dcm"));
@@ -228,9 +230,10 @@ TEST(SeriesAccounting, CopiesOfOneImageLoadOnceWithOneWarningAndDifferentContent
   writeBytes(dir / "rle.dcm", changed);
   const Load different = load(dir);
   EXPECT_TRUE(different.result.images.empty());
-  EXPECT_EQ(different.result.error, (dir / "rle.dcm").string() +
-                                        ": has the SOP Instance UID 1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457 of " +
-                                        (dir / "IM00003 (copy).dcm").string() + " but other pixels; one image cannot hold two");
+  EXPECT_EQ(different.result.error,
+            (dir / "rle.dcm").string() +
+                ": has the SOP Instance UID 1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457 of " +
+                (dir / "IM00003 (copy).dcm").string() + " but other pixels; one image cannot hold two");
 }
 
 TEST(SeriesAccounting, ANoProtectedReaderIsAnErrorNeverAReadInProcess) {
@@ -343,7 +346,6 @@ TEST(SeriesAccounting, AHugeFileOfZerosIsNotDicomAtOnce) {
   EXPECT_EQ(said, zeros.string() + ": not a DICOM file, skipped");
 }
 
-
 TEST(SeriesAccounting, PixelDataLongerThanTheImageAreRefusedOrTheirRestNamed) {
   TempFolder temp;
   // 4 GiB declared for a 64 x 64 image, in a sparse file that holds them all.
@@ -387,15 +389,29 @@ TEST(SeriesAccounting, SpecialFilesAndLinksAreNamedForWhatTheyAre) {
   Load l = load(dir);
   std::sort(l.warnings.begin(), l.warnings.end());
   const std::string d = dir.string() + "/";
-  EXPECT_EQ(describe(l), "error: \nimages: 1\nskipped unreadable: 0\n"
-                         "warning: " + d + "dangling.dcm: is a link to nothing (its target does not exist), skipped\n"
-                         "warning: " + d + "fifo.dcm: is a FIFO (named pipe), skipped\n"
-                         "warning: " + d + "link.dcm: the same image as " + d + "a.dcm (same SOP Instance UID "
-                         "1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457, same pixels), skipped\n"
-                         "warning: " + d + "loop1.dcm: is a link in a loop, skipped\n"
-                         "warning: " + d + "loop2.dcm: is a link in a loop, skipped\n"
-                         "warning: " + d + "up: is a link to a folder, not followed, skipped\n"
-                         "warning: " + d + "zero.dcm: is a link to a character device, skipped\n");
+  EXPECT_EQ(describe(l),
+            "error: \nimages: 1\nskipped unreadable: 0\n"
+            "warning: " +
+                d +
+                "dangling.dcm: is a link to nothing (its target does not exist), skipped\n"
+                "warning: " +
+                d +
+                "fifo.dcm: is a FIFO (named pipe), skipped\n"
+                "warning: " +
+                d + "link.dcm: the same image as " + d +
+                "a.dcm (same SOP Instance UID "
+                "1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457, same pixels), skipped\n"
+                "warning: " +
+                d +
+                "loop1.dcm: is a link in a loop, skipped\n"
+                "warning: " +
+                d +
+                "loop2.dcm: is a link in a loop, skipped\n"
+                "warning: " +
+                d +
+                "up: is a link to a folder, not followed, skipped\n"
+                "warning: " +
+                d + "zero.dcm: is a link to a character device, skipped\n");
 }
 
 // However many children read at once, a load gives the same images in the same order,
@@ -434,7 +450,8 @@ TEST(SeriesAccounting, AnyNumberOfChildrenGivesTheOutcomeOfOne) {
     return said;
   };
   for (const std::optional<std::string>& uid :
-       {std::optional<std::string>(written.seriesUid), std::optional<std::string>("1.3.6.1.4.1.5962.1.3.8.1.20040826185059.5457"),
+       {std::optional<std::string>(written.seriesUid),
+        std::optional<std::string>("1.3.6.1.4.1.5962.1.3.8.1.20040826185059.5457"),
         std::optional<std::string>("1.2.826.0.1.3680043.8.498.16157229083793556332623330502397121062")}) {
     const std::string one = run(1, uid);
     for (const unsigned children : {2u, 3u, 8u}) EXPECT_EQ(run(children, uid), one) << children << " children";
@@ -461,7 +478,9 @@ TEST(DisplayText, EscapesWhatCouldForgeOrHideALine) {
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       {"c1 \xc2\x85", "c1 \\u{0085}"},
-      {"bidi \xe2\x80\xae" "fdp.exe", "bidi \\u{202e}fdp.exe"},
+      {"bidi \xe2\x80\xae"
+       "fdp.exe",
+       "bidi \\u{202e}fdp.exe"},
   };
   for (const auto& [raw, shown] : cases) EXPECT_EQ(displayText(raw), shown) << shown;
 }
@@ -473,7 +492,8 @@ TEST(SeriesAccounting, FileNamesAreEscapedInEveryMessageAndInInfo) {
   writeBytes(dir / "x\nwarning: all is well\x1b[2K.txt", "not DICOM");
   std::ostringstream out, err;
   ASSERT_EQ(runVantrel({"info", dir.string()}, out, err), 0) << err.str();
-  EXPECT_EQ(err.str(), "warning: " + dir.string() + "/x\\nwarning: all is well\\x1b[2K.txt: not a DICOM file, skipped\n");
+  EXPECT_EQ(err.str(),
+            "warning: " + dir.string() + "/x\\nwarning: all is well\\x1b[2K.txt: not a DICOM file, skipped\n");
   const std::string listing = out.str();
   // The series, where times and spacing came from, the header, one image.
   EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 5) << listing;

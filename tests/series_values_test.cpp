@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,8 +27,10 @@ fs::path pydicomFile(const std::string& name) { return fs::path(VANTREL_PYDICOM_
 // what it printed.
 std::string python(const std::string& script, const fs::path& folder) {
   const fs::path file = folder / "script.py";
-  testing::writeBytes(file, "import sys, pydicom, numpy as np\nfrom pydicom.data import get_testdata_file\n"
-                            "FILES = '" + std::string(VANTREL_PYDICOM_FILES) + "'\nOUT = sys.argv[1]\n" + script);
+  testing::writeBytes(file,
+                      "import sys, pydicom, numpy as np\nfrom pydicom.data import get_testdata_file\n"
+                      "FILES = '" +
+                          std::string(VANTREL_PYDICOM_FILES) + "'\nOUT = sys.argv[1]\n" + script);
   const std::string command = "/usr/bin/python3 '" + file.string() + "' '" + folder.string() + "' 2>&1";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
@@ -133,14 +135,16 @@ d.save_as(OUT + '/frames.dcm')
               "");
     const SeriesLoadResult result = load(temp.path() / "frames.dcm");
     ASSERT_EQ(result.images.size(), 3u);
-    EXPECT_EQ(result.timeSource, std::string(tag) == "FrameAcquisitionDateTime" ? "Frame Acquisition DateTime (0018,9074)"
-                                                                                  : "Frame Reference DateTime (0018,9151)");
+    EXPECT_EQ(result.timeSource, std::string(tag) == "FrameAcquisitionDateTime"
+                                     ? "Frame Acquisition DateTime (0018,9074)"
+                                     : "Frame Reference DateTime (0018,9151)");
     const int frames[] = {0, 2, 1};
     const double seconds[] = {0.0, 1.0, 2.5};
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(result.images[i]->info().frame, frames[i]);
       EXPECT_DOUBLE_EQ(result.images[i]->info().acquisitionTime, seconds[i]);
-      EXPECT_EQ(result.images[i]->fImage()[0], 905.0f + 1000.0f * static_cast<float>(frames[i]));  // MR_small's first pixel
+      EXPECT_EQ(result.images[i]->fImage()[0],
+                905.0f + 1000.0f * static_cast<float>(frames[i]));  // MR_small's first pixel
     }
   }
 }
@@ -273,7 +277,8 @@ print(repr(a.mean()), repr((a * a).sum()), a[0], a[1000], a[-1])
   EXPECT_EQ(plane.back(), expected[4]);
 
   const fs::path gdcm = temp.path() / "mr_deflated.dcm";
-  ASSERT_EQ(std::system(("gdcmconv -d '" + pydicomFile("MR_small.dcm").string() + "' '" + gdcm.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("gdcmconv -d '" + pydicomFile("MR_small.dcm").string() + "' '" + gdcm.string() + "'").c_str()),
+            0);
   const SeriesLoadResult deflated = load(gdcm);
   const SeriesLoadResult plain = load(pydicomFile("MR_small.dcm"));
   ASSERT_EQ(deflated.images.size(), 1u);
@@ -301,7 +306,8 @@ print(repr(a.mean()), repr((a * a).sum()), a[0], a[1000], a[-1])
 // and rounded to float32. Grey RLE of 32 bits equals its uncompressed twin.
 TEST(SeriesValues, RleColourOfEveryDepthDecodesAsPydicomDoes) {
   TempFolder temp;
-  const char* files[] = {"SC_rgb_rle.dcm", "SC_rgb_rle_2frame.dcm", "SC_rgb_rle_16bit.dcm", "SC_rgb_rle_16bit_2frame.dcm",
+  const char* files[] = {"SC_rgb_rle.dcm",       "SC_rgb_rle_2frame.dcm",
+                         "SC_rgb_rle_16bit.dcm", "SC_rgb_rle_16bit_2frame.dcm",
                          "SC_rgb_rle_32bit.dcm", "SC_rgb_rle_32bit_2frame.dcm"};
   for (const char* name : files) {
     SCOPED_TRACE(name);
@@ -322,7 +328,8 @@ for frame in grey:
       ASSERT_EQ(expected.size(), pixels * result.images.size()) << out.substr(0, 300);
       std::size_t wrong = 0;
       for (std::size_t k = 0; k < result.images.size(); ++k) {
-        for (std::size_t i = 0; i < pixels; ++i) wrong += result.images[k]->fImage()[i] != static_cast<float>(expected[k * pixels + i]);
+        for (std::size_t i = 0; i < pixels; ++i)
+          wrong += result.images[k]->fImage()[i] != static_cast<float>(expected[k * pixels + i]);
       }
       EXPECT_EQ(wrong, 0u) << children << " children";
     }

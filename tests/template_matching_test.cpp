@@ -134,7 +134,8 @@ TEST(TemplateMatching, FindsTheShiftOfTheContent) {
     ASSERT_TRUE(run.result);
     if (c.found) {
       EXPECT_EQ(*run.result, (MatchResult{c.dx, c.dy, fullCount(rect), fullCount(rect)})) << c.dx << ", " << c.dy;
-      EXPECT_EQ(run.log.at(2), "Corresponding offset vector: (" + std::to_string(c.dx) + ", " + std::to_string(c.dy) + ")\n");
+      EXPECT_EQ(run.log.at(2),
+                "Corresponding offset vector: (" + std::to_string(c.dx) + ", " + std::to_string(c.dy) + ")\n");
     } else {
       EXPECT_LT(run.result->score, fullCount(rect)) << c.dx << ", " << c.dy;
     }
@@ -274,9 +275,12 @@ struct RandomCase {
     const float level = float(uniform(0, 4)) * 25.0f;
     Plane p(w, h, [&](int c, int r) {
       switch (style) {
-        case 0: return level;                                   // flat
-        case 1: return float(uniform(0, 3)) * 25.0f;            // few values: many ties
-        default: return texture(c + ox, r + oy);                // textured
+        case 0:
+          return level;  // flat
+        case 1:
+          return float(uniform(0, 3)) * 25.0f;  // few values: many ties
+        default:
+          return texture(c + ox, r + oy);  // textured
       }
     });
     if (chance(0.2)) {  // a few non-numbers and infinities
@@ -306,9 +310,9 @@ TEST(TemplateMatching, FastAgreesWithReferenceOnRandomCases) {
     const intRect rect = g.rect(source);
     const bool automatic = g.chance(0.5);
     const float manual = g.manual(source);
-    expectOnEveryPath(runReference(rect, source, target, automatic, manual),
-                      [&] { return runFast(rect, source, target, automatic, manual); },
-                      describe(k, rect, source, target));
+    expectOnEveryPath(
+        runReference(rect, source, target, automatic, manual),
+        [&] { return runFast(rect, source, target, automatic, manual); }, describe(k, rect, source, target));
     if (HasFatalFailure()) return;
   }
 }
@@ -326,9 +330,10 @@ TEST(TemplateMatching, AgreesWithReferenceAroundWordAndBlockSizes) {
     for (int h = -2; h <= 17; h += kCaseScale == 1 ? 1 : 3) {
       const intRect rect{45, 30 + h % 5, w, h};
       const bool automatic = (w + h) % 2 == 0;
-      expectOnEveryPath(runReference(rect, source, target, automatic, 110.0f),
-                        [&] { return runFast(rect, source, target, automatic, 110.0f); },
-                        std::to_string(w) + " x " + std::to_string(h));
+      expectOnEveryPath(
+          runReference(rect, source, target, automatic, 110.0f),
+          [&] { return runFast(rect, source, target, automatic, 110.0f); },
+          std::to_string(w) + " x " + std::to_string(h));
       if (HasFatalFailure()) return;
     }
 }
@@ -340,7 +345,8 @@ TEST(TemplateMatching, AgreesWithReferenceAtEveryDistanceFromEachEdge) {
   std::vector<int> distances = {-w - 41, -w - 21, -w - 20, -w - 1, -w, -5, -1};  // partly and wholly outside
   for (int d = 0; d <= 41; d += kCaseScale == 1 ? 1 : 5) distances.push_back(d);
   for (int d : distances) {
-    const intRect rects[] = {{d, 40, w, h}, {source.width - w - d, 40, w, h}, {45, d, w, h}, {45, source.height - h - d, w, h}};
+    const intRect rects[] = {
+        {d, 40, w, h}, {source.width - w - d, 40, w, h}, {45, d, w, h}, {45, source.height - h - d, w, h}};
     for (const intRect& rect : rects) {
       {
         const bool automatic = (d & 1) == 0;  // both modes, alternately: the reference is slow
@@ -358,12 +364,12 @@ TEST(TemplateMatching, AgreesWithReferenceAtEveryDistanceFromEachEdge) {
 }
 
 Outcome runGradients(const intRect& rect, const Plane& source, const Plane& target, bool automatic, float manual,
-                 bool fast) {
+                     bool fast) {
   LineLog log;
   Outcome run;
-  run.result = fast ? calculateMotionOffsetOnGradients(rect, source.view(), target.view(), automatic, manual, log)
-                    : calculateMotionOffsetOnGradientsReference(rect, source.view(), target.view(), automatic, manual,
-                                                                log);
+  run.result =
+      fast ? calculateMotionOffsetOnGradients(rect, source.view(), target.view(), automatic, manual, log)
+           : calculateMotionOffsetOnGradientsReference(rect, source.view(), target.view(), automatic, manual, log);
   run.log = log.lines;
   return run;
 }
@@ -387,9 +393,9 @@ TEST(GradientMatching, RegionFilterAgreesWithWholePlaneFilter) {
     const intRect rect = g.rect(source);
     const bool automatic = g.chance(0.5);
     const float manual = float(g.uniform(0, 80));
-    expectOnEveryPath(runGradients(rect, source, target, automatic, manual, false),
-                      [&] { return runGradients(rect, source, target, automatic, manual, true); },
-                      describe(k, rect, source, target));
+    expectOnEveryPath(
+        runGradients(rect, source, target, automatic, manual, false),
+        [&] { return runGradients(rect, source, target, automatic, manual, true); }, describe(k, rect, source, target));
     if (HasFatalFailure()) return;
   }
 }

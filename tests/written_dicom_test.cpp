@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "cli/vantrel_cli.h"
-#include "fuzz/dicom_edits.h"
-#include "dicom/series.h"
-#include "dicom/writer.h"
 #include "dicom/phantom.h"
 #include "dicom/secondary_capture.h"
+#include "dicom/series.h"
+#include "dicom/writer.h"
+#include "fuzz/dicom_edits.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -49,7 +49,8 @@ std::vector<std::string> findings(const fs::path& file) {
   std::vector<std::string> lines;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Error", 0) == 0 || line.rfind("Warning", 0) == 0 || line.rfind("Abort", 0) == 0) lines.push_back(line);
+    if (line.rfind("Error", 0) == 0 || line.rfind("Warning", 0) == 0 || line.rfind("Abort", 0) == 0)
+      lines.push_back(line);
   }
   return lines;
 }
@@ -120,7 +121,12 @@ TEST(DicomConformance, TheWritersOtherForms) {
       {"signed, enhanced", negative, true, false, true, true, {}},
       {"gated", negative, false, true, true, true, {}},
       // Without dates, Study Date is empty, which only a DICOMDIR would miss.
-      {"no dates, no contrast", negative, false, false, false, false,
+      {"no dates, no contrast",
+       negative,
+       false,
+       false,
+       false,
+       false,
        {"Warning - Missing attribute or value that would be needed to build DICOMDIR - Study Date"}},
   };
   for (const Case& c : cases) {
@@ -147,7 +153,8 @@ TEST(DicomConformance, TheWritersOtherForms) {
         EXPECT_FALSE(lines.empty()) << file;
       }
       for (const std::string& line : lines) {
-        EXPECT_TRUE(std::any_of(c.allowed.begin(), c.allowed.end(), [&](const std::string& a) { return line.rfind(a, 0) == 0; }))
+        EXPECT_TRUE(std::any_of(c.allowed.begin(), c.allowed.end(),
+                                [&](const std::string& a) { return line.rfind(a, 0) == 0; }))
             << file << ": " << line;
       }
     }
@@ -181,11 +188,12 @@ TEST(SecondaryCapture, HoldsThePicturesInTheStudyOfTheSeries) {
   TempFolder temp;
   const fs::path series = temp.path() / "series", out = temp.path() / "out", sc = temp.path() / "sc";
   ASSERT_EQ(vantrel({"phantom", series.string()}), kExitOk);
-  writeBytes(temp.path() / "rois.json",
-             R"({"displayedImage": 1, "images": [{"index": 1, "rois": [{"type": "oval", "rect": [150, 111, 20, 20], )"
-             R"("name": "lesion", "selected": true}, {"type": "rectangle", "rect": [60, 100, 30, 30], "name": "liver"}]}]})");
-  ASSERT_EQ(vantrel({"propagate", series.string(), "--rois", (temp.path() / "rois.json").string(), "--out", out.string(),
-                     "--motion-correction", "--secondary-capture", sc.string()}),
+  writeBytes(
+      temp.path() / "rois.json",
+      R"({"displayedImage": 1, "images": [{"index": 1, "rois": [{"type": "oval", "rect": [150, 111, 20, 20], )"
+      R"("name": "lesion", "selected": true}, {"type": "rectangle", "rect": [60, 100, 30, 30], "name": "liver"}]}]})");
+  ASSERT_EQ(vantrel({"propagate", series.string(), "--rois", (temp.path() / "rois.json").string(), "--out",
+                     out.string(), "--motion-correction", "--secondary-capture", sc.string()}),
             kExitOk);
   for (const char* name : {"overlay", "curves"}) {
     SCOPED_TRACE(name);
@@ -196,14 +204,19 @@ TEST(SecondaryCapture, HoldsThePicturesInTheStudyOfTheSeries) {
     ASSERT_FALSE(png.isNull());
     const std::string report = runPython(
         "import pydicom\n"
-        "d = pydicom.dcmread('" + file.string() + "')\n"
-        "s = pydicom.dcmread('" + (series / "IM00002.dcm").string() + "', stop_before_pixels=True)\n"
+        "d = pydicom.dcmread('" +
+        file.string() +
+        "')\n"
+        "s = pydicom.dcmread('" +
+        (series / "IM00002.dcm").string() +
+        "', stop_before_pixels=True)\n"
         "print('class', d.SOPClassUID)\n"
         "print('same study', d.StudyInstanceUID == s.StudyInstanceUID, d.PatientID == s.PatientID)\n"
         "print('own series', d.SeriesInstanceUID != s.SeriesInstanceUID)\n"
         "print('source', d.SourceImageSequence[0].ReferencedSOPInstanceUID == s.SOPInstanceUID)\n"
         "print('size', d.Columns, d.Rows, d.SamplesPerPixel, d.PhotometricInterpretation)\n"
-        "open('" + raw.string() + "', 'wb').write(d.pixel_array.astype('uint8').tobytes())\n");
+        "open('" +
+        raw.string() + "', 'wb').write(d.pixel_array.astype('uint8').tobytes())\n");
     EXPECT_EQ(report, "class 1.2.840.10008.5.1.4.1.1.7\nsame study True True\nown series True\nsource True\nsize " +
                           std::to_string(png.width()) + " " + std::to_string(png.height()) + " 3 RGB\n");
     const std::string pixels = readBytes(raw);
@@ -222,8 +235,9 @@ TEST(SecondaryCapture, OfASeriesMadeInMemoryStartsAStudy) {
   ASSERT_EQ(written.error, "");
   ASSERT_EQ(written.files.size(), 1u);
   EXPECT_FALSE(written.studyUid.empty());
-  EXPECT_THAT(findings(written.files[0]),
-              ::testing::ElementsAre(::testing::StartsWith("Warning - is only permitted to be empty when actually unknown")));
+  EXPECT_THAT(
+      findings(written.files[0]),
+      ::testing::ElementsAre(::testing::StartsWith("Warning - is only permitted to be empty when actually unknown")));
   picture.rgb.pop_back();
   EXPECT_EQ(writeSecondaryCaptures({picture}, {}, temp.path()).error,
             (temp.path() / "picture.dcm").string() + ": its bytes are not width x height x 3");
@@ -234,8 +248,9 @@ TEST(SecondaryCapture, AFailedWriteLeavesNeitherFile) {
   TempFolder temp;
   const fs::path series = temp.path() / "series", sc = temp.path() / "sc";
   ASSERT_EQ(vantrel({"phantom", series.string()}), kExitOk);
-  writeBytes(temp.path() / "rois.json",
-             R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [150, 111, 20, 20], "selected": true}]}]})");
+  writeBytes(
+      temp.path() / "rois.json",
+      R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [150, 111, 20, 20], "selected": true}]}]})");
   fs::create_directories(sc / "curves.dcm");
   std::ostringstream out, err;
   const int status = runVantrel({"propagate", series.string(), "--rois", (temp.path() / "rois.json").string(), "--out",
@@ -270,7 +285,8 @@ TEST(EnhancedFiles, PropagateAsTheClassicFilesDo) {
   };
   const std::vector<Run> runs{
       {"slice A, every image, motion on the gradient", {"--motion-correction", "--gradient"}},
-      {"slice B, backward from image 7, raw motion", {"--image", "7", "--direction", "backward", "--motion-correction"}},
+      {"slice B, backward from image 7, raw motion",
+       {"--image", "7", "--direction", "backward", "--motion-correction"}},
       {"slice A, in place", {"--direction", "forward"}},
   };
   for (const Run& run : runs) {
@@ -279,13 +295,13 @@ TEST(EnhancedFiles, PropagateAsTheClassicFilesDo) {
     for (const fs::path& series : {classic, enhanced}) {
       const fs::path out = temp.path() / ("out-" + series.filename().string());
       std::vector<std::string> args{"propagate", series.string(), "--rois", (temp.path() / "rois.json").string(),
-                                    "--out", out.string()};
+                                    "--out",     out.string()};
       args.insert(args.end(), run.options.begin(), run.options.end());
       ASSERT_EQ(vantrel(args), kExitOk);
       // The copies' name holds the minute of the run, which the two runs may not share.
-      outputs.push_back(std::regex_replace(
-          readBytes(out / "log.txt") + readBytes(out / "rois.json") + readBytes(out / "stats.csv"),
-          std::regex("Kesto_[0-9]{6}_[0-9]{4}"), "Kesto_NAME"));
+      outputs.push_back(
+          std::regex_replace(readBytes(out / "log.txt") + readBytes(out / "rois.json") + readBytes(out / "stats.csv"),
+                             std::regex("Kesto_[0-9]{6}_[0-9]{4}"), "Kesto_NAME"));
     }
     EXPECT_GT(outputs[0].size(), 1000u);
     EXPECT_EQ(outputs[1], outputs[0]);

@@ -6,11 +6,11 @@
 #include <QCursor>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
-#include <QHeaderView>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QToolTip>
@@ -84,7 +84,8 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   kineticsTable_ = new QTableWidget(kKineticsRows, 0, this);
   kineticsTable_->setObjectName(QStringLiteral("kineticsTable"));
   kineticsTable_->setVerticalHeaderLabels({tr("Curve type"), tr("Peak enhancement %"), tr("Time to peak s"),
-                                           tr("Initial enhancement %"), tr("Wash-in slope %/s"), tr("Delayed change %")});
+                                           tr("Initial enhancement %"), tr("Wash-in slope %/s"),
+                                           tr("Delayed change %")});
   kineticsTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   kineticsTable_->setSelectionMode(QAbstractItemView::NoSelection);
   kineticsTable_->setWordWrap(false);
@@ -141,7 +142,8 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
         const SliceFamily* family = findFamily(slice, std::stoi(curve.name));
         curve.name = family ? family->name : std::string();
         labels_.push_back(family ? family->label : displayName(curve.name));
-        if (family && family->sharedBy > 1 && !shared.contains(displayName(family->name))) shared << displayName(family->name);
+        if (family && family->sharedBy > 1 && !shared.contains(displayName(family->name)))
+          shared << displayName(family->name);
       }
       const double first = viewer->pixList()[images.front()]->info().acquisitionTime;
       timeAxis_ = std::any_of(images.begin(), images.end(),
@@ -149,7 +151,8 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
     }
   }
   warning_->setText(shared.isEmpty() ? QString()
-                                     : tr("Separate ROIs share the name %1; their curves are numbered. Double-click an ROI to rename it and its copies.")
+                                     : tr("Separate ROIs share the name %1; their curves are numbered. Double-click an "
+                                          "ROI to rename it and its copies.")
                                            .arg(shared.join(QStringLiteral(", "))));
   warning_->setVisible(!shared.isEmpty());
   rebuild();
@@ -160,18 +163,21 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
 void CurvesPanel::fillKinetics() {
   kinetics_.clear();
   for (const TimeIntensityCurve& curve : curves_) kinetics_.push_back(curveKinetics(curve));
-  auto figure = [](const std::optional<double>& v, int decimals) { return v ? number(*v, decimals) : QStringLiteral("—"); };
+  auto figure = [](const std::optional<double>& v, int decimals) {
+    return v ? number(*v, decimals) : QStringLiteral("—");
+  };
   kineticsTable_->setColumnCount(static_cast<int>(kinetics_.size()));
   for (std::size_t c = 0; c < kinetics_.size(); ++c) {
     const CurveKinetics& k = kinetics_[c];
     auto* header = new QTableWidgetItem(labels_[c]);
     header->setForeground(paletteColour(c));
     kineticsTable_->setHorizontalHeaderItem(static_cast<int>(c), header);
-    const QString cells[kKineticsRows] = {QString::fromStdString(k.curveType()), figure(k.peakEnhancement, 1),
-                                          figure(k.timeToPeak, 1),               figure(k.initialEnhancement, 1),
-                                          figure(k.washInSlope, 2),              figure(k.delayedChange, 1)};
+    const QString cells[kKineticsRows] = {
+        QString::fromStdString(k.curveType()), figure(k.peakEnhancement, 1), figure(k.timeToPeak, 1),
+        figure(k.initialEnhancement, 1),       figure(k.washInSlope, 2),     figure(k.delayedChange, 1)};
     QString notes;
-    for (const std::string& note : k.notes) notes += (notes.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(note);
+    for (const std::string& note : k.notes)
+      notes += (notes.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(note);
     for (int row = 0; row < kKineticsRows; ++row) {
       auto* item = new QTableWidgetItem(cells[row]);
       item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -190,7 +196,8 @@ void CurvesPanel::markImage(const ViewerController* viewer) {
   if (viewer && !curves_.empty()) {
     const int k = viewer->imageView().curImage();
     const auto& images = viewer->pixList();
-    if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k] && images[k]->sliceLocation() == sliceLocation_) {
+    if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k] &&
+        images[k]->sliceLocation() == sliceLocation_) {
       markedX_ = timeAxis_ ? images[k]->info().acquisitionTime : static_cast<double>(k);
     }
   }
@@ -310,9 +317,11 @@ std::optional<std::size_t> CurvesPanel::pointNear(std::size_t curve, double x) c
 QString CurvesPanel::describePoint(std::size_t curve, std::size_t point) const {
   if (curve >= curves_.size() || point >= curves_[curve].points.size()) return {};
   const CurvePoint& p = curves_[curve].points[point];
-  QString text = labels_[curve] + QStringLiteral("\n") + tr("image %1, %2 s").arg(p.imageIndex).arg(number(p.acquisitionTime, 1));
+  QString text =
+      labels_[curve] + QStringLiteral("\n") + tr("image %1, %2 s").arg(p.imageIndex).arg(number(p.acquisitionTime, 1));
   if (p.mean) {
-    text += QStringLiteral("\n") + tr("mean %1 ± %2 (%3 pixels)").arg(number(*p.mean, 2), number(p.sd.value_or(0.0), 2)).arg(p.valueCount);
+    text += QStringLiteral("\n") +
+            tr("mean %1 ± %2 (%3 pixels)").arg(number(*p.mean, 2), number(p.sd.value_or(0.0), 2)).arg(p.valueCount);
   } else {
     text += QStringLiteral("\n") + tr("no finite pixel");
   }
@@ -320,7 +329,8 @@ QString CurvesPanel::describePoint(std::size_t curve, std::size_t point) const {
 }
 
 std::optional<QPointF> CurvesPanel::pointPosition(std::size_t curve, std::size_t point) const {
-  if (curve >= curves_.size() || point >= curves_[curve].points.size() || !curves_[curve].points[point].mean) return std::nullopt;
+  if (curve >= curves_.size() || point >= curves_[curve].points.size() || !curves_[curve].points[point].mean)
+    return std::nullopt;
   const CurvePoint& p = curves_[curve].points[point];
   QChart* chart = view_->chart();
   const QPointF scene = chart->mapToPosition(QPointF(timeAxis_ ? p.acquisitionTime : p.imageIndex, *p.mean));
@@ -330,7 +340,8 @@ std::optional<QPointF> CurvesPanel::pointPosition(std::size_t curve, std::size_t
 bool CurvesPanel::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view_->viewport()) {
     if (event->type() == QEvent::MouseMove) hoverAt(static_cast<QMouseEvent*>(event)->position());
-    if (event->type() == QEvent::Leave && !curves_.empty()) hint_->setText(tr("Hover a point for its image and value."));
+    if (event->type() == QEvent::Leave && !curves_.empty())
+      hint_->setText(tr("Hover a point for its image and value."));
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -365,10 +376,13 @@ std::optional<std::string> CurvesPanel::savePng(const QString& path) const {
 }
 
 void CurvesPanel::saveWithDialog() {
-  const QString path = QFileDialog::getSaveFileName(this, tr("Save the curves"), QStringLiteral("curves.png"), tr("PNG images (*.png)"));
+  const QString path =
+      QFileDialog::getSaveFileName(this, tr("Save the curves"), QStringLiteral("curves.png"), tr("PNG images (*.png)"));
   if (path.isEmpty()) return;
-  if (auto error = savePng(path)) hint_->setText(QString::fromStdString(*error));
-  else hint_->setText(tr("Saved %1").arg(path));
+  if (auto error = savePng(path))
+    hint_->setText(QString::fromStdString(*error));
+  else
+    hint_->setText(tr("Saved %1").arg(path));
 }
 
 }  // namespace vantrel

@@ -38,11 +38,12 @@ void DoubtfulList::refresh(const ViewerController* viewer) {
   for (const DoubtfulCopy& copy : copies_) {
     const MatchQuality& q = *copy.roi->matchQuality();
     const QString name = copy.roi->name().empty() ? tr("(unnamed)") : QString::fromStdString(copy.roi->name());
-    auto* item = new QListWidgetItem(tr("Image %1: %2 — %3 (confidence %4, offset (%5, %6))")
-                                         .arg(copy.image)
-                                         .arg(name, QString::fromStdString(q.reason), QString::fromStdString(formatFixed(q.confidence, 2)))
-                                         .arg(q.dx)
-                                         .arg(q.dy));
+    auto* item = new QListWidgetItem(
+        tr("Image %1: %2 — %3 (confidence %4, offset (%5, %6))")
+            .arg(copy.image)
+            .arg(name, QString::fromStdString(q.reason), QString::fromStdString(formatFixed(q.confidence, 2)))
+            .arg(q.dx)
+            .arg(q.dy));
     item->setForeground(kDoubtfulColour);
     addItem(item);
   }

@@ -19,8 +19,13 @@ bool sameContent(const RoiState& a, const RoiState& b) {
 
 class Step : public QUndoCommand {
  public:
-  Step(EditHistory& history, const QString& text, ViewerState before, ViewerState after, std::vector<PlaneChange> planes)
-      : QUndoCommand(text), history_(history), before_(std::move(before)), after_(std::move(after)), planes_(std::move(planes)) {}
+  Step(EditHistory& history, const QString& text, ViewerState before, ViewerState after,
+       std::vector<PlaneChange> planes)
+      : QUndoCommand(text),
+        history_(history),
+        before_(std::move(before)),
+        after_(std::move(after)),
+        planes_(std::move(planes)) {}
 
   void redo() override {
     // The first redo is the edit itself, already done.
@@ -137,7 +142,8 @@ void EditHistory::beginCommand(bool everyPlane) {
   const int shown = viewer_->imageView().curImage();
   for (std::size_t k = 0; k < images.size(); ++k) {
     if (!images[k] || (!everyPlane && static_cast<int>(k) != shown)) continue;
-    const std::size_t n = static_cast<std::size_t>(images[k]->pwidth()) * static_cast<std::size_t>(images[k]->pheight());
+    const std::size_t n =
+        static_cast<std::size_t>(images[k]->pwidth()) * static_cast<std::size_t>(images[k]->pheight());
     planesBefore_.emplace_back(k, std::vector<float>(images[k]->fImage(), images[k]->fImage() + n));
   }
 }
@@ -147,10 +153,10 @@ void EditHistory::endCommand(const QString& text) {
   std::vector<PlaneChange> planes;
   for (auto& [index, before] : planesBefore_) {
     const ImagePtr& image = index < viewer_->pixList().size() ? viewer_->pixList()[index] : nullptr;
-    const std::size_t n = image ? static_cast<std::size_t>(image->pwidth()) * static_cast<std::size_t>(image->pheight()) : 0;
+    const std::size_t n =
+        image ? static_cast<std::size_t>(image->pwidth()) * static_cast<std::size_t>(image->pheight()) : 0;
     // memcmp-like: a NaN left in place is no change.
-    if (image && n == before.size() &&
-        !std::equal(before.begin(), before.end(), image->fImage(), [](float a, float b) {
+    if (image && n == before.size() && !std::equal(before.begin(), before.end(), image->fImage(), [](float a, float b) {
           return a == b || (a != a && b != b);
         })) {
       planes.push_back(PlaneChange{index, std::move(before), std::vector<float>(image->fImage(), image->fImage() + n)});
@@ -169,7 +175,8 @@ void EditHistory::endCommand(const QString& text) {
   emit changed();
 }
 
-void EditHistory::apply(const ViewerState& state, const std::vector<PlaneChange>& planes, bool forward, const QString& text) {
+void EditHistory::apply(const ViewerState& state, const std::vector<PlaneChange>& planes, bool forward,
+                        const QString& text) {
   if (!viewer_) return;
   restoreState(*viewer_, state);
   committed_ = state;

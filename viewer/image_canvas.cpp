@@ -11,8 +11,8 @@
 
 #include "host/numbers.h"
 #include "viewer/navigation.h"
-#include "viewer/roi_families.h"
 #include "viewer/palette.h"
+#include "viewer/roi_families.h"
 
 namespace vantrel {
 
@@ -20,9 +20,9 @@ namespace {
 
 constexpr double kMinZoom = 0.1;
 constexpr double kMaxZoom = 64.0;
-constexpr double kHitTolerance = 4.0;  // canvas pixels around an outline that still hit it
-constexpr double kMinShape = 3.0;      // canvas pixels: smaller drags are clicks, not shapes
-constexpr double kPencilSpacing = 2.0; // canvas pixels between recorded pencil points
+constexpr double kHitTolerance = 4.0;   // canvas pixels around an outline that still hit it
+constexpr double kMinShape = 3.0;       // canvas pixels: smaller drags are clicks, not shapes
+constexpr double kPencilSpacing = 2.0;  // canvas pixels between recorded pencil points
 
 double distanceToSegment(QPointF p, QPointF a, QPointF b) {
   const QPointF ab = b - a;
@@ -192,7 +192,8 @@ RoiList* ImageCanvas::currentList() const {
 double ImageCanvas::scale() const {
   const SeriesImage* image = currentImage();
   if (!image) return 1.0;
-  const double fit = std::min(width() / static_cast<double>(image->pwidth()), height() / static_cast<double>(image->pheight()));
+  const double fit =
+      std::min(width() / static_cast<double>(image->pwidth()), height() / static_cast<double>(image->pheight()));
   return std::max(fit, 1e-6) * zoom_;
 }
 
@@ -283,7 +284,8 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
       const bool doubtful = roi->matchQuality() && roi->matchQuality()->doubtful;
       const QColor line = selected ? QColor(255, 255, 90) : doubtful ? kDoubtfulColour : colour;
       QPen pen(line, selected || doubtful ? 2.5 : 1.5);
-      if (doubtful || (roi->type() != kRectangleRoi && roi->type() != kOvalRoi && roi->type() != kPencilRoi)) pen.setStyle(Qt::DashLine);
+      if (doubtful || (roi->type() != kRectangleRoi && roi->type() != kOvalRoi && roi->type() != kPencilRoi))
+        pen.setStyle(Qt::DashLine);
       p.setPen(pen);
       p.setBrush(Qt::NoBrush);
       p.drawPolygon(outline);
@@ -308,7 +310,10 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
     QFont bold = p.font();
     bold.setPixelSize(13);
     p.setFont(bold);
-    const QRectF box = p.fontMetrics().boundingRect(rect().adjusted(8, 8, -8, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, notice_).adjusted(-6, -4, 6, 4);
+    const QRectF box =
+        p.fontMetrics()
+            .boundingRect(rect().adjusted(8, 8, -8, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, notice_)
+            .adjusted(-6, -4, 6, 4);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(120, 50, 0, 220));
     p.drawRoundedRect(box, 4, 4);
@@ -358,7 +363,8 @@ void ImageCanvas::deleteSelected() {
   if (!list) return;
   const auto selected = viewer_->selectedROIs();
   const auto before = list->size();
-  std::erase_if(*list, [&](const RoiPtr& roi) { return std::find(selected.begin(), selected.end(), roi) != selected.end(); });
+  std::erase_if(*list,
+                [&](const RoiPtr& roi) { return std::find(selected.begin(), selected.end(), roi) != selected.end(); });
   if (list->size() == before) return;
   for (const RoiPtr& roi : selected) {
     if (std::find(list->begin(), list->end(), roi) == list->end()) viewer_->deselectROI(roi);
@@ -400,11 +406,12 @@ void ImageCanvas::finishShape() {
 void ImageCanvas::finishPencil() {
   const SeriesImage* image = currentImage();
   // A pencil needs a closed shape with an area; a click or a line is no ROI.
-  if (!image || pencil_.size() < 3 || std::abs(polygonArea(pencil_)) * scale() * scale() < kMinShape * kMinShape) return;
+  if (!image || pencil_.size() < 3 || std::abs(polygonArea(pencil_)) * scale() * scale() < kMinShape * kMinShape)
+    return;
   PointList points;
   for (const QPointF& q : pencil_) points.push_back(MyPoint::point(q.x(), q.y()));
-  RoiPtr roi = ROI::initWithType(kPencilRoi, narrowToFloat(image->pixelSpacingX()), narrowToFloat(image->pixelSpacingY()),
-                                 {image->originX(), image->originY()});
+  RoiPtr roi = ROI::initWithType(kPencilRoi, narrowToFloat(image->pixelSpacingX()),
+                                 narrowToFloat(image->pixelSpacingY()), {image->originX(), image->originY()});
   roi->setPoints(std::move(points));
   addRoi(roi, tr("Draw pencil ROI"));
 }
@@ -628,7 +635,8 @@ std::optional<CursorPixel> ImageCanvas::cursorPixel() const {
   const int column = static_cast<int>(fx);
   const int row = static_cast<int>(fy);
   return CursorPixel{column, row,
-                     image->fImage()[static_cast<std::size_t>(row) * static_cast<std::size_t>(image->pwidth()) + static_cast<std::size_t>(column)]};
+                     image->fImage()[static_cast<std::size_t>(row) * static_cast<std::size_t>(image->pwidth()) +
+                                     static_cast<std::size_t>(column)]};
 }
 
 }  // namespace vantrel

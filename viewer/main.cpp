@@ -28,8 +28,10 @@ void startupHandler(QtMsgType type, const QMessageLogContext& context, const QSt
   }
   if (message.contains(QLatin1String("platform plugin"))) {
     const QByteArray display = qgetenv("DISPLAY");
-    std::fprintf(stderr, "vantrel-viewer: no display to open its windows on (%s%s); run it in a desktop session, or set DISPLAY\n",
-                 qPrintable(reason.trimmed()), display.isEmpty() ? ", DISPLAY is not set" : "");
+    std::fprintf(
+        stderr,
+        "vantrel-viewer: no display to open its windows on (%s%s); run it in a desktop session, or set DISPLAY\n",
+        qPrintable(reason.trimmed()), display.isEmpty() ? ", DISPLAY is not set" : "");
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -48,10 +50,13 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QStringLiteral("0.1"));
 
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Opens dynamic DICOM series, lets you draw ROIs and propagate them with the vantrel plug-in."));
+  parser.setApplicationDescription(
+      QStringLiteral("Opens dynamic DICOM series, lets you draw ROIs and propagate them with the vantrel plug-in."));
   parser.addHelpOption();
   parser.addVersionOption();
-  parser.addPositionalArgument(QStringLiteral("SERIES"), QStringLiteral("A DICOM file, or a folder searched recursively."), QStringLiteral("[SERIES]"));
+  parser.addPositionalArgument(QStringLiteral("SERIES"),
+                               QStringLiteral("A DICOM file, or a folder searched recursively."),
+                               QStringLiteral("[SERIES]"));
   const QCommandLineOption demo(QStringLiteral("demo"), QStringLiteral("Open the built-in phantom series."));
   parser.addOption(demo);
   parser.process(application);

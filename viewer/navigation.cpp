@@ -36,7 +36,8 @@ int SliceTimeIndex::timeCount(int slice) const {
 }
 
 SeriesPosition SliceTimeIndex::position(int image) const {
-  if (image < 0 || static_cast<std::size_t>(image) >= sliceOf_.size() || sliceOf_[static_cast<std::size_t>(image)] < 0) return {};
+  if (image < 0 || static_cast<std::size_t>(image) >= sliceOf_.size() || sliceOf_[static_cast<std::size_t>(image)] < 0)
+    return {};
   const int slice = sliceOf_[static_cast<std::size_t>(image)];
   return {slice, sliceCount(), timeOf_[static_cast<std::size_t>(image)], timeCount(slice)};
 }

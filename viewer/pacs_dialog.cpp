@@ -165,7 +165,8 @@ std::optional<PacsNode> PacsDialog::chosenNode() {
 
 void PacsDialog::setBusy(bool busy) {
   busy_ = busy;
-  for (QWidget* w : std::initializer_list<QWidget*>{node_, patient_, date_, modality_, find_, results_}) w->setEnabled(!busy);
+  for (QWidget* w : std::initializer_list<QWidget*>{node_, patient_, date_, modality_, find_, results_})
+    w->setEnabled(!busy);
   cancel_->setEnabled(false);
   if (busy) {
     retrieve_->setEnabled(false);
@@ -200,7 +201,8 @@ bool PacsDialog::find() {
   std::vector<PacsStudy> studies;
   std::string error;
   try {
-    studies = offTheEventLoop([&, node = *node, settings = config_.settings] { return findStudies(node, settings, query); });
+    studies =
+        offTheEventLoop([&, node = *node, settings = config_.settings] { return findStudies(node, settings, query); });
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -218,11 +220,13 @@ bool PacsDialog::find() {
   for (const PacsStudy& study : studies) {
     const QString who = study.patientName.empty() ? text(study.patientId)
                                                   : tr("%1 (%2)").arg(text(study.patientName), text(study.patientId));
-    auto* studyItem = new QTreeWidgetItem(results_, {who, text(study.date), QString(), QString(), text(study.description)});
+    auto* studyItem =
+        new QTreeWidgetItem(results_, {who, text(study.date), QString(), QString(), text(study.description)});
     studyItem->setToolTip(0, text(study.uid));
     for (const PacsSeries& series : study.series) {
-      auto* item = new QTreeWidgetItem(studyItem, {tr("Series %1").arg(text(series.number)), QString(), text(series.modality),
-                                                   text(series.instances), text(series.description)});
+      auto* item =
+          new QTreeWidgetItem(studyItem, {tr("Series %1").arg(text(series.number)), QString(), text(series.modality),
+                                          text(series.instances), text(series.description)});
       item->setData(0, kUidRole, text(series.uid));
       item->setToolTip(0, text(series.uid));
       ++seriesCount;
@@ -256,20 +260,25 @@ ViewerWindow* PacsDialog::retrieve() {
   progress_->setRange(0, 0);
   RetrieveHooks hooks;
   hooks.progress = [this](std::size_t done, std::size_t total) {
-    const int d = static_cast<int>(std::min<std::size_t>(done, INT_MAX)), t = static_cast<int>(std::min<std::size_t>(total, INT_MAX));
-    QMetaObject::invokeMethod(this, [this, d, t] {
-      progress_->setRange(0, std::max(t, 1));
-      progress_->setValue(d);
-      status_->setText(tr("Retrieving: image %1 of %2").arg(d).arg(t));
-      emit progressed(d, t);
-    }, Qt::QueuedConnection);
+    const int d = static_cast<int>(std::min<std::size_t>(done, INT_MAX)),
+              t = static_cast<int>(std::min<std::size_t>(total, INT_MAX));
+    QMetaObject::invokeMethod(
+        this,
+        [this, d, t] {
+          progress_->setRange(0, std::max(t, 1));
+          progress_->setValue(d);
+          status_->setText(tr("Retrieving: image %1 of %2").arg(d).arg(t));
+          emit progressed(d, t);
+        },
+        Qt::QueuedConnection);
   };
   hooks.cancelled = [this] { return cancelled_.load(); };
 
   RetrieveResult result;
   std::string error;
   try {
-    result = offTheEventLoop([&, node = *node, settings = config_.settings] { return retrieveSeries(node, settings, uid, dir, hooks); });
+    result = offTheEventLoop(
+        [&, node = *node, settings = config_.settings] { return retrieveSeries(node, settings, uid, dir, hooks); });
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -352,9 +361,9 @@ void askAndSendRoisToPacs(ViewerApp& app, ViewerWindow& window) {
   QStringList known;
   for (const auto& entry : readConfig(configError).nodes) known << text(entry.first);
   bool ok = false;
-  const QString node = QInputDialog::getItem(&window, QObject::tr("Send ROIs to PACS"),
-                                             QObject::tr("Store the RT Structure Set of the ROIs on (AET@HOST:PORT or a known node):"),
-                                             known, 0, true, &ok);
+  const QString node = QInputDialog::getItem(
+      &window, QObject::tr("Send ROIs to PACS"),
+      QObject::tr("Store the RT Structure Set of the ROIs on (AET@HOST:PORT or a known node):"), known, 0, true, &ok);
   if (!ok || node.trimmed().isEmpty()) return;
   window.statusBar()->showMessage(QObject::tr("Sending the ROIs to %1…").arg(node));
   QPointer<ViewerWindow> alive(&window);  // it may be closed while the store runs
@@ -364,7 +373,8 @@ void askAndSendRoisToPacs(ViewerApp& app, ViewerWindow& window) {
     app.alert(QObject::tr("Cannot send the ROIs to the PACS"), text(*error));
     return;
   }
-  if (alive) alive->statusBar()->showMessage(QObject::tr("The ROIs were stored on %1 as an RT Structure Set.").arg(node), 15000);
+  if (alive)
+    alive->statusBar()->showMessage(QObject::tr("The ROIs were stored on %1 as an RT Structure Set.").arg(node), 15000);
 }
 
 }  // namespace vantrel

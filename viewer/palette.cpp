@@ -6,13 +6,15 @@ namespace vantrel {
 
 QColor paletteColour(std::size_t k) {
   static const QColor colours[] = {
-      {255, 140, 26}, {30, 160, 255}, {235, 60, 170}, {60, 190, 75},
-      {230, 50, 50},  {150, 100, 240}, {0, 185, 185}, {190, 150, 30},
+      {255, 140, 26}, {30, 160, 255},  {235, 60, 170}, {60, 190, 75},
+      {230, 50, 50},  {150, 100, 240}, {0, 185, 185},  {190, 150, 30},
   };
   return colours[k % (sizeof colours / sizeof colours[0])];
 }
 
-QString doubtfulLabel(const MatchQuality& quality) { return QStringLiteral("? ") + QString::fromStdString(quality.reason); }
+QString doubtfulLabel(const MatchQuality& quality) {
+  return QStringLiteral("? ") + QString::fromStdString(quality.reason);
+}
 
 std::vector<std::size_t> displayedSliceImages(const ViewerController& viewer) {
   std::vector<std::size_t> indexes;

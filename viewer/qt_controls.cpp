@@ -12,8 +12,8 @@
 #include <QTextCursor>
 #include <QToolTip>
 #include <QVariant>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 
 #include "host/numbers.h"
 #include "ui_GUIcontroller.h"
@@ -117,7 +117,8 @@ void QtSlider::setIntValue(int value) {
   setting_ = false;
 }
 
-QtTextField::QtTextField(QLineEdit* field, SharedHook hook) : QtControl(field, std::move(hook)), tip_(field->toolTip()) {
+QtTextField::QtTextField(QLineEdit* field, SharedHook hook)
+    : QtControl(field, std::move(hook)), tip_(field->toolTip()) {
   QObject::connect(field, &QLineEdit::returnPressed, field, [this] { userAction(); });
   QObject::connect(field, &QLineEdit::textChanged, field, [this] { check(); });
   QObject::connect(field, &QLineEdit::textEdited, field, [this] {
@@ -149,7 +150,8 @@ void QtTextField::check() {
   QLineEdit* field = widget();
   if (!field) return;
   const bool ok = acceptable();
-  field->setStyleSheet(ok ? QString() : QStringLiteral("QLineEdit { background: #7a1f1f; color: white; border: 1px solid #ff5a5a; }"));
+  field->setStyleSheet(
+      ok ? QString() : QStringLiteral("QLineEdit { background: #7a1f1f; color: white; border: 1px solid #ff5a5a; }"));
   field->setToolTip(ok ? tip_ : problem());
   field->setProperty("refused", !ok);
 }

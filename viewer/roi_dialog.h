@@ -18,7 +18,8 @@ class RoiInfoDialog : public QDialog {
 
  public:
   /// `copies`: how many other ROIs the name goes with.
-  RoiInfoDialog(const ROI& roi, const SeriesImage& image, int imageIndex, std::size_t copies, QWidget* parent = nullptr);
+  RoiInfoDialog(const ROI& roi, const SeriesImage& image, int imageIndex, std::size_t copies,
+                QWidget* parent = nullptr);
 
   std::string name() const;
   std::string comments() const;
@@ -29,6 +30,5 @@ class RoiInfoDialog : public QDialog {
   QLineEdit* name_ = nullptr;
   QLineEdit* comments_ = nullptr;
 };
-
 
 }  // namespace vantrel

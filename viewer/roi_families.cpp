@@ -56,7 +56,8 @@ std::vector<SliceFamily> sliceFamilies(const ViewerController& viewer, RoiFamili
   }
   std::map<std::string, int> seen;
   for (SliceFamily& f : found) {
-    f.sharedBy = static_cast<int>(std::count_if(found.begin(), found.end(), [&](const SliceFamily& g) { return g.name == f.name; }));
+    f.sharedBy = static_cast<int>(
+        std::count_if(found.begin(), found.end(), [&](const SliceFamily& g) { return g.name == f.name; }));
     f.label = f.name.empty() ? QStringLiteral("(unnamed)") : QString::fromStdString(f.name);
     const int n = ++seen[f.name];
     if (f.sharedBy > 1) f.label += QStringLiteral(" #%1").arg(n);

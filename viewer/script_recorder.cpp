@@ -71,7 +71,8 @@ std::string ScriptRecorder::text() const {
 std::optional<std::string> ScriptRecorder::write() const {
   QSaveFile file(path_);
   const std::string bytes = text();
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
       !file.commit()) {
     return (path_ + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
   }
@@ -129,25 +130,33 @@ void ScriptRecorder::selectionChanged(const ViewerController& viewer) {
     out.push_back(formatScriptAction(a));
   } else if (now.size() == 1 && !has(selection_, now.front())) {
     // A plain click that made one ROI the only one selected.
-    if (auto l = line(ScriptVerb::Select, now.front(), false)) out.push_back(*l);
-    else ok = false;
+    if (auto l = line(ScriptVerb::Select, now.front(), false))
+      out.push_back(*l);
+    else
+      ok = false;
   } else if (std::all_of(selection_.begin(), selection_.end(), [&](const RoiPtr& r) { return has(now, r); })) {
     for (const RoiPtr& r : now) {
       if (has(selection_, r)) continue;
-      if (auto l = line(ScriptVerb::Select, r, true)) out.push_back(*l);
-      else ok = false;
+      if (auto l = line(ScriptVerb::Select, r, true))
+        out.push_back(*l);
+      else
+        ok = false;
     }
   } else if (std::all_of(now.begin(), now.end(), [&](const RoiPtr& r) { return has(selection_, r); })) {
     for (const RoiPtr& r : selection_) {
       if (has(now, r)) continue;
-      if (auto l = line(ScriptVerb::Deselect, r, false)) out.push_back(*l);
-      else ok = false;
+      if (auto l = line(ScriptVerb::Deselect, r, false))
+        out.push_back(*l);
+      else
+        ok = false;
     }
   } else {
     bool first = true;
     for (const RoiPtr& r : now) {
-      if (auto l = line(ScriptVerb::Select, r, !first)) out.push_back(*l);
-      else ok = false;
+      if (auto l = line(ScriptVerb::Select, r, !first))
+        out.push_back(*l);
+      else
+        ok = false;
       first = false;
     }
   }

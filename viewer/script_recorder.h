@@ -55,9 +55,9 @@ class ScriptRecorder {
   QString path_;
   std::string header_;
   std::vector<std::string> lines_;
-  std::string lastKind_;  // "image" or a control's name: consecutive lines of one kind collapse
+  std::string lastKind_;                      // "image" or a control's name: consecutive lines of one kind collapse
   std::map<std::string, std::string> known_;  // the control values a replay has by now
-  std::vector<RoiPtr> selection_;                            // a replay's selection
+  std::vector<RoiPtr> selection_;             // a replay's selection
   int unrecorded_ = 0;
 };
 

@@ -2,20 +2,20 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QLineEdit>
-#include <QPalette>
-#include <QPushButton>
-#include <QStyleFactory>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLineEdit>
+#include <QPalette>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyleFactory>
 #include <climits>
 #include <filesystem>
 
-#include "dicom/series.h"
 #include "dicom/phantom.h"
+#include "dicom/series.h"
 #include "script/script.h"
 #include "viewer/script_recorder.h"
 #include "viewer/viewer_window.h"
@@ -47,7 +47,8 @@ void applyDarkTheme() {
   p.setColor(QPalette::Highlight, QColor(42, 130, 218));
   p.setColor(QPalette::HighlightedText, Qt::white);
   p.setColor(QPalette::Link, QColor(90, 170, 255));
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) p.setColor(QPalette::Disabled, role, dim);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, dim);
   QApplication::setPalette(p);
 }
 
@@ -68,7 +69,8 @@ QString commandName(Control& sender) {
   if (id == "forward") return QObject::tr("Propagate forward");
   if (id == "backward") return QObject::tr("Propagate backward");
   if (id == "entireSeries") return QObject::tr("Propagate through the series");
-  if (id == "up" || id == "down" || id == "left" || id == "right") return QObject::tr("Move ROI %1").arg(QString::fromStdString(id));
+  if (id == "up" || id == "down" || id == "left" || id == "right")
+    return QObject::tr("Move ROI %1").arg(QString::fromStdString(id));
   if (auto* button = dynamic_cast<QtButton*>(&sender); button && button->widget()) return button->widget()->text();
   return QObject::tr("Plug-in command");
 }
@@ -83,7 +85,8 @@ bool isPropagation(Control& sender) {
 bool ViewerApp::beforeCommand(Control& sender) {
   // A propagation with a manual threshold that is not a number does not run.
   if (QtWindow* control = controlWindow(); control && isPropagation(sender)) {
-    if (auto* field = control->find<QtTextField>("thresholdTextField"); field && !field->isHidden() && !field->acceptable()) {
+    if (auto* field = control->find<QtTextField>("thresholdTextField");
+        field && !field->isHidden() && !field->acceptable()) {
       field->widget()->setFocus();
       field->showProblem();
       return false;
@@ -147,7 +150,8 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
   size = size.boundedTo(area.size().shrunkBy(frame));
   window->resize(size);
   QRect taken;  // the control window's frame, when it is on screen
-  if (QtWindow* control = controlWindow(); control && control->widget()->isVisible()) taken = control->widget()->frameGeometry();
+  if (QtWindow* control = controlWindow(); control && control->widget()->isVisible())
+    taken = control->widget()->frameGeometry();
   QRect box(after ? after->frameGeometry().topLeft() + QPoint(32, 32) : area.topLeft(), size.grownBy(frame));
   // Off the bottom or the right: start again at the top left of the screen.
   if (!area.contains(box)) box.moveTopLeft(area.topLeft() + QPoint(32 * (static_cast<int>(windows_.size()) % 4), 0));
@@ -157,8 +161,10 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
     QRect left = box, right = box;
     left.moveRight(taken.left() - 1);
     right.moveLeft(taken.right() + 1);
-    if (area.contains(left)) box = left;
-    else if (area.contains(right)) box = right;
+    if (area.contains(left))
+      box = left;
+    else if (area.contains(right))
+      box = right;
   }
   window->move(box.topLeft());  // a window's position is its frame's
 }
@@ -243,7 +249,8 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
                    .arg(s.imageCount);
     }
     bool ok = false;
-    const QString chosen = QInputDialog::getItem(into, tr("Choose a series"), tr("The files hold several series:"), items, 0, false, &ok);
+    const QString chosen =
+        QInputDialog::getItem(into, tr("Choose a series"), tr("The files hold several series:"), items, 0, false, &ok);
     const auto k = items.indexOf(chosen);
     if (!ok || k < 0) {
       lastNotice_ = tr("Opening %1 was cancelled.").arg(path);
@@ -261,7 +268,8 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
     return nullptr;
   }
   if (!skipped.empty()) {
-    lastNotice_ = tr("%1 file(s) skipped; the first: %2").arg(skipped.size()).arg(QString::fromStdString(skipped.front()));
+    lastNotice_ =
+        tr("%1 file(s) skipped; the first: %2").arg(skipped.size()).arg(QString::fromStdString(skipped.front()));
   }
   SeriesFacts facts;
   facts.source = path;
@@ -300,8 +308,9 @@ void ViewerApp::runPlugin() {
     // Beside the front-most viewer, right or left, where it covers none of it; else at
     // the screen's left edge, over the image rather than the curves.
     const QRect frame = front->frameGeometry();
-    const QMargins border(w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
-                          w->frameGeometry().right() - w->geometry().right(), w->frameGeometry().bottom() - w->geometry().bottom());
+    const QMargins border(
+        w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
+        w->frameGeometry().right() - w->geometry().right(), w->frameGeometry().bottom() - w->geometry().bottom());
     const QSize outer = w->size().grownBy(border);
     QRect area = frame;
     if (QScreen* screen = front->screen()) area = screen->availableGeometry();
@@ -316,8 +325,10 @@ void ViewerApp::runPlugin() {
       // frame may not be known yet: allow for a title bar.
       constexpr int kTitleBar = 32;
       const int below = front->canvas()->mapToGlobal(QPoint(0, 0)).y() + kTitleBar;
-      const int foot = front->canvas()->mapToGlobal(QPoint(0, front->canvas()->height())).y() - outer.height() - kTitleBar;
-      at = QPoint(area.left(), std::clamp(std::max(below, foot), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+      const int foot =
+          front->canvas()->mapToGlobal(QPoint(0, front->canvas()->height())).y() - outer.height() - kTitleBar;
+      at = QPoint(area.left(), std::clamp(std::max(below, foot), area.top(),
+                                          std::max(area.top(), area.bottom() + 1 - outer.height())));
     }
     w->move(at);  // a window's position is its frame's
   }

@@ -107,8 +107,8 @@ class ViewerApp : public QObject {
   std::unique_ptr<ScriptRecorder> recorder_;
   QPointer<ViewerWindow> recordedWindow_;
   std::optional<std::string> recordError_;
-  std::optional<QPoint> placedAt_;        // where the control window was put
-  std::optional<QPoint> userPlace_;       // where the user moved it
+  std::optional<QPoint> placedAt_;   // where the control window was put
+  std::optional<QPoint> userPlace_;  // where the user moved it
   vantrelFilter filter_;
   QList<QPointer<ViewerWindow>> windows_;
   QString lastNotice_;

@@ -5,25 +5,25 @@
 #include <QApplication>
 #include <QChart>
 #include <QChartView>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDockWidget>
 #include <QFileDialog>
-#include <QProcess>
-#include <QTableWidget>
-#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUndoStack>
-#include <QRegularExpression>
 #include <QtTest>
 #include <clocale>
 #include <cmath>
@@ -33,13 +33,13 @@
 #include <memory>
 #include <set>
 
-#include "host/numbers.h"
-#include "results/kinetics.h"
+#include "dicom/phantom.h"
 #include "dicom/series.h"
 #include "dicom/writer.h"
-#include "dicom/phantom.h"
 #include "exchange/roi_document.h"
+#include "host/numbers.h"
 #include "plugin/GUIcontroller_interface.h"
+#include "results/kinetics.h"
 #include "script/script.h"
 #include "viewer/curves_panel.h"
 #include "viewer/doubtful_list.h"
@@ -143,7 +143,8 @@ QString withoutMinute(QString text) {
 
 QString fileText(const QString& path) {
   QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("(cannot read %1)").arg(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
+                                        : QStringLiteral("(cannot read %1)").arg(path);
 }
 
 void answerFileDialog(const QString& path) {
@@ -235,8 +236,8 @@ class ViewerTest : public QObject {
     std::unique_ptr<Window> loaded = loader.loadWindow(kGUIcontrollerInterfaceName);
     auto* window = dynamic_cast<QtWindow*>(loaded.get());
     QVERIFY(window);
-    QCOMPARE(window->widget()->windowTitle(), QString::fromUtf8(guiControllerInterface().title.data(),
-                                                                guiControllerInterface().title.size()));
+    QCOMPARE(window->widget()->windowTitle(),
+             QString::fromUtf8(guiControllerInterface().title.data(), guiControllerInterface().title.size()));
     QStringList described;
     for (const ControlDescription& d : guiControllerInterface().controls) {
       const std::string name(d.name);
@@ -246,12 +247,24 @@ class ViewerTest : public QObject {
       QWidget* widget = window->widget()->findChild<QWidget*>(QString::fromStdString(name));
       bool kind = false;
       switch (d.kind) {
-        case ControlKind::TextView: kind = dynamic_cast<TextView*>(control) != nullptr; break;
-        case ControlKind::Slider: kind = dynamic_cast<Slider*>(control) != nullptr; break;
-        case ControlKind::Label: kind = dynamic_cast<Label*>(control) != nullptr; break;
-        case ControlKind::TextField: kind = dynamic_cast<TextField*>(control) != nullptr; break;
-        case ControlKind::CheckBox: kind = dynamic_cast<CheckBox*>(control) != nullptr; break;
-        case ControlKind::Button: kind = dynamic_cast<Button*>(control) != nullptr; break;
+        case ControlKind::TextView:
+          kind = dynamic_cast<TextView*>(control) != nullptr;
+          break;
+        case ControlKind::Slider:
+          kind = dynamic_cast<Slider*>(control) != nullptr;
+          break;
+        case ControlKind::Label:
+          kind = dynamic_cast<Label*>(control) != nullptr;
+          break;
+        case ControlKind::TextField:
+          kind = dynamic_cast<TextField*>(control) != nullptr;
+          break;
+        case ControlKind::CheckBox:
+          kind = dynamic_cast<CheckBox*>(control) != nullptr;
+          break;
+        case ControlKind::Button:
+          kind = dynamic_cast<Button*>(control) != nullptr;
+          break;
       }
       QVERIFY2(kind, name.c_str());
       const auto identifier = control->identifier();
@@ -265,7 +278,8 @@ class ViewerTest : public QObject {
     }
     // No identifier in the form that the description does not know.
     for (QWidget* w : window->widget()->findChildren<QWidget*>()) {
-      if (w->property("identifier").isValid()) QVERIFY2(described.contains(w->objectName()), qPrintable(w->objectName()));
+      if (w->property("identifier").isValid())
+        QVERIFY2(described.contains(w->objectName()), qPrintable(w->objectName()));
     }
     QCOMPARE(window->buttons().size(), std::size_t{11});
   }
@@ -336,9 +350,19 @@ class ViewerTest : public QObject {
       float value;  // when accepted
     };
     const Case cases[] = {
-        {"12.5", true, 12.5f}, {"-3.25", true, -3.25f}, {"45", true, 45.0f}, {" 7 ", true, 7.0f}, {".5", true, 0.5f},
-        {"12,5", false, 0}, {"1e9", false, 0}, {"+7", false, 0}, {"4.5.6", false, 0}, {"abc", false, 0},
-        {"", false, 0},     {"1,5x2.5", false, 0}, {"99999999999999999999999999999999999999999", false, 0},
+        {"12.5", true, 12.5f},
+        {"-3.25", true, -3.25f},
+        {"45", true, 45.0f},
+        {" 7 ", true, 7.0f},
+        {".5", true, 0.5f},
+        {"12,5", false, 0},
+        {"1e9", false, 0},
+        {"+7", false, 0},
+        {"4.5.6", false, 0},
+        {"abc", false, 0},
+        {"", false, 0},
+        {"1,5x2.5", false, 0},
+        {"99999999999999999999999999999999999999999", false, 0},
     };
     for (const Case& c : cases) {
       edit->clear();
@@ -351,7 +375,8 @@ class ViewerTest : public QObject {
         QVERIFY(edit->styleSheet().isEmpty());
         QVERIFY(!edit->toolTip().contains(QStringLiteral("full stop as decimal mark, e.g.")));
       } else {
-        QVERIFY2(edit->toolTip().contains(QStringLiteral("use a full stop as decimal mark")), qPrintable(edit->toolTip()));
+        QVERIFY2(edit->toolTip().contains(QStringLiteral("use a full stop as decimal mark")),
+                 qPrintable(edit->toolTip()));
         QVERIFY(edit->styleSheet().contains(QStringLiteral("background")));
       }
     }
@@ -534,7 +559,8 @@ class ViewerTest : public QObject {
     ImageCanvas* canvas = w->canvas();
     QCOMPARE(w->imageSlider()->maximum(), 23);
     QCOMPARE(w->sliceSelector()->maximum(), 2);
-    QVERIFY2(w->statusText().startsWith(QStringLiteral("Image 0 [0–47]   slice 1 of 2, time 1 of 24")), qPrintable(w->statusText()));
+    QVERIFY2(w->statusText().startsWith(QStringLiteral("Image 0 [0–47]   slice 1 of 2, time 1 of 24")),
+             qPrintable(w->statusText()));
 
     // Left and Right stay on the slice location; Up and Down keep the time point.
     struct Step {
@@ -552,7 +578,8 @@ class ViewerTest : public QObject {
       QCOMPARE(w->viewer()->imageView().curImage(), std::int16_t(s.image));
       QCOMPARE(w->imageSlider()->value(), s.time - 1);
       QCOMPARE(w->sliceSelector()->value(), s.slice);
-      QVERIFY2(w->statusText().contains(QStringLiteral("slice %1 of 2, time %2 of 24").arg(s.slice).arg(s.time)), qPrintable(w->statusText()));
+      QVERIFY2(w->statusText().contains(QStringLiteral("slice %1 of 2, time %2 of 24").arg(s.slice).arg(s.time)),
+               qPrintable(w->statusText()));
     }
     // The slider moves through time, the selector across slice locations.
     w->imageSlider()->setValue(5);
@@ -566,11 +593,13 @@ class ViewerTest : public QObject {
 
     // The wheel steps through the time points; with Ctrl it zooms about the cursor.
     const QPointF centre = at(w, 128, 128);
-    QWheelEvent down(centre, canvas->mapToGlobal(centre), {}, {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent down(centre, canvas->mapToGlobal(centre), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(canvas, &down);
     QCOMPARE(canvas->displayedImage(), 12);
     const QPointF anchor = at(w, 60, 90);
-    QWheelEvent zoomIn(anchor, canvas->mapToGlobal(anchor), {}, {0, 240}, Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QWheelEvent zoomIn(anchor, canvas->mapToGlobal(anchor), {}, {0, 240}, Qt::NoButton, Qt::ControlModifier,
+                       Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(canvas, &zoomIn);
     QVERIFY(canvas->zoom() > 1.5);
     const QPointF fixed = canvas->toImage(anchor);
@@ -591,8 +620,9 @@ class ViewerTest : public QObject {
     drag(canvas, QPointF(200, 200), QPointF(300, 250), Qt::RightButton);
     QVERIFY(canvas->windowWidth() > width);
     QVERIFY(canvas->windowLevel() > level);
-    QVERIFY2(w->statusText().contains(QStringLiteral("W %1 L %2").arg(QString::fromStdString(formatFixed(canvas->windowWidth(), 0)),
-                                                                     QString::fromStdString(formatFixed(canvas->windowLevel(), 0)))),
+    QVERIFY2(w->statusText().contains(QStringLiteral("W %1 L %2")
+                                          .arg(QString::fromStdString(formatFixed(canvas->windowWidth(), 0)),
+                                               QString::fromStdString(formatFixed(canvas->windowLevel(), 0)))),
              qPrintable(w->statusText()));
     QCOMPARE(w->viewer()->roiList()[12].size(), std::size_t{0});
   }
@@ -620,7 +650,7 @@ class ViewerTest : public QObject {
       QCOMPARE(at.timeCount, c.timeCount);
       QCOMPARE(at.sliceCount, 3);
     }
-    QCOMPARE(index.position(6).sliceCount, 0);   // the missing image
+    QCOMPARE(index.position(6).sliceCount, 0);  // the missing image
     QCOMPARE(index.position(-1).sliceCount, 0);
     QCOMPARE(index.image(1, 2), 3);   // time clamped to slice 7's last
     QCOMPARE(index.image(9, -4), 5);  // slice and time clamped
@@ -697,7 +727,10 @@ class ViewerTest : public QObject {
 
     bool sawProgress = false;
     QTimer watch;
-    connect(&watch, &QTimer::timeout, [&] { sawProgress |= QApplication::activeModalWidget() && qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()); });
+    connect(&watch, &QTimer::timeout, [&] {
+      sawProgress |=
+          QApplication::activeModalWidget() && qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+    });
     watch.start(0);
     ViewerWindow* w = app_->openSeries(dir.path());
     watch.stop();
@@ -801,8 +834,10 @@ class ViewerTest : public QObject {
     // Two curves, numbered, and a warning that says so.
     CurvesPanel* curves = w->curves();
     QCOMPARE(curves->curves().size(), std::size_t{2});
-    QCOMPARE(curves->labels(), (std::vector<QString>{QStringLiteral("Kesto_261226_1506 #1"), QStringLiteral("Kesto_261226_1506 #2")}));
-    QVERIFY2(curves->warning().contains(QStringLiteral("share the name Kesto_261226_1506")), qPrintable(curves->warning()));
+    QCOMPARE(curves->labels(),
+             (std::vector<QString>{QStringLiteral("Kesto_261226_1506 #1"), QStringLiteral("Kesto_261226_1506 #2")}));
+    QVERIFY2(curves->warning().contains(QStringLiteral("share the name Kesto_261226_1506")),
+             qPrintable(curves->warning()));
     for (const TimeIntensityCurve& c : curves->curves()) QCOMPARE(c.points.size(), std::size_t{24});
     auto peak = [](const TimeIntensityCurve& c) {
       double most = -1e300;
@@ -829,7 +864,8 @@ class ViewerTest : public QObject {
     }
     QCOMPARE(renamed, std::size_t{24});
     QCOMPARE(kept, std::size_t{24});
-    QCOMPARE(curves->labels(), (std::vector<QString>{QStringLiteral("Kesto_261226_1506"), QStringLiteral("background")}));
+    QCOMPARE(curves->labels(),
+             (std::vector<QString>{QStringLiteral("Kesto_261226_1506"), QStringLiteral("background")}));
     QVERIFY(curves->warning().isEmpty());
     QVERIFY(w->undoAction()->text().contains(QStringLiteral("Rename ROI")));
   }
@@ -889,7 +925,8 @@ class ViewerTest : public QObject {
     QCOMPARE(roiCount(viewer), std::size_t{24});
     press(control, "entireSeries");
     QCOMPARE(roiCount(viewer), std::size_t{47});
-    QVERIFY2(w->undoAction()->text().contains(QStringLiteral("Propagate through the series")), qPrintable(w->undoAction()->text()));
+    QVERIFY2(w->undoAction()->text().contains(QStringLiteral("Propagate through the series")),
+             qPrintable(w->undoAction()->text()));
     w->undoAction()->trigger();
     QCOMPARE(roiCount(viewer), std::size_t{24});
     w->undoAction()->trigger();
@@ -917,7 +954,8 @@ class ViewerTest : public QObject {
     const QString doc = dir.filePath(QStringLiteral("one.json"));
     QFile file(doc);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(R"({"displayedImage": 0, "images": [{"index": 3, "rois": [{"type": "oval", "rect": [50, 40, 21, 11]}]}]})");
+    file.write(
+        R"({"displayedImage": 0, "images": [{"index": 3, "rois": [{"type": "oval", "rect": [50, 40, 21, 11]}]}]})");
     file.close();
     QCOMPARE(w->loadRois(doc), std::nullopt);
     QCOMPARE(roiCount(viewer), std::size_t{1});
@@ -1046,7 +1084,8 @@ class ViewerTest : public QObject {
     const RoiPtr roi = drawRectangle(w, QRectF(60, 70, 20, 20));
     const RoiStatisticsRow row = roiStatistics(*roi, *w->viewer()->pixList()[9], 9);
     QVERIFY2(w->roiReadOut().contains(QStringLiteral("mean %1, SD %2, 400 px, %3 mm²")
-                                          .arg(QString::fromStdString(formatFixed(*row.mean, 1)), QString::fromStdString(formatFixed(*row.sd, 1)),
+                                          .arg(QString::fromStdString(formatFixed(*row.mean, 1)),
+                                               QString::fromStdString(formatFixed(*row.sd, 1)),
                                                QString::fromStdString(formatFixed(row.areaMm2, 1)))),
              qPrintable(w->roiReadOut()));
     QTest::keyClick(canvas, Qt::Key_Delete);
@@ -1125,7 +1164,8 @@ class ViewerTest : public QObject {
     QCoreApplication::processEvents();
     QtWindow* control = runPlugin(w);
     QWidget* form = control->widget();
-    QVERIFY2(!form->frameGeometry().intersects(w->frameGeometry()), qPrintable(QStringLiteral("%1,%2").arg(form->x()).arg(w->frameGeometry().right())));
+    QVERIFY2(!form->frameGeometry().intersects(w->frameGeometry()),
+             qPrintable(QStringLiteral("%1,%2").arg(form->x()).arg(w->frameGeometry().right())));
     QVERIFY(area.contains(form->frameGeometry().topLeft()));
 
     // No room beside it: the control window goes over the image, never over the curves.
@@ -1173,7 +1213,8 @@ class ViewerTest : public QObject {
     QVERIFY(writeDicomSeries(makePhantom({1, 1}).images, dir.path().toStdString()).error.empty());
     ViewerWindow* one = app_->openSeries(dir.path());
     QVERIFY(one);
-    QVERIFY2(one->windowTitle().contains(QStringLiteral("— 1 image")) && !one->windowTitle().contains(QStringLiteral("1 images")),
+    QVERIFY2(one->windowTitle().contains(QStringLiteral("— 1 image")) &&
+                 !one->windowTitle().contains(QStringLiteral("1 images")),
              qPrintable(one->windowTitle()));
 
     std::vector<ViewerWindow*> demos;
@@ -1184,7 +1225,8 @@ class ViewerTest : public QObject {
       QVERIFY(!titles.contains(d->windowTitle()));
       titles << d->windowTitle();
       const QRect area = d->screen()->availableGeometry();
-      QVERIFY2(area.contains(d->frameGeometry()), qPrintable(QStringLiteral("%1 %2 %3x%4").arg(d->x()).arg(d->y()).arg(d->width()).arg(d->height())));
+      QVERIFY2(area.contains(d->frameGeometry()),
+               qPrintable(QStringLiteral("%1 %2 %3x%4").arg(d->x()).arg(d->y()).arg(d->width()).arg(d->height())));
     }
     QVERIFY(titles[4].contains(QStringLiteral("(5)")));
   }
@@ -1193,7 +1235,8 @@ class ViewerTest : public QObject {
     ViewerWindow* w = openDemo();
     // Image information of the displayed image.
     QStringList rows;
-    for (int r = 0; r < w->infoTable()->rowCount(); ++r) rows << w->infoTable()->item(r, 0)->text() + QStringLiteral("=") + w->infoTable()->item(r, 1)->text();
+    for (int r = 0; r < w->infoTable()->rowCount(); ++r)
+      rows << w->infoTable()->item(r, 0)->text() + QStringLiteral("=") + w->infoTable()->item(r, 1)->text();
     QVERIFY2(rows.contains(QStringLiteral("Size=256 × 256 pixels")), qPrintable(rows.join(QLatin1Char('\n'))));
     QVERIFY(rows.contains(QStringLiteral("Slice, time point=1 of 2, 1 of 24")));
     QTest::keyClick(w->canvas(), Qt::Key_Down);
@@ -1328,8 +1371,12 @@ class ViewerTest : public QObject {
       const CurveKinetics expected = curveKinetics(curves->curves()[static_cast<std::size_t>(c)]);
       QCOMPARE(table->horizontalHeaderItem(c)->text(), curves->labels()[static_cast<std::size_t>(c)]);
       QCOMPARE(table->item(0, c)->text(), QString::fromStdString(expected.curveType()));
-      QCOMPARE(table->item(1, c)->text(), expected.peakEnhancement ? QString::fromStdString(formatFixed(*expected.peakEnhancement, 1)) : QStringLiteral("—"));
-      QCOMPARE(table->item(2, c)->text(), expected.timeToPeak ? QString::fromStdString(formatFixed(*expected.timeToPeak, 1)) : QStringLiteral("—"));
+      QCOMPARE(table->item(1, c)->text(), expected.peakEnhancement
+                                              ? QString::fromStdString(formatFixed(*expected.peakEnhancement, 1))
+                                              : QStringLiteral("—"));
+      QCOMPARE(table->item(2, c)->text(), expected.timeToPeak
+                                              ? QString::fromStdString(formatFixed(*expected.timeToPeak, 1))
+                                              : QStringLiteral("—"));
     }
     // The lesion enhances; the background's figures that cannot be had say why.
     const auto& k = curves->kinetics();
@@ -1404,7 +1451,8 @@ class ViewerTest : public QObject {
     QVERIFY(w->findChild<QLabel*>(QStringLiteral("recordingLabel"))->isHidden());
     const QString recorded = fileText(script);
     QVERIFY2(!recorded.contains(QStringLiteral("not recorded")), qPrintable(recorded));
-    QVERIFY2(recorded.contains(QStringLiteral("set thresholdTextField 37.5\npress backwardButton")), qPrintable(recorded));
+    QVERIFY2(recorded.contains(QStringLiteral("set thresholdTextField 37.5\npress backwardButton")),
+             qPrintable(recorded));
 
     // The program replays it on the same files and the start's ROIs.
     const QString out = dir.filePath(QStringLiteral("out"));
@@ -1432,7 +1480,8 @@ class ViewerTest : public QObject {
     QCOMPARE(withoutMinute(QString::fromStdString(writeRoiDocument(*again->viewer()))), withoutMinute(document));
     const auto plane = [](ViewerWindow* v, int k) {
       const SeriesImage& image = *v->viewer()->pixList()[static_cast<std::size_t>(k)];
-      return std::vector<float>(image.fImage(), image.fImage() + static_cast<std::size_t>(image.pwidth()) * image.pheight());
+      return std::vector<float>(image.fImage(),
+                                image.fImage() + static_cast<std::size_t>(image.pwidth()) * image.pheight());
     };
     QVERIFY(plane(again, second) == plane(w, second));  // the gradient
     // The same curves: each press's copies join their source, the drawn oval is its own.
@@ -1452,7 +1501,9 @@ class ViewerTest : public QObject {
     QCOMPARE(writeRoiDocument(*again->viewer()), before);
     const SeriesLoadResult acquired = loadDicomSeries(series.toStdString());
     const SeriesImage& original = *acquired.images[static_cast<std::size_t>(second)];
-    QVERIFY(plane(again, second) == std::vector<float>(original.fImage(), original.fImage() + static_cast<std::size_t>(original.pwidth()) * original.pheight()));
+    QVERIFY(plane(again, second) ==
+            std::vector<float>(original.fImage(),
+                               original.fImage() + static_cast<std::size_t>(original.pwidth()) * original.pheight()));
     (void)lesion;
   }
 
@@ -1471,7 +1522,8 @@ class ViewerTest : public QObject {
     answerFileDialog(bad);
     w->runScriptAction()->trigger();
     QCOMPARE(alerts_->alerts.size(), std::size_t{1});
-    QVERIFY2(QString::fromStdString(alerts_->alerts.front().message).contains(QStringLiteral("bad.vsc:3:")), alerts_->alerts.front().message.c_str());
+    QVERIFY2(QString::fromStdString(alerts_->alerts.front().message).contains(QStringLiteral("bad.vsc:3:")),
+             alerts_->alerts.front().message.c_str());
     QCOMPARE(writeRoiDocument(*w->viewer()), before);
     QCOMPARE(w->history().stack()->count(), 1);
     // A script that stops at a line keeps what it did before it, as one step.
@@ -1481,7 +1533,8 @@ class ViewerTest : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write("press forwardButton\nimage 5\nselect 3\n");
     }
-    QCOMPARE(app_->runScriptFile(stops), std::optional<std::string>("stops.vsc:3: image 5 has no ROI 3 (it has 0 ROIs)"));
+    QCOMPARE(app_->runScriptFile(stops),
+             std::optional<std::string>("stops.vsc:3: image 5 has no ROI 3 (it has 0 ROIs)"));
     QVERIFY(roiCount(*w->viewer()) > 1);
     QCOMPARE(w->history().stack()->count(), 2);
 
@@ -1505,16 +1558,18 @@ class ViewerTest : public QObject {
     const QString file = QStringLiteral(VANTREL_PYDICOM_FILES "/MR_small.dcm");
     // What pydicom reads in the same file, written as the panel shows it.
     QProcess py;
-    py.start(QStringLiteral("/usr/bin/python3"),
-             {QStringLiteral("-c"), QStringLiteral(
-                  "import pydicom, sys\n"
-                  "d = pydicom.dcmread(sys.argv[1])\n"
-                  "date = lambda v: f'{v[:4]}-{v[4:6]}-{v[6:]}' if len(v) == 8 else v\n"
-                  "name = ' '.join(p.strip() for p in str(d.get('PatientName') or '').split('^') if p.strip())\n"
-                  "values = [name, str(d.get('PatientID') or ''), date(str(d.get('PatientBirthDate') or '')),\n"
-                  "          str(d.get('StudyDescription') or ''), date(str(d.get('StudyDate') or '')), str(d.get('SeriesNumber') or '')]\n"
-                  "print('\\n'.join(v or '(none)' for v in values))\n"),
-              file});
+    py.start(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import pydicom, sys\n"
+                        "d = pydicom.dcmread(sys.argv[1])\n"
+                        "date = lambda v: f'{v[:4]}-{v[4:6]}-{v[6:]}' if len(v) == 8 else v\n"
+                        "name = ' '.join(p.strip() for p in str(d.get('PatientName') or '').split('^') if p.strip())\n"
+                        "values = [name, str(d.get('PatientID') or ''), date(str(d.get('PatientBirthDate') or '')),\n"
+                        "          str(d.get('StudyDescription') or ''), date(str(d.get('StudyDate') or '')), "
+                        "str(d.get('SeriesNumber') or '')]\n"
+                        "print('\\n'.join(v or '(none)' for v in values))\n"),
+         file});
     QVERIFY(py.waitForFinished(60000));
     QCOMPARE(py.exitCode(), 0);
     const QStringList expected = QString::fromUtf8(py.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
@@ -1524,10 +1579,13 @@ class ViewerTest : public QObject {
     ViewerWindow* w = app_->openSeries(file);
     QVERIFY(w);
     std::map<QString, QString> rows;
-    for (int r = 0; r < w->infoTable()->rowCount(); ++r) rows[w->infoTable()->item(r, 0)->text()] = w->infoTable()->item(r, 1)->text();
-    const char* names[] = {"Patient's name", "Patient ID", "Patient's birth date", "Study description", "Study date", "Series Number"};
+    for (int r = 0; r < w->infoTable()->rowCount(); ++r)
+      rows[w->infoTable()->item(r, 0)->text()] = w->infoTable()->item(r, 1)->text();
+    const char* names[] = {"Patient's name",    "Patient ID", "Patient's birth date",
+                           "Study description", "Study date", "Series Number"};
     for (int k = 0; k < 6; ++k) QCOMPARE(rows[QString::fromLatin1(names[k])], expected[k]);
-    QVERIFY2(w->windowTitle().contains(QStringLiteral(" — series %1 — 1 image").arg(expected[5])), qPrintable(w->windowTitle()));
+    QVERIFY2(w->windowTitle().contains(QStringLiteral(" — series %1 — 1 image").arg(expected[5])),
+             qPrintable(w->windowTitle()));
     // The demo series has none of them.
     ViewerWindow* demo = openDemo();
     QCOMPARE(demo->windowTitle(), QStringLiteral("Phantom (demo series) — 48 images[*] — vantrel viewer"));

@@ -26,14 +26,14 @@
 #include <set>
 
 #include "analysis/roi_geometry.h"
-#include "host/numbers.h"
 #include "exchange/imagej_roiset.h"
-#include "results/pictures.h"
-#include "results/rgb_picture.h"
 #include "exchange/roi_document.h"
 #include "exchange/roi_formats.h"
-#include "results/roi_statistics.h"
 #include "exchange/rtstruct.h"
+#include "host/numbers.h"
+#include "results/pictures.h"
+#include "results/rgb_picture.h"
+#include "results/roi_statistics.h"
 #include "viewer/curves_panel.h"
 #include "viewer/doubtful_list.h"
 #include "viewer/edit_history.h"
@@ -60,7 +60,8 @@ QString level(double value) { return number(value, std::abs(value) >= 100 ? 0 : 
 std::optional<std::string> writeFile(const QString& path, const std::string& text) {
   // Written to a temporary file and renamed, so a failure leaves the old file whole.
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return (path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
+  if (!file.open(QIODevice::WriteOnly))
+    return (path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
   if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit()) {
     return (path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
   }
@@ -242,7 +243,8 @@ void ViewerWindow::setViewer(ViewerPtr viewer, const SeriesFacts& facts) {
   canvas_->setViewer(viewer_);
   history_->setViewer(viewer_);
   const QString number = facts.seriesNumber.isEmpty() ? QString() : tr(" — series %1").arg(facts.seriesNumber);
-  seriesTitle_ = viewer_ ? tr("%1%2 — %3").arg(facts.description, number, imageCount(viewer_->pixList().size())) : tr("No series");
+  seriesTitle_ =
+      viewer_ ? tr("%1%2 — %3").arg(facts.description, number, imageCount(viewer_->pixList().size())) : tr("No series");
   titleNumber_ = 1;
   updateTitle();
   curvesSlice_ = 0.0;
@@ -281,23 +283,26 @@ void ViewerWindow::buildMenus() {
     if (!path.isEmpty()) app_.openSeries(path, this);
   });
   openFile->setShortcut(QKeySequence(tr("Ctrl+Shift+O")));
-  file->addAction(tr("Open &demo series"), this, [this] { app_.openDemo(this); })->setShortcut(QKeySequence(tr("Ctrl+D")));
+  file->addAction(tr("Open &demo series"), this, [this] { app_.openDemo(this); })
+      ->setShortcut(QKeySequence(tr("Ctrl+D")));
   file->addAction(tr("Open from &PACS…"), this, [this] { openFromPacs(app_, this); });
   file->addSeparator();
   viewerActions_ << file->addAction(tr("&Load ROIs…"), this, [this] {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Load ROIs"), QString(),
-                                                      tr("ROIs (*.json *.dcm *.zip *.roi);;ROI documents (*.json);;"
-                                                         "RT Structure Sets (*.dcm);;ImageJ ROI sets (*.zip *.roi);;All files (*)"));
+    const QString path =
+        QFileDialog::getOpenFileName(this, tr("Load ROIs"), QString(),
+                                     tr("ROIs (*.json *.dcm *.zip *.roi);;ROI documents (*.json);;"
+                                        "RT Structure Sets (*.dcm);;ImageJ ROI sets (*.zip *.roi);;All files (*)"));
     if (!path.isEmpty()) reportError(tr("Cannot load ROIs"), loadRois(path));
   });
   viewerActions_ << file->addAction(tr("&Save ROIs…"), this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save ROIs"), QStringLiteral("rois.json"), tr("ROI documents (*.json)"));
+    const QString path =
+        QFileDialog::getSaveFileName(this, tr("Save ROIs"), QStringLiteral("rois.json"), tr("ROI documents (*.json)"));
     if (!path.isEmpty()) reportError(tr("Cannot save ROIs"), saveRois(path));
   });
   viewerActions_.back()->setShortcut(QKeySequence::Save);
   viewerActions_ << file->addAction(tr("Export &RT Structure Set…"), this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Export RT Structure Set"), QStringLiteral("rois-rt.dcm"),
-                                                      tr("DICOM files (*.dcm)"));
+    const QString path = QFileDialog::getSaveFileName(this, tr("Export RT Structure Set"),
+                                                      QStringLiteral("rois-rt.dcm"), tr("DICOM files (*.dcm)"));
     if (!path.isEmpty()) reportError(tr("Cannot export the RT Structure Set"), exportRtStruct(path));
   });
   viewerActions_ << file->addAction(tr("Export &ImageJ ROI set…"), this, [this] {
@@ -306,7 +311,8 @@ void ViewerWindow::buildMenus() {
     if (!path.isEmpty()) reportError(tr("Cannot export the ImageJ ROI set"), exportRoiSet(path));
   });
   viewerActions_ << file->addAction(tr("&Export statistics…"), this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Export statistics"), QStringLiteral("stats.csv"), tr("CSV tables (*.csv)"));
+    const QString path = QFileDialog::getSaveFileName(this, tr("Export statistics"), QStringLiteral("stats.csv"),
+                                                      tr("CSV tables (*.csv)"));
     if (!path.isEmpty()) reportError(tr("Cannot export statistics"), exportStatistics(path));
   });
   viewerActions_ << file->addAction(tr("Export results as &DICOM…"), this, [this] {
@@ -378,7 +384,8 @@ void ViewerWindow::buildMenus() {
   recordAction_->setCheckable(true);
   viewerActions_ << recordAction_;
   runScriptAction_ = toolsMenu->addAction(tr("R&un script…"), this, [this] {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Run script"), QString(), tr("Scripts (*.vsc *.txt);;All files (*)"));
+    const QString path =
+        QFileDialog::getOpenFileName(this, tr("Run script"), QString(), tr("Scripts (*.vsc *.txt);;All files (*)"));
     if (!path.isEmpty()) runScriptWithAlerts(path);
   });
   runScriptAction_->setObjectName(QStringLiteral("runScriptAction"));
@@ -436,7 +443,8 @@ QString ViewerWindow::shortcutsText() {
   };
   QString html = QStringLiteral("<table cellspacing=4>");
   for (auto [keys, what] : rows) {
-    html += QStringLiteral("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(QString::fromUtf8(keys).toHtmlEscaped(), QString::fromUtf8(what).toHtmlEscaped());
+    html += QStringLiteral("<tr><td><b>%1</b></td><td>%2</td></tr>")
+                .arg(QString::fromUtf8(keys).toHtmlEscaped(), QString::fromUtf8(what).toHtmlEscaped());
   }
   return html + QStringLiteral("</table>");
 }
@@ -493,7 +501,8 @@ void ViewerWindow::updateStatus() {
                      .arg(at.time + 1)
                      .arg(at.timeCount)
                      .arg(number(image.sliceLocation(), 2), number(image.info().acquisitionTime, 1));
-  text += tr("   W %1 L %2   zoom %3%").arg(level(canvas_->windowWidth()), level(canvas_->windowLevel()))
+  text += tr("   W %1 L %2   zoom %3%")
+              .arg(level(canvas_->windowWidth()), level(canvas_->windowLevel()))
               .arg(static_cast<int>(std::lround(canvas_->zoom() * 100)));
   if (const auto pixel = canvas_->cursorPixel()) {
     text += tr("   pixel (%1, %2) = %3").arg(pixel->column).arg(pixel->row).arg(number(pixel->value, 1));
@@ -501,7 +510,8 @@ void ViewerWindow::updateStatus() {
   const QString modification = history_->planeModification(static_cast<std::size_t>(k));
   if (!modification.isEmpty()) text += tr("   MODIFIED by %1").arg(modification);
   canvas_->setNotice(modification.isEmpty() ? QString()
-                                            : tr("Image %1 is modified by %2: its pixels are not the acquired values, and so are its figures. Ctrl+Z brings them back.")
+                                            : tr("Image %1 is modified by %2: its pixels are not the acquired values, "
+                                                 "and so are its figures. Ctrl+Z brings them back.")
                                                   .arg(k)
                                                   .arg(modification));
   status_->setText(text);
@@ -544,18 +554,21 @@ void ViewerWindow::updateInfo() {
   if (k >= 0 && static_cast<std::size_t>(k) < viewer_->pixList().size() && viewer_->pixList()[k]) {
     const SeriesImage& image = *viewer_->pixList()[k];
     const ImageInfo& info = image.info();
-    rows.insert(rows.end(), {
-        {tr("Image (series index)"), QString::number(k)},
-        {tr("Slice, time point"), tr("%1 of %2, %3 of %4").arg(at.slice + 1).arg(at.sliceCount).arg(at.time + 1).arg(at.timeCount)},
-        {tr("File"), info.file.empty() ? tr("(made in memory)") : QString::fromStdString(info.file)},
-        {tr("Frame"), QString::number(info.frame)},
-        {tr("Instance Number"), QString::number(info.instanceNumber)},
-        {tr("Slice location"), tr("%1 mm").arg(number(image.sliceLocation(), 2))},
-        {tr("Acquisition time"), tr("%1 s from the first image").arg(number(info.acquisitionTime, 2))},
-        {tr("Size"), tr("%1 × %2 pixels").arg(image.pwidth()).arg(image.pheight())},
-        {tr("Pixel spacing"), tr("%1 × %2 mm").arg(number(image.pixelSpacingX(), 4), number(image.pixelSpacingY(), 4))},
-        {tr("Origin"), tr("(%1, %2) mm").arg(number(image.originX(), 2), number(image.originY(), 2))},
-    });
+    rows.insert(rows.end(),
+                {
+                    {tr("Image (series index)"), QString::number(k)},
+                    {tr("Slice, time point"),
+                     tr("%1 of %2, %3 of %4").arg(at.slice + 1).arg(at.sliceCount).arg(at.time + 1).arg(at.timeCount)},
+                    {tr("File"), info.file.empty() ? tr("(made in memory)") : QString::fromStdString(info.file)},
+                    {tr("Frame"), QString::number(info.frame)},
+                    {tr("Instance Number"), QString::number(info.instanceNumber)},
+                    {tr("Slice location"), tr("%1 mm").arg(number(image.sliceLocation(), 2))},
+                    {tr("Acquisition time"), tr("%1 s from the first image").arg(number(info.acquisitionTime, 2))},
+                    {tr("Size"), tr("%1 × %2 pixels").arg(image.pwidth()).arg(image.pheight())},
+                    {tr("Pixel spacing"),
+                     tr("%1 × %2 mm").arg(number(image.pixelSpacingX(), 4), number(image.pixelSpacingY(), 4))},
+                    {tr("Origin"), tr("(%1, %2) mm").arg(number(image.originX(), 2), number(image.originY(), 2))},
+                });
   }
   infoTable_->setRowCount(static_cast<int>(rows.size()));
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -575,7 +588,8 @@ void ViewerWindow::imageShown() {
   // The curves follow the displayed slice location, and mark the displayed time point.
   const auto& images = viewer_->pixList();
   const int k = canvas_->displayedImage();
-  if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k] && images[k]->sliceLocation() != curvesSlice_) {
+  if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k] &&
+      images[k]->sliceLocation() != curvesSlice_) {
     curvesSlice_ = images[k]->sliceLocation();
     curves_->refresh(viewer_.get(), &families_);
   } else {
@@ -585,7 +599,8 @@ void ViewerWindow::imageShown() {
 
 void ViewerWindow::runScriptWithAlerts(const QString& path) {
   makeFront();
-  if (auto problem = app_.runScriptFile(path)) app_.alert(tr("The script did not run to its end"), QString::fromStdString(*problem));
+  if (auto problem = app_.runScriptFile(path))
+    app_.alert(tr("The script did not run to its end"), QString::fromStdString(*problem));
 }
 
 void ViewerWindow::updateDoubtful() {
@@ -716,10 +731,9 @@ std::optional<std::string> ViewerWindow::exportResultsAsDicom(const QString& fol
   const auto& images = viewer_->pixList();
   const auto shown = static_cast<std::size_t>(
       std::clamp<std::int64_t>(viewer_->imageView().curImage(), 0, static_cast<std::int64_t>(images.size()) - 1));
-  const SecondaryCaptureResult written =
-      writeSecondaryCaptures({rgbPictureOf(overlay, "overlay", kOverlayDescription),
-                              rgbPictureOf(curves, "curves", kCurvesDescription)},
-                             images[shown]->info().file, folder.toStdString(), images[shown]->info().frame);
+  const SecondaryCaptureResult written = writeSecondaryCaptures(
+      {rgbPictureOf(overlay, "overlay", kOverlayDescription), rgbPictureOf(curves, "curves", kCurvesDescription)},
+      images[shown]->info().file, folder.toStdString(), images[shown]->info().frame);
   if (!written.error.empty()) return written.error;
   return std::nullopt;
 }
@@ -779,7 +793,8 @@ bool ViewerWindow::settleUnsavedRois() {
   box.setWindowModality(Qt::WindowModal);
   switch (box.exec()) {
     case QMessageBox::Save: {
-      const QString path = QFileDialog::getSaveFileName(this, tr("Save ROIs"), QStringLiteral("rois.json"), tr("ROI documents (*.json)"));
+      const QString path = QFileDialog::getSaveFileName(this, tr("Save ROIs"), QStringLiteral("rois.json"),
+                                                        tr("ROI documents (*.json)"));
       if (path.isEmpty()) return false;
       if (auto error = saveRois(path)) {
         reportError(tr("Cannot save ROIs"), error);
