@@ -132,6 +132,8 @@ def matching(program):
                       "≤ 1.5")
         ratio_row(t, m, f"gradient step 100 px, {label} ÷ AVX2 path", f"gradient_step_{path}/100",
                   "gradient_step_fast/100", "≤ 1.5")
+    ratio_row(t, m, "gradient filter 181 × 181, portable path ÷ AVX2 path", "gradient_filter_portable/181",
+              "gradient_filter_fast/181")
     for name in ("match_popcnt_by_call/16", "match_popcnt_by_call/100", "match_popcnt_by_call/300",
                  "gradient_step_popcnt_by_call/100"):
         if name in m and "ratio" in m[name]:
