@@ -227,7 +227,8 @@ struct Study {
   }
   void run(std::string_view text) {
     ScriptRunner runner(scene.host, *window);
-    stopped = runner.run(parsed(text));
+    Status done = runner.run(parsed(text));
+    stopped = done ? std::nullopt : std::optional(done.error().message);
     unselected = runner.unselectedPropagations();
   }
   std::vector<RoiPtr> selection() const { return scene.viewer->selectedROIs(); }
