@@ -198,7 +198,7 @@ ScriptRun runScript(Host& host, const Script& script, std::ostream& out) {
     shown = text.size();
   });
   ScriptRunner runner(host, *window);
-  run.stopped = runner.run(script);
+  if (Status done = runner.run(script); !done) run.stopped = std::move(done).error().message;
   run.unselectedPropagations = runner.unselectedPropagations();
   run.drawn = runner.drawnRois();
   run.log = panel->string();

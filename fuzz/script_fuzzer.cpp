@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Window* window = filter.myController->window();
   fuzz::require(window != nullptr, "no control window");
   ScriptRunner runner(host, *window);
-  if (auto stopped = runner.run(script))
-    fuzz::require(stopped->rfind("fuzz.txt:", 0) == 0, "a stop that does not name the line");
+  if (const Status done = runner.run(script); !done)
+    fuzz::require(done.error().message.rfind("fuzz.txt:", 0) == 0, "a stop that does not name the line");
   formatWindowState(*window, guiControllerInterface());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "host/geometry.h"
 #include "host/host.h"
 #include "plugin/window.h"
@@ -46,7 +47,7 @@ struct ScriptAction {
 };
 
 struct Script {
-  std::string source;  // the file name that messages start with
+  std::string source;  // the file name that messages start with, as displayText shows it
   std::vector<ScriptAction> actions;
 };
 
@@ -86,10 +87,11 @@ class ScriptRunner {
   ScriptRunner(Host& host, Window& window) : host_(host), window_(window) {}
 
   /// Runs every action in order. An action that cannot be done (no viewer, no such ROI
-  /// on the displayed image) stops the script: its message, "source:line: what".
-  std::optional<std::string> run(const Script& script);
+  /// on the displayed image) stops the script: its Error, "source:line: what" with
+  /// kExitScriptStopped.
+  Status run(const Script& script);
   /// Runs one action.
-  std::optional<std::string> runAction(const ScriptAction& action, std::string_view source = "script");
+  Status runAction(const ScriptAction& action, std::string_view source = "script");
 
   /// Lines (0 for actions built in code) where a propagation button was pressed while no
   /// ROI of the displayed image was selected, so that nothing was propagated.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/display_text.h"
 #include "plugin/vantrelFilter.h"
 #include "script/script.h"
 #include "tests/fixtures.h"
@@ -165,6 +166,23 @@ TEST(ScriptRead, ListsEveryProblemUpToALimit) {
   EXPECT_EQ(read.errors[20], "s: and 10 more problems");
 }
 
+TEST(ScriptRead, EchoesOutsideTextEscaped) {
+  // A terminal escape, a bidi control or a line end in a word or in the file name
+  // reaches the message only as displayText writes it.
+  const ScriptRead read = parseScript("image \"\x1b[2J\\n\"\nunknown\xe2\x80\xae\n", "a\nb.txt");
+  ASSERT_EQ(read.errors.size(), 2u);
+  const std::string file = displayText("a\nb.txt");
+  EXPECT_EQ(file.find('\n'), std::string::npos);
+  EXPECT_EQ(read.errors[0],
+            file + ":1: image: \"" + displayText("\x1b[2J\n") + "\" is not an image index (0, 1, 2, ...)");
+  EXPECT_THAT(read.errors[1],
+              ::testing::StartsWith(file + ":2: unknown action \"" + displayText("unknown\xe2\x80\xae") + "\""));
+  for (const std::string& error : read.errors) {
+    EXPECT_EQ(error.find('\x1b'), std::string::npos);
+    EXPECT_EQ(error.find("\xe2\x80\xae"), std::string::npos);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Checking against the study
 
@@ -227,7 +245,8 @@ struct Study {
   }
   void run(std::string_view text) {
     ScriptRunner runner(scene.host, *window);
-    stopped = runner.run(parsed(text));
+    Status done = runner.run(parsed(text));
+    stopped = done ? std::nullopt : std::optional(done.error().message);
     unselected = runner.unselectedPropagations();
   }
   std::vector<RoiPtr> selection() const { return scene.viewer->selectedROIs(); }
@@ -421,6 +440,25 @@ TEST(ScriptRunViewer, WithoutAViewerTheViewerLinesStop) {
   study.run("set stepSlider 4\nselect 0");
   EXPECT_EQ(study.stopped, "t.txt:2: no viewer is open");
   EXPECT_EQ(study.window->find<Slider>("stepSlider")->integerValue(), 4);
+}
+
+TEST(ScriptRunSlider, AValueBuiltInCodeThatIsNotAWholeNumberStopsAndChangesNothing) {
+  Study study;
+  ASSERT_NE(study.window, nullptr);
+  Slider* slider = study.window->find<Slider>("stepSlider");
+  const std::int32_t before = slider->integerValue();
+  ScriptRunner runner(study.scene.host, *study.window);
+  for (const char* value : {"", "abc", "4x", " 4", "2147483648", "1.5"}) {
+    ScriptAction a;
+    a.verb = ScriptVerb::Set;
+    a.control = "stepSlider";
+    a.value = value;
+    const Status done = runner.runAction(a);
+    ASSERT_FALSE(done) << value;
+    EXPECT_EQ(done.error().message, "script:0: set stepSlider: \"" + std::string(value) + "\" is not a whole number");
+    EXPECT_EQ(done.error().status, kExitScriptStopped);
+    EXPECT_EQ(slider->integerValue(), before) << value;
+  }
 }
 
 TEST(WindowState, EveryControlItsValueAndTheHiddenOnes) {

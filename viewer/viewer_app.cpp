@@ -451,9 +451,12 @@ std::optional<std::string> ViewerApp::runScript(const Script& script, const QStr
     // The copies of each press join their source's family, as a click's do; drawn
     // ROIs start their own.
     const std::set<const ROI*> before = front->roisNow();
-    stopped = runner.runAction(action, script.source);
+    Status done = runner.runAction(action, script.source);
     if (action.verb == ScriptVerb::Press) front->joinCopies(before);
-    if (stopped) break;
+    if (!done) {
+      stopped = std::move(done).error().message;
+      break;
+    }
   }
   host_.setMatchObserver(nullptr);
   front->endCommand(tr("Run script %1").arg(name), false);
