@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analysis/match_confidence.h"
+#include "base/error.h"
 #include "exchange/roi_document.h"
 #include "host/alerts.h"
 #include "host/host.h"
@@ -18,6 +19,27 @@
 #include "script/script.h"
 
 namespace vantrel {
+
+/// A command's failure, thrown from deep inside a command (the helpers that load a series,
+/// its ROIs or a script return their values to many levels) and caught once, in
+/// runVantrel, which prints the message and exits with the status.
+struct CommandFailed {
+  Error error;
+};
+
+[[noreturn]] inline void fail(Error error) { throw CommandFailed{std::move(error)}; }
+
+/// The value of `result`; CommandFailed with its Error when it has none.
+template <class T>
+T take(Result<T> result) {
+  if (!result) fail(std::move(result).error());
+  return std::move(result).value();
+}
+
+/// CommandFailed with the Error of `status` when it failed.
+inline void check(Status status) {
+  if (!status) fail(std::move(status).error());
+}
 
 /// Refused input: the message is printed and the status is kExitRefusedInput.
 struct Refused {

@@ -481,11 +481,9 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
     if (*exportCommand) return runExport(series, uid, skipUnreadable, roisPath, exportTo, err);
     if (pacsCommands.chosen()) return pacsCommands.run(out, err);
-  } catch (const PacsError& failure) {
-    err << "vantrel: " << failure.what() << "\n";
-    return failure.kind == PacsFailure::unreachable    ? kExitPacsUnreachable
-           : failure.kind == PacsFailure::notDelivered ? kExitPacsNotDelivered
-                                                       : kExitRefusedInput;
+  } catch (const CommandFailed& failure) {
+    err << "vantrel: " << failure.error.message << "\n";
+    return failure.error.status;
   } catch (const Refused& refused) {
     err << "vantrel: " << refused.message << "\n";
     return kExitRefusedInput;
