@@ -92,17 +92,17 @@ std::optional<std::string> documentGrowthProblem(const RoiDocument& document, st
 }
 
 void requirePictures(const fs::path& dir) {
-  if (auto problem = preparePictures())
-    throw Refused{displayText((dir / "overlay.png").string()) + ": cannot draw the pictures: " + *problem};
+  if (auto prepared = preparePictures(); !prepared) {
+    throw Refused{displayText((dir / "overlay.png").string()) +
+                  ": cannot draw the pictures: " + prepared.error().message};
+  }
 }
 
 OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
   OutputFolder folder;
   std::vector<std::string> names = {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png"};
   names.insert(names.end(), extraNames.begin(), extraNames.end());
-  if (auto error = folder.open(dir, std::move(names), err)) {
-    throw Refused{*error};
-  }
+  if (auto opened = folder.open(dir, std::move(names), err); !opened) throw Refused{opened.error().message};
   return folder;
 }
 
@@ -117,11 +117,11 @@ void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerCont
                                                      {"curves.png", renderCurves(viewer, kinetics)}};
   for (const auto& [name, picture] : pictures) {
     OutputFile& png = files.emplace_back(OutputFile{name, {}});
-    if (auto error = encodePng(picture, png.bytes))
-      throw OutputFailure{displayText((folder.path() / name).string()) + ": " + *error};
+    if (auto encoded = encodePng(picture, png.bytes); !encoded)
+      throw OutputFailure{displayText((folder.path() / name).string()) + ": " + encoded.error().message};
   }
   for (OutputFile& file : extra) files.push_back(std::move(file));
-  if (auto error = folder.write(files)) throw OutputFailure{*error};
+  if (auto written = folder.write(files); !written) throw OutputFailure{written.error().message};
 }
 
 void warnDoubtfulMatches(const std::vector<MatchQualityRecorder::Step>& matches, std::ostream& err) {

@@ -47,7 +47,7 @@ int countCopies(const ViewerController& viewer, std::set<const ROI*> before, con
 
 Script readScriptFile(const fs::path& path) {
   std::string text;
-  if (auto error = readWholeFile(path, text, kMaxScriptBytes)) throw Refused{*error};
+  if (auto read = readWholeFile(path, text, kMaxScriptBytes); !read) throw Refused{read.error().message};
   ScriptRead read = parseScript(text, path.filename().string());
   if (!read.script) throw Refused{joinLines(read.errors) + "\nThe script was not run and nothing was written."};
   return std::move(*read.script);
@@ -195,7 +195,7 @@ std::vector<std::vector<std::string>> splitCsv(std::string_view text, std::vecto
 
 std::vector<BatchRow> readManifest(const fs::path& manifest) {
   std::string text;
-  if (auto error = readWholeFile(manifest, text, 16u << 20)) throw Refused{*error};
+  if (auto read = readWholeFile(manifest, text, 16u << 20); !read) throw Refused{read.error().message};
   const std::string name = manifest.filename().string();
   std::vector<int> lines;
   std::string error;
@@ -244,7 +244,7 @@ std::optional<RowResult> completedRow(const fs::path& out) {
     if (!fs::is_regular_file(out / name)) return std::nullopt;
   }
   std::string text;
-  if (readWholeFile(out / kRunReportFile, text, 1u << 20)) return std::nullopt;
+  if (!readWholeFile(out / kRunReportFile, text, 1u << 20)) return std::nullopt;
   const auto figures = nlohmann::json::parse(text, nullptr, false);
   if (!figures.is_object() || !figures.value("exitStatus", nlohmann::json()).is_number_integer()) return std::nullopt;
   RowResult row;
@@ -378,7 +378,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       }
     }
     std::string errors;
-    readWholeFile(child.errors, errors, 1u << 20);
+    (void)readWholeFile(child.errors, errors, 1u << 20);
     if (failed(result.exitStatus)) {
       ++failures;
       // The program's own message says why; else the first line there is.

@@ -88,7 +88,7 @@ RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& i
     throw Refused{fs::path(path).filename().string() + ": " + documentSizeProblem(size, maxBytes)};
   }
   std::string text;
-  if (auto error = readWholeFile(path, text, maxBytes)) throw Refused{*error};
+  if (auto read = readWholeFile(path, text, maxBytes); !read) throw Refused{read.error().message};
   const std::string name = fs::path(path).filename().string();
   std::vector<std::string> warnings;
   RoiDocumentRead read = readRoisOfAnyFormat(text, images, name, warnings);
