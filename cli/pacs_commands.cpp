@@ -178,7 +178,7 @@ int PacsCommands::run(std::ostream& out, std::ostream& err) {
   PacsConfig config = loadConfig(configPath_);
   if (aeTitle_) {
     if (auto title = checkAeTitle(*aeTitle_); !title) {
-      throw Refused{"--aet \"" + *aeTitle_ + "\": " + title.error().message};
+      fail(refused("--aet \"" + *aeTitle_ + "\": " + title.error().message));
     }
     config.settings.aeTitle = *aeTitle_;
   }
@@ -214,7 +214,7 @@ std::string resolveSeriesArgument(const std::string& series, std::optional<std::
   const PacsConfig config = loadConfig(std::nullopt);
   const PacsSeriesAddress address = take(parsePacsSeriesAddress(series, config));
   if (uid && *uid != address.seriesUid) {
-    throw Refused{"--series " + *uid + " names another series than " + series};
+    fail(refused("--series " + *uid + " names another series than " + series));
   }
   uid = address.seriesUid;
   const fs::path dir = take(defaultSeriesCachePath()) / address.seriesUid;
@@ -235,8 +235,8 @@ void storeResults(const std::optional<std::string>& node, const std::string& ser
   } else if (isPacsSeriesAddress(series)) {
     target = take(parsePacsSeriesAddress(series, config)).node;
   } else {
-    throw Refused{"--store-rtstruct: " + series +
-                  " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"};
+    fail(refused("--store-rtstruct: " + series +
+                 " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"));
   }
   check(storeFiles(target, config.settings, files, terminalProgress(err, "storing")));
   err << "stored " << files.size() << (files.size() == 1 ? " file" : " files") << " on " << target.text() << "\n";
