@@ -57,13 +57,13 @@ void statistics(benchmark::State& state) {
 
 void overlay(benchmark::State& state) {
   const ViewerPtr viewer = scene(static_cast<int>(state.range(0)));
-  if (preparePictures()) state.SkipWithError("no pictures");
+  if (!preparePictures()) state.SkipWithError("no pictures");
   for (auto _ : state) benchmark::DoNotOptimize(renderOverlay(*viewer).width());
 }
 
 void curves(benchmark::State& state) {
   const ViewerPtr viewer = scene(static_cast<int>(state.range(0)));
-  if (preparePictures()) state.SkipWithError("no pictures");
+  if (!preparePictures()) state.SkipWithError("no pictures");
   for (auto _ : state) benchmark::DoNotOptimize(renderCurves(*viewer).width());
 }
 

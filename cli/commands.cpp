@@ -32,8 +32,8 @@ std::uint64_t defaultMemoryBudget() {
   return budget;
 }
 
-std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::int32_t displayed,
-                                             std::size_t imageCount, std::uint64_t budget) {
+Status checkPencilCopies(const RoiDocument& document, std::int32_t displayed, std::size_t imageCount,
+                         std::uint64_t budget) {
   // A point in memory (object, count, list entry) and as text in rois.json.
   constexpr std::uint64_t kBytesPerCopiedPoint = 96;
   std::uint64_t largest = 0;
@@ -43,18 +43,18 @@ std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::i
       if (roi.type == kPencilRoi) largest = std::max<std::uint64_t>(largest, roi.points.size());
     }
   }
-  if (imageCount < 2 || largest == 0) return std::nullopt;
+  if (imageCount < 2 || largest == 0) return {};
   const std::uint64_t copies = imageCount - 1;
-  if (largest * copies <= budget / kBytesPerCopiedPoint) return std::nullopt;
+  if (largest * copies <= budget / kBytesPerCopiedPoint) return {};
   constexpr std::uint64_t kMiB = 1u << 20;
-  return "a pencil ROI of " + std::to_string(largest) + " points on image " + std::to_string(displayed) +
-         ", copied onto up to " + std::to_string(copies) + " images, would need about " +
-         std::to_string(largest * copies / (kMiB / kBytesPerCopiedPoint)) + " MiB, more than the " +
-         std::to_string(budget / kMiB) + " MiB allowed (half the memory)";
+  return refused("a pencil ROI of " + std::to_string(largest) + " points on image " + std::to_string(displayed) +
+                 ", copied onto up to " + std::to_string(copies) + " images, would need about " +
+                 std::to_string(largest * copies / (kMiB / kBytesPerCopiedPoint)) + " MiB, more than the " +
+                 std::to_string(budget / kMiB) + " MiB allowed (half the memory)");
 }
 
-std::optional<std::string> documentGrowthProblem(const RoiDocument& document, std::int32_t displayed,
-                                                 std::size_t targets, std::uint64_t budget) {
+Status checkDocumentGrowth(const RoiDocument& document, std::int32_t displayed, std::size_t targets,
+                           std::uint64_t budget) {
   // The ROI the plug-in propagates: the first selected one of the displayed image.
   const DocumentRoi* prime = nullptr;
   for (const DocumentImage& image : document.images) {
@@ -66,13 +66,13 @@ std::optional<std::string> documentGrowthProblem(const RoiDocument& document, st
       }
     }
   }
-  if (!prime || targets == 0) return std::nullopt;
+  if (!prime || targets == 0) return {};
   std::uint64_t rois = 0;
   for (const DocumentImage& image : document.images) rois += image.rois.size();
   if (rois + targets > kMaxDocumentRois) {
-    return "its " + std::to_string(rois) + " ROIs and up to " + std::to_string(targets) +
-           " copies would make more than the " + std::to_string(kMaxDocumentRois) +
-           " ROIs a document may hold, so the outputs could not be read back";
+    return refused("its " + std::to_string(rois) + " ROIs and up to " + std::to_string(targets) +
+                   " copies would make more than the " + std::to_string(kMaxDocumentRois) +
+                   " ROIs a document may hold, so the outputs could not be read back");
   }
   // A copy is written as its source is, under the plug-in's name and comments (a
   // "Kesto_YYMMDD_HHMM" name, a reference point of at most 25 characters), each on an
@@ -85,24 +85,24 @@ std::optional<std::string> documentGrowthProblem(const RoiDocument& document, st
   const std::uint64_t perCopy = formattedDocumentSize(one) - formattedDocumentSize(none) + 2;
   const std::uint64_t bytes = formattedDocumentSize(document) + perCopy * targets + 17 + 33;
   if (bytes > maxDocumentBytes(budget)) {
-    return "propagating onto up to " + std::to_string(targets) + " images would write " +
-           documentSizeProblem(bytes, maxDocumentBytes(budget));
+    return refused("propagating onto up to " + std::to_string(targets) + " images would write " +
+                   documentSizeProblem(bytes, maxDocumentBytes(budget)));
   }
-  return std::nullopt;
+  return {};
 }
 
 void requirePictures(const fs::path& dir) {
-  if (auto problem = preparePictures())
-    throw Refused{displayText((dir / "overlay.png").string()) + ": cannot draw the pictures: " + *problem};
+  if (auto prepared = preparePictures(); !prepared) {
+    fail(refused(displayText((dir / "overlay.png").string()) +
+                 ": cannot draw the pictures: " + prepared.error().message));
+  }
 }
 
 OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
   OutputFolder folder;
   std::vector<std::string> names = {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png"};
   names.insert(names.end(), extraNames.begin(), extraNames.end());
-  if (auto error = folder.open(dir, std::move(names), err)) {
-    throw Refused{*error};
-  }
+  check(folder.open(dir, std::move(names), err));
   return folder;
 }
 
@@ -117,11 +117,11 @@ void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerCont
                                                      {"curves.png", renderCurves(viewer, kinetics)}};
   for (const auto& [name, picture] : pictures) {
     OutputFile& png = files.emplace_back(OutputFile{name, {}});
-    if (auto error = encodePng(picture, png.bytes))
-      throw OutputFailure{displayText((folder.path() / name).string()) + ": " + *error};
+    if (auto encoded = encodePng(picture, png.bytes); !encoded)
+      fail(outputFailed(displayText((folder.path() / name).string()) + ": " + encoded.error().message));
   }
   for (OutputFile& file : extra) files.push_back(std::move(file));
-  if (auto error = folder.write(files)) throw OutputFailure{*error};
+  check(folder.write(files));
 }
 
 void warnDoubtfulMatches(const std::vector<MatchQualityRecorder::Step>& matches, std::ostream& err) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analysis/match_confidence.h"
+#include "base/error.h"
 #include "exchange/roi_document.h"
 #include "host/alerts.h"
 #include "host/host.h"
@@ -19,16 +20,26 @@
 
 namespace vantrel {
 
-/// Refused input: the message is printed and the status is kExitRefusedInput.
-struct Refused {
-  std::string message;
+/// A command's failure, thrown from deep inside a command (the helpers that load a series,
+/// its ROIs or a script return their values to many levels) and caught once, in
+/// runVantrel, which prints the message and exits with the status.
+struct CommandFailed {
+  Error error;
 };
 
-/// Outputs that could not be written after the work was done: the message is printed
-/// and the status is kExitOutputFailed.
-struct OutputFailure {
-  std::string message;
-};
+[[noreturn]] inline void fail(Error error) { throw CommandFailed{std::move(error)}; }
+
+/// The value of `result`; CommandFailed with its Error when it has none.
+template <class T>
+T take(Result<T> result) {
+  if (!result) fail(std::move(result).error());
+  return std::move(result).value();
+}
+
+/// CommandFailed with the Error of `status` when it failed.
+inline void check(Status status) {
+  if (!status) fail(std::move(status).error());
+}
 
 /// Alerts go to stderr as "title: message".
 class StreamAlerts : public AlertPresenter {
@@ -89,31 +100,31 @@ ScriptRun runScript(Host& host, const Script& script, std::ostream& out);
 /// Half the machine's physical memory: what one command may plan to use.
 std::uint64_t defaultMemoryBudget();
 
-/// Why propagating from image `displayed` of a series of `imageCount` images would need
-/// more than `budget` bytes for the copies of the image's largest pencil ROI (each point
-/// is copied, and written out again, once per image), or none.
-std::optional<std::string> pencilCopyProblem(const RoiDocument& document, std::int32_t displayed,
-                                             std::size_t imageCount, std::uint64_t budget);
+/// Refused, saying why, when propagating from image `displayed` of a series of
+/// `imageCount` images would need more than `budget` bytes for the copies of the image's
+/// largest pencil ROI (each point is copied, and written out again, once per image).
+Status checkPencilCopies(const RoiDocument& document, std::int32_t displayed, std::size_t imageCount,
+                         std::uint64_t budget);
 
-/// Why propagating `document`'s selected ROI from image `displayed` onto up to `targets`
-/// images would write a document the reader refuses: more ROIs than a document may hold,
-/// or (estimated from the source ROI's own text) more bytes than maxDocumentBytes(budget).
-/// None when it would read back, or when nothing is selected.
-std::optional<std::string> documentGrowthProblem(const RoiDocument& document, std::int32_t displayed,
-                                                 std::size_t targets, std::uint64_t budget);
+/// Refused, saying why, when propagating `document`'s selected ROI from image `displayed`
+/// onto up to `targets` images would write a document the reader refuses: more ROIs than
+/// a document may hold, or (estimated from the source ROI's own text) more bytes than
+/// maxDocumentBytes(budget). Success when it would read back, or when nothing is selected.
+Status checkDocumentGrowth(const RoiDocument& document, std::int32_t displayed, std::size_t targets,
+                           std::uint64_t budget);
 
 /// Makes sure the pictures can be drawn (preparePictures); refused, naming the overlay
 /// in `dir`, when they cannot. Called before a run, so that it is not lost at the end.
 void requirePictures(const std::filesystem::path& dir);
 
 /// Creates the output folder and holds it for this run (OutputFolder::open); waiting and
-/// repairs are told on `err`. Refused when it cannot be had.
+/// repairs are told on `err`. Fails (refused) when it cannot be had.
 OutputFolder prepareOutputFolder(const std::filesystem::path& dir, std::ostream& err,
                                  std::vector<std::string> extraNames = {});
 
 /// Makes log.txt, rois.json, stats.csv, kinetics.csv, overlay.png and curves.png and puts them into the
 /// folder as one set, so that a failure or an interruption leaves the old set or the new
-/// one, with `extra` files in the same set; OutputFailure when they cannot be made or written.
+/// one, with `extra` files in the same set; fails (outputFailed) when they cannot be made or written.
 void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer,
                   std::vector<OutputFile> extra = {}, const KineticsOptions& kinetics = {});
 

@@ -101,7 +101,7 @@ int runPhantom(const std::filesystem::path& dir, bool enhanced, std::ostream& er
   DicomWriteOptions options;
   options.enhanced = enhanced;
   const DicomWriteResult written = writeDicomSeries(phantom.images, dir, options);
-  if (!written.error.empty()) throw Refused{written.error};
+  if (!written.error.empty()) fail(refused(written.error));
   err << "wrote " << written.files.size() << " DICOM files of series " << written.seriesUid << " to " << dir.string()
       << "/\n";
   return kExitOk;

@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     int status = vantrel::runVantrel(args, out, std::cerr);
     out.flush();
-    if (auto error = buffer.close()) {
-      std::cerr << "vantrel: cannot write to standard output: " << *error << "\n";
+    if (auto closed = buffer.close(); !closed) {
+      std::cerr << "vantrel: cannot write to standard output: " << closed.error().message << "\n";
       if (status != vantrel::kExitRefusedInput) status = vantrel::kExitOutputFailed;
     }
     return status;

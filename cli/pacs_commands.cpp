@@ -169,7 +169,7 @@ bool PacsCommands::chosen() const { return pacs_ && *pacs_; }
 namespace {
 
 PacsConfig loadConfig(const std::optional<std::string>& path) {
-  return loadPacsConfig(path ? fs::path(*path) : defaultPacsConfigPath());
+  return take(loadPacsConfig(path ? fs::path(*path) : take(defaultPacsConfigPath())));
 }
 
 }  // namespace
@@ -177,15 +177,17 @@ PacsConfig loadConfig(const std::optional<std::string>& path) {
 int PacsCommands::run(std::ostream& out, std::ostream& err) {
   PacsConfig config = loadConfig(configPath_);
   if (aeTitle_) {
-    if (auto problem = aeTitleProblem(*aeTitle_)) throw Refused{"--aet \"" + *aeTitle_ + "\": " + *problem};
+    if (auto title = checkAeTitle(*aeTitle_); !title) {
+      fail(refused("--aet \"" + *aeTitle_ + "\": " + title.error().message));
+    }
     config.settings.aeTitle = *aeTitle_;
   }
   if (timeout_) config.settings.connectTimeout = config.settings.acseTimeout = config.settings.dimseTimeout = *timeout_;
-  const PacsNode node = resolveNode(node_, config);
+  const PacsNode node = take(resolveNode(node_, config));
 
   if (*find_) {
     PacsQuery query{patient_, studyDate_, modality_};
-    const auto studies = findStudies(node, config.settings, query);
+    const auto studies = take(findStudies(node, config.settings, query));
     if (json_) {
       printJson(studies, out);
     } else {
@@ -196,47 +198,47 @@ int PacsCommands::run(std::ostream& out, std::ostream& err) {
   if (*get_) {
     RetrieveHooks hooks;
     hooks.progress = terminalProgress(err, "retrieving");
-    const RetrieveResult result = retrieveSeries(node, config.settings, seriesUid_, dir_, hooks);
+    const RetrieveResult result = take(retrieveSeries(node, config.settings, seriesUid_, dir_, hooks));
     out << "series " << seriesUid_ << ": " << result.total << " images in " << dir_ << " (" << result.received
         << " retrieved, " << result.alreadyThere << " already there)\n";
     return 0;
   }
   std::vector<fs::path> files(files_.begin(), files_.end());
-  storeFiles(node, config.settings, files, terminalProgress(err, "storing"));
+  check(storeFiles(node, config.settings, files, terminalProgress(err, "storing")));
   out << "stored " << files.size() << (files.size() == 1 ? " file" : " files") << " on " << node.text() << "\n";
   return 0;
 }
 
 std::string resolveSeriesArgument(const std::string& series, std::optional<std::string>& uid, std::ostream& err) {
   if (!isPacsSeriesAddress(series)) return series;
-  const PacsConfig config = loadPacsConfig(defaultPacsConfigPath());
-  const PacsSeriesAddress address = parsePacsSeriesAddress(series, config);
+  const PacsConfig config = loadConfig(std::nullopt);
+  const PacsSeriesAddress address = take(parsePacsSeriesAddress(series, config));
   if (uid && *uid != address.seriesUid) {
-    throw Refused{"--series " + *uid + " names another series than " + series};
+    fail(refused("--series " + *uid + " names another series than " + series));
   }
   uid = address.seriesUid;
-  const fs::path dir = defaultSeriesCachePath() / address.seriesUid;
+  const fs::path dir = take(defaultSeriesCachePath()) / address.seriesUid;
   if (cacheHoldsWholeSeries(dir)) return dir.string();
   RetrieveHooks hooks;
   hooks.progress = terminalProgress(err, "retrieving");
-  const RetrieveResult result = retrieveSeries(address.node, config.settings, address.seriesUid, dir, hooks);
+  const RetrieveResult result = take(retrieveSeries(address.node, config.settings, address.seriesUid, dir, hooks));
   if (result.complete()) markCacheComplete(dir);
   return dir.string();
 }
 
 void storeResults(const std::optional<std::string>& node, const std::string& series, const std::vector<fs::path>& files,
                   std::ostream& err) {
-  const PacsConfig config = loadPacsConfig(defaultPacsConfigPath());
+  const PacsConfig config = loadConfig(std::nullopt);
   PacsNode target;
   if (node) {
-    target = resolveNode(*node, config);
+    target = take(resolveNode(*node, config));
   } else if (isPacsSeriesAddress(series)) {
-    target = parsePacsSeriesAddress(series, config).node;
+    target = take(parsePacsSeriesAddress(series, config)).node;
   } else {
-    throw Refused{"--store-rtstruct: " + series +
-                  " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"};
+    fail(refused("--store-rtstruct: " + series +
+                 " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"));
   }
-  storeFiles(target, config.settings, files, terminalProgress(err, "storing"));
+  check(storeFiles(target, config.settings, files, terminalProgress(err, "storing")));
   err << "stored " << files.size() << (files.size() == 1 ? " file" : " files") << " on " << target.text() << "\n";
 }
 

@@ -18,7 +18,7 @@ class PacsCommands {
   void add(CLI::App& app);
   /// True when the parsed command line chose one of them.
   bool chosen() const;
-  /// Runs the chosen one; PacsError, Refused or OutputFailure on failure.
+  /// Runs the chosen one; CommandFailed on failure.
   int run(std::ostream& out, std::ostream& err);
 
  private:
@@ -39,8 +39,8 @@ class PacsCommands {
 std::string resolveSeriesArgument(const std::string& series, std::optional<std::string>& uid, std::ostream& err);
 
 /// Sends `files` with C-STORE to `node` (a known node's name or AET@HOST:PORT) or, when
-/// none is named, to the PACS a pacs:// `series` came from; Refused when there is neither,
-/// PacsError when the PACS cannot be reached or refuses a file.
+/// none is named, to the PACS a pacs:// `series` came from; refused when there is neither,
+/// CommandFailed when the PACS cannot be reached or refuses a file.
 void storeResults(const std::optional<std::string>& node, const std::string& series,
                   const std::vector<std::filesystem::path>& files, std::ostream& err);
 

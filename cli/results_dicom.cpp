@@ -14,7 +14,7 @@ namespace {
 // by a grey level here and there, and the DICOM must hold the PNG's pixels.
 RgbPicture pictureOf(const std::filesystem::path& png, const std::string& name, const std::string& description) {
   const QImage image(QString::fromStdString(png.string()));
-  if (image.isNull()) throw OutputFailure{png.string() + ": cannot read the picture back"};
+  if (image.isNull()) fail(outputFailed(png.string() + ": cannot read the picture back"));
   return rgbPictureOf(image, name, description);
 }
 
@@ -24,14 +24,14 @@ void prepareSecondaryCaptureFolder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir)) {
-    throw Refused{dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : "")};
+    fail(refused(dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : "")));
   }
 }
 
 void writeSecondaryCaptureResults(const ViewerController& viewer, const std::filesystem::path& outDir,
                                   const std::filesystem::path& dir) {
   const auto& images = viewer.pixList();
-  if (images.empty()) throw Refused{dir.string() + ": no series"};
+  if (images.empty()) fail(refused(dir.string() + ": no series"));
   const std::int32_t shown =
       std::clamp<std::int32_t>(viewer.imageView().curImage(), 0, static_cast<std::int32_t>(images.size()) - 1);
   const std::vector<RgbPicture> pictures{pictureOf(outDir / "overlay.png", "overlay", kOverlayDescription),
@@ -39,7 +39,7 @@ void writeSecondaryCaptureResults(const ViewerController& viewer, const std::fil
   const SecondaryCaptureResult written =
       writeSecondaryCaptures(pictures, images[static_cast<std::size_t>(shown)]->info().file, dir,
                              images[static_cast<std::size_t>(shown)]->info().frame);
-  if (!written.error.empty()) throw OutputFailure{written.error};
+  if (!written.error.empty()) fail(outputFailed(written.error));
 }
 
 }  // namespace vantrel

@@ -47,9 +47,9 @@ int countCopies(const ViewerController& viewer, std::set<const ROI*> before, con
 
 Script readScriptFile(const fs::path& path) {
   std::string text;
-  if (auto error = readWholeFile(path, text, kMaxScriptBytes)) throw Refused{*error};
+  check(readWholeFile(path, text, kMaxScriptBytes));
   ScriptRead read = parseScript(text, path.filename().string());
-  if (!read.script) throw Refused{joinLines(read.errors) + "\nThe script was not run and nothing was written."};
+  if (!read.script) fail(refused(joinLines(read.errors) + "\nThe script was not run and nothing was written."));
   return std::move(*read.script);
 }
 
@@ -57,11 +57,11 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
                      const Script& script, const fs::path& outDir, bool report, std::ostream& out, std::ostream& err) {
   const ScriptCheck check = checkScript(script, *viewer);
   if (!check.errors.empty())
-    throw Refused{joinLines(check.errors) + "\nThe script was not run and nothing was written."};
+    fail(refused(joinLines(check.errors) + "\nThe script was not run and nothing was written."));
   const std::set<std::int32_t> sources(check.propagatedFrom.begin(), check.propagatedFrom.end());
   for (const std::int32_t image : sources) {
-    if (auto problem = pencilCopyProblem(document, image, viewer->pixList().size(), defaultMemoryBudget())) {
-      throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
+    if (auto copies = checkPencilCopies(document, image, viewer->pixList().size(), defaultMemoryBudget()); !copies) {
+      fail(refused(fs::path(roisPath).filename().string() + ": " + copies.error().message));
     }
   }
   std::vector<std::string> names = {kWindowStateFile};
@@ -195,12 +195,12 @@ std::vector<std::vector<std::string>> splitCsv(std::string_view text, std::vecto
 
 std::vector<BatchRow> readManifest(const fs::path& manifest) {
   std::string text;
-  if (auto error = readWholeFile(manifest, text, 16u << 20)) throw Refused{*error};
+  check(readWholeFile(manifest, text, 16u << 20));
   const std::string name = manifest.filename().string();
   std::vector<int> lines;
   std::string error;
   const auto rows = splitCsv(text, lines, error);
-  if (!error.empty()) throw Refused{name + ":" + error};
+  if (!error.empty()) fail(refused(name + ":" + error));
   const fs::path base = manifest.parent_path();
   auto resolve = [&](const std::string& path) { return fs::path(path).is_absolute() ? fs::path(path) : base / path; };
   std::vector<BatchRow> result;
@@ -232,8 +232,8 @@ std::vector<BatchRow> readManifest(const fs::path& manifest) {
     }
     result.push_back(std::move(row));
   }
-  if (!problems.empty()) throw Refused{joinLines(problems) + "\nThe batch was not run."};
-  if (result.empty()) throw Refused{name + ": no row to run (a row holds series,rois,script,out)"};
+  if (!problems.empty()) fail(refused(joinLines(problems) + "\nThe batch was not run."));
+  if (result.empty()) fail(refused(name + ": no row to run (a row holds series,rois,script,out)"));
   return result;
 }
 
@@ -244,7 +244,7 @@ std::optional<RowResult> completedRow(const fs::path& out) {
     if (!fs::is_regular_file(out / name)) return std::nullopt;
   }
   std::string text;
-  if (readWholeFile(out / kRunReportFile, text, 1u << 20)) return std::nullopt;
+  if (!readWholeFile(out / kRunReportFile, text, 1u << 20)) return std::nullopt;
   const auto figures = nlohmann::json::parse(text, nullptr, false);
   if (!figures.is_object() || !figures.value("exitStatus", nlohmann::json()).is_number_integer()) return std::nullopt;
   RowResult row;
@@ -295,7 +295,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   const std::size_t parallel = static_cast<std::size_t>(jobs.value_or(cores > 0 ? static_cast<int>(cores) : 1));
 
   char scratchTemplate[] = "/tmp/vantrel-batch-XXXXXX";
-  if (!::mkdtemp(scratchTemplate)) throw Refused{"cannot make a temporary folder: " + errnoText(errno)};
+  if (!::mkdtemp(scratchTemplate)) fail(refused("cannot make a temporary folder: " + errnoText(errno)));
   const fs::path scratch = scratchTemplate;
   const std::string program = programPath();
   const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO);
@@ -378,7 +378,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       }
     }
     std::string errors;
-    readWholeFile(child.errors, errors, 1u << 20);
+    (void)readWholeFile(child.errors, errors, 1u << 20);
     if (failed(result.exitStatus)) {
       ++failures;
       // The program's own message says why; else the first line there is.
@@ -415,7 +415,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       err << "row " << rows[k].number << " (" << manifest.filename().string() << ":" << rows[k].line
           << "): exit status " << r.exitStatus << (r.message.empty() ? "" : ": " + r.message) << "\n";
   }
-  if (auto error = writeOutputFile(summaryPath, csv)) throw OutputFailure{*error};
+  if (auto error = writeOutputFile(summaryPath, csv)) fail(outputFailed(*error));
   err << "batch: " << rows.size() << " rows, " << failures << " failed, " << skipped << " skipped; summary in "
       << summaryPath.string() << "\n";
   return failures > 0 ? kExitBatchRowFailed : kExitOk;

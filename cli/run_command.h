@@ -14,7 +14,7 @@
 
 namespace vantrel {
 
-/// The script file read and its lines checked for form; Refused, listing every problem
+/// The script file read and its lines checked for form; fails (refused), listing every problem
 /// with its line, when it cannot be read or has any.
 Script readScriptFile(const std::filesystem::path& path);
 
@@ -23,7 +23,7 @@ Script readScriptFile(const std::filesystem::path& path);
 inline constexpr const char* kWindowStateFile = "window.json";
 inline constexpr const char* kRunReportFile = "run-report.json";
 
-/// Checks the script against the study (Refused, nothing run or written), runs it on the
+/// Checks the script against the study (refused, nothing run or written), runs it on the
 /// control window and the viewer, and writes propagate's outputs and window.json (and
 /// run-report.json with `report`) into `outDir`. The exit status.
 int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const std::string& roisPath,

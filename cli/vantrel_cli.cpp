@@ -71,10 +71,10 @@ std::vector<ImagePtr> loadSeries(const std::string& argument, std::optional<std:
       message += "\n  " + displayText(s.uid) + "  (" + std::to_string(s.imageCount) + " images)" +
                  (s.description.empty() ? "" : "  " + displayText(s.description));
     }
-    throw Refused{message};
+    fail(refused(message));
   }
-  if (!result.error.empty()) throw Refused{result.error};
-  if (result.images.empty()) throw Refused{displayText(path) + ": no image found"};
+  if (!result.error.empty()) fail(refused(result.error));
+  if (result.images.empty()) fail(refused(displayText(path) + ": no image found"));
   return std::move(result.images);
 }
 
@@ -85,21 +85,21 @@ RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& i
   const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
   std::error_code ec;
   if (const auto size = fs::file_size(path, ec); !ec && fs::is_regular_file(path, ec) && size > maxBytes) {
-    throw Refused{fs::path(path).filename().string() + ": " + documentSizeProblem(size, maxBytes)};
+    fail(refused(fs::path(path).filename().string() + ": " + documentSizeProblem(size, maxBytes)));
   }
   std::string text;
-  if (auto error = readWholeFile(path, text, maxBytes)) throw Refused{*error};
+  check(readWholeFile(path, text, maxBytes));
   const std::string name = fs::path(path).filename().string();
   std::vector<std::string> warnings;
   RoiDocumentRead read = readRoisOfAnyFormat(text, images, name, warnings);
   for (const std::string& warning : warnings) err << "warning: " << warning << "\n";
-  if (!read.document) throw Refused{read.error};
+  if (!read.document) fail(refused(read.error));
   return std::move(*read.document);
 }
 
 ViewerPtr makeViewer(std::vector<ImagePtr> images, const RoiDocument& document) {
   auto viewer = std::make_shared<ViewerController>(std::move(images));
-  if (auto error = applyRoiDocument(document, *viewer)) throw Refused{*error};
+  if (auto error = applyRoiDocument(document, *viewer)) fail(refused(*error));
   return viewer;
 }
 
@@ -109,7 +109,7 @@ std::optional<float> parseThreshold(const std::string& text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
   if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value)) {
-    throw Refused{"--threshold: \"" + text + "\" is neither auto nor a number such as 45 or 12.5"};
+    fail(refused("--threshold: \"" + text + "\" is neither auto nor a number such as 45 or 12.5"));
   }
   return value;
 }
@@ -120,20 +120,20 @@ std::string describeSelection() {
          "\"selected\": true in the ROI document.";
 }
 
-// The RT Structure Set of the viewer's ROIs; Refused when the series cannot have one.
+// The RT Structure Set of the viewer's ROIs; refused when the series cannot have one.
 std::string rtStructOf(const std::vector<ImagePtr>& images, const RoiDocument& document, const std::string& path) {
   RtStructWrite rt = writeRtStruct(images, document);
-  if (!rt.error.empty()) throw Refused{"--rtstruct " + path + ": " + rt.error};
+  if (!rt.error.empty()) fail(refused("--rtstruct " + path + ": " + rt.error));
   return std::move(rt.bytes);
 }
 
 void writeExchangeFile(const std::string& path, const std::string& bytes) {
-  if (auto error = writeOutputFile(path, bytes)) throw OutputFailure{*error};
+  if (auto error = writeOutputFile(path, bytes)) fail(outputFailed(*error));
 }
 
 std::string roiSetOf(const RoiDocument& document, const std::string& path) {
   RoiSetWrite set = writeImageJRoiSet(document);
-  if (!set.error.empty()) throw Refused{"--imagej-roiset " + path + ": " + set.error};
+  if (!set.error.empty()) fail(refused("--imagej-roiset " + path + ": " + set.error));
   return std::move(set.bytes);
 }
 
@@ -151,13 +151,13 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   ViewerPtr viewer = makeViewer(std::move(images), document);
   if (image) {
     if (*image < 0 || static_cast<std::size_t>(*image) >= count) {
-      throw Refused{"--image " + std::to_string(*image) + ": the series has images 0 to " + std::to_string(count - 1)};
+      fail(refused("--image " + std::to_string(*image) + ": the series has images 0 to " + std::to_string(count - 1)));
     }
     viewer->setDisplayedImage(*image);
   }
   const std::int32_t shown = viewer->imageView().curImage();
-  if (auto problem = pencilCopyProblem(document, shown, count, defaultMemoryBudget())) {
-    throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
+  if (auto copies = checkPencilCopies(document, shown, count, defaultMemoryBudget()); !copies) {
+    fail(refused(fs::path(roisPath).filename().string() + ": " + copies.error().message));
   }
   // The images the plug-in copies onto: those of the displayed image's slice location
   // the direction reaches.
@@ -171,8 +171,8 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
         pix[k]->sliceLocation() == pix[static_cast<std::size_t>(shown)]->sliceLocation())
       ++targets;
   }
-  if (auto problem = documentGrowthProblem(document, shown, targets, defaultMemoryBudget())) {
-    throw Refused{fs::path(roisPath).filename().string() + ": " + *problem};
+  if (auto growth = checkDocumentGrowth(document, shown, targets, defaultMemoryBudget()); !growth) {
+    fail(refused(fs::path(roisPath).filename().string() + ": " + growth.error().message));
   }
   requirePictures(outDir);
   OutputFolder folder = prepareOutputFolder(outDir, err);
@@ -184,7 +184,7 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   const PluginRun run = runPlugin(host, settings, out);
   // What is written must read back; the estimate above catches all but rare cases.
   if (auto problem = unreadableDocumentProblem(*viewer, maxDocumentBytes(defaultMemoryBudget()))) {
-    throw Refused{(outDir / "rois.json").string() + ": not written: the ROIs after the command would make " + *problem};
+    fail(refused((outDir / "rois.json").string() + ": not written: the ROIs after the command would make " + *problem));
   }
   writeOutputs(folder, run.log, *viewer, {}, kinetics);
   warnDoubtfulMatches(run.matches, err);
@@ -211,7 +211,7 @@ int runInfo(const std::string& argument, std::optional<std::string> uid, bool sk
     err << displayText(series) << ": choose a series with --series UID to list its images\n";
     return kExitRefusedInput;
   }
-  if (!result.error.empty()) throw Refused{result.error};
+  if (!result.error.empty()) fail(refused(result.error));
   out << "acquisition times from: "
       << (result.timeSource.empty() ? "no tag (the files say no time; every image at 0 s)" : result.timeSource) << "\n";
   out << "pixel spacing from: " << (result.spacingSource.empty() ? "no tag (1 x 1 mm assumed)" : result.spacingSource)
@@ -239,7 +239,7 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
     if (*kineticsPath == "-") {
       out << table;
     } else if (auto error = writeOutputFile(*kineticsPath, table)) {
-      throw OutputFailure{*error};
+      fail(outputFailed(*error));
     }
   }
   const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
@@ -247,7 +247,7 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
     out << csv;
     return kExitOk;
   }
-  if (auto error = writeOutputFile(*csvPath, csv)) throw OutputFailure{*error};
+  if (auto error = writeOutputFile(*csvPath, csv)) fail(outputFailed(*error));
   return kExitOk;
 }
 
@@ -271,7 +271,7 @@ struct ExportTargets {
 int runExport(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
               const std::string& roisPath, const ExportTargets& to, std::ostream& err) {
   if (!to.rtstruct && !to.roiSet && !to.json) {
-    throw Refused{"export: name an output (--rtstruct FILE, --imagej-roiset FILE, --json FILE)"};
+    fail(refused("export: name an output (--rtstruct FILE, --imagej-roiset FILE, --json FILE)"));
   }
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument read = readDocument(roisPath, images, err);
@@ -283,7 +283,7 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   if (to.rtstruct) rt = rtStructOf(images, document, *to.rtstruct);
   if (to.roiSet) set = roiSetOf(document, *to.roiSet);
   if (to.json) {
-    if (auto error = writeOutputFile(*to.json, formatRoiDocument(document))) throw OutputFailure{*error};
+    if (auto error = writeOutputFile(*to.json, formatRoiDocument(document))) fail(outputFailed(*error));
   }
   if (to.rtstruct) writeExchangeFile(*to.rtstruct, rt);
   if (to.roiSet) writeExchangeFile(*to.roiSet, set);
@@ -446,53 +446,40 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     return kExitRefusedInput;
   }
 
-  try {
-    if (*demo) return runDemo(outDir, out, err);
-    if (*propagate) {
-      PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
-      if (storeTo && !storeRtstruct) throw Refused{"--store-to goes with --store-rtstruct"};
-      if (storeRtstruct) {
-        if (!storeTo && !isPacsSeriesAddress(series)) {
-          throw Refused{"--store-rtstruct: " + series +
-                        " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"};
-        }
-        if (!rtstructPath) rtstructPath = (fs::path(propagateOut) / "rtstruct.dcm").string();
+  if (*demo) return runDemo(outDir, out, err);
+  if (*propagate) {
+    PluginSettings settings{direction, motion, gradient, parseThreshold(threshold)};
+    if (storeTo && !storeRtstruct) fail(refused("--store-to goes with --store-rtstruct"));
+    if (storeRtstruct) {
+      if (!storeTo && !isPacsSeriesAddress(series)) {
+        fail(refused("--store-rtstruct: " + series +
+                     " is not a pacs://NODE/SERIES_UID series; name the PACS with --store-to NODE"));
       }
-      const int status = runPropagate(series, uid, skipUnreadable, roisPath, image, settings, kinetics, propagateOut,
-                                      secondaryCapture, rtstructPath, roiSetPath, out, err);
-      if (storeRtstruct) storeResults(storeTo, series, {fs::path(*rtstructPath)}, err);
-      return status;
+      if (!rtstructPath) rtstructPath = (fs::path(propagateOut) / "rtstruct.dcm").string();
     }
-    if (*run) {
-      if (!batchPath.empty()) {
-        if (!series.empty() || !roisPath.empty() || !scriptPath.empty() || uid) {
-          throw Refused{"--batch takes the series, ROI document, script and output folder from the manifest's rows"};
-        }
-        return runBatch(batchPath, jobs, force, err);
-      }
-      if (jobs || force) throw Refused{"--jobs and --force go with --batch"};
-      if (series.empty() || roisPath.empty() || scriptPath.empty()) {
-        throw Refused{"run needs SERIES, --rois and --script (or --batch MANIFEST)"};
-      }
-      return runScriptCommand(series, uid, skipUnreadable, roisPath, scriptPath, runOut, report, out, err);
-    }
-    if (*phantom) return runPhantom(phantomDir, enhanced, err);
-    if (*info) return runInfo(series, uid, skipUnreadable, out, err);
-    if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
-    if (*exportCommand) return runExport(series, uid, skipUnreadable, roisPath, exportTo, err);
-    if (pacsCommands.chosen()) return pacsCommands.run(out, err);
-  } catch (const PacsError& failure) {
-    err << "vantrel: " << failure.what() << "\n";
-    return failure.kind == PacsFailure::unreachable    ? kExitPacsUnreachable
-           : failure.kind == PacsFailure::notDelivered ? kExitPacsNotDelivered
-                                                       : kExitRefusedInput;
-  } catch (const Refused& refused) {
-    err << "vantrel: " << refused.message << "\n";
-    return kExitRefusedInput;
-  } catch (const OutputFailure& failure) {
-    err << "vantrel: " << failure.message << "\n";
-    return kExitOutputFailed;
+    const int status = runPropagate(series, uid, skipUnreadable, roisPath, image, settings, kinetics, propagateOut,
+                                    secondaryCapture, rtstructPath, roiSetPath, out, err);
+    if (storeRtstruct) storeResults(storeTo, series, {fs::path(*rtstructPath)}, err);
+    return status;
   }
+  if (*run) {
+    if (!batchPath.empty()) {
+      if (!series.empty() || !roisPath.empty() || !scriptPath.empty() || uid) {
+        fail(refused("--batch takes the series, ROI document, script and output folder from the manifest's rows"));
+      }
+      return runBatch(batchPath, jobs, force, err);
+    }
+    if (jobs || force) fail(refused("--jobs and --force go with --batch"));
+    if (series.empty() || roisPath.empty() || scriptPath.empty()) {
+      fail(refused("run needs SERIES, --rois and --script (or --batch MANIFEST)"));
+    }
+    return runScriptCommand(series, uid, skipUnreadable, roisPath, scriptPath, runOut, report, out, err);
+  }
+  if (*phantom) return runPhantom(phantomDir, enhanced, err);
+  if (*info) return runInfo(series, uid, skipUnreadable, out, err);
+  if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
+  if (*exportCommand) return runExport(series, uid, skipUnreadable, roisPath, exportTo, err);
+  if (pacsCommands.chosen()) return pacsCommands.run(out, err);
   return kExitRefusedInput;
 }
 
@@ -502,6 +489,9 @@ int runVantrel(const std::vector<std::string>& args, std::ostream& out, std::ost
   // Memory can run out anywhere, the options' parsing included.
   try {
     return runCommand(args, out, err);
+  } catch (const CommandFailed& failure) {
+    err << "vantrel: " << failure.error.message << "\n";
+    return failure.error.status;
   } catch (const std::bad_alloc&) {
     err << "vantrel: not enough memory\n" << std::flush;
     return kExitRefusedInput;

@@ -176,7 +176,7 @@ StagedFiles::~StagedFiles() {
   for (const Entry& e : entries_) ::unlink(e.temp.c_str());
 }
 
-std::optional<std::string> StagedFiles::add(const fs::path& path, gdcm::File& file) {
+Status StagedFiles::add(const fs::path& path, gdcm::File& file) {
   gdcm::Trace::SetWarning(false);
   // Encoded in memory: GDCM's file output stops the program on an assertion when the
   // disk is full, and leaves a truncated file when it cannot go on.
@@ -190,12 +190,12 @@ std::optional<std::string> StagedFiles::add(const fs::path& path, gdcm::File& fi
   } catch (...) {
     ok = false;
   }
-  if (!ok) return path.string() + ": cannot encode the DICOM file";
+  if (!ok) return outputFailed(path.string() + ": cannot encode the DICOM file");
   const std::string bytes = std::move(encoded).str();
 
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".part" + std::to_string(::getpid()));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return path.string() + ": cannot write: " + std::strerror(errno);
+  if (fd < 0) return outputFailed(path.string() + ": cannot write: " + std::strerror(errno));
   entries_.push_back({temp, path});
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -203,7 +203,7 @@ std::optional<std::string> StagedFiles::add(const fs::path& path, gdcm::File& fi
     if (n <= 0) {
       const std::string reason = n < 0 ? std::strerror(errno) : "nothing written";
       ::close(fd);
-      return path.string() + ": cannot write: " + reason;
+      return outputFailed(path.string() + ": cannot write: " + reason);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -211,10 +211,10 @@ std::optional<std::string> StagedFiles::add(const fs::path& path, gdcm::File& fi
   if (::fsync(fd) != 0 && errno != EINVAL) {
     const std::string reason = std::strerror(errno);
     ::close(fd);
-    return path.string() + ": cannot write: " + reason;
+    return outputFailed(path.string() + ": cannot write: " + reason);
   }
-  if (::close(fd) != 0) return path.string() + ": cannot write: " + std::strerror(errno);
-  return std::nullopt;
+  if (::close(fd) != 0) return outputFailed(path.string() + ": cannot write: " + std::strerror(errno));
+  return {};
 }
 
 void StagedFiles::removeLeftovers(const fs::path& folder) {
@@ -234,19 +234,19 @@ void StagedFiles::removeLeftovers(const fs::path& folder) {
   }
 }
 
-std::optional<std::string> StagedFiles::commit() {
+Status StagedFiles::commit() {
   // A folder in the place of a file would fail its rename after others had gone.
   for (const Entry& e : entries_) {
     std::error_code ec;
-    if (fs::is_directory(e.final, ec)) return e.final.string() + ": cannot write: a folder is in the way";
+    if (fs::is_directory(e.final, ec)) return outputFailed(e.final.string() + ": cannot write: a folder is in the way");
   }
   while (!entries_.empty()) {
     const Entry& e = entries_.front();
     if (::rename(e.temp.c_str(), e.final.c_str()) != 0)
-      return e.final.string() + ": cannot write: " + std::strerror(errno);
+      return outputFailed(e.final.string() + ": cannot write: " + std::strerror(errno));
     entries_.erase(entries_.begin());
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vantrel::dicom

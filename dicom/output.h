@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vantrel::dicom {
 
 /// Puts a text (or UI) value, padded to even length as its VR wants.
@@ -60,11 +62,11 @@ class StagedFiles {
   ~StagedFiles();
 
   /// Encodes `file` (its meta information completed from the data set) and writes it
-  /// under a temporary name beside `path`; the error, naming `path`, when it cannot.
-  /// `file` must be owned by a gdcm::SmartPointer, which GDCM's writer shares.
-  std::optional<std::string> add(const std::filesystem::path& path, gdcm::File& file);
-  /// Renames every staged file into place; the error when one cannot be.
-  std::optional<std::string> commit();
+  /// under a temporary name beside `path`; an outputFailed Error, naming `path`, when it
+  /// cannot. `file` must be owned by a gdcm::SmartPointer, which GDCM's writer shares.
+  Status add(const std::filesystem::path& path, gdcm::File& file);
+  /// Renames every staged file into place; an outputFailed Error when one cannot be.
+  Status commit();
 
   /// Removes the temporary files that runs which have ended (killed) left in `folder`.
   static void removeLeftovers(const std::filesystem::path& folder);

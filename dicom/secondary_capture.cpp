@@ -40,7 +40,7 @@ struct Study {
   bool hasLaterality = false;
 };
 
-std::optional<std::string> readStudy(const fs::path& source, Study& study) {
+Status readStudy(const fs::path& source, Study& study) {
   gdcm::Reader reader;
   reader.SetFileName(source.c_str());
   bool ok = false;
@@ -49,7 +49,7 @@ std::optional<std::string> readStudy(const fs::path& source, Study& study) {
   } catch (...) {
     ok = false;
   }
-  if (!ok) return source.string() + ": cannot read the study of the series";
+  if (!ok) return refused(source.string() + ": cannot read the study of the series");
   const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
   const auto get = [&](std::uint16_t g, std::uint16_t e) { return textOf(ds, Tag(g, e)).value_or(""); };
   study.characterSet = get(0x0008, 0x0005);
@@ -71,7 +71,7 @@ std::optional<std::string> readStudy(const fs::path& source, Study& study) {
   const auto laterality = textOf(ds, Tag(0x0020, 0x0060));
   study.hasLaterality = laterality.has_value();
   study.laterality = laterality.value_or("");
-  return std::nullopt;
+  return {};
 }
 
 std::string pictureProblem(const RgbPicture& p) {
@@ -92,8 +92,8 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
   SecondaryCaptureResult result;
   Study study;
   if (!sourceFile.empty()) {
-    if (auto error = readStudy(sourceFile, study)) {
-      result.error = *error;
+    if (auto read = readStudy(sourceFile, study); !read) {
+      result.error = read.error().message;
       return result;
     }
   }
@@ -185,15 +185,15 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
     putUS(ds, 0x0028, 0x0103, 0);
     put(ds, 0x0028, 0x0301, VR::CS, "NO");
     dicom::putPixelData(ds, std::vector<char>(picture.rgb.begin(), picture.rgb.end()), false);
-    if (auto error = staged.add(path, *file)) {
-      result.error = *error;
+    if (auto added = staged.add(path, *file); !added) {
+      result.error = added.error().message;
       result.files.clear();
       return result;
     }
     result.files.push_back(path);
   }
-  if (auto error = staged.commit()) {
-    result.error = *error;
+  if (auto committed = staged.commit(); !committed) {
+    result.error = committed.error().message;
     result.files.clear();
   }
   return result;

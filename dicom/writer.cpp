@@ -189,8 +189,8 @@ std::optional<dicom::StampMoment> momentOf(const SeriesContext& c, const SeriesI
 
 // ---- classic MR images -------------------------------------------------------------
 
-std::string writeClassic(const std::vector<ImagePtr>& images, const fs::path& folder, const SeriesContext& c,
-                         dicom::StagedFiles& staged, DicomWriteResult& result) {
+Status writeClassic(const std::vector<ImagePtr>& images, const fs::path& folder, const SeriesContext& c,
+                    dicom::StagedFiles& staged, DicomWriteResult& result) {
   const DicomWriteOptions& o = c.options;
   const MrAcquisition& a = o.acquisition;
   std::map<double, std::int32_t> countAtLocation;
@@ -206,9 +206,9 @@ std::string writeClassic(const std::vector<ImagePtr>& images, const fs::path& fo
     const SeriesImage* image = images[index].get();
     Encoding encoding;
     const std::string problem = image ? chooseEncoding({image}, encoding) : "no image";
-    if (!problem.empty()) return imageProblem(path, index, problem);
+    if (!problem.empty()) return refused(imageProblem(path, index, problem));
     const std::optional<dicom::StampMoment> when = momentOf(c, *image);
-    if (!when) return imageProblem(path, index, "acquisition time out of range");
+    if (!when) return refused(imageProblem(path, index, "acquisition time out of range"));
 
     const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;  // GDCM's writer shares it
     file->GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
@@ -260,7 +260,7 @@ std::string writeClassic(const std::vector<ImagePtr>& images, const fs::path& fo
     appendPixels(*image, encoding, bytes);
     dicom::putPixelData(ds, bytes, true);
 
-    if (auto error = staged.add(path, *file)) return *error;
+    if (auto added = staged.add(path, *file); !added) return added;
     result.files.push_back(path);
   }
   return {};
@@ -392,14 +392,14 @@ gdcm::DataSet sharedGroups(const SeriesImage& image, const Encoding& encoding, c
   return shared;
 }
 
-std::string writeEnhanced(const std::vector<ImagePtr>& images, const fs::path& folder, const SeriesContext& c,
-                          dicom::StagedFiles& staged, DicomWriteResult& result) {
+Status writeEnhanced(const std::vector<ImagePtr>& images, const fs::path& folder, const SeriesContext& c,
+                     dicom::StagedFiles& staged, DicomWriteResult& result) {
   const MrAcquisition& a = c.options.acquisition;
   // Slice locations in the order they first appear, each with its images in list order.
   std::vector<double> locations;
   std::map<double, std::vector<std::size_t>> atLocation;
   for (std::size_t index = 0; index < images.size(); ++index) {
-    if (!images[index]) return imageProblem(folder, index, "no image");
+    if (!images[index]) return refused(imageProblem(folder, index, "no image"));
     const double location = images[index]->sliceLocation();
     if (atLocation[location].empty()) locations.push_back(location);
     atLocation[location].push_back(index);
@@ -409,25 +409,25 @@ std::string writeEnhanced(const std::vector<ImagePtr>& images, const fs::path& f
   for (std::size_t l = 0; l < locations.size(); ++l) {
     const fs::path path = folder / ("MF" + dicom::padded(static_cast<long long>(l) + 1, 5) + ".dcm");
     const std::vector<std::size_t>& members = atLocation[locations[l]];
-    if (members.size() > 65535) return path.string() + ": more than 65535 frames at one slice location";
+    if (members.size() > 65535) return refused(path.string() + ": more than 65535 frames at one slice location");
     std::vector<const SeriesImage*> frames;
     for (std::size_t index : members) frames.push_back(images[index].get());
     const SeriesImage& first = *frames.front();
     for (std::size_t f = 0; f < frames.size(); ++f) {
       if (frames[f]->pwidth() != first.pwidth() || frames[f]->pheight() != first.pheight() ||
           frames[f]->pixelSpacingX() != first.pixelSpacingX() || frames[f]->pixelSpacingY() != first.pixelSpacingY()) {
-        return imageProblem(path, members[f],
-                            "its size or pixel spacing differs from the other images at its slice location");
+        return refused(imageProblem(path, members[f],
+                                    "its size or pixel spacing differs from the other images at its slice location"));
       }
     }
     Encoding encoding;
     if (std::string problem = chooseEncoding(frames, encoding); !problem.empty()) {
-      return path.string() + ": " + problem;
+      return refused(path.string() + ": " + problem);
     }
     std::vector<dicom::StampMoment> moments;
     for (std::size_t f = 0; f < frames.size(); ++f) {
       const std::optional<dicom::StampMoment> when = momentOf(c, *frames[f]);
-      if (!when) return imageProblem(path, members[f], "acquisition time out of range");
+      if (!when) return refused(imageProblem(path, members[f], "acquisition time out of range"));
       moments.push_back(*when);
     }
     const dicom::StampMoment& start = moments.front();
@@ -514,7 +514,7 @@ std::string writeEnhanced(const std::vector<ImagePtr>& images, const fs::path& f
     putSequence(ds, 0x5200, 0x9230, perFrame);
     dicom::putPixelData(ds, bytes, true);
 
-    if (auto error = staged.add(path, *file)) return *error;
+    if (auto added = staged.add(path, *file); !added) return added;
     result.files.push_back(path);
   }
   return {};
@@ -552,14 +552,12 @@ DicomWriteResult writeDicomSeries(const std::vector<ImagePtr>& images, const fs:
   dicom::StagedFiles::removeLeftovers(folder);
 
   dicom::StagedFiles staged;
-  std::string error = options.enhanced ? writeEnhanced(images, folder, context, staged, result)
-                                       : writeClassic(images, folder, context, staged, result);
-  if (error.empty()) {
-    if (auto failed = staged.commit()) error = *failed;
-  }
-  if (!error.empty()) {
+  Status written = options.enhanced ? writeEnhanced(images, folder, context, staged, result)
+                                    : writeClassic(images, folder, context, staged, result);
+  if (written) written = staged.commit();
+  if (!written) {
     result.files.clear();
-    result.error = error;
+    result.error = written.error().message;
   }
   return result;
 }

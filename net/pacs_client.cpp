@@ -42,6 +42,9 @@ std::string hex(Uint16 status) {
   return text;
 }
 
+Error unreachable(std::string message) { return {std::move(message), kExitPacsUnreachable}; }
+Error notDelivered(std::string message) { return {std::move(message), kExitPacsNotDelivered}; }
+
 bool isPending(Uint16 status) { return status == 0xFF00 || status == 0xFF01; }
 bool isWarning(Uint16 status) { return status == 0x0001 || (status & 0xF000) == 0xB000; }
 
@@ -122,47 +125,47 @@ class Association : public DcmSCU {
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
 
-  void open() {
+  Status open() {
     OFCondition cond = initNetwork();
-    if (cond.bad()) throw PacsError(PacsFailure::unreachable, "cannot set up the network: " + std::string(cond.text()));
+    if (cond.bad()) return unreachable("cannot set up the network: " + std::string(cond.text()));
     cond = negotiateAssociation();
-    if (cond.good()) return;
+    if (cond.good()) return {};
     const std::string text = cond.text();
     const std::string who = node_.text();
     if (cond == DUL_ASSOCIATIONREJECTED) {
-      throw PacsError(PacsFailure::unreachable, who + " refused the association: it does not accept our AE title " +
-                                                    settings_.aeTitle + " (calling) or its AE title " + node_.aeTitle +
-                                                    " (called); check both in its configuration");
+      return unreachable(who + " refused the association: it does not accept our AE title " + settings_.aeTitle +
+                         " (calling) or its AE title " + node_.aeTitle + " (called); check both in its configuration");
     }
     if (text.find("Connection refused") != std::string::npos) {
-      throw PacsError(PacsFailure::unreachable, who + ": connection refused (no DICOM server listens on port " +
-                                                    std::to_string(node_.port) + ")");
+      return unreachable(who + ": connection refused (no DICOM server listens on port " + std::to_string(node_.port) +
+                         ")");
     }
     if (cond == NET_EC_NoAcceptablePresentationContexts) {
-      throw PacsError(PacsFailure::notDelivered, who + " accepted none of the services or transfer syntaxes offered");
+      return notDelivered(who + " accepted none of the services or transfer syntaxes offered");
     }
     if (cond == DUL_READTIMEOUT || cond == NET_EC_StopAfterConnectionTimeout ||
         text.find("imeout") != std::string::npos || text.find("timed out") != std::string::npos) {
-      throw PacsError(PacsFailure::unreachable, who + ": no answer to the association request within " +
-                                                    std::to_string(settings_.acseTimeout) + " s (timeout)");
+      return unreachable(who + ": no answer to the association request within " +
+                         std::to_string(settings_.acseTimeout) + " s (timeout)");
     }
-    throw PacsError(PacsFailure::unreachable, who + ": cannot open an association: " + text);
+    return unreachable(who + ": cannot open an association: " + text);
   }
 
-  T_ASC_PresentationContextID context(const std::string& abstractSyntax) {
+  Result<T_ASC_PresentationContextID> context(const std::string& abstractSyntax) {
     T_ASC_PresentationContextID id = findAnyPresentationContextID(abstractSyntax.c_str(), "");
     if (id == 0) {
-      throw PacsError(
-          PacsFailure::notDelivered,
-          node_.text() + " does not offer " + std::string(dcmFindNameOfUID(abstractSyntax.c_str(), "the service")));
+      return notDelivered(node_.text() + " does not offer " +
+                          std::string(dcmFindNameOfUID(abstractSyntax.c_str(), "the service")));
     }
     return id;
   }
 
   /// Runs a C-FIND; the datasets of its matches.
-  std::vector<std::unique_ptr<DcmDataset>> find(DcmDataset& query) {
+  Result<std::vector<std::unique_ptr<DcmDataset>>> find(DcmDataset& query) {
+    auto id = context(UID_FINDStudyRootQueryRetrieveInformationModel);
+    if (!id) return std::move(id).error();
     OFList<QRResponse*> responses;
-    OFCondition cond = sendFINDRequest(context(UID_FINDStudyRootQueryRetrieveInformationModel), &query, &responses);
+    OFCondition cond = sendFINDRequest(*id, &query, &responses);
     std::vector<std::unique_ptr<DcmDataset>> matches;
     Uint16 finalStatus = kStatusSuccess;
     for (QRResponse* r : responses) {
@@ -173,16 +176,16 @@ class Association : public DcmSCU {
       if (!isPending(r->m_status)) finalStatus = r->m_status;
       delete r;
     }
-    if (cond.bad()) brokeOff("the query", cond);
+    if (cond.bad()) return brokeOff("the query", cond);
     if (finalStatus != kStatusSuccess && !isWarning(finalStatus)) {
-      throw PacsError(PacsFailure::notDelivered, node_.text() + " refused the query (status " + hex(finalStatus) + ")");
+      return notDelivered(node_.text() + " refused the query (status " + hex(finalStatus) + ")");
     }
     return matches;
   }
 
-  [[noreturn]] void brokeOff(const std::string& what, const OFCondition& cond) {
+  Error brokeOff(const std::string& what, const OFCondition& cond) {
     broken_ = true;
-    throw PacsError(PacsFailure::unreachable, node_.text() + " broke off " + what + " (" + cond.text() + ")");
+    return unreachable(node_.text() + " broke off " + what + " (" + cond.text() + ")");
   }
 
   const PacsNode& node() const { return node_; }
@@ -283,33 +286,34 @@ bool isDate(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> studyDateProblem(const std::string& range) {
+Status checkStudyDate(const std::string& range) {
   const std::string form =
       "\"" + range + "\": a study date is YYYYMMDD, or a range YYYYMMDD-YYYYMMDD, YYYYMMDD- or -YYYYMMDD";
   const auto dash = range.find('-');
-  if (dash == std::string::npos) return isDate(range) ? std::nullopt : std::optional(form);
+  if (dash == std::string::npos) return isDate(range) ? Status{} : refused(form);
   const std::string from = range.substr(0, dash), to = range.substr(dash + 1);
-  if ((from.empty() && to.empty()) || (!from.empty() && !isDate(from)) || (!to.empty() && !isDate(to))) return form;
-  if (!from.empty() && !to.empty() && from > to) return "\"" + range + "\": the range ends before it starts";
-  return std::nullopt;
+  if ((from.empty() && to.empty()) || (!from.empty() && !isDate(from)) || (!to.empty() && !isDate(to))) {
+    return refused(form);
+  }
+  if (!from.empty() && !to.empty() && from > to) return refused("\"" + range + "\": the range ends before it starts");
+  return {};
 }
 
-std::vector<PacsStudy> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query) {
+Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query) {
   if (query.studyDate) {
-    if (auto problem = studyDateProblem(*query.studyDate)) throw PacsError(PacsFailure::badInput, *problem);
+    if (auto date = checkStudyDate(*query.studyDate); !date) return std::move(date).error();
   }
   for (const auto* value : {&query.patientId, &query.modality}) {
     if (*value &&
         (value->value().empty() || value->value().find('\\') != std::string::npos || value->value().size() > 64)) {
-      throw PacsError(PacsFailure::badInput,
-                      "\"" + value->value() + "\": a query value has 1 to 64 characters and no backslash");
+      return refused("\"" + value->value() + "\": a query value has 1 to 64 characters and no backslash");
     }
   }
   Association association(node, settings);
   association.addPresentationContext(
       UID_FINDStudyRootQueryRetrieveInformationModel,
       toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
-  association.open();
+  if (auto opened = association.open(); !opened) return std::move(opened).error();
 
   DcmDataset studyQuery;
   putQueryKey(studyQuery, DCM_QueryRetrieveLevel, "STUDY");
@@ -322,8 +326,10 @@ std::vector<PacsStudy> findStudies(const PacsNode& node, const PacsSettings& set
   putQueryKey(studyQuery, DCM_AccessionNumber);
   putQueryKey(studyQuery, DCM_ModalitiesInStudy, query.modality.value_or(""));
 
+  auto matches = association.find(studyQuery);
+  if (!matches) return std::move(matches).error();
   std::vector<PacsStudy> studies;
-  for (const auto& match : association.find(studyQuery)) {
+  for (const auto& match : *matches) {
     PacsStudy study;
     study.uid = get(*match, DCM_StudyInstanceUID);
     study.patientId = get(*match, DCM_PatientID);
@@ -342,7 +348,9 @@ std::vector<PacsStudy> findStudies(const PacsNode& node, const PacsSettings& set
     putQueryKey(seriesQuery, DCM_SeriesNumber);
     putQueryKey(seriesQuery, DCM_SeriesDescription);
     putQueryKey(seriesQuery, DCM_NumberOfSeriesRelatedInstances);
-    for (const auto& s : association.find(seriesQuery)) {
+    auto found = association.find(seriesQuery);
+    if (!found) return std::move(found).error();
+    for (const auto& s : *found) {
       study.series.push_back({get(*s, DCM_SeriesInstanceUID), get(*s, DCM_Modality), get(*s, DCM_SeriesNumber),
                               get(*s, DCM_SeriesDescription), get(*s, DCM_NumberOfSeriesRelatedInstances)});
     }
@@ -369,11 +377,10 @@ bool holdsInstance(const fs::path& path, const std::string& sopInstanceUid) {
   return get(*file.getDataset(), DCM_SOPInstanceUID) == sopInstanceUid;
 }
 
-RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings, const std::string& seriesUid,
-                              const fs::path& dir, const RetrieveHooks& hooks) {
+Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& settings, const std::string& seriesUid,
+                                      const fs::path& dir, const RetrieveHooks& hooks) {
   if (!isValidUid(seriesUid)) {
-    throw PacsError(PacsFailure::badInput,
-                    "\"" + seriesUid + "\" is not a series UID (digits and full stops, at most 64)");
+    return refused("\"" + seriesUid + "\" is not a series UID (digits and full stops, at most 64)");
   }
   Retrieval retrieval(node, settings, dir, hooks);
   retrieval.addPresentationContext(
@@ -385,38 +392,40 @@ RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings
   for (const auto& storageClass : imageStorageClasses()) {
     retrieval.addPresentationContext(storageClass.c_str(), toList(readableTransferSyntaxes()), ASC_SC_ROLE_SCP);
   }
-  retrieval.open();
+  if (auto opened = retrieval.open(); !opened) return std::move(opened).error();
 
   DcmDataset seriesQuery;
   putQueryKey(seriesQuery, DCM_QueryRetrieveLevel, "SERIES");
   putQueryKey(seriesQuery, DCM_SeriesInstanceUID, seriesUid);
   putQueryKey(seriesQuery, DCM_StudyInstanceUID);
-  const auto series = retrieval.find(seriesQuery);
-  if (series.empty()) throw PacsError(PacsFailure::notDelivered, node.text() + " has no series " + seriesUid);
-  const std::string studyUid = get(*series.front(), DCM_StudyInstanceUID);
+  auto series = retrieval.find(seriesQuery);
+  if (!series) return std::move(series).error();
+  if (series->empty()) return notDelivered(node.text() + " has no series " + seriesUid);
+  const std::string studyUid = get(*series->front(), DCM_StudyInstanceUID);
 
   DcmDataset imageQuery;
   putQueryKey(imageQuery, DCM_QueryRetrieveLevel, "IMAGE");
   putQueryKey(imageQuery, DCM_StudyInstanceUID, studyUid);
   putQueryKey(imageQuery, DCM_SeriesInstanceUID, seriesUid);
   putQueryKey(imageQuery, DCM_SOPInstanceUID);
+  auto found = retrieval.find(imageQuery);
+  if (!found) return std::move(found).error();
   std::vector<std::string> images;
-  for (const auto& image : retrieval.find(imageQuery)) {
+  for (const auto& image : *found) {
     const std::string uid = get(*image, DCM_SOPInstanceUID);
     if (!isValidUid(uid)) {
-      throw PacsError(PacsFailure::notDelivered, node.text() + " gave an image of series " + seriesUid +
-                                                     " without a valid SOP Instance UID (\"" + uid + "\")");
+      return notDelivered(node.text() + " gave an image of series " + seriesUid +
+                          " without a valid SOP Instance UID (\"" + uid + "\")");
     }
     if (retrieval.wanted.insert(uid).second) images.push_back(uid);
   }
-  if (images.empty()) throw PacsError(PacsFailure::notDelivered, node.text() + " has no images in series " + seriesUid);
+  if (images.empty()) return notDelivered(node.text() + " has no images in series " + seriesUid);
 
   // The folder is made only for a series the PACS has.
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) {
-    throw PacsError(PacsFailure::badInput,
-                    dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+    return refused(dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
   }
   removeLeftoverParts(dir);
   std::vector<std::string> missing;
@@ -444,9 +453,10 @@ RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings
     for (const auto& uid : missing) list += (list.empty() ? "" : "\\") + uid;
     putQueryKey(request, DCM_SOPInstanceUID, list);
   }
+  auto getContext = retrieval.context(UID_GETStudyRootQueryRetrieveInformationModel);
+  if (!getContext) return std::move(getContext).error();
   OFList<RetrieveResponse*> responses;
-  OFCondition cond =
-      retrieval.sendCGETRequest(retrieval.context(UID_GETStudyRootQueryRetrieveInformationModel), &request, &responses);
+  OFCondition cond = retrieval.sendCGETRequest(*getContext, &request, &responses);
   Uint16 finalStatus = kStatusSuccess;
   std::size_t failedSubops = 0;
   for (RetrieveResponse* r : responses) {
@@ -463,7 +473,7 @@ RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings
                             seriesUid + " are in " + dir.string();
   if (!retrieval.writeError.empty()) {
     retrieval.broken_ = true;
-    throw PacsError(PacsFailure::badInput, retrieval.writeError + "; " + where);
+    return refused(retrieval.writeError + "; " + where);
   }
   if (retrieval.cancelled) {
     retrieval.broken_ = true;
@@ -471,20 +481,18 @@ RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings
   }
   if (cond.bad()) {
     retrieval.broken_ = true;
-    throw PacsError(PacsFailure::unreachable, node.text() + " broke off the transfer (" + cond.text() + "): " + where +
-                                                  "; run the command again to fetch the other " +
-                                                  std::to_string(result.total - present));
+    return unreachable(node.text() + " broke off the transfer (" + cond.text() + "): " + where +
+                       "; run the command again to fetch the other " + std::to_string(result.total - present));
   }
   if (present < result.total) {
-    throw PacsError(PacsFailure::notDelivered, node.text() + " did not send every image (C-GET status " +
-                                                   hex(finalStatus) + ", " + std::to_string(failedSubops) +
-                                                   " failed): " + where);
+    return notDelivered(node.text() + " did not send every image (C-GET status " + hex(finalStatus) + ", " +
+                        std::to_string(failedSubops) + " failed): " + where);
   }
   return result;
 }
 
-void storeFiles(const PacsNode& node, const PacsSettings& settings, const std::vector<fs::path>& files,
-                const std::function<void(std::size_t done, std::size_t total)>& progress) {
+Status storeFiles(const PacsNode& node, const PacsSettings& settings, const std::vector<fs::path>& files,
+                  const std::function<void(std::size_t done, std::size_t total)>& progress) {
   quietLibrary();
   struct Item {
     fs::path path;
@@ -501,44 +509,43 @@ void storeFiles(const PacsNode& node, const PacsSettings& settings, const std::v
       item.transferSyntax = get(*file.getMetaInfo(), DCM_TransferSyntaxUID);
     }
     if (cond.bad() || item.sopClass.empty() || item.transferSyntax.empty()) {
-      throw PacsError(PacsFailure::badInput, path.string() + ": not a DICOM file with a file meta header" +
-                                                 (cond.bad() ? " (" + std::string(cond.text()) + ")" : ""));
+      return refused(path.string() + ": not a DICOM file with a file meta header" +
+                     (cond.bad() ? " (" + std::string(cond.text()) + ")" : ""));
     }
     pairs.emplace(item.sopClass, item.transferSyntax);
     items.push_back(std::move(item));
   }
   // An association has at most 128 presentation contexts (odd IDs 1 to 255).
   if (pairs.size() > 128) {
-    throw PacsError(PacsFailure::badInput, "the files need " + std::to_string(pairs.size()) +
-                                               " kinds of object and transfer syntax; one store takes at most 128");
+    return refused("the files need " + std::to_string(pairs.size()) +
+                   " kinds of object and transfer syntax; one store takes at most 128");
   }
-  if (items.empty()) return;
+  if (items.empty()) return {};
   Association association(node, settings);
   for (const auto& [sopClass, syntax] : pairs) association.addPresentationContext(sopClass.c_str(), toList({syntax}));
-  association.open();
+  if (auto opened = association.open(); !opened) return opened;
   for (std::size_t k = 0; k < items.size(); ++k) {
     const Item& item = items[k];
     const T_ASC_PresentationContextID id =
         association.findPresentationContextID(item.sopClass.c_str(), item.transferSyntax.c_str());
     if (id == 0) {
-      throw PacsError(PacsFailure::notDelivered, item.path.string() + ": " + node.text() + " does not accept " +
-                                                     dcmFindNameOfUID(item.sopClass.c_str(), item.sopClass.c_str()) +
-                                                     " in transfer syntax " + item.transferSyntax);
+      return notDelivered(item.path.string() + ": " + node.text() + " does not accept " +
+                          dcmFindNameOfUID(item.sopClass.c_str(), item.sopClass.c_str()) + " in transfer syntax " +
+                          item.transferSyntax);
     }
     Uint16 status = 0;
     OFCondition cond = association.sendSTORERequest(id, item.path.c_str(), nullptr, status);
     if (cond.bad()) {
       association.broken_ = true;
-      throw PacsError(PacsFailure::unreachable, item.path.string() + ": " + node.text() + " broke off the store (" +
-                                                    cond.text() + "); " + std::to_string(k) + " of " +
-                                                    std::to_string(items.size()) + " files were stored");
+      return unreachable(item.path.string() + ": " + node.text() + " broke off the store (" + cond.text() + "); " +
+                         std::to_string(k) + " of " + std::to_string(items.size()) + " files were stored");
     }
     if (status != kStatusSuccess && !isWarning(status)) {
-      throw PacsError(PacsFailure::notDelivered,
-                      item.path.string() + ": " + node.text() + " refused the file (status " + hex(status) + ")");
+      return notDelivered(item.path.string() + ": " + node.text() + " refused the file (status " + hex(status) + ")");
     }
     if (progress) progress(k + 1, items.size());
   }
+  return {};
 }
 
 }  // namespace vantrel

@@ -32,12 +32,13 @@ struct PacsStudy {
   std::vector<PacsSeries> series;  // the matching series, by series number
 };
 
-/// Why `range` is not a DICOM date or date range, or nothing.
-std::optional<std::string> studyDateProblem(const std::string& range);
+/// Refused, saying why, when `range` is not a DICOM date or date range.
+Status checkStudyDate(const std::string& range);
 
 /// The studies that match, each with its matching series (a study with none is left out
-/// when a modality is asked). PacsError on failure.
-std::vector<PacsStudy> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query);
+/// when a modality is asked). The Error's status says how it failed (input refused,
+/// PACS unreachable, or not delivered).
+Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query);
 
 struct RetrieveHooks {
   /// After each file: images in the folder and images in the series.
@@ -58,11 +59,12 @@ struct RetrieveResult {
 /// SOP Instance UID. Images whose complete file is there already are not fetched again.
 /// Each file is written under a hidden temporary name and renamed when whole, so an
 /// interruption leaves complete files only; temporary files an earlier, killed
-/// retrieval left are removed first. PacsError when the series is not on the PACS
-/// (notDelivered), when the transfer breaks off or cannot start (unreachable; the message
-/// says how many images are in `dir`), or when the PACS fails to send some (notDelivered).
-RetrieveResult retrieveSeries(const PacsNode& node, const PacsSettings& settings, const std::string& seriesUid,
-                              const std::filesystem::path& dir, const RetrieveHooks& hooks = {});
+/// retrieval left are removed first. An Error when the series is not on the PACS
+/// (kExitPacsNotDelivered), when the transfer breaks off or cannot start
+/// (kExitPacsUnreachable; the message says how many images are in `dir`), or when the PACS
+/// fails to send some (kExitPacsNotDelivered).
+Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& settings, const std::string& seriesUid,
+                                      const std::filesystem::path& dir, const RetrieveHooks& hooks = {});
 
 /// The file a retrieval writes for an image.
 std::filesystem::path retrievedFileName(const std::string& sopInstanceUid);
@@ -71,9 +73,9 @@ std::filesystem::path retrievedFileName(const std::string& sopInstanceUid);
 /// files are renamed into place only when whole; this also catches one cut or replaced since.
 bool holdsInstance(const std::filesystem::path& path, const std::string& sopInstanceUid);
 
-/// Sends DICOM files with C-STORE, each in its own transfer syntax. PacsError naming the
+/// Sends DICOM files with C-STORE, each in its own transfer syntax. An Error naming the
 /// file when one cannot be read or the PACS refuses it (the files before it are stored).
-void storeFiles(const PacsNode& node, const PacsSettings& settings, const std::vector<std::filesystem::path>& files,
-                const std::function<void(std::size_t done, std::size_t total)>& progress = {});
+Status storeFiles(const PacsNode& node, const PacsSettings& settings, const std::vector<std::filesystem::path>& files,
+                  const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 
 }  // namespace vantrel

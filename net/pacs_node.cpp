@@ -12,58 +12,56 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void refuse(const std::string& message) { throw PacsError(PacsFailure::badInput, message); }
-
-fs::path xdgFolder(const char* variable, const char* fallbackUnderHome) {
+Result<fs::path> xdgFolder(const char* variable, const char* fallbackUnderHome) {
   const char* value = std::getenv(variable);
   // The XDG rule: a relative value is to be ignored.
   if (value && *value == '/') return fs::path(value);
   const char* home = std::getenv("HOME");
-  if (!home || !*home) refuse(std::string("neither ") + variable + " nor HOME is set");
+  if (!home || !*home) return refused(std::string("neither ") + variable + " nor HOME is set");
   return fs::path(home) / fallbackUnderHome;
 }
 
-int readTimeout(const nlohmann::json& value, const std::string& place) {
+Result<int> readTimeout(const nlohmann::json& value, const std::string& place) {
   if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 3600) {
-    refuse(place + ": a timeout is a whole number of seconds from 1 to 3600");
+    return refused(place + ": a timeout is a whole number of seconds from 1 to 3600");
   }
   return static_cast<int>(value.get<long long>());
 }
 
 }  // namespace
 
-std::optional<std::string> aeTitleProblem(const std::string& title) {
-  if (title.empty() || title.size() > 16) return "an AE title has 1 to 16 characters";
-  if (title.find_first_not_of(' ') == std::string::npos) return "an AE title is not all spaces";
+Status checkAeTitle(const std::string& title) {
+  if (title.empty() || title.size() > 16) return refused("an AE title has 1 to 16 characters");
+  if (title.find_first_not_of(' ') == std::string::npos) return refused("an AE title is not all spaces");
   for (unsigned char c : title) {
-    if (c < 0x20 || c > 0x7e || c == '\\') return "an AE title is printable ASCII without backslash";
+    if (c < 0x20 || c > 0x7e || c == '\\') return refused("an AE title is printable ASCII without backslash");
   }
-  return std::nullopt;
+  return {};
 }
 
-PacsNode parseNodeAddress(const std::string& text) {
+Result<PacsNode> parseNodeAddress(const std::string& text) {
   const std::string form = "\"" + text + "\": a PACS is AET@HOST:PORT or the name of a known node";
   const auto at = text.rfind('@');
   const auto colon = text.rfind(':');
-  if (at == std::string::npos || colon == std::string::npos || colon < at) refuse(form);
+  if (at == std::string::npos || colon == std::string::npos || colon < at) return refused(form);
   PacsNode node;
   node.aeTitle = text.substr(0, at);
   node.host = text.substr(at + 1, colon - at - 1);
   const std::string port = text.substr(colon + 1);
-  if (auto problem = aeTitleProblem(node.aeTitle)) refuse("\"" + text + "\": " + *problem);
+  if (auto title = checkAeTitle(node.aeTitle); !title) return refused("\"" + text + "\": " + title.error().message);
   if (node.host.empty() || node.host.find_first_of("/@ \t") != std::string::npos) {
-    refuse("\"" + text + "\": no host between @ and :");
+    return refused("\"" + text + "\": no host between @ and :");
   }
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc{} || ptr != port.data() + port.size() || value < 1 || value > 65535) {
-    refuse("\"" + text + "\": the port is a number from 1 to 65535");
+    return refused("\"" + text + "\": the port is a number from 1 to 65535");
   }
   node.port = static_cast<std::uint16_t>(value);
   return node;
 }
 
-PacsNode resolveNode(const std::string& nameOrAddress, const PacsConfig& config) {
+Result<PacsNode> resolveNode(const std::string& nameOrAddress, const PacsConfig& config) {
   if (auto known = config.nodes.find(nameOrAddress); known != config.nodes.end()) return known->second;
   if (nameOrAddress.find('@') == std::string::npos) {
     std::string message = "\"" + nameOrAddress + "\" is not a known node (";
@@ -73,7 +71,7 @@ PacsNode resolveNode(const std::string& nameOrAddress, const PacsConfig& config)
       message += "known:";
       for (const auto& [name, node] : config.nodes) message += " " + name;
     }
-    refuse(message + ") and not AET@HOST:PORT");
+    return refused(message + ") and not AET@HOST:PORT");
   }
   return parseNodeAddress(nameOrAddress);
 }
@@ -86,75 +84,94 @@ bool isValidUid(const std::string& uid) {
 
 bool isPacsSeriesAddress(const std::string& text) { return text.rfind("pacs://", 0) == 0; }
 
-PacsSeriesAddress parsePacsSeriesAddress(const std::string& text, const PacsConfig& config) {
+Result<PacsSeriesAddress> parsePacsSeriesAddress(const std::string& text, const PacsConfig& config) {
   const std::string rest = text.substr(7);
   const auto slash = rest.find('/');
-  if (slash == std::string::npos) refuse("\"" + text + "\": a PACS series is pacs://AET@HOST:PORT/SERIES_UID");
+  if (slash == std::string::npos) {
+    return refused("\"" + text + "\": a PACS series is pacs://AET@HOST:PORT/SERIES_UID");
+  }
+  auto node = resolveNode(rest.substr(0, slash), config);
+  if (!node) return std::move(node).error();
   PacsSeriesAddress address;
-  address.node = resolveNode(rest.substr(0, slash), config);
+  address.node = std::move(*node);
   address.seriesUid = rest.substr(slash + 1);
   if (!isValidUid(address.seriesUid)) {
-    refuse("\"" + text + "\": \"" + address.seriesUid + "\" is not a series UID (digits and full stops, at most 64)");
+    return refused("\"" + text + "\": \"" + address.seriesUid +
+                   "\" is not a series UID (digits and full stops, at most 64)");
   }
   return address;
 }
 
-PacsConfig parsePacsConfig(const std::string& text, const std::string& fileName) {
+Result<PacsConfig> parsePacsConfig(const std::string& text, const std::string& fileName) {
   nlohmann::json root;
   try {
     root = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    refuse(fileName + ": not valid JSON: " + e.what());
+    return refused(fileName + ": not valid JSON: " + e.what());
   }
-  if (!root.is_object()) refuse(fileName + ": the configuration is a JSON object");
+  if (!root.is_object()) return refused(fileName + ": the configuration is a JSON object");
   PacsConfig config;
   for (const auto& [key, value] : root.items()) {
     const std::string place = fileName + ": " + key;
+    int* timeout = nullptr;
     if (key == "aeTitle") {
-      if (!value.is_string()) refuse(place + ": a string");
-      if (auto problem = aeTitleProblem(value.get<std::string>())) refuse(place + ": " + *problem);
+      if (!value.is_string()) return refused(place + ": a string");
+      if (auto title = checkAeTitle(value.get<std::string>()); !title) {
+        return refused(place + ": " + title.error().message);
+      }
       config.settings.aeTitle = value.get<std::string>();
     } else if (key == "connectTimeout") {
-      config.settings.connectTimeout = readTimeout(value, place);
+      timeout = &config.settings.connectTimeout;
     } else if (key == "acseTimeout") {
-      config.settings.acseTimeout = readTimeout(value, place);
+      timeout = &config.settings.acseTimeout;
     } else if (key == "dimseTimeout") {
-      config.settings.dimseTimeout = readTimeout(value, place);
+      timeout = &config.settings.dimseTimeout;
     } else if (key == "nodes") {
-      if (!value.is_object()) refuse(place + ": an object of names and AET@HOST:PORT addresses");
+      if (!value.is_object()) return refused(place + ": an object of names and AET@HOST:PORT addresses");
       for (const auto& [name, address] : value.items()) {
         if (name.empty() || name.find_first_of("@:/") != std::string::npos) {
-          refuse(place + ": \"" + name + "\": a node name has no @, : or /");
+          return refused(place + ": \"" + name + "\": a node name has no @, : or /");
         }
-        if (!address.is_string()) refuse(place + "." + name + ": an \"AET@HOST:PORT\" string");
-        try {
-          config.nodes[name] = parseNodeAddress(address.get<std::string>());
-        } catch (const PacsError& e) {
-          refuse(place + "." + name + ": " + e.what());
-        }
+        if (!address.is_string()) return refused(place + "." + name + ": an \"AET@HOST:PORT\" string");
+        auto node = parseNodeAddress(address.get<std::string>());
+        if (!node) return refused(place + "." + name + ": " + node.error().message);
+        config.nodes[name] = std::move(*node);
       }
     } else {
-      refuse(place + ": unknown field (known: aeTitle, connectTimeout, acseTimeout, dimseTimeout, nodes)");
+      return refused(place + ": unknown field (known: aeTitle, connectTimeout, acseTimeout, dimseTimeout, nodes)");
+    }
+    if (timeout) {
+      auto seconds = readTimeout(value, place);
+      if (!seconds) return std::move(seconds).error();
+      *timeout = *seconds;
     }
   }
   return config;
 }
 
-fs::path defaultPacsConfigPath() { return xdgFolder("XDG_CONFIG_HOME", ".config") / "vantrel" / "pacs.json"; }
+Result<fs::path> defaultPacsConfigPath() {
+  auto folder = xdgFolder("XDG_CONFIG_HOME", ".config");
+  if (!folder) return folder;
+  return *folder / "vantrel" / "pacs.json";
+}
 
-PacsConfig loadPacsConfig(const fs::path& path) {
+Result<PacsConfig> loadPacsConfig(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    refuse(path.string() + ": cannot read the PACS configuration");
+    if (!fs::exists(path, ec)) return PacsConfig{};
+    return refused(path.string() + ": cannot read the PACS configuration");
   }
   std::ostringstream text;
   text << in.rdbuf();
-  if (!in && !in.eof()) refuse(path.string() + ": cannot read the PACS configuration");
+  if (!in && !in.eof()) return refused(path.string() + ": cannot read the PACS configuration");
   return parsePacsConfig(text.str(), path.string());
 }
 
-fs::path defaultSeriesCachePath() { return xdgFolder("XDG_CACHE_HOME", ".cache") / "vantrel" / "series"; }
+Result<fs::path> defaultSeriesCachePath() {
+  auto folder = xdgFolder("XDG_CACHE_HOME", ".cache");
+  if (!folder) return folder;
+  return *folder / "vantrel" / "series";
+}
 
 }  // namespace vantrel

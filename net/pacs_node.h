@@ -6,23 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "base/error.h"
+
 namespace vantrel {
-
-/// How a network operation failed; the command line maps each to an exit status.
-enum class PacsFailure {
-  badInput,      // an address, option or configuration that cannot be used
-  unreachable,   // no connection, a refused or timed-out association, a transfer broken off
-  notDelivered,  // the PACS answered but lacks what was asked, or refused it
-};
-
-struct PacsError : std::runtime_error {
-  PacsError(PacsFailure kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
-  PacsFailure kind;
-};
 
 /// A DICOM node: called AE title, host and port.
 struct PacsNode {
@@ -46,14 +34,14 @@ struct PacsConfig {
 };
 
 /// An AE title: 1 to 16 characters of printable ASCII but backslash, not all spaces.
-/// Returns why `title` is not one, or nothing.
-std::optional<std::string> aeTitleProblem(const std::string& title);
+/// Refused, saying why, when `title` is not one.
+Status checkAeTitle(const std::string& title);
 
-/// Parses "AET@HOST:PORT"; PacsError(badInput) naming what is wrong.
-PacsNode parseNodeAddress(const std::string& text);
+/// Parses "AET@HOST:PORT"; refused, naming what is wrong.
+Result<PacsNode> parseNodeAddress(const std::string& text);
 
 /// A known node's name, or an "AET@HOST:PORT".
-PacsNode resolveNode(const std::string& nameOrAddress, const PacsConfig& config);
+Result<PacsNode> resolveNode(const std::string& nameOrAddress, const PacsConfig& config);
 
 /// A series on a PACS: pacs://AET@HOST:PORT/SERIES_UID or pacs://NAME/SERIES_UID.
 struct PacsSeriesAddress {
@@ -63,8 +51,8 @@ struct PacsSeriesAddress {
 
 /// True when `text` starts with pacs://.
 bool isPacsSeriesAddress(const std::string& text);
-/// Parses a pacs:// address; PacsError(badInput) when it is malformed.
-PacsSeriesAddress parsePacsSeriesAddress(const std::string& text, const PacsConfig& config);
+/// Parses a pacs:// address; refused when it is malformed.
+Result<PacsSeriesAddress> parsePacsSeriesAddress(const std::string& text, const PacsConfig& config);
 
 /// A UID: 1 to 64 characters of digits and full stops, no empty component.
 bool isValidUid(const std::string& uid);
@@ -72,15 +60,17 @@ bool isValidUid(const std::string& uid);
 /// Reads a configuration (JSON):
 ///   { "aeTitle": "VANTREL", "connectTimeout": 10, "acseTimeout": 30, "dimseTimeout": 60,
 ///     "nodes": { "pacs": "ORTHANC@127.0.0.1:4242" } }
-/// Every field is optional. PacsError(badInput) naming the file and the field.
-PacsConfig parsePacsConfig(const std::string& text, const std::string& fileName);
+/// Every field is optional. Refused, naming the file and the field.
+Result<PacsConfig> parsePacsConfig(const std::string& text, const std::string& fileName);
 
 /// $XDG_CONFIG_HOME/vantrel/pacs.json (~/.config when unset).
-std::filesystem::path defaultPacsConfigPath();
-/// The default configuration path's contents, or the defaults when the file is missing.
-PacsConfig loadPacsConfig(const std::filesystem::path& path);
+/// Refused when neither that variable nor HOME is set.
+Result<std::filesystem::path> defaultPacsConfigPath();
+/// The configuration at `path`, or the defaults when the file is missing.
+Result<PacsConfig> loadPacsConfig(const std::filesystem::path& path);
 
 /// $XDG_CACHE_HOME/vantrel/series (~/.cache when unset): one folder per series UID.
-std::filesystem::path defaultSeriesCachePath();
+/// Refused when neither that variable nor HOME is set.
+Result<std::filesystem::path> defaultSeriesCachePath();
 
 }  // namespace vantrel

@@ -135,18 +135,19 @@ bool isOldTemporaryName(const std::string& entry, const std::vector<std::string>
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const fs::path& path, std::string& content, std::uintmax_t maxBytes) {
+Status readWholeFile(const fs::path& path, std::string& content, std::uintmax_t maxBytes) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return displayText(path.string()) + ": no such file";
+  if (!fs::is_regular_file(path, ec)) return refused(displayText(path.string()) + ": no such file");
   const auto size = fs::file_size(path, ec);
-  if (ec) return displayText(path.string()) + ": cannot read: " + ec.message();
-  if (size > maxBytes) return displayText(path.string()) + ": file too large (" + std::to_string(size) + " bytes)";
+  if (ec) return refused(displayText(path.string()) + ": cannot read: " + ec.message());
+  if (size > maxBytes)
+    return refused(displayText(path.string()) + ": file too large (" + std::to_string(size) + " bytes)");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return displayText(path.string()) + ": cannot read";
+  if (!in) return refused(displayText(path.string()) + ": cannot read");
   content.assign(static_cast<std::size_t>(size), '\0');
   in.read(content.data(), static_cast<std::streamsize>(size));
   content.resize(static_cast<std::size_t>(in.gcount()));
-  return std::nullopt;
+  return {};
 }
 
 // ---- the output folder ----
@@ -177,8 +178,7 @@ void OutputFolder::close() {
   lockFd_ = dirFd_ = -1;
 }
 
-std::optional<std::string> OutputFolder::open(const fs::path& dir, std::vector<std::string> names,
-                                              std::ostream& notes) {
+Status OutputFolder::open(const fs::path& dir, std::vector<std::string> names, std::ostream& notes) {
   close();
   dir_ = dir;
   names_ = std::move(names);
@@ -186,14 +186,14 @@ std::optional<std::string> OutputFolder::open(const fs::path& dir, std::vector<s
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
-    return shown + ": cannot create the output folder" + (ec ? ": " + ec.message() : "");
+    return refused(shown + ": cannot create the output folder" + (ec ? ": " + ec.message() : ""));
   }
   dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) return shown + ": cannot open the output folder: " + errnoText(errno);
+  if (dirFd_ < 0) return refused(shown + ": cannot open the output folder: " + errnoText(errno));
   lockFd_ = ::openat(dirFd_, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
-  if (lockFd_ < 0) return shown + ": cannot write in the output folder: " + errnoText(errno);
+  if (lockFd_ < 0) return refused(shown + ": cannot write in the output folder: " + errnoText(errno));
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return shown + ": cannot lock the output folder: " + errnoText(errno);
+    if (errno != EWOULDBLOCK) return refused(shown + ": cannot lock the output folder: " + errnoText(errno));
     char holder[32] = {};
     const ssize_t n = ::pread(lockFd_, holder, sizeof holder - 1, 0);
     long pid = 0;
@@ -202,7 +202,7 @@ std::optional<std::string> OutputFolder::open(const fs::path& dir, std::vector<s
           << (known ? " (process " + std::to_string(pid) + ")" : std::string()) << "; waiting for it to end\n"
           << std::flush;
     while (::flock(lockFd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return shown + ": cannot lock the output folder: " + errnoText(errno);
+      if (errno != EINTR) return refused(shown + ": cannot lock the output folder: " + errnoText(errno));
     }
   }
   // Who holds it, for the message of a run that waits.
@@ -210,11 +210,11 @@ std::optional<std::string> OutputFolder::open(const fs::path& dir, std::vector<s
   if (::ftruncate(lockFd_, 0) == 0) (void)::pwrite(lockFd_, pid.data(), pid.size(), 0);
   // Writing the set opens its staging folder and one file at a time: say so now, before
   // the run, rather than lose the run's work at the end.
-  if (auto problem = freeDescriptorsProblem(2, "writing the outputs")) return shown + ": " + *problem;
+  if (auto problem = freeDescriptorsProblem(2, "writing the outputs")) return refused(shown + ": " + *problem);
   return repair(notes);
 }
 
-std::optional<std::string> OutputFolder::repair(std::ostream& notes) {
+Status OutputFolder::repair(std::ostream& notes) {
   const std::string shown = displayText(dir_.string());
   std::error_code ec;
   if (isFolderAt(dirFd_, kCommitName)) {
@@ -230,23 +230,24 @@ std::optional<std::string> OutputFolder::repair(std::ostream& notes) {
           break;
         case OutputPlace::kWriteThrough: {
           std::string bytes;
-          if (auto failure = readWholeFile(dir_ / from, bytes, std::uintmax_t{1} << 40)) return *failure;
+          if (auto read = readWholeFile(dir_ / from, bytes, std::uintmax_t{1} << 40); !read) return read;
           error = writeThrough(dirFd_, name.c_str(), bytes);
           if (error == 0) ::unlinkat(dirFd_, from.c_str(), 0);
           break;
         }
         case OutputPlace::kFolder:
-          return shown + "/" + name + ": cannot finish the switch an interrupted run began: a folder is in the way";
+          return refused(shown + "/" + name +
+                         ": cannot finish the switch an interrupted run began: a folder is in the way");
       }
       if (error != 0) {
-        return shown + "/" + name + ": cannot finish the switch an interrupted run began: " + errnoText(error);
+        return refused(shown + "/" + name + ": cannot finish the switch an interrupted run began: " + errnoText(error));
       }
       ++moved;
     }
-    if (ec) return shown + "/" + kCommitName + ": cannot read: " + ec.message();
+    if (ec) return refused(shown + "/" + kCommitName + ": cannot read: " + ec.message());
     ::fsync(dirFd_);
     if (::unlinkat(dirFd_, kCommitName, AT_REMOVEDIR) != 0) {
-      return shown + "/" + kCommitName + ": cannot remove: " + errnoText(errno);
+      return refused(shown + "/" + kCommitName + ": cannot remove: " + errnoText(errno));
     }
     if (moved > 0) {
       notes << "warning: " << shown << ": a run was stopped while it switched to its new outputs; finished the "
@@ -255,7 +256,7 @@ std::optional<std::string> OutputFolder::repair(std::ostream& notes) {
   }
   if (isFolderAt(dirFd_, kStagingName)) {
     fs::remove_all(dir_ / kStagingName, ec);
-    if (ec) return shown + "/" + kStagingName + ": cannot remove: " + ec.message();
+    if (ec) return refused(shown + "/" + kStagingName + ": cannot remove: " + ec.message());
     notes << "warning: " << shown << ": removed the unfinished outputs of a run that was stopped before it switched "
           << "to them; the outputs are still those of the run before it\n";
   }
@@ -268,17 +269,17 @@ std::optional<std::string> OutputFolder::repair(std::ostream& notes) {
     notes << "warning: " << shown << ": removed " << removed << " temporary " << (removed == 1 ? "file" : "files")
           << " of an interrupted run\n";
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> OutputFolder::write(const std::vector<OutputFile>& files) {
+Status OutputFolder::write(const std::vector<OutputFile>& files) {
   const std::string shown = displayText(dir_.string());
-  if (dirFd_ < 0) return shown + ": the output folder is not open";
+  if (dirFd_ < 0) return outputFailed(shown + ": the output folder is not open");
   std::vector<const OutputFile*> staged, through;
   for (const OutputFile& f : files) {
     switch (outputPlaceOf(dirFd_, f.name.c_str())) {
       case OutputPlace::kFolder:
-        return shown + "/" + f.name + ": cannot write: a folder is in the way";
+        return outputFailed(shown + "/" + f.name + ": cannot write: a folder is in the way");
       case OutputPlace::kWriteThrough:
         through.push_back(&f);
         break;
@@ -295,7 +296,7 @@ std::optional<std::string> OutputFolder::write(const std::vector<OutputFile>& fi
   auto abandon = [&](std::string why) {
     removeStaging();
     disarmStaging();
-    return why;
+    return outputFailed(std::move(why));
   };
   if (::mkdirat(dirFd_, kStagingName, 0755) != 0)
     return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
@@ -320,7 +321,7 @@ std::optional<std::string> OutputFolder::write(const std::vector<OutputFile>& fi
   // From the rename on, the next run finishes the switch whatever happens to this one.
   beginSwitch();
   if (::renameat(dirFd_, kStagingName, dirFd_, kCommitName) != 0) {
-    std::string why = abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
+    Error why = abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
     endSwitch();
     return why;
   }
@@ -332,15 +333,16 @@ std::optional<std::string> OutputFolder::write(const std::vector<OutputFile>& fi
     if (::renameat(dirFd_, from.c_str(), dirFd_, staged[k]->name.c_str()) != 0) {
       const int error = errno;
       endSwitch();
-      return failed(*staged[k], error) + " (" + std::to_string(k) + " of the " + std::to_string(staged.size()) +
-             " new outputs are in place; the next run into " + shown + " puts the others in place)";
+      return outputFailed(failed(*staged[k], error) + " (" + std::to_string(k) + " of the " +
+                          std::to_string(staged.size()) + " new outputs are in place; the next run into " + shown +
+                          " puts the others in place)");
     }
     pauseForTest("switching", k + 1);
   }
   ::fsync(dirFd_);
   ::unlinkat(dirFd_, kCommitName, AT_REMOVEDIR);
   endSwitch();
-  return std::nullopt;
+  return {};
 }
 
 // ---- standard output ----
@@ -367,13 +369,13 @@ CheckedOutputBuffer::int_type CheckedOutputBuffer::overflow(int_type c) {
 
 int CheckedOutputBuffer::sync() { return drain() ? 0 : -1; }
 
-std::optional<std::string> CheckedOutputBuffer::close() {
+Status CheckedOutputBuffer::close() {
   drain();
   // A file system may report a failed write only when the file is closed.
   if (fd_ >= 0 && ::close(fd_) != 0 && wrote_ && error_ == 0 && errno != EINTR) error_ = errno;
   fd_ = -1;
-  if (error_ != 0) return errnoText(error_);
-  return std::nullopt;
+  if (error_ != 0) return outputFailed(errnoText(error_));
+  return {};
 }
 
 // ---- the process ----

@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/file_writer.h"
 
 namespace vantrel {
 
-/// Reads a whole file; the reason on failure. Limits: refuses files over `maxBytes`.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string& content,
-                                         std::uintmax_t maxBytes = 256u << 20);
+/// Reads a whole file into `content`; refused, saying why, when it cannot.
+/// Limits: refuses files over `maxBytes`.
+Status readWholeFile(const std::filesystem::path& path, std::string& content, std::uintmax_t maxBytes = 256u << 20);
 
 /// One file of a set of outputs: its name in the folder and its bytes.
 struct OutputFile {
@@ -41,20 +42,19 @@ class OutputFolder {
   /// Creates `dir` when missing, locks it, waiting while another run holds it (saying so
   /// on `notes`), and repairs what an interrupted run left there (saying what on `notes`).
   /// `names` are the outputs of this program, whose temporary files of earlier versions
-  /// are removed too. The reason when the folder cannot be had.
-  std::optional<std::string> open(const std::filesystem::path& dir, std::vector<std::string> names,
-                                  std::ostream& notes);
+  /// are removed too. Refused, saying why, when the folder cannot be had.
+  Status open(const std::filesystem::path& dir, std::vector<std::string> names, std::ostream& notes);
 
   /// Puts `files` in place as one set. Outputs that are symbolic links, devices or FIFOs
   /// are written through first, in place and not atomically; a folder in the place of one
-  /// refuses the set before anything is written. On failure, the reason naming the file;
-  /// the other outputs are then the old ones, unless the reason says otherwise.
-  std::optional<std::string> write(const std::vector<OutputFile>& files);
+  /// refuses the set before anything is written. On failure, an outputFailed Error naming
+  /// the file; the other outputs are then the old ones, unless its message says otherwise.
+  Status write(const std::vector<OutputFile>& files);
 
   const std::filesystem::path& path() const { return dir_; }
 
  private:
-  std::optional<std::string> repair(std::ostream& notes);
+  Status repair(std::ostream& notes);
   void close();
 
   std::filesystem::path dir_;
@@ -72,8 +72,8 @@ class CheckedOutputBuffer : public std::streambuf {
   CheckedOutputBuffer& operator=(const CheckedOutputBuffer&) = delete;
 
   /// Writes what is buffered and closes the descriptor. The system's reason for the first
-  /// write (or the close) that failed, if any.
-  std::optional<std::string> close();
+  /// write (or the close) that failed, as an outputFailed Error.
+  Status close();
 
  protected:
   int_type overflow(int_type c) override;

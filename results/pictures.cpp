@@ -295,37 +295,38 @@ void drawRoi(QPainter& p, const ROI& roi, const SeriesImage& image, double scale
 // Qt hands large fills to its global thread pool and waits for them: where no thread
 // can be started it would wait for ever. One pool thread is started now, while one can
 // be, and kept, and the pool is held to it, so that drawing never needs another.
-std::optional<std::string> threadProblem() {
+Status startDrawingThread() {
   try {
     std::thread([] {}).join();
   } catch (const std::system_error& e) {
-    return "drawing needs a thread, and none can be started (" + e.code().message() + "; see ulimit -u and -v)";
+    return refused("drawing needs a thread, and none can be started (" + e.code().message() +
+                   "; see ulimit -u and -v)");
   }
   // Qt's thread ends the program when what it allocates as it starts cannot be had (its
   // entry catches nothing), so room for a thread's stack and allocation arena is made sure
   // of first.
   constexpr std::size_t kThreadRoom = std::size_t{80} << 20;
   if (!std::unique_ptr<char[]>(new (std::nothrow) char[kThreadRoom])) {
-    return std::string("drawing needs memory for a thread, and not enough can be had (see ulimit -v)");
+    return refused("drawing needs memory for a thread, and not enough can be had (see ulimit -v)");
   }
   QThreadPool* pool = QThreadPool::globalInstance();
   pool->setMaxThreadCount(1);
   pool->setExpiryTimeout(-1);
   pool->start([] {});
-  if (!pool->waitForDone(30'000)) return std::string("drawing needs a thread, and Qt's did not start");
-  return std::nullopt;
+  if (!pool->waitForDone(30'000)) return refused("drawing needs a thread, and Qt's did not start");
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> preparePictures() {
-  static const std::optional<std::string> problem = []() -> std::optional<std::string> {
+Status preparePictures() {
+  static const Status prepared = []() -> Status {
     if (QCoreApplication* existing = QCoreApplication::instance()) {
-      if (qobject_cast<QGuiApplication*>(existing)) return std::nullopt;  // a desktop program, with its own threads
-      return std::string("drawing needs a Qt GUI application, and another kind runs");
+      if (qobject_cast<QGuiApplication*>(existing)) return {};  // a desktop program, with its own threads
+      return refused("drawing needs a Qt GUI application, and another kind runs");
     }
     // The event loop's wake-up, and the font files; fontconfig copes with fewer.
-    if (auto problem = freeDescriptorsProblem(kDescriptorsForPictures, "drawing")) return problem;
+    if (auto problem = freeDescriptorsProblem(kDescriptorsForPictures, "drawing")) return refused(std::move(*problem));
     // Pictures are made headless: offscreen unless the caller chose a platform, and
     // without GLib's event loop, which ends the program (SIGTRAP) when it lacks a descriptor.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -342,12 +343,12 @@ std::optional<std::string> preparePictures() {
     static char* argv[] = {name, nullptr};
     static QGuiApplication* application = new QGuiApplication(argc, argv);
     (void)application;
-    return threadProblem();
+    return startDrawingThread();
   }();
-  return problem;
+  return prepared;
 }
 
-bool ensureGuiApplication() { return !preparePictures(); }
+bool ensureGuiApplication() { return preparePictures().ok(); }
 
 OverlayPlan planOverlay(const ViewerController& viewer) {
   OverlayPlan plan;
@@ -445,7 +446,7 @@ const QColor kDoubtful(255, 48, 48);
 
 QImage renderOverlay(const ViewerController& viewer) {
   const OverlayPlan plan = planOverlay(viewer);
-  if (plan.images.empty() || preparePictures()) return {};
+  if (plan.images.empty() || !preparePictures()) return {};
   const std::vector<std::size_t>& indexes = plan.images;
   const double slice = plan.sliceLocation;
   double location = 0.0;
@@ -637,7 +638,7 @@ Axis niceAxis(double lo, double hi, int target) {
 QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kineticsOptions) {
   double slice = 0.0;
   const auto indexes = displayedSlice(viewer, slice);
-  if (indexes.empty() || preparePictures()) return {};
+  if (indexes.empty() || !preparePictures()) return {};
   const auto curves = sliceCurves(viewer, indexes, slice);
   std::vector<CurveKinetics> kinetics;
   for (std::size_t k = 0; k < std::min(curves.size(), kMaxCurves); ++k) {
@@ -821,32 +822,33 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
   return out;
 }
 
-std::optional<std::string> encodePng(const QImage& image, std::string& png) {
-  if (image.isNull()) return "nothing to draw (no image, or no way to render text)";
+Status encodePng(const QImage& image, std::string& png) {
+  if (image.isNull()) return outputFailed("nothing to draw (no image, or no way to render text)");
   QByteArray bytes;
   QBuffer buffer(&bytes);
   // Qt maps quality 80 to zlib level 1: much faster than its default level on a montage,
   // for somewhat larger files.
   QImageWriter writer(&buffer, "PNG");
   writer.setQuality(80);
-  if (!buffer.open(QIODevice::WriteOnly) || !writer.write(image)) return "cannot encode the picture as PNG";
+  if (!buffer.open(QIODevice::WriteOnly) || !writer.write(image))
+    return outputFailed("cannot encode the picture as PNG");
   png.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> savePng(const QImage& image, const std::string& path) {
+Status savePng(const QImage& image, const std::string& path) {
   // Encoded in memory, so that a failed write is told by its own reason, not the encoder's.
   std::string png;
-  if (auto error = encodePng(image, png)) return path + ": " + *error;
-  return writeOutputFile(path, png);
+  if (auto encoded = encodePng(image, png); !encoded) return outputFailed(path + ": " + encoded.error().message);
+  if (auto error = writeOutputFile(path, png)) return outputFailed(std::move(*error));
+  return {};
 }
 
-std::optional<std::string> writeOverlayPng(const ViewerController& viewer, const std::string& path) {
+Status writeOverlayPng(const ViewerController& viewer, const std::string& path) {
   return savePng(renderOverlay(viewer), path);
 }
 
-std::optional<std::string> writeCurvesPng(const ViewerController& viewer, const std::string& path,
-                                          const KineticsOptions& kinetics) {
+Status writeCurvesPng(const ViewerController& viewer, const std::string& path, const KineticsOptions& kinetics) {
   return savePng(renderCurves(viewer, kinetics), path);
 }
 

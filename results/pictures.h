@@ -4,16 +4,16 @@
 // and the time-intensity curves of those ROIs. QtGui only (QImage, QPainter).
 
 #include <QImage>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "host/viewer_controller.h"
 #include "results/kinetics.h"
 
 namespace vantrel {
 
-/// Makes sure pictures can be drawn, and says why not: a QGuiApplication, which text
+/// Makes sure pictures can be drawn; refused, saying why, when they cannot: a QGuiApplication, which text
 /// rendering needs, is created when there is none (kept for the life of the process) on
 /// the "offscreen" platform unless QT_QPA_PLATFORM names another, without GLib's event
 /// loop; then kDescriptorsForPictures file descriptors must be free, and a thread must
@@ -21,9 +21,9 @@ namespace vantrel {
 /// The first call decides; a program calls it early, before it has spent memory and
 /// descriptors on other work.
 /// Limits: Qt sets the C library's locale from the environment when it starts.
-std::optional<std::string> preparePictures();
+Status preparePictures();
 
-/// !preparePictures().
+/// preparePictures().ok().
 bool ensureGuiApplication();
 
 /// Most images an overlay shows, each at least 128 px on its long side.
@@ -63,19 +63,18 @@ QImage renderOverlay(const ViewerController& viewer);
 /// Limits: the first kMaxCurves names are drawn, and the subtitle says so.
 QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinetics = {});
 
-/// Encodes `image` as PNG into `png`; the reason when it cannot (a null image).
-std::optional<std::string> encodePng(const QImage& image, std::string& png);
+/// Encodes `image` as PNG into `png`; an Error when it cannot (a null image).
+Status encodePng(const QImage& image, std::string& png);
 
 /// Writes `image` as PNG to `path` by writeOutputFile (a regular file is replaced
-/// atomically, a link or device written through); an error message naming `path` when it
+/// atomically, a link or device written through); an Error naming `path` when it
 /// cannot, with the system's reason for a failed write.
-std::optional<std::string> savePng(const QImage& image, const std::string& path);
+Status savePng(const QImage& image, const std::string& path);
 
 /// renderOverlay, then savePng.
-std::optional<std::string> writeOverlayPng(const ViewerController& viewer, const std::string& path);
+Status writeOverlayPng(const ViewerController& viewer, const std::string& path);
 /// renderCurves, then savePng.
-std::optional<std::string> writeCurvesPng(const ViewerController& viewer, const std::string& path,
-                                          const KineticsOptions& kinetics = {});
+Status writeCurvesPng(const ViewerController& viewer, const std::string& path, const KineticsOptions& kinetics = {});
 
 inline constexpr int kMaxNamesPerTile = 100;
 inline constexpr std::size_t kMaxSmoothPencilPoints = 10'000;

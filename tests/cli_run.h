@@ -28,7 +28,7 @@ inline CliRun vantrel(const std::vector<std::string>& args) {
 /// A whole file; a test failure when it cannot be read.
 inline std::string slurp(const std::filesystem::path& path) {
   std::string text;
-  EXPECT_FALSE(readWholeFile(path, text).has_value()) << path;
+  EXPECT_TRUE(readWholeFile(path, text).ok()) << path;
   return text;
 }
 

@@ -183,7 +183,7 @@ TEST(OutputFiles, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   ASSERT_FALSE(writeOutputFile(dir / "a.txt", "first"));
   ASSERT_FALSE(writeOutputFile(dir / "a.txt", "second"));
   std::string text;
-  ASSERT_FALSE(readWholeFile(dir / "a.txt", text));
+  ASSERT_TRUE(readWholeFile(dir / "a.txt", text).ok());
   EXPECT_EQ(text, "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   const auto error = writeOutputFile(dir / "missing" / "b.txt", "x");

@@ -363,9 +363,10 @@ TEST(DocumentLimits, ABigPencilsCopiesAreCoveredByTheEstimateAndReadBack) {
 
   // Refused for any budget too small to read the written document back.
   const std::uint64_t budget = written.size() * kMemoryPerDocumentByte;
-  EXPECT_EQ(documentGrowthProblem(document, 0, 2, budget + written.size() * kMemoryPerDocumentByte / 10), std::nullopt);
-  EXPECT_THAT(documentGrowthProblem(document, 0, 2, budget - kMemoryPerDocumentByte).value_or(""),
-              HasSubstr("propagating onto up to 2 images would write a document of"));
+  EXPECT_TRUE(checkDocumentGrowth(document, 0, 2, budget + written.size() * kMemoryPerDocumentByte / 10).ok());
+  const Status tooSmall = checkDocumentGrowth(document, 0, 2, budget - kMemoryPerDocumentByte);
+  ASSERT_FALSE(tooSmall.ok());
+  EXPECT_THAT(tooSmall.error().message, HasSubstr("propagating onto up to 2 images would write a document of"));
 
   const RoiDocumentRead back = readRoiDocument(written, 4, "rois.json");
   ASSERT_TRUE(back.document) << back.error;

@@ -320,7 +320,7 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
     c.leave(temp.path());
     std::ostringstream notes;
     OutputFolder folder;
-    ASSERT_EQ(folder.open(temp.path(), names, notes), std::nullopt);
+    ASSERT_TRUE(folder.open(temp.path(), names, notes).ok());
     std::map<std::string, std::string> found;
     for (const auto& name : entries(temp.path())) {
       if (name != ".vantrel.lock") found[name] = readFile(temp.path() / name);
@@ -516,8 +516,12 @@ TEST(Pictures, APngThatCannotBeWrittenSaysTheSystemsReason) {
   if (!makeDevice(device, 7)) GTEST_SKIP() << "devices cannot be made here";
   QImage image(64, 64, QImage::Format_RGB32);
   image.fill(Qt::darkCyan);
-  EXPECT_EQ(savePng(image, device.string()), device.string() + ": cannot write: No space left on device");
-  EXPECT_EQ(savePng(image, (temp.path() / "none" / "a.png").string()),
+  auto full = savePng(image, device.string());
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message, device.string() + ": cannot write: No space left on device");
+  auto missing = savePng(image, (temp.path() / "none" / "a.png").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message,
             (temp.path() / "none" / "a.png").string() + ": cannot write: No such file or directory");
 }
 

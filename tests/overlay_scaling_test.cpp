@@ -51,7 +51,7 @@ TEST(PencilPixels, ZigZagsOverEveryRowMatchThePlainRule) {
 
 class OverlayScaling : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(preparePictures(), std::nullopt); }
+  void SetUp() override { ASSERT_TRUE(preparePictures().ok()); }
 };
 
 // On a 64 x 64 image alone the tile is 320 px, 5 px per pixel, 62 px from the top, in a

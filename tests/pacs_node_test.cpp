@@ -11,24 +11,21 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PacsError& e) {
-    EXPECT_EQ(e.kind, PacsFailure::badInput);
-    return e.what();
-  }
-  return "(accepted)";
+template <class T>
+std::string refusal(const Result<T>& result) {
+  if (result) return "(accepted)";
+  EXPECT_EQ(result.error().status, kExitRefusedInput);
+  return result.error().message;
 }
 
 TEST(PacsAddresses, NodeAddressesAreReadOrRefusedWithTheReason) {
-  const PacsNode node = parseNodeAddress("ORTHANC@127.0.0.1:4242");
+  const PacsNode node = *parseNodeAddress("ORTHANC@127.0.0.1:4242");
   EXPECT_EQ(node.aeTitle, "ORTHANC");
   EXPECT_EQ(node.host, "127.0.0.1");
   EXPECT_EQ(node.port, 4242);
   EXPECT_EQ(node.text(), "ORTHANC@127.0.0.1:4242");
   // An AE title may hold @ and spaces; the host is between the last @ and the last colon.
-  EXPECT_EQ(parseNodeAddress("MY AE@X@127.0.0.1:1").aeTitle, "MY AE@X");
+  EXPECT_EQ(parseNodeAddress("MY AE@X@127.0.0.1:1")->aeTitle, "MY AE@X");
   struct Case {
     const char* text;
     const char* reason;
@@ -44,25 +41,24 @@ TEST(PacsAddresses, NodeAddressesAreReadOrRefusedWithTheReason) {
                                          {"A@127.0.0.1:65536", "1 to 65535"},
                                          {"A@127.0.0.1:42x", "1 to 65535"},
                                          {"A@127.0.0.1:", "1 to 65535"}}) {
-    EXPECT_THAT(refusal([&] { parseNodeAddress(c.text); }), HasSubstr(c.reason)) << c.text;
+    EXPECT_THAT(refusal(parseNodeAddress(c.text)), HasSubstr(c.reason)) << c.text;
   }
 }
 
 TEST(PacsAddresses, SeriesAddressesNameANodeOrAKnownNameAndAUid) {
   PacsConfig config;
-  config.nodes["archive"] = parseNodeAddress("ARCH@127.0.0.1:104");
+  config.nodes["archive"] = *parseNodeAddress("ARCH@127.0.0.1:104");
   EXPECT_TRUE(isPacsSeriesAddress("pacs://x/1"));
   EXPECT_FALSE(isPacsSeriesAddress("series/pacs://x"));
-  const auto direct = parsePacsSeriesAddress("pacs://ORTHANC@127.0.0.1:4242/1.2.840.5", config);
+  const auto direct = *parsePacsSeriesAddress("pacs://ORTHANC@127.0.0.1:4242/1.2.840.5", config);
   EXPECT_EQ(direct.node.text(), "ORTHANC@127.0.0.1:4242");
   EXPECT_EQ(direct.seriesUid, "1.2.840.5");
-  EXPECT_EQ(parsePacsSeriesAddress("pacs://archive/1.2", config).node.aeTitle, "ARCH");
-  EXPECT_THAT(refusal([&] { parsePacsSeriesAddress("pacs://archive", config); }),
-              HasSubstr("pacs://AET@HOST:PORT/SERIES_UID"));
-  EXPECT_THAT(refusal([&] { parsePacsSeriesAddress("pacs://other/1.2", config); }),
+  EXPECT_EQ(parsePacsSeriesAddress("pacs://archive/1.2", config)->node.aeTitle, "ARCH");
+  EXPECT_THAT(refusal(parsePacsSeriesAddress("pacs://archive", config)), HasSubstr("pacs://AET@HOST:PORT/SERIES_UID"));
+  EXPECT_THAT(refusal(parsePacsSeriesAddress("pacs://other/1.2", config)),
               HasSubstr("\"other\" is not a known node (known: archive)"));
   for (const char* uid : {"", "1..2", ".1", "1.", "1.2/3", "1.2.a", "../etc"}) {
-    EXPECT_THAT(refusal([&] { parsePacsSeriesAddress(std::string("pacs://archive/") + uid, config); }),
+    EXPECT_THAT(refusal(parsePacsSeriesAddress(std::string("pacs://archive/") + uid, config)),
                 HasSubstr("is not a series UID"))
         << uid;
   }
@@ -71,7 +67,7 @@ TEST(PacsAddresses, SeriesAddressesNameANodeOrAKnownNameAndAUid) {
 }
 
 TEST(PacsConfiguration, FieldsAreReadAndMistakesNamed) {
-  const PacsConfig config = parsePacsConfig(
+  const PacsConfig config = *parsePacsConfig(
       R"({"aeTitle": "ME", "connectTimeout": 3, "acseTimeout": 4, "dimseTimeout": 5,
           "nodes": {"pacs": "ORTHANC@127.0.0.1:4242"}})",
       "pacs.json");
@@ -79,8 +75,8 @@ TEST(PacsConfiguration, FieldsAreReadAndMistakesNamed) {
   EXPECT_EQ(config.settings.connectTimeout, 3);
   EXPECT_EQ(config.settings.acseTimeout, 4);
   EXPECT_EQ(config.settings.dimseTimeout, 5);
-  EXPECT_EQ(resolveNode("pacs", config).port, 4242);
-  EXPECT_EQ(parsePacsConfig("{}", "x").settings.aeTitle, "VANTREL");
+  EXPECT_EQ(resolveNode("pacs", config)->port, 4242);
+  EXPECT_EQ(parsePacsConfig("{}", "x")->settings.aeTitle, "VANTREL");
 
   struct Case {
     const char* text;
@@ -97,19 +93,19 @@ TEST(PacsConfiguration, FieldsAreReadAndMistakesNamed) {
            {R"({"nodes": {"a": "b"}})", "pacs.json: nodes.a: \"b\": a PACS is AET@HOST:PORT"},
            {R"({"nodes": {"a@b": "A@127.0.0.1:1"}})", "a node name has no @, : or /"},
            {R"({"nodes": []})", "nodes: an object"}}) {
-    EXPECT_THAT(refusal([&] { parsePacsConfig(c.text, "pacs.json"); }), HasSubstr(c.message)) << c.text;
+    EXPECT_THAT(refusal(parsePacsConfig(c.text, "pacs.json")), HasSubstr(c.message)) << c.text;
   }
 }
 
 TEST(PacsQueries, StudyDatesAreDatesOrRanges) {
   for (const char* good : {"20240105", "20240101-20241231", "20240101-", "-20241231", "20240105-20240105"}) {
-    EXPECT_EQ(studyDateProblem(good), std::nullopt) << good;
+    EXPECT_TRUE(checkStudyDate(good).ok()) << good;
   }
   for (const char* bad : {"", "-", "2024-01-05", "2024010", "20241301", "20240100", "20240105-20240101", "x0240105",
                           "20240101--20240102"}) {
-    EXPECT_NE(studyDateProblem(bad), std::nullopt) << bad;
+    EXPECT_FALSE(checkStudyDate(bad).ok()) << bad;
   }
-  EXPECT_THAT(*studyDateProblem("20240105-20240101"), HasSubstr("ends before it starts"));
+  EXPECT_THAT(checkStudyDate("20240105-20240101").error().message, HasSubstr("ends before it starts"));
 }
 
 }  // namespace

@@ -240,16 +240,16 @@ TEST_F(Pacs, APacsThatDiesMidTransferLeavesOnlyWholeFilesAndASecondGetCompletes)
     seen = done;
     if (done == 10) server->stop(true);
   };
-  try {
-    retrieveSeries(server->node(), settings, phantomSeries, got, hooks);
+  if (auto broken = retrieveSeries(server->node(), settings, phantomSeries, got, hooks)) {
     FAIL() << "the retrieval went on past the server's end";
-  } catch (const PacsError& e) {
-    EXPECT_EQ(e.kind, PacsFailure::unreachable);
+  } else {
+    const Error& e = broken.error();
+    EXPECT_EQ(e.status, kExitPacsUnreachable);
     const std::size_t whole = filesIn(got).size();
     EXPECT_GE(whole, 10u);
     EXPECT_LT(whole, 48u);
-    EXPECT_THAT(e.what(), HasSubstr("broke off the transfer"));
-    EXPECT_THAT(e.what(),
+    EXPECT_THAT(e.message, HasSubstr("broke off the transfer"));
+    EXPECT_THAT(e.message,
                 HasSubstr(std::to_string(whole) + " of 48 images of series " + phantomSeries + " are in " +
                           got.string() + "; run the command again to fetch the other " + std::to_string(48 - whole)));
   }
@@ -261,7 +261,7 @@ TEST_F(Pacs, APacsThatDiesMidTransferLeavesOnlyWholeFilesAndASecondGetCompletes)
   const std::size_t before = filesIn(got).size();
 
   server->start();
-  const RetrieveResult second = retrieveSeries(server->node(), settings, phantomSeries, got);
+  const RetrieveResult second = *retrieveSeries(server->node(), settings, phantomSeries, got);
   EXPECT_EQ(second.alreadyThere, before);
   EXPECT_EQ(second.received, 48 - before);
   const CliRun again = vantrel({"info", "pacs://" + server->nodeText() + "/" + phantomSeries});
@@ -335,7 +335,7 @@ TEST_F(Pacs, CancelStopsBetweenFilesAndKeepsThem) {
   RetrieveHooks hooks;
   std::size_t calls = 0;
   hooks.cancelled = [&] { return ++calls == 5; };
-  const RetrieveResult result = retrieveSeries(server->node(), settings, phantomSeries, dir / "got", hooks);
+  const RetrieveResult result = *retrieveSeries(server->node(), settings, phantomSeries, dir / "got", hooks);
   EXPECT_TRUE(result.cancelled);
   EXPECT_FALSE(result.complete());
   EXPECT_EQ(result.received, 5u);

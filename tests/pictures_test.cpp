@@ -66,8 +66,8 @@ TEST_F(Pictures, OverlayShowsTheDisplayedSliceWithEachRoiInItsColour) {
   EXPECT_GT(pixelsNear(overlay, QColor(255, 140, 26)), 50);  // first name's colour
   EXPECT_GT(pixelsNear(overlay, QColor(30, 160, 255)), 50);  // second name's colour
   if (const char* dir = std::getenv("VANTREL_PICTURES_DIR")) {
-    EXPECT_FALSE(savePng(overlay, std::string(dir) + "/overlay.png"));
-    EXPECT_FALSE(writeCurvesPng(*viewer, std::string(dir) + "/curves.png"));
+    EXPECT_TRUE(savePng(overlay, std::string(dir) + "/overlay.png").ok());
+    EXPECT_TRUE(writeCurvesPng(*viewer, std::string(dir) + "/curves.png").ok());
   }
 }
 
@@ -93,17 +93,19 @@ TEST_F(Pictures, SavingWritesAPngInPlaceOrSaysWhyNot) {
   ASSERT_TRUE(dir.isValid());
   auto viewer = discScene();
   const std::string path = dir.filePath("overlay.png").toStdString();
-  EXPECT_FALSE(writeOverlayPng(*viewer, path));
+  EXPECT_TRUE(writeOverlayPng(*viewer, path).ok());
   QImageReader reader(QString::fromStdString(path));
   EXPECT_EQ(reader.format(), "png");
   EXPECT_FALSE(reader.read().isNull());
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"overlay.png"});  // no temporary left
 
   const std::string bad = dir.filePath("missing/curves.png").toStdString();
-  auto error = writeCurvesPng(*viewer, bad);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->rfind(bad + ": cannot write", 0), 0u) << *error;
-  EXPECT_EQ(savePng(QImage(), path).value_or(""), path + ": nothing to draw (no image, or no way to render text)");
+  auto written = writeCurvesPng(*viewer, bad);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message.rfind(bad + ": cannot write", 0), 0u) << written.error().message;
+  auto nothing = savePng(QImage(), path);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().message, path + ": nothing to draw (no image, or no way to render text)");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class OverlayPictures : public ::testing::Test {
   // Keeps the picture for a look when VANTREL_PICTURES_DIR names a folder.
   static void keep(const QImage& image, const char* name) {
     if (const char* dir = std::getenv("VANTREL_PICTURES_DIR")) {
-      EXPECT_FALSE(savePng(image, std::string(dir) + "/" + name));
+      EXPECT_TRUE(savePng(image, std::string(dir) + "/" + name).ok());
     }
   }
 };

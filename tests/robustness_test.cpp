@@ -338,10 +338,12 @@ TEST(PencilCopies, APencilWhoseCopiesWouldNotFitIsRefusedBeforeRunning) {
   pencil.points.assign(1000, {1.0f, 2.0f});
   document.images = {{0, {pencil}}, {2, {pencil, pencil}}};
   constexpr std::uint64_t kNeeded = 1000 * 2 * 96;  // two copies of 1000 points
-  EXPECT_EQ(pencilCopyProblem(document, 0, 3, kNeeded), std::nullopt);
-  EXPECT_EQ(pencilCopyProblem(document, 1, 3, 1), std::nullopt);  // no pencil on image 1
-  EXPECT_EQ(pencilCopyProblem(document, 0, 1, 1), std::nullopt);  // nowhere to copy to
-  EXPECT_EQ(pencilCopyProblem(document, 0, 3, kNeeded - 1),
+  EXPECT_TRUE(checkPencilCopies(document, 0, 3, kNeeded).ok());
+  EXPECT_TRUE(checkPencilCopies(document, 1, 3, 1).ok());  // no pencil on image 1
+  EXPECT_TRUE(checkPencilCopies(document, 0, 1, 1).ok());  // nowhere to copy to
+  const Status tooMany = checkPencilCopies(document, 0, 3, kNeeded - 1);
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error().message,
             "a pencil ROI of 1000 points on image 0, copied onto up to 2 images, would need about 0 MiB, more than "
             "the 0 MiB allowed (half the memory)");
 }

@@ -372,7 +372,8 @@ void CurvesPanel::hoverAt(QPointF viewportPoint) {
 }
 
 std::optional<std::string> CurvesPanel::savePng(const QString& path) const {
-  return vantrel::savePng(view_->grab().toImage(), path.toStdString());
+  if (auto saved = vantrel::savePng(view_->grab().toImage(), path.toStdString()); !saved) return saved.error().message;
+  return std::nullopt;
 }
 
 void CurvesPanel::saveWithDialog() {

@@ -59,11 +59,14 @@ auto offTheEventLoop(F work) -> decltype(work()) {
 // The configuration, or the defaults and why the file could not be used.
 PacsConfig readConfig(std::string& error) {
   try {
-    return loadPacsConfig(defaultPacsConfigPath());
+    auto path = defaultPacsConfigPath();
+    auto config = path ? loadPacsConfig(*path) : Result<PacsConfig>(path.error());
+    if (config) return std::move(*config);
+    error = config.error().message;
   } catch (const std::exception& e) {
     error = e.what();
-    return {};
   }
+  return {};
 }
 
 std::optional<std::string> field(const QLineEdit* edit) {
@@ -155,12 +158,10 @@ std::optional<PacsNode> PacsDialog::chosenNode() {
     app_.alert(tr("No PACS chosen"), tr("Type a node as AET@HOST:PORT, or choose a known one."));
     return std::nullopt;
   }
-  try {
-    return resolveNode(wanted.toStdString(), config_);
-  } catch (const std::exception& e) {
-    app_.alert(tr("Cannot use this PACS node"), text(e.what()));
-    return std::nullopt;
-  }
+  auto node = resolveNode(wanted.toStdString(), config_);
+  if (node) return *node;
+  app_.alert(tr("Cannot use this PACS node"), text(node.error().message));
+  return std::nullopt;
 }
 
 void PacsDialog::setBusy(bool busy) {
@@ -188,8 +189,8 @@ bool PacsDialog::find() {
   query.patientId = field(patient_);
   query.studyDate = field(date_);
   if (query.studyDate) {
-    if (auto problem = studyDateProblem(*query.studyDate)) {
-      app_.alert(tr("Cannot search the PACS"), text(*problem));
+    if (auto date = checkStudyDate(*query.studyDate); !date) {
+      app_.alert(tr("Cannot search the PACS"), text(date.error().message));
       return false;
     }
   }
@@ -201,8 +202,13 @@ bool PacsDialog::find() {
   std::vector<PacsStudy> studies;
   std::string error;
   try {
-    studies =
+    auto found =
         offTheEventLoop([&, node = *node, settings = config_.settings] { return findStudies(node, settings, query); });
+    if (found) {
+      studies = std::move(*found);
+    } else {
+      error = found.error().message;
+    }
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -251,7 +257,12 @@ ViewerWindow* PacsDialog::retrieve() {
     app_.alert(tr("Cannot retrieve the series"), tr("The PACS gave a malformed series UID: %1").arg(text(uid)));
     return nullptr;
   }
-  const std::filesystem::path dir = defaultSeriesCachePath() / uid;
+  const auto cache = defaultSeriesCachePath();
+  if (!cache) {
+    app_.alert(tr("Cannot retrieve the series"), text(cache.error().message));
+    return nullptr;
+  }
+  const std::filesystem::path dir = *cache / uid;
 
   setBusy(true);
   cancelled_ = false;
@@ -277,8 +288,13 @@ ViewerWindow* PacsDialog::retrieve() {
   RetrieveResult result;
   std::string error;
   try {
-    result = offTheEventLoop(
+    auto retrieved = offTheEventLoop(
         [&, node = *node, settings = config_.settings] { return retrieveSeries(node, settings, uid, dir, hooks); });
+    if (retrieved) {
+      result = *retrieved;
+    } else {
+      error = retrieved.error().message;
+    }
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -335,21 +351,17 @@ std::optional<std::string> sendRoisToPacs(ViewerWindow& window, const QString& n
   std::string configError;
   const PacsConfig config = readConfig(configError);
   if (!configError.empty()) return configError;
-  PacsNode node;
-  try {
-    node = resolveNode(nodeText.trimmed().toStdString(), config);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  auto node = resolveNode(nodeText.trimmed().toStdString(), config);
+  if (!node) return node.error().message;
   QTemporaryDir temp;
   if (!temp.isValid()) return "Cannot make a temporary folder: " + temp.errorString().toStdString();
   const QString path = temp.filePath(QStringLiteral("rois-rt.dcm"));
   if (auto error = window.exportRtStruct(path)) return error;
   try {
-    offTheEventLoop([&] {
-      storeFiles(node, config.settings, {std::filesystem::path(QFile::encodeName(path).toStdString())});
-      return true;
+    auto stored = offTheEventLoop([&] {
+      return storeFiles(*node, config.settings, {std::filesystem::path(QFile::encodeName(path).toStdString())});
     });
+    if (!stored) return stored.error().message;
   } catch (const std::exception& e) {
     return e.what();
   }
