@@ -37,6 +37,7 @@
 #include "dicom/series.h"
 #include "dicom/writer.h"
 #include "exchange/roi_document.h"
+#include "host/limits.h"
 #include "host/numbers.h"
 #include "plugin/GUIcontroller_interface.h"
 #include "results/kinetics.h"
@@ -685,6 +686,15 @@ class ViewerTest : public QObject {
     QVERIFY(error && error->rfind("bad.json: ", 0) == 0);
     QCOMPARE(roiDocumentFromViewer(*other->viewer()), roiDocumentFromViewer(*w->viewer()));
     QVERIFY(other->files().loadRois(dir.filePath(QStringLiteral("missing.json"))).has_value());
+    // Past the command line's limit for this machine's memory: refused before it is read
+    // (a sparse file, so nothing is written).
+    const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
+    const QString huge = dir.filePath(QStringLiteral("huge.json"));
+    QFile big(huge);
+    QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(static_cast<qint64>(maxBytes + 1)));
+    big.close();
+    QCOMPARE(other->files().loadRois(huge), "huge.json: " + documentSizeProblem(maxBytes + 1, maxBytes));
+    QCOMPARE(roiDocumentFromViewer(*other->viewer()), roiDocumentFromViewer(*w->viewer()));
 
     QVERIFY(w->files().saveRois(dir.filePath(QStringLiteral("no/such/folder/rois.json"))).has_value());
 
