@@ -14,6 +14,7 @@
 #include "exchange/roi_document.h"
 #include "host/alerts.h"
 #include "host/host.h"
+#include "host/limits.h"
 #include "results/kinetics.h"
 #include "results/output_files.h"
 #include "script/script.h"
@@ -96,9 +97,6 @@ struct ScriptRun {
 /// Opens the plug-in's control window through the filter on the host's front-most viewer
 /// and runs the script on it; the log is written to `out` as it grows.
 ScriptRun runScript(Host& host, const Script& script, std::ostream& out);
-
-/// Half the machine's physical memory: what one command may plan to use.
-std::uint64_t defaultMemoryBudget();
 
 /// Refused, saying why, when propagating from image `displayed` of a series of
 /// `imageCount` images would need more than `budget` bytes for the copies of the image's

@@ -25,4 +25,8 @@ inline constexpr std::uint64_t kMemoryPerDocumentByte = 16;
 /// what is written must stay within it too, so that it reads back.
 constexpr std::uint64_t maxDocumentBytes(std::uint64_t budget) { return budget / kMemoryPerDocumentByte; }
 
+/// Half the machine's physical memory: what one command, or the viewer reading a
+/// document, may plan to use.
+std::uint64_t defaultMemoryBudget();
+
 }  // namespace vantrel

@@ -369,12 +369,13 @@ void ImageCanvas::deleteSelected() {
   for (const RoiPtr& roi : selected) {
     if (std::find(list->begin(), list->end(), roi) == list->end()) viewer_->deselectROI(roi);
   }
-  edited(before - list->size() == 1 ? tr("Delete ROI") : tr("Delete %1 ROIs").arg(before - list->size()));
+  edited(RoiEdit::Delete,
+         before - list->size() == 1 ? tr("Delete ROI") : tr("Delete %1 ROIs").arg(before - list->size()));
 }
 
-void ImageCanvas::edited(const QString& what) {
+void ImageCanvas::edited(RoiEdit edit, const QString& what) {
   if (viewer_) viewer_->needsDisplayUpdate();
-  emit roisEdited(what);
+  emit roisEdited(edit, what);
 }
 
 void ImageCanvas::addRoi(const RoiPtr& roi, const QString& what) {
@@ -382,7 +383,7 @@ void ImageCanvas::addRoi(const RoiPtr& roi, const QString& what) {
   if (!list) return;
   list->push_back(roi);
   viewer_->selectROI(roi, true);
-  edited(what);
+  edited(RoiEdit::Draw, what);
 }
 
 void ImageCanvas::finishShape() {
@@ -445,20 +446,20 @@ void ImageCanvas::mousePressEvent(QMouseEvent* event) {
           viewer_->selectROI(hit, false);
         }
         drag_ = hit ? Drag::Move : Drag::None;
-        edited({});
+        edited(RoiEdit::Selection);
         return;
       }
       if (!hit) {
         if (!viewer_->selectedROIs().empty()) {
           viewer_->deselectAll();
-          edited({});
+          edited(RoiEdit::Selection);
         }
         drag_ = Drag::Pan;
         return;
       }
       if (!viewer_->isSelected(hit)) {
         viewer_->selectROI(hit, true);
-        edited({});
+        edited(RoiEdit::Selection);
       }
       drag_ = Drag::Move;
       return;
@@ -526,7 +527,7 @@ void ImageCanvas::mouseReleaseEvent(QMouseEvent* event) {
   drag_ = Drag::None;
   switch (finished) {
     case Drag::Move:
-      if (moved_) edited(tr("Move ROI"));
+      if (moved_) edited(RoiEdit::Move, tr("Move ROI"));
       break;
     case Drag::Shape:
       finishShape();
@@ -605,7 +606,7 @@ void ImageCanvas::mouseDoubleClickEvent(QMouseEvent* event) {
   drag_ = Drag::None;
   if (const RoiPtr hit = roiAt(toImage(event->position()))) {
     viewer_->selectROI(hit, true);
-    edited({});
+    edited(RoiEdit::Selection);
     emit roiDoubleClicked(hit);
   }
 }

@@ -16,6 +16,9 @@
 namespace vantrel {
 
 enum class RoiTool { Select, Rectangle, Oval, Pencil };
+/// What kind of ROI edit the user made, for what follows it (the script recorder): the
+/// edit's name is for people, and translated.
+enum class RoiEdit { Selection, Draw, Move, Delete };
 
 class RoiFamilies;
 
@@ -105,7 +108,7 @@ class ImageCanvas : public QWidget {
   void viewChanged();
   /// ROIs were added, moved, removed or selected by the user; `what` names the edit
   /// ("Draw oval", "Move ROI"), empty when only the selection changed.
-  void roisEdited(const QString& what);
+  void roisEdited(RoiEdit edit, const QString& what);
   /// The user double-clicked an ROI (it is selected now).
   void roiDoubleClicked(const RoiPtr& roi);
   /// The user pressed into the canvas, which makes its viewer the front-most.
@@ -134,7 +137,7 @@ class ImageCanvas : public QWidget {
   void finishShape();
   void finishPencil();
   void addRoi(const RoiPtr& roi, const QString& what);
-  void edited(const QString& what);
+  void edited(RoiEdit edit, const QString& what = {});
 
   ViewerPtr viewer_;
   RoiFamilies* families_ = nullptr;

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "net/pacs_client.h"
+#include "viewer/file_actions.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
 
@@ -356,7 +357,7 @@ std::optional<std::string> sendRoisToPacs(ViewerWindow& window, const QString& n
   QTemporaryDir temp;
   if (!temp.isValid()) return "Cannot make a temporary folder: " + temp.errorString().toStdString();
   const QString path = temp.filePath(QStringLiteral("rois-rt.dcm"));
-  if (auto error = window.exportRtStruct(path)) return error;
+  if (auto error = window.files().exportRtStruct(path)) return error;
   try {
     auto stored = offTheEventLoop([&] {
       return storeFiles(*node, config.settings, {std::filesystem::path(QFile::encodeName(path).toStdString())});

@@ -37,6 +37,7 @@
 #include "dicom/series.h"
 #include "dicom/writer.h"
 #include "exchange/roi_document.h"
+#include "host/limits.h"
 #include "host/numbers.h"
 #include "plugin/GUIcontroller_interface.h"
 #include "results/kinetics.h"
@@ -44,6 +45,7 @@
 #include "viewer/curves_panel.h"
 #include "viewer/doubtful_list.h"
 #include "viewer/edit_history.h"
+#include "viewer/file_actions.h"
 #include "viewer/message_box_alerts.h"
 #include "viewer/navigation.h"
 #include "viewer/palette.h"
@@ -662,8 +664,8 @@ class ViewerTest : public QObject {
     ViewerWindow* w = openDemo();
     drawLesionRectangle(w);
     const QString doc = dir.filePath(QStringLiteral("rois.json"));
-    QCOMPARE(w->saveRois(doc), std::nullopt);
-    QCOMPARE(w->exportStatistics(dir.filePath(QStringLiteral("stats.csv"))), std::nullopt);
+    QCOMPARE(w->files().saveRois(doc), std::nullopt);
+    QCOMPARE(w->files().exportStatistics(dir.filePath(QStringLiteral("stats.csv"))), std::nullopt);
     QFile csv(dir.filePath(QStringLiteral("stats.csv")));
     QVERIFY(csv.open(QIODevice::ReadOnly));
     QCOMPARE(csv.readAll().count('\n'), 2);
@@ -671,7 +673,7 @@ class ViewerTest : public QObject {
     // Loading replaces the ROIs of another viewer by the document's.
     ViewerWindow* other = app_->openDemo();
     other->viewer()->roiList()[3].push_back(ROI::initWithType(kOvalRoi, 1, 1, {}));
-    QCOMPARE(other->loadRois(doc), std::nullopt);
+    QCOMPARE(other->files().loadRois(doc), std::nullopt);
     QCOMPARE(roiDocumentFromViewer(*other->viewer()), roiDocumentFromViewer(*w->viewer()));
 
     // A refused document says why and changes nothing.
@@ -680,12 +682,21 @@ class ViewerTest : public QObject {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(R"({"displayedImage": 0, "images": [{"index": 99, "rois": []}]})");
     file.close();
-    const auto error = other->loadRois(bad);
+    const auto error = other->files().loadRois(bad);
     QVERIFY(error && error->rfind("bad.json: ", 0) == 0);
     QCOMPARE(roiDocumentFromViewer(*other->viewer()), roiDocumentFromViewer(*w->viewer()));
-    QVERIFY(other->loadRois(dir.filePath(QStringLiteral("missing.json"))).has_value());
+    QVERIFY(other->files().loadRois(dir.filePath(QStringLiteral("missing.json"))).has_value());
+    // Past the command line's limit for this machine's memory: refused before it is read
+    // (a sparse file, so nothing is written).
+    const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
+    const QString huge = dir.filePath(QStringLiteral("huge.json"));
+    QFile big(huge);
+    QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(static_cast<qint64>(maxBytes + 1)));
+    big.close();
+    QCOMPARE(other->files().loadRois(huge), "huge.json: " + documentSizeProblem(maxBytes + 1, maxBytes));
+    QCOMPARE(roiDocumentFromViewer(*other->viewer()), roiDocumentFromViewer(*w->viewer()));
 
-    QVERIFY(w->saveRois(dir.filePath(QStringLiteral("no/such/folder/rois.json"))).has_value());
+    QVERIFY(w->files().saveRois(dir.filePath(QStringLiteral("no/such/folder/rois.json"))).has_value());
 
     // The curve as a picture.
     const QString png = dir.filePath(QStringLiteral("curves.png"));
@@ -702,7 +713,7 @@ class ViewerTest : public QObject {
     ViewerWindow* w = app_->openSeries(series);
     QVERIFY(w);
     drawLesionRectangle(w);
-    QCOMPARE(w->exportResultsAsDicom(results), std::nullopt);
+    QCOMPARE(w->files().exportResultsAsDicom(results), std::nullopt);
     // Two images of one new series, which the loader reads (in grey).
     const SeriesLoadResult loaded = loadDicomSeries(results.toStdString());
     QCOMPARE(loaded.error, std::string());
@@ -713,10 +724,10 @@ class ViewerTest : public QObject {
     QFile blocker(dir.filePath(QStringLiteral("blocked")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    QVERIFY(w->exportResultsAsDicom(dir.filePath(QStringLiteral("blocked"))).has_value());
+    QVERIFY(w->files().exportResultsAsDicom(dir.filePath(QStringLiteral("blocked"))).has_value());
     // The demo series is made in memory: its results start a study of their own.
     ViewerWindow* demo = openDemo();
-    QCOMPARE(demo->exportResultsAsDicom(dir.filePath(QStringLiteral("demo"))), std::nullopt);
+    QCOMPARE(demo->files().exportResultsAsDicom(dir.filePath(QStringLiteral("demo"))), std::nullopt);
     QCOMPARE(loadDicomSeries(dir.filePath(QStringLiteral("demo")).toStdString()).images.size(), std::size_t{2});
   }
 
@@ -764,11 +775,11 @@ class ViewerTest : public QObject {
     rect->setName("box");
     w->viewer()->roiList()[2].push_back(rect);
     const QString rt = dir.filePath(QStringLiteral("rt.dcm")), zip = dir.filePath(QStringLiteral("RoiSet.zip"));
-    QCOMPARE(w->exportRtStruct(rt), std::nullopt);
-    QCOMPARE(w->exportRoiSet(zip), std::nullopt);
+    QCOMPARE(w->files().exportRtStruct(rt), std::nullopt);
+    QCOMPARE(w->files().exportRoiSet(zip), std::nullopt);
     for (const QString& path : {rt, zip}) {
       ViewerWindow* other = app_->openSeries(dir.filePath(QStringLiteral("series")));
-      QCOMPARE(other->loadRois(path), std::nullopt);
+      QCOMPARE(other->files().loadRois(path), std::nullopt);
       const RoiDocument read = roiDocumentFromViewer(*other->viewer());
       QCOMPARE(read.images.size(), std::size_t{1});
       QCOMPARE(read.images[0].index, 2);
@@ -776,7 +787,7 @@ class ViewerTest : public QObject {
       QCOMPARE(read.images[0].rois[0].name, std::string("box"));
     }
     // Images made in memory have nothing an RT Structure Set could refer to.
-    const auto error = openDemo()->exportRtStruct(dir.filePath(QStringLiteral("demo-rt.dcm")));
+    const auto error = openDemo()->files().exportRtStruct(dir.filePath(QStringLiteral("demo-rt.dcm")));
     QVERIFY(error && error->find("has no SOP Instance or Class UID") != std::string::npos);
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("demo-rt.dcm"))));
   }
@@ -957,7 +968,7 @@ class ViewerTest : public QObject {
     file.write(
         R"({"displayedImage": 0, "images": [{"index": 3, "rois": [{"type": "oval", "rect": [50, 40, 21, 11]}]}]})");
     file.close();
-    QCOMPARE(w->loadRois(doc), std::nullopt);
+    QCOMPARE(w->files().loadRois(doc), std::nullopt);
     QCOMPARE(roiCount(viewer), std::size_t{1});
     QVERIFY(w->undoAction()->text().contains(QStringLiteral("Load ROIs")));
     w->undoAction()->trigger();
@@ -1401,7 +1412,7 @@ class ViewerTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(w));
     const RoiPtr lesion = drawLesionRectangle(w);
     const QString start = dir.filePath(QStringLiteral("start.json"));
-    QCOMPARE(w->saveRois(start), std::nullopt);
+    QCOMPARE(w->files().saveRois(start), std::nullopt);
     const QString script = dir.filePath(QStringLiteral("session.vsc"));
     answerFileDialog(script);
     w->recordAction()->trigger();
@@ -1470,7 +1481,7 @@ class ViewerTest : public QObject {
     // Tools > Run script on another viewer of the series does the same, as one step.
     ViewerWindow* again = app_->openSeries(series);
     QVERIFY(again && again != w);
-    QCOMPARE(again->loadRois(start), std::nullopt);
+    QCOMPARE(again->files().loadRois(start), std::nullopt);
     const std::string before = writeRoiDocument(*again->viewer());
     const int shownBefore = again->canvas()->displayedImage();
     const int steps = again->history().stack()->count();

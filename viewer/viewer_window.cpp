@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -15,7 +14,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -26,17 +24,12 @@
 #include <set>
 
 #include "analysis/roi_geometry.h"
-#include "exchange/imagej_roiset.h"
-#include "exchange/roi_document.h"
-#include "exchange/roi_formats.h"
-#include "exchange/rtstruct.h"
 #include "host/numbers.h"
-#include "results/pictures.h"
-#include "results/rgb_picture.h"
 #include "results/roi_statistics.h"
 #include "viewer/curves_panel.h"
 #include "viewer/doubtful_list.h"
 #include "viewer/edit_history.h"
+#include "viewer/file_actions.h"
 #include "viewer/navigation.h"
 #include "viewer/pacs_dialog.h"
 #include "viewer/roi_dialog.h"
@@ -47,8 +40,6 @@ namespace vantrel {
 
 namespace {
 
-// ROI documents larger than this are refused before reading: far beyond any real one.
-constexpr qint64 kMaxDocumentBytes = 512LL << 20;
 // The curves dock never takes more than this share of the window's width.
 constexpr double kMaxDockShare = 0.4;
 
@@ -56,17 +47,6 @@ QString number(double value, int decimals) { return QString::fromStdString(forma
 
 // Window and level as people read them: whole numbers unless the data are small.
 QString level(double value) { return number(value, std::abs(value) >= 100 ? 0 : 2); }
-
-std::optional<std::string> writeFile(const QString& path, const std::string& text) {
-  // Written to a temporary file and renamed, so a failure leaves the old file whole.
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly))
-    return (path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
-  if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit()) {
-    return (path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
-  }
-  return std::nullopt;
-}
 
 // A DICOM date as people read it: YYYY-MM-DD when it is one, else as stored.
 QString dicomDate(const QString& stored) {
@@ -92,6 +72,18 @@ QString imageCount(std::size_t n) { return n == 1 ? QObject::tr("1 image") : QOb
 ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& facts) : app_(app) {
   setAttribute(Qt::WA_DeleteOnClose);
   history_ = new EditHistory(this);
+  files_ = new FileActions(app_, *this);
+  buildNavigation();
+  buildStatusBar();
+  buildDocks();
+  buildMenus();
+  connectNavigation();
+  connectEdits();
+  resize(1180, 720);
+  setViewer(std::move(viewer), facts);
+}
+
+void ViewerWindow::buildNavigation() {
   canvas_ = new ImageCanvas;
   canvas_->setFamilies(&families_);
   imageSlider_ = new QSlider(Qt::Horizontal);
@@ -120,7 +112,9 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   sliderRow->addWidget(imageSlider_, 1);
   layout->addLayout(sliderRow);
   setCentralWidget(central);
+}
 
+void ViewerWindow::buildStatusBar() {
   status_ = new QLabel;
   status_->setObjectName(QStringLiteral("statusLine"));
   status_->setMinimumWidth(1);
@@ -134,7 +128,9 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   recording_->setStyleSheet(QStringLiteral("color: #ff6060; font-weight: bold;"));
   recording_->hide();
   statusBar()->addPermanentWidget(recording_);
+}
 
+void ViewerWindow::buildDocks() {
   curves_ = new CurvesPanel;
   curvesDock_ = new QDockWidget(tr("Intensity curves"), this);
   curvesDock_->setObjectName(QStringLiteral("curvesDock"));
@@ -162,9 +158,9 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   tabifyDockWidget(curvesDock_, infoDock_);
   tabifyDockWidget(infoDock_, doubtfulDock_);
   curvesDock_->raise();
+}
 
-  buildMenus();
-
+void ViewerWindow::connectNavigation() {
   connect(imageSlider_, &QSlider::valueChanged, this, [this](int time) {
     if (!viewer_) return;
     const SliceTimeIndex index(*viewer_);
@@ -177,58 +173,70 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
     canvas_->setFocus();
   });
   connect(canvas_, &ImageCanvas::imageChanged, this, [this](int index) {
-    if (ScriptRecorder* recorder = app_.recorderOf(this)) {
-      recorder->imageShown(index);
-      app_.recorded();
-    }
+    record([index](ScriptRecorder& recorder, const ViewerController&) { recorder.imageShown(index); });
     imageShown();
   });
   connect(canvas_, &ImageCanvas::cursorMoved, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::viewChanged, this, [this] { updateStatus(); });
-  connect(canvas_, &ImageCanvas::roisEdited, this, [this](const QString& what) {
-    history_->record(what);
-    if (!what.isEmpty()) updateDoubtful();
-    if (ScriptRecorder* recorder = app_.recorderOf(this); recorder && viewer_) {
-      const int k = canvas_->displayedImage();
-      if (what.isEmpty()) {
-        recorder->selectionChanged(*viewer_);
-      } else if (what.startsWith(tr("Draw")) && k >= 0 && static_cast<std::size_t>(k) < viewer_->roiList().size() &&
-                 !viewer_->roiList()[static_cast<std::size_t>(k)].empty()) {
-        recorder->drawn(*viewer_, viewer_->roiList()[static_cast<std::size_t>(k)].back());
-      } else {
-        recorder->unrecordable(*viewer_, what);
-      }
-      app_.recorded();
-    }
-    curves_->refresh(viewer_.get(), &families_);
-    updateStatus();
-  });
+  connect(canvas_, &ImageCanvas::activated, this, [this] { makeFront(); });
   connect(doubtful_, &DoubtfulList::chosen, this, [this](const DoubtfulCopy& copy) {
     if (!viewer_) return;
     canvas_->setDisplayedImage(static_cast<int>(copy.image));
     viewer_->selectROI(copy.roi, true);
     history_->record(QString());
-    if (ScriptRecorder* recorder = app_.recorderOf(this)) {
-      recorder->selectionChanged(*viewer_);
-      app_.recorded();
-    }
+    record([](ScriptRecorder& recorder, const ViewerController& viewer) { recorder.selectionChanged(viewer); });
     canvas_->refresh();
     updateStatus();
     canvas_->setFocus();
   });
+}
+
+void ViewerWindow::connectEdits() {
+  connect(canvas_, &ImageCanvas::roisEdited, this, [this](RoiEdit edit, const QString& what) {
+    history_->record(what);
+    if (edit != RoiEdit::Selection) updateDoubtful();
+    record([this, edit, &what](ScriptRecorder& recorder, const ViewerController& viewer) {
+      const RoiList* rois = displayedRois();
+      if (edit == RoiEdit::Selection) {
+        recorder.selectionChanged(viewer);
+      } else if (edit == RoiEdit::Draw && rois && !rois->empty()) {
+        recorder.drawn(viewer, rois->back());
+      } else {
+        recorder.unrecordable(viewer, what);
+      }
+    });
+    curves_->refresh(viewer_.get(), &families_);
+    updateStatus();
+  });
   connect(canvas_, &ImageCanvas::roiDoubleClicked, this, [this](const RoiPtr& roi) { showRoiInformation(roi); });
-  connect(canvas_, &ImageCanvas::activated, this, [this] { makeFront(); });
   connect(history_, &EditHistory::restored, this, [this] {
-    if (ScriptRecorder* recorder = app_.recorderOf(this); recorder && viewer_) {
-      recorder->unrecordable(*viewer_, tr("Undo or redo"));
-      app_.recorded();
-    }
+    record([](ScriptRecorder& recorder, const ViewerController& viewer) {
+      recorder.unrecordable(viewer, tr("Undo or redo"));
+    });
     refresh();
   });
   connect(history_, &EditHistory::changed, this, [this] { updateTitle(); });
+}
 
-  resize(1180, 720);
-  setViewer(std::move(viewer), facts);
+void ViewerWindow::record(const std::function<void(ScriptRecorder&, const ViewerController&)>& line) {
+  ScriptRecorder* recorder = app_.recorderOf(this);
+  if (!recorder || !viewer_) return;
+  line(*recorder, *viewer_);
+  app_.recorded();
+}
+
+const SeriesImage* ViewerWindow::displayedImage() const {
+  if (!viewer_) return nullptr;
+  const int k = canvas_->displayedImage();
+  const auto& images = viewer_->pixList();
+  return k >= 0 && static_cast<std::size_t>(k) < images.size() ? images[static_cast<std::size_t>(k)].get() : nullptr;
+}
+
+const RoiList* ViewerWindow::displayedRois() const {
+  if (!viewer_) return nullptr;
+  const int k = canvas_->displayedImage();
+  const auto& lists = viewer_->roiList();
+  return k >= 0 && static_cast<std::size_t>(k) < lists.size() ? &lists[static_cast<std::size_t>(k)] : nullptr;
 }
 
 ViewerWindow::~ViewerWindow() {
@@ -248,12 +256,7 @@ void ViewerWindow::setViewer(ViewerPtr viewer, const SeriesFacts& facts) {
   titleNumber_ = 1;
   updateTitle();
   curvesSlice_ = 0.0;
-  if (viewer_ && !viewer_->pixList().empty()) {
-    const int k = canvas_->displayedImage();
-    if (k >= 0 && static_cast<std::size_t>(k) < viewer_->pixList().size() && viewer_->pixList()[k]) {
-      curvesSlice_ = viewer_->pixList()[k]->sliceLocation();
-    }
-  }
+  if (const SeriesImage* shown = displayedImage()) curvesSlice_ = shown->sliceLocation();
   updateEnabled();
   refresh();
   canvas_->setFocus();
@@ -272,58 +275,16 @@ void ViewerWindow::updateTitle() {
 }
 
 void ViewerWindow::buildMenus() {
-  QMenu* file = menuBar()->addMenu(tr("&File"));
-  QAction* openFolder = file->addAction(tr("Open &folder…"), this, [this] {
-    const QString dir = QFileDialog::getExistingDirectory(this, tr("Open a DICOM folder"));
-    if (!dir.isEmpty()) app_.openSeries(dir, this);
-  });
-  openFolder->setShortcut(QKeySequence::Open);
-  QAction* openFile = file->addAction(tr("Open f&ile…"), this, [this] {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Open a DICOM file"));
-    if (!path.isEmpty()) app_.openSeries(path, this);
-  });
-  openFile->setShortcut(QKeySequence(tr("Ctrl+Shift+O")));
-  file->addAction(tr("Open &demo series"), this, [this] { app_.openDemo(this); })
-      ->setShortcut(QKeySequence(tr("Ctrl+D")));
-  file->addAction(tr("Open from &PACS…"), this, [this] { openFromPacs(app_, this); });
-  file->addSeparator();
-  viewerActions_ << file->addAction(tr("&Load ROIs…"), this, [this] {
-    const QString path =
-        QFileDialog::getOpenFileName(this, tr("Load ROIs"), QString(),
-                                     tr("ROIs (*.json *.dcm *.zip *.roi);;ROI documents (*.json);;"
-                                        "RT Structure Sets (*.dcm);;ImageJ ROI sets (*.zip *.roi);;All files (*)"));
-    if (!path.isEmpty()) reportError(tr("Cannot load ROIs"), loadRois(path));
-  });
-  viewerActions_ << file->addAction(tr("&Save ROIs…"), this, [this] {
-    const QString path =
-        QFileDialog::getSaveFileName(this, tr("Save ROIs"), QStringLiteral("rois.json"), tr("ROI documents (*.json)"));
-    if (!path.isEmpty()) reportError(tr("Cannot save ROIs"), saveRois(path));
-  });
-  viewerActions_.back()->setShortcut(QKeySequence::Save);
-  viewerActions_ << file->addAction(tr("Export &RT Structure Set…"), this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Export RT Structure Set"),
-                                                      QStringLiteral("rois-rt.dcm"), tr("DICOM files (*.dcm)"));
-    if (!path.isEmpty()) reportError(tr("Cannot export the RT Structure Set"), exportRtStruct(path));
-  });
-  viewerActions_ << file->addAction(tr("Export &ImageJ ROI set…"), this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Export ImageJ ROI set"), QStringLiteral("RoiSet.zip"),
-                                                      tr("ImageJ ROI sets (*.zip)"));
-    if (!path.isEmpty()) reportError(tr("Cannot export the ImageJ ROI set"), exportRoiSet(path));
-  });
-  viewerActions_ << file->addAction(tr("&Export statistics…"), this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Export statistics"), QStringLiteral("stats.csv"),
-                                                      tr("CSV tables (*.csv)"));
-    if (!path.isEmpty()) reportError(tr("Cannot export statistics"), exportStatistics(path));
-  });
-  viewerActions_ << file->addAction(tr("Export results as &DICOM…"), this, [this] {
-    const QString folder = QFileDialog::getExistingDirectory(this, tr("Export results as DICOM"));
-    if (!folder.isEmpty()) reportError(tr("Cannot export the results"), exportResultsAsDicom(folder));
-  });
-  viewerActions_ << file->addAction(tr("Send ROIs to P&ACS…"), this, [this] { askAndSendRoisToPacs(app_, *this); });
-  file->addSeparator();
-  file->addAction(tr("&Close"), this, &QWidget::close)->setShortcut(QKeySequence::Close);
-  file->addAction(tr("&Quit"), this, [this] { app_.closeAllViewers(); })->setShortcut(QKeySequence::Quit);
+  files_->addTo(menuBar()->addMenu(tr("&File")), viewerActions_);
+  buildEditMenu();
+  buildViewMenu();
+  QToolBar* toolbar = buildToolsMenu();
+  buildPluginsMenu();
+  finishToolbar(toolbar);
+  buildHelpMenu();
+}
 
+void ViewerWindow::buildEditMenu() {
   QMenu* edit = menuBar()->addMenu(tr("&Edit"));
   undoAction_ = history_->stack()->createUndoAction(this, tr("&Undo"));
   undoAction_->setShortcut(QKeySequence::Undo);
@@ -338,14 +299,18 @@ void ViewerWindow::buildMenus() {
   });
   viewerActions_.back()->setShortcut(QKeySequence(tr("Ctrl+I")));
   viewerActions_ << edit->addAction(tr("&Delete selected ROIs"), this, [this] { canvas_->deleteSelected(); });
+}
 
+void ViewerWindow::buildViewMenu() {
   QMenu* view = menuBar()->addMenu(tr("&View"));
   viewerActions_ << view->addAction(tr("Reset &window and level"), this, [this] { canvas_->resetWindowLevel(); });
   viewerActions_ << view->addAction(tr("Zoom to &fit"), this, [this] { canvas_->fitToWindow(); });
   view->addAction(curvesDock_->toggleViewAction());
   view->addAction(infoDock_->toggleViewAction());
   view->addAction(doubtfulDock_->toggleViewAction());
+}
 
+QToolBar* ViewerWindow::buildToolsMenu() {
   QMenu* toolsMenu = menuBar()->addMenu(tr("&Tools"));
   auto* toolbar = addToolBar(tr("Tools"));
   toolbar->setObjectName(QStringLiteral("toolsToolBar"));
@@ -390,7 +355,10 @@ void ViewerWindow::buildMenus() {
   });
   runScriptAction_->setObjectName(QStringLiteral("runScriptAction"));
   viewerActions_ << runScriptAction_;
+  return toolbar;
+}
 
+void ViewerWindow::buildPluginsMenu() {
   QMenu* plugins = menuBar()->addMenu(tr("&Plugins"));
   pluginAction_ = plugins->addAction(tr("vantrel — propagate ROIs"), this, [this] {
     makeFront();
@@ -398,6 +366,10 @@ void ViewerWindow::buildMenus() {
   });
   pluginAction_->setObjectName(QStringLiteral("runPluginAction"));
   pluginAction_->setShortcut(QKeySequence(tr("Ctrl+P")));
+  viewerActions_ << pluginAction_;
+}
+
+void ViewerWindow::finishToolbar(QToolBar* toolbar) {
   toolbar->addSeparator();
   // The toolbar's own undo and redo, whose captions do not grow with the step's name.
   for (QAction* source : {undoAction_, redoAction_}) {
@@ -411,8 +383,9 @@ void ViewerWindow::buildMenus() {
   }
   toolbar->addSeparator();
   toolbar->addAction(pluginAction_);
-  viewerActions_ << pluginAction_;
+}
 
+void ViewerWindow::buildHelpMenu() {
   QMenu* help = menuBar()->addMenu(tr("&Help"));
   shortcutsAction_ = help->addAction(tr("&Keyboard shortcuts"), this, [this] {
     QMessageBox box(QMessageBox::Information, tr("Keyboard shortcuts"), shortcutsText(), QMessageBox::Close, this);
@@ -485,12 +458,12 @@ void ViewerWindow::updateStatus() {
     status_->setText(viewer_ ? tr("No image") : tr("No series open"));
     return;
   }
-  const int k = canvas_->displayedImage();
-  const ImagePtr& shown = viewer_->pixList()[static_cast<std::size_t>(std::max(k, 0))];
+  const SeriesImage* shown = displayedImage();
   if (!shown) {
     status_->setText(tr("No image"));
     return;
   }
+  const int k = canvas_->displayedImage();
   const SeriesImage& image = *shown;
   const SeriesPosition at = SliceTimeIndex(*viewer_).position(k);
   QString text = tr("Image %1 [0–%2]   slice %3 of %4, time %5 of %6   location %7 mm   %8 s")
@@ -518,8 +491,8 @@ void ViewerWindow::updateStatus() {
 
   // The selected ROI of this image, with its figures.
   const auto selected = viewer_->selectedROIs();
-  if (static_cast<std::size_t>(k) < viewer_->roiList().size()) {
-    for (const RoiPtr& roi : viewer_->roiList()[static_cast<std::size_t>(k)]) {
+  if (const RoiList* rois = displayedRois()) {
+    for (const RoiPtr& roi : *rois) {
       if (!roi || std::find(selected.begin(), selected.end(), roi) == selected.end()) continue;
       const RoiStatisticsRow row = roiStatistics(*roi, image, k);
       const QString name = roi->name().empty() ? tr("(unnamed)") : QString::fromStdString(roi->name());
@@ -551,8 +524,8 @@ void ViewerWindow::updateInfo() {
       {tr("Images"), QString::number(viewer_->pixList().size())},
       {tr("Slice locations"), QString::number(at.sliceCount)},
   };
-  if (k >= 0 && static_cast<std::size_t>(k) < viewer_->pixList().size() && viewer_->pixList()[k]) {
-    const SeriesImage& image = *viewer_->pixList()[k];
+  if (const SeriesImage* shown = displayedImage()) {
+    const SeriesImage& image = *shown;
     const ImageInfo& info = image.info();
     rows.insert(rows.end(),
                 {
@@ -586,11 +559,9 @@ void ViewerWindow::imageShown() {
   updateInfo();
   if (!viewer_) return;
   // The curves follow the displayed slice location, and mark the displayed time point.
-  const auto& images = viewer_->pixList();
-  const int k = canvas_->displayedImage();
-  if (k >= 0 && static_cast<std::size_t>(k) < images.size() && images[k] &&
-      images[k]->sliceLocation() != curvesSlice_) {
-    curvesSlice_ = images[k]->sliceLocation();
+  const SeriesImage* shown = displayedImage();
+  if (shown && shown->sliceLocation() != curvesSlice_) {
+    curvesSlice_ = shown->sliceLocation();
     curves_->refresh(viewer_.get(), &families_);
   } else {
     curves_->markImage(viewer_.get());
@@ -622,12 +593,7 @@ void ViewerWindow::refresh() {
   updateDoubtful();
   // The curves are redrawn for the displayed slice location, which a script may have
   // changed without the canvas knowing.
-  if (viewer_) {
-    const int k = canvas_->displayedImage();
-    if (k >= 0 && static_cast<std::size_t>(k) < viewer_->pixList().size() && viewer_->pixList()[k]) {
-      curvesSlice_ = viewer_->pixList()[k]->sliceLocation();
-    }
-  }
+  if (const SeriesImage* shown = displayedImage()) curvesSlice_ = shown->sliceLocation();
   curves_->refresh(viewer_.get(), &families_);
 }
 
@@ -653,10 +619,9 @@ std::set<const ROI*> ViewerWindow::roisNow() const {
 void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
   if (!viewer_) return;
   // The ROIs the command added are copies of the selected ROI of the displayed image.
-  const int k = viewer_->imageView().curImage();
   RoiPtr source;
-  if (k >= 0 && static_cast<std::size_t>(k) < viewer_->roiList().size()) {
-    for (const RoiPtr& roi : viewer_->roiList()[static_cast<std::size_t>(k)]) {
+  if (const RoiList* rois = displayedRois()) {
+    for (const RoiPtr& roi : *rois) {
       if (roi && viewer_->isSelected(roi) && before.count(roi.get())) {
         source = roi;
         break;
@@ -687,10 +652,10 @@ void ViewerWindow::endCommand(const QString& text, bool joinNewRois) {
 
 void ViewerWindow::showRoiInformation(const RoiPtr& roi) {
   if (!viewer_ || !roi) return;
-  const int k = canvas_->displayedImage();
-  if (k < 0 || static_cast<std::size_t>(k) >= viewer_->pixList().size() || !viewer_->pixList()[k]) return;
+  const SeriesImage* shown = displayedImage();
+  if (!shown) return;
   const std::size_t copies = families_.members(*viewer_, families_.familyOf(roi)).size();
-  RoiInfoDialog dialog(*roi, *viewer_->pixList()[k], k, copies > 0 ? copies - 1 : 0, this);
+  RoiInfoDialog dialog(*roi, *shown, canvas_->displayedImage(), copies > 0 ? copies - 1 : 0, this);
   if (dialog.exec() != QDialog::Accepted) return;
   editRoi(roi, dialog.name(), dialog.comments());
 }
@@ -703,85 +668,12 @@ void ViewerWindow::editRoi(const RoiPtr& roi, const std::string& name, const std
   }
   roi->setComments(comments);
   history_->record(renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
-  if (ScriptRecorder* recorder = app_.recorderOf(this)) {
-    recorder->unrecordable(*viewer_, renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
-    app_.recorded();
-  }
+  record([renamed](ScriptRecorder& recorder, const ViewerController& viewer) {
+    recorder.unrecordable(viewer, renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
+  });
   viewer_->needsDisplayUpdate();
   curves_->refresh(viewer_.get(), &families_);
   updateStatus();
-}
-
-std::optional<std::string> ViewerWindow::saveRois(const QString& path) {
-  if (!viewer_) return "No series is open.";
-  auto error = writeFile(path, writeRoiDocument(*viewer_));
-  if (!error) history_->markSaved();
-  return error;
-}
-
-std::optional<std::string> ViewerWindow::exportStatistics(const QString& path) {
-  if (!viewer_) return "No series is open.";
-  return writeFile(path, formatStatisticsCsv(computeRoiStatistics(*viewer_)));
-}
-
-std::optional<std::string> ViewerWindow::exportResultsAsDicom(const QString& folder) {
-  if (!viewer_ || viewer_->pixList().empty()) return "No series is open.";
-  const QImage overlay = renderOverlay(*viewer_), curves = renderCurves(*viewer_);
-  if (overlay.isNull() || curves.isNull()) return "The pictures cannot be drawn.";
-  const auto& images = viewer_->pixList();
-  const auto shown = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(viewer_->imageView().curImage(), 0, static_cast<std::int64_t>(images.size()) - 1));
-  const SecondaryCaptureResult written = writeSecondaryCaptures(
-      {rgbPictureOf(overlay, "overlay", kOverlayDescription), rgbPictureOf(curves, "curves", kCurvesDescription)},
-      images[shown]->info().file, folder.toStdString(), images[shown]->info().frame);
-  if (!written.error.empty()) return written.error;
-  return std::nullopt;
-}
-
-std::optional<std::string> ViewerWindow::exportRtStruct(const QString& path) {
-  if (!viewer_) return "No series is open.";
-  const RtStructWrite rt = writeRtStruct(viewer_->pixList(), roiDocumentFromViewer(*viewer_));
-  if (!rt.error.empty()) return rt.error;
-  return writeFile(path, rt.bytes);
-}
-
-std::optional<std::string> ViewerWindow::exportRoiSet(const QString& path) {
-  if (!viewer_) return "No series is open.";
-  const RoiSetWrite set = writeImageJRoiSet(roiDocumentFromViewer(*viewer_));
-  if (!set.error.empty()) return set.error;
-  return writeFile(path, set.bytes);
-}
-
-std::optional<std::string> ViewerWindow::loadRois(const QString& path) {
-  if (!viewer_) return "No series is open.";
-  const std::string name = QFileInfo(path).fileName().toStdString();
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return name + ": cannot read: " + file.errorString().toStdString();
-  if (file.size() > kMaxDocumentBytes) return name + ": the file is larger than 512 MiB";
-  const QByteArray bytes = file.readAll();
-  std::vector<std::string> warnings;
-  const RoiDocumentRead read = readRoisOfAnyFormat(
-      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), viewer_->pixList(), name, warnings);
-  if (!read.document) return read.error;
-
-  // Tried on a scratch viewer first, so that a refusal leaves the ROIs as they were.
-  ViewerController scratch(viewer_->pixList());
-  if (auto error = applyRoiDocument(*read.document, scratch)) return *error;
-  viewer_->roiDeleteAll();
-  applyRoiDocument(*read.document, *viewer_);
-  families_.groupByName(*viewer_);
-  history_->record(tr("Load ROIs"));
-  if (ScriptRecorder* recorder = app_.recorderOf(this)) {
-    recorder->unrecordable(*viewer_, tr("Load ROIs"));
-    app_.recorded();
-  }
-  history_->markSaved();
-  refresh();
-  if (!warnings.empty()) {  // what an ImageJ ROI set held that vantrel skipped
-    const std::string more = warnings.size() > 1 ? " (and " + std::to_string(warnings.size() - 1) + " more)" : "";
-    statusBar()->showMessage(QString::fromStdString(warnings.front() + more));
-  }
-  return std::nullopt;
 }
 
 bool ViewerWindow::settleUnsavedRois() {
@@ -792,16 +684,8 @@ bool ViewerWindow::settleUnsavedRois() {
   box.setDefaultButton(QMessageBox::Save);
   box.setWindowModality(Qt::WindowModal);
   switch (box.exec()) {
-    case QMessageBox::Save: {
-      const QString path = QFileDialog::getSaveFileName(this, tr("Save ROIs"), QStringLiteral("rois.json"),
-                                                        tr("ROI documents (*.json)"));
-      if (path.isEmpty()) return false;
-      if (auto error = saveRois(path)) {
-        reportError(tr("Cannot save ROIs"), error);
-        return false;
-      }
-      return true;
-    }
+    case QMessageBox::Save:
+      return files_->saveRoisAsked();
     case QMessageBox::Discard:
       return true;
     default:

@@ -6,6 +6,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,12 +22,15 @@ class QLabel;
 class QSlider;
 class QSpinBox;
 class QTableWidget;
+class QToolBar;
 
 namespace vantrel {
 
 class CurvesPanel;
 class DoubtfulList;
 class EditHistory;
+class FileActions;
+class ScriptRecorder;
 class ViewerApp;
 
 /// What a window tells about its series besides the images.
@@ -89,21 +93,13 @@ class ViewerWindow : public QMainWindow {
   EditHistory& history() const { return *history_; }
   RoiFamilies& families() { return families_; }
 
-  /// Writes the viewer's ROIs as an ROI document; an error message when it cannot.
-  std::optional<std::string> saveRois(const QString& path);
-  /// Replaces the viewer's ROIs by the document's (JSON, RT Structure Set of the series or
-  /// ImageJ ROI set; one undoable step); a refused document changes nothing.
-  std::optional<std::string> loadRois(const QString& path);
-  /// Writes the viewer's ROIs as a DICOM RT Structure Set of its series, or as an ImageJ
-  /// ROI set; an error message when they cannot be.
-  std::optional<std::string> exportRtStruct(const QString& path);
-  std::optional<std::string> exportRoiSet(const QString& path);
-  /// Writes the ROI statistics as CSV.
-  std::optional<std::string> exportStatistics(const QString& path);
-  /// Writes the overlay montage and the curves as DICOM Secondary Capture images
-  /// overlay.dcm and curves.dcm into `folder`, in a new series of the displayed image's
-  /// study (a new study for a series made in memory).
-  std::optional<std::string> exportResultsAsDicom(const QString& folder);
+  /// The File menu's jobs: the ROI documents, the exports, opening series.
+  FileActions& files() const { return *files_; }
+  /// Tells `error` in an alert titled `title`, when there is one.
+  void reportError(const QString& title, const std::optional<std::string>& error);
+  /// Writes what the user did to the script being recorded, when this window's viewer is
+  /// the one recorded: `line` tells the recorder.
+  void record(const std::function<void(ScriptRecorder& recorder, const ViewerController& viewer)>& line);
 
   /// Before and after a plug-in command on this window's viewer: the command becomes one
   /// undoable step named `text`, and the copies it made join the selected ROI's family.
@@ -132,7 +128,25 @@ class ViewerWindow : public QMainWindow {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The window's parts, built in this order.
+  void buildNavigation();
+  void buildStatusBar();
+  void buildDocks();
   void buildMenus();
+  void buildEditMenu();
+  void buildViewMenu();
+  /// The ROI tools and the script recorder; the toolbar starts with the tools.
+  QToolBar* buildToolsMenu();
+  void buildPluginsMenu();
+  /// The toolbar's undo, redo and plug-in buttons after the tools.
+  void finishToolbar(QToolBar* toolbar);
+  void buildHelpMenu();
+  void connectNavigation();
+  void connectEdits();
+
+  /// The displayed image, and its ROIs; null without one.
+  const SeriesImage* displayedImage() const;
+  const RoiList* displayedRois() const;
   void updateStatus();
   void updateInfo();
   void updateTitle();
@@ -140,7 +154,6 @@ class ViewerWindow : public QMainWindow {
   void updateDoubtful();
   void syncNavigation();
   void updateEnabled();
-  void reportError(const QString& title, const std::optional<std::string>& error);
   void makeFront();
   void imageShown();
   /// Asks what to do with unsaved ROIs; false when the user cancels.
@@ -154,6 +167,7 @@ class ViewerWindow : public QMainWindow {
   int titleNumber_ = 1;
   RoiFamilies families_;
   EditHistory* history_ = nullptr;
+  FileActions* files_ = nullptr;
   ImageCanvas* canvas_ = nullptr;
   QSlider* imageSlider_ = nullptr;
   QSpinBox* sliceSelector_ = nullptr;

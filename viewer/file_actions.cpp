@@ -1,0 +1,188 @@
+#include "viewer/file_actions.h"
+
+#include <QAction>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSaveFile>
+#include <QStatusBar>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "exchange/imagej_roiset.h"
+#include "exchange/roi_document.h"
+#include "exchange/roi_formats.h"
+#include "exchange/rtstruct.h"
+#include "host/limits.h"
+#include "results/pictures.h"
+#include "results/rgb_picture.h"
+#include "results/roi_statistics.h"
+#include "viewer/edit_history.h"
+#include "viewer/pacs_dialog.h"
+#include "viewer/script_recorder.h"
+#include "viewer/viewer_app.h"
+#include "viewer/viewer_window.h"
+
+namespace vantrel {
+
+namespace {
+
+std::optional<std::string> writeFile(const QString& path, const std::string& text) {
+  // Written to a temporary file and renamed, so a failure leaves the old file whole.
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly))
+    return (path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
+  if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit()) {
+    return (path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileActions::FileActions(ViewerApp& app, ViewerWindow& window) : QObject(&window), app_(app), window_(window) {}
+
+void FileActions::addTo(QMenu* file, QList<QAction*>& viewerActions) {
+  QWidget* parent = &window_;
+  QAction* openFolder = file->addAction(tr("Open &folder…"), this, [this, parent] {
+    const QString dir = QFileDialog::getExistingDirectory(parent, tr("Open a DICOM folder"));
+    if (!dir.isEmpty()) app_.openSeries(dir, &window_);
+  });
+  openFolder->setShortcut(QKeySequence::Open);
+  QAction* openFile = file->addAction(tr("Open f&ile…"), this, [this, parent] {
+    const QString path = QFileDialog::getOpenFileName(parent, tr("Open a DICOM file"));
+    if (!path.isEmpty()) app_.openSeries(path, &window_);
+  });
+  openFile->setShortcut(QKeySequence(tr("Ctrl+Shift+O")));
+  file->addAction(tr("Open &demo series"), this, [this] { app_.openDemo(&window_); })
+      ->setShortcut(QKeySequence(tr("Ctrl+D")));
+  file->addAction(tr("Open from &PACS…"), this, [this] { openFromPacs(app_, &window_); });
+  file->addSeparator();
+  viewerActions << file->addAction(tr("&Load ROIs…"), this, [this, parent] {
+    const QString path =
+        QFileDialog::getOpenFileName(parent, tr("Load ROIs"), QString(),
+                                     tr("ROIs (*.json *.dcm *.zip *.roi);;ROI documents (*.json);;"
+                                        "RT Structure Sets (*.dcm);;ImageJ ROI sets (*.zip *.roi);;All files (*)"));
+    if (!path.isEmpty()) window_.reportError(tr("Cannot load ROIs"), loadRois(path));
+  });
+  viewerActions << file->addAction(tr("&Save ROIs…"), this, [this] { saveRoisAsked(); });
+  viewerActions.back()->setShortcut(QKeySequence::Save);
+  viewerActions << file->addAction(tr("Export &RT Structure Set…"), this, [this, parent] {
+    const QString path = QFileDialog::getSaveFileName(parent, tr("Export RT Structure Set"),
+                                                      QStringLiteral("rois-rt.dcm"), tr("DICOM files (*.dcm)"));
+    if (!path.isEmpty()) window_.reportError(tr("Cannot export the RT Structure Set"), exportRtStruct(path));
+  });
+  viewerActions << file->addAction(tr("Export &ImageJ ROI set…"), this, [this, parent] {
+    const QString path = QFileDialog::getSaveFileName(parent, tr("Export ImageJ ROI set"), QStringLiteral("RoiSet.zip"),
+                                                      tr("ImageJ ROI sets (*.zip)"));
+    if (!path.isEmpty()) window_.reportError(tr("Cannot export the ImageJ ROI set"), exportRoiSet(path));
+  });
+  viewerActions << file->addAction(tr("&Export statistics…"), this, [this, parent] {
+    const QString path = QFileDialog::getSaveFileName(parent, tr("Export statistics"), QStringLiteral("stats.csv"),
+                                                      tr("CSV tables (*.csv)"));
+    if (!path.isEmpty()) window_.reportError(tr("Cannot export statistics"), exportStatistics(path));
+  });
+  viewerActions << file->addAction(tr("Export results as &DICOM…"), this, [this, parent] {
+    const QString folder = QFileDialog::getExistingDirectory(parent, tr("Export results as DICOM"));
+    if (!folder.isEmpty()) window_.reportError(tr("Cannot export the results"), exportResultsAsDicom(folder));
+  });
+  viewerActions << file->addAction(tr("Send ROIs to P&ACS…"), this, [this] { askAndSendRoisToPacs(app_, window_); });
+  file->addSeparator();
+  file->addAction(tr("&Close"), &window_, &QWidget::close)->setShortcut(QKeySequence::Close);
+  file->addAction(tr("&Quit"), this, [this] { app_.closeAllViewers(); })->setShortcut(QKeySequence::Quit);
+}
+
+bool FileActions::saveRoisAsked() {
+  const QString path = QFileDialog::getSaveFileName(&window_, tr("Save ROIs"), QStringLiteral("rois.json"),
+                                                    tr("ROI documents (*.json)"));
+  if (path.isEmpty()) return false;
+  const std::optional<std::string> error = saveRois(path);
+  window_.reportError(tr("Cannot save ROIs"), error);
+  return !error;
+}
+
+std::optional<std::string> FileActions::saveRois(const QString& path) {
+  const ViewerPtr& viewer = window_.viewer();
+  if (!viewer) return "No series is open.";
+  auto error = writeFile(path, writeRoiDocument(*viewer));
+  if (!error) window_.history().markSaved();
+  return error;
+}
+
+std::optional<std::string> FileActions::exportStatistics(const QString& path) {
+  const ViewerPtr& viewer = window_.viewer();
+  if (!viewer) return "No series is open.";
+  return writeFile(path, formatStatisticsCsv(computeRoiStatistics(*viewer)));
+}
+
+std::optional<std::string> FileActions::exportResultsAsDicom(const QString& folder) {
+  const ViewerPtr& viewer = window_.viewer();
+  if (!viewer || viewer->pixList().empty()) return "No series is open.";
+  const QImage overlay = renderOverlay(*viewer), curves = renderCurves(*viewer);
+  if (overlay.isNull() || curves.isNull()) return "The pictures cannot be drawn.";
+  const auto& images = viewer->pixList();
+  const auto shown = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(viewer->imageView().curImage(), 0, static_cast<std::int64_t>(images.size()) - 1));
+  const SecondaryCaptureResult written = writeSecondaryCaptures(
+      {rgbPictureOf(overlay, "overlay", kOverlayDescription), rgbPictureOf(curves, "curves", kCurvesDescription)},
+      images[shown]->info().file, folder.toStdString(), images[shown]->info().frame);
+  if (!written.error.empty()) return written.error;
+  return std::nullopt;
+}
+
+std::optional<std::string> FileActions::exportRtStruct(const QString& path) {
+  const ViewerPtr& viewer = window_.viewer();
+  if (!viewer) return "No series is open.";
+  const RtStructWrite rt = writeRtStruct(viewer->pixList(), roiDocumentFromViewer(*viewer));
+  if (!rt.error.empty()) return rt.error;
+  return writeFile(path, rt.bytes);
+}
+
+std::optional<std::string> FileActions::exportRoiSet(const QString& path) {
+  const ViewerPtr& viewer = window_.viewer();
+  if (!viewer) return "No series is open.";
+  const RoiSetWrite set = writeImageJRoiSet(roiDocumentFromViewer(*viewer));
+  if (!set.error.empty()) return set.error;
+  return writeFile(path, set.bytes);
+}
+
+std::optional<std::string> FileActions::loadRois(const QString& path) {
+  const ViewerPtr& viewer = window_.viewer();
+  if (!viewer) return "No series is open.";
+  const std::string name = QFileInfo(path).fileName().toStdString();
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return name + ": cannot read: " + file.errorString().toStdString();
+  // What is read must fit in memory with the document and the ROIs made from it, as in
+  // the command line.
+  const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
+  if (const auto size = static_cast<std::uint64_t>(file.size()); size > maxBytes) {
+    return name + ": " + documentSizeProblem(size, maxBytes);
+  }
+  const QByteArray bytes = file.readAll();
+  std::vector<std::string> warnings;
+  const RoiDocumentRead read = readRoisOfAnyFormat(
+      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), viewer->pixList(), name, warnings);
+  if (!read.document) return read.error;
+
+  // Tried on a scratch viewer first, so that a refusal leaves the ROIs as they were.
+  ViewerController scratch(viewer->pixList());
+  if (auto error = applyRoiDocument(*read.document, scratch)) return *error;
+  viewer->roiDeleteAll();
+  applyRoiDocument(*read.document, *viewer);
+  window_.families().groupByName(*viewer);
+  window_.history().record(tr("Load ROIs"));
+  window_.record([](ScriptRecorder& recorder, const ViewerController& recorded) {
+    recorder.unrecordable(recorded, tr("Load ROIs"));
+  });
+  window_.history().markSaved();
+  window_.refresh();
+  if (!warnings.empty()) {  // what an ImageJ ROI set held that vantrel skipped
+    const std::string more = warnings.size() > 1 ? " (and " + std::to_string(warnings.size() - 1) + " more)" : "";
+    window_.statusBar()->showMessage(QString::fromStdString(warnings.front() + more));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,53 @@
+#pragma once
+
+// The File menu of one viewer window: opening series, the ROI documents (load, save, the
+// RT Structure Set and ImageJ exports), the statistics, the results as DICOM, the PACS,
+// closing and quitting.
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <optional>
+#include <string>
+
+class QAction;
+class QMenu;
+
+namespace vantrel {
+
+class ViewerApp;
+class ViewerWindow;
+
+class FileActions : public QObject {
+  Q_OBJECT
+
+ public:
+  FileActions(ViewerApp& app, ViewerWindow& window);
+
+  /// Fills the File menu; the actions that need a viewer join `viewerActions`.
+  void addTo(QMenu* file, QList<QAction*>& viewerActions);
+
+  /// Writes the viewer's ROIs as an ROI document; an error message when it cannot.
+  std::optional<std::string> saveRois(const QString& path);
+  /// Asks where, saves the ROIs there and tells a failure; false when they were not saved.
+  bool saveRoisAsked();
+  /// Replaces the viewer's ROIs by the document's (JSON, RT Structure Set of the series or
+  /// ImageJ ROI set; one undoable step); a refused document changes nothing.
+  std::optional<std::string> loadRois(const QString& path);
+  /// Writes the viewer's ROIs as a DICOM RT Structure Set of its series, or as an ImageJ
+  /// ROI set; an error message when they cannot be.
+  std::optional<std::string> exportRtStruct(const QString& path);
+  std::optional<std::string> exportRoiSet(const QString& path);
+  /// Writes the ROI statistics as CSV.
+  std::optional<std::string> exportStatistics(const QString& path);
+  /// Writes the overlay montage and the curves as DICOM Secondary Capture images
+  /// overlay.dcm and curves.dcm into `folder`, in a new series of the displayed image's
+  /// study (a new study for a series made in memory).
+  std::optional<std::string> exportResultsAsDicom(const QString& folder);
+
+ private:
+  ViewerApp& app_;
+  ViewerWindow& window_;
+};
+
+}  // namespace vantrel
