@@ -1,16 +1,12 @@
 #include "dicom/sandbox.h"
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstddef>
@@ -20,69 +16,17 @@
 #include <mutex>
 #include <thread>
 
+#include "base/child_process.h"
+#include "base/file_writer.h"
 #include "dicom/structure.h"
 
 namespace vantrel::dicom {
 
 namespace {
 
-void resetCrashHandlersInChild() {
-  // No host's or sanitizer's crash handler in the child: GDCM's faults end it by signal.
-  for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);  // and no core file for a fault that is expected
-  // What the codecs print on files they read ("Unsupported JPEG data precision 12") is
-  // not for the user: what matters comes back as the child's outcome, in our words. A
-  // sanitizer's report is met again in the parent, whose stderr it reaches.
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
-  }
-}
+constexpr std::string_view kReader = "DICOM reader";
 
-// A reader runs no program. GDCM hands a JPEG that its own codec refuses to an outside
-// decoder through the shell (/usr/bin/pvrg-jpeg where it is installed), which spins for
-// good on some malformed files and would get our descriptors; refused here, the file is
-// refused at once with GDCM's own failure. execve and execveat fail with EPERM.
-void forbidProgramsInChild() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-  return;
-#endif
-#if defined(__x86_64__) || defined(__aarch64__)
-  constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
-  sock_filter filter[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, refuse),  // calls of another ABI (x86-64's i386 entry)
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#if defined(__x86_64__)
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 2, 0),  // and of x32
-#else
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffu, 2, 0),
-#endif
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 1, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, refuse),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
-#endif
-}
-
-// Reading in this process instead would let a malformed file stop the program: no load.
-std::string cannotStartReader(const char* call) {
-  return std::string(
-             "cannot start the protected DICOM reader (a child process, so that a malformed file cannot "
-             "stop vantrel): ") +
-         call + " failed: " + std::strerror(errno);
-}
+std::string cannotStartReader(const char* call) { return cannotStartChild(kReader, call).message; }
 
 std::string decodeGuarded(const FileRecord& record, float* out) {
   try {
@@ -106,31 +50,21 @@ HeaderRead headerGuarded(const fs::path& path) {
   return read;
 }
 
-// A file that stopped the child: its series, when the file names one, cannot be loaded.
-HeaderRead stoppedHeader(const fs::path& path) {
+// A file that stopped the child, or that it ended on without an answer: its series, when
+// the file names one, cannot be loaded.
+HeaderRead refusedHeader(const fs::path& path, const std::string& why) {
   HeaderRead read;
-  read.why = kGdcmStops;
+  read.why = why;
   BlockFile file(path);
   StructureCheck structure(file);
   if (file.error().empty()) (void)structure.run();
   if (file.error().empty() && structure.hasMagic() && structure.seriesUid()) {
     read.outcome = HeaderOutcome::image;
     read.record.seriesUid = *structure.seriesUid();
-    read.record.problem = kGdcmStops;
+    read.record.problem = why;
     read.why.clear();
   }
   return read;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A codec may run for ever on a crafted file (GDCM hands some JPEG to the external
@@ -148,28 +82,6 @@ void limitProcessorTimeForOneFile() {
   ::setrlimit(RLIMIT_CPU, &limit);
 }
 
-// How a child ended. One that other code reaped first counts as ended by a signal: the
-// cautious reading, under which its file is refused and never read in this process.
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SIGKILL;
-  }
-  return status;
-}
-
-bool readAll(int fd, void* to, std::size_t size) {
-  auto* at = static_cast<char*>(to);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A child sends its records in chunks of about this size, not one write a file.
 constexpr std::size_t kChunk = 64u << 10;
 // What a reader shares with this process: the file it is on, as index * 2 + 1, or the last
@@ -182,7 +94,7 @@ constexpr std::uint64_t kNothingYet = ~std::uint64_t{0} - 1;
 struct Reader {
   pid_t pid = -1;
   int fd = -1;  // our end of a socket to it
-  volatile std::uint64_t* on = nullptr;
+  std::atomic<std::uint64_t>* on = nullptr;
   // During a load: the files [from, end) asked of it, the first not yet received.
   bool busy = false;
   std::size_t from = 0, end = 0, next = 0;
@@ -191,30 +103,30 @@ struct Reader {
 
 // The child's side: requests of (first index, count, then each path as length and bytes)
 // in, records out; it ends when this process closes its end (or ends).
-[[noreturn]] void serveHeaders(int fd, volatile std::uint64_t* on) {
+[[noreturn]] void serveHeaders(int fd, std::atomic<std::uint64_t>* on) {
   std::vector<std::string> paths;
   std::string chunk;
   for (;;) {
     std::uint64_t head[2];
-    if (!readAll(fd, head, sizeof head) || head[1] > (1u << 24)) ::_exit(0);
+    if (!readExactly(fd, head, sizeof head) || head[1] > (1u << 24)) ::_exit(0);
     paths.resize(head[1]);
     for (std::string& path : paths) {
       std::uint64_t length = 0;
-      if (!readAll(fd, &length, sizeof length) || length > (1u << 20)) ::_exit(0);
+      if (!readExactly(fd, &length, sizeof length) || length > (1u << 20)) ::_exit(0);
       path.resize(length);
-      if (!readAll(fd, path.data(), length)) ::_exit(0);
+      if (!readExactly(fd, path.data(), length)) ::_exit(0);
     }
     for (std::uint64_t i = 0; i < head[1]; ++i) {
       const std::uint64_t k = head[0] + i;
-      *on = k * 2 + 1;
+      on->store(k * 2 + 1);
       const std::string bytes = encodeHeader(headerGuarded(paths[i]));
       const std::uint64_t size = bytes.size();
       chunk.append(reinterpret_cast<const char*>(&k), sizeof k);
       chunk.append(reinterpret_cast<const char*>(&size), sizeof size);
       chunk += bytes;
-      *on = k * 2;
+      on->store(k * 2);
       if (chunk.size() >= kChunk || i + 1 == head[1]) {
-        if (!writeAll(fd, chunk.data(), chunk.size())) ::_exit(3);
+        if (writeAll(fd, chunk) != 0) ::_exit(3);
         chunk.clear();
       }
     }
@@ -238,18 +150,19 @@ class ReaderPool {
         end(r);
       } else {
         ::close(r.fd);
-        ::munmap(const_cast<std::uint64_t*>(r.on), sizeof(std::uint64_t));
+        ::munmap(r.on, sizeof *r.on);
       }
     }
     readers_.clear();
     owner_ = ::getpid();
   }
 
-  // Signals the readers to end and goes: waiting for each to be torn down would only
-  // make the program's exit slower (the system reaps them).
+  // Ends and reaps the readers: the program leaves no child behind.
   void endAtExit() {
     if (owner_ != ::getpid()) return;
-    for (const Reader& r : readers_) ::kill(r.pid, SIGKILL);
+    std::vector<pid_t> pids;
+    for (const Reader& r : readers_) pids.push_back(r.pid);
+    endChildrenAtExit(pids);
   }
 
   std::string read(const std::vector<fs::path>& paths, std::size_t count, std::vector<HeaderRead>& out);
@@ -268,48 +181,27 @@ class ReaderPool {
 };
 
 std::string ReaderPool::start() {
-  void* shared = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between processes");
+  void* shared =
+      ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return cannotStartReader("mmap");
+  auto* on = new (shared) std::atomic<std::uint64_t>(kNothingYet);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     const std::string error = cannotStartReader("socketpair");
-    ::munmap(shared, sizeof(std::uint64_t));
+    ::munmap(shared, sizeof *on);
     return error;
   }
-  auto* on = static_cast<volatile std::uint64_t*>(shared);
-  *on = kNothingYet;
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const std::string error = cannotStartReader("fork");
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::munmap(shared, sizeof(std::uint64_t));
-    return error;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    resetCrashHandlersInChild();
-    forbidProgramsInChild();
-    // It outlives loads: it keeps no descriptor of this process's (a pipe it held open
-    // would never reach its end), and the terminal's signals are for this process,
-    // whose end it follows.
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);   // nor the standard streams: a caller reading our output
-      ::dup2(null, STDOUT_FILENO);  // sees its end when this process ends
-      ::close(null);
-    }
-    int fd = fds[1];
-    if (fd != 3 && ::dup2(fd, 3) == 3) fd = 3;
-    ::close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
-    for (int other = 3; other < fd; ++other) ::close(other);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_IGN);
-    serveHeaders(fd, on);
-  }
+  // It outlives loads, and ends when this process closes its end of the socket.
+  Result<pid_t> pid = forkHardened(kReader, fds[1], [on](int fd) { serveHeaders(fd, on); });
   ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    ::munmap(shared, sizeof *on);
+    return pid.error().message;
+  }
   Reader& r = readers_.emplace_back();
-  r.pid = pid;
+  r.pid = *pid;
   r.fd = fds[0];
   r.on = on;
   return {};
@@ -319,9 +211,8 @@ std::string ReaderPool::start() {
 // another process's by now).
 int ReaderPool::end(Reader& r, std::optional<int> reaped) {
   ::close(r.fd);
-  if (!reaped) ::kill(r.pid, SIGKILL);  // done with, or useless: waiting for it could take for ever
-  const int status = reaped ? *reaped : waitFor(r.pid);
-  ::munmap(const_cast<std::uint64_t*>(r.on), sizeof(std::uint64_t));
+  const int status = reaped ? *reaped : endChild(r.pid);
+  ::munmap(r.on, sizeof *r.on);
   return status;
 }
 
@@ -335,7 +226,7 @@ bool ReaderPool::ask(Reader& r, std::size_t from, std::size_t end, const std::ve
     request.append(reinterpret_cast<const char*>(&length), sizeof length);
     request += path;
   }
-  *r.on = kNothingYet;
+  r.on->store(kNothingYet);
   r.busy = true;
   r.from = r.next = from;
   r.end = end;
@@ -376,29 +267,29 @@ void ReaderPool::ended(std::size_t j, const std::vector<fs::path>& paths, std::v
                        std::vector<char>& have, std::optional<int> reaped) {
   Reader r = std::move(readers_[j]);
   readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(j));
-  const std::uint64_t on = *r.on;
+  const std::uint64_t on = r.on->load();
   const int status = end(r, reaped);
   if (!r.busy || r.next == r.end) return;
-  if (WIFSIGNALED(status)) {
-    // Only a signal (GDCM's abort) marks a file: the one begun and not finished, or else
-    // the first not sent, so that every restart gets past one file at least.
-    std::size_t stopped = r.next;
-    if (on % 2 == 1 && on / 2 >= r.next && on / 2 < r.end) stopped = static_cast<std::size_t>(on / 2);
-    out[stopped] = stoppedHeader(paths[stopped]);
-    out[stopped].record.path = paths[stopped];
-    have[stopped] = 1;
-    // What it read but had not sent yet is read again, before and after that file.
-    if (stopped + 1 < r.end) work_.emplace_front(stopped + 1, r.end);
-    if (r.next < stopped) work_.emplace_front(r.next, stopped);
-  } else {
-    // Any other end, such as a sanitizer's exit status, leaves the rest to this process,
-    // which then meets the same fault where it is reported.
+  if (!WIFSIGNALED(status) && kReadsHereWhenChildEnds) {
+    // A sanitizer's exit status: the rest is read here, which meets the same fault where
+    // it is reported.
     for (std::size_t k = r.next; k < r.end; ++k) {
       out[k] = headerGuarded(paths[k]);
       out[k].record.path = paths[k];
       have[k] = 1;
     }
+    return;
   }
+  // One file is refused: the one begun and not finished, or else the first not sent, so
+  // that every restart gets past one file at least. A signal there is GDCM's abort.
+  std::size_t stopped = r.next;
+  if (on % 2 == 1 && on / 2 >= r.next && on / 2 < r.end) stopped = static_cast<std::size_t>(on / 2);
+  out[stopped] = refusedHeader(paths[stopped], WIFSIGNALED(status) ? kGdcmStops : endedWithoutAnswer(kReader, status));
+  out[stopped].record.path = paths[stopped];
+  have[stopped] = 1;
+  // What it read but had not sent yet is read again, before and after that file.
+  if (stopped + 1 < r.end) work_.emplace_front(stopped + 1, r.end);
+  if (r.next < stopped) work_.emplace_front(r.next, stopped);
 }
 
 std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t count, std::vector<HeaderRead>& out) {
@@ -522,14 +413,17 @@ namespace {
 constexpr char kPending = 0, kDone = 'K', kFailed = 'E', kStopped = 'S';
 constexpr std::uint64_t kBatchBytes = 64u << 20;
 
+// A batch's shared memory: this header, a slot per file, then the pixels.
 struct Slot {
-  char status;
-  char message[255];
-  std::uint64_t offset;
+  std::atomic<char> status{kPending};
+  char message[255] = {};
+  std::uint64_t offset = 0;
 };
 struct SharedHeader {
-  std::uint64_t current;  // the file the child is decoding
+  std::atomic<std::uint64_t> current{0};  // the file the child is decoding
 };
+static_assert(std::atomic<char>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+              "shared between processes");
 
 std::uint64_t bytesOf(const FileRecord& r) { return std::uint64_t{r.rows} * r.columns * r.frames * sizeof(float); }
 
@@ -540,6 +434,7 @@ struct ChildDecoder::Batch {
   std::size_t bytes = 0;
   std::size_t first = 0, end = 0;
   pid_t pid = -1;
+  int status = 0;  // how its child ended
   SharedHeader& header() { return *static_cast<SharedHeader*>(shared); }
   Slot& slot(std::size_t index) {
     return static_cast<Slot*>(static_cast<void*>(static_cast<char*>(shared) + sizeof(SharedHeader)))[index - first];
@@ -575,6 +470,7 @@ std::string ChildDecoder::decode(std::size_t index, float* out) {
   if (s.status == kStopped) return kGdcmStops;
   if (s.status == kFailed) return s.message;
   if (s.status != kDone) {
+    if (!kReadsHereWhenChildEnds) return endedWithoutAnswer(kReader, batch->status);
     // A sanitizer's report in the child: meet the same fault here, where it is reported.
     inParent_ = true;
     return decodeGuarded(*records_[index], out);
@@ -617,23 +513,15 @@ std::string ChildDecoder::runBatches(std::size_t from) {
       break;
     }
     b.shared = shared;
+    new (shared) SharedHeader;
     std::uint64_t offset = pixelsAt;
     for (std::size_t k = b.first; k < b.end; ++k) {
-      b.slot(k).status = kPending;
+      new (&b.slot(k)) Slot;
       b.slot(k).offset = offset;
       if (needsGdcm(k)) offset += bytesOf(*records_[k]);
     }
     b.header().current = b.first;
-    std::fflush(nullptr);
-    b.pid = ::fork();
-    if (b.pid < 0) {
-      error = cannotStartReader("fork");
-      ::munmap(b.shared, b.bytes);
-      break;
-    }
-    if (b.pid == 0) {
-      resetCrashHandlersInChild();
-      forbidProgramsInChild();
+    Result<pid_t> pid = forkHardened(kReader, -1, [&](int) {
       for (std::size_t k = b.first; k < b.end; ++k) {
         if (!needsGdcm(k)) continue;
         b.header().current = k;
@@ -641,26 +529,29 @@ std::string ChildDecoder::runBatches(std::size_t from) {
         limitProcessorTimeForOneFile();
         std::string problem =
             decodeGuarded(*records_[k], reinterpret_cast<float*>(static_cast<char*>(b.shared) + s.offset));
-        if (problem.empty()) {
-          s.status = kDone;
-        } else {
+        if (!problem.empty()) {
           const std::size_t n = std::min(problem.size(), sizeof s.message - 1);
           problem.copy(s.message, n);
           s.message[n] = '\0';
-          s.status = kFailed;
         }
+        s.status = problem.empty() ? kDone : kFailed;  // after the message, which it publishes
       }
-      ::_exit(0);
+    });
+    if (!pid) {
+      error = pid.error().message;
+      ::munmap(b.shared, b.bytes);
+      break;
     }
+    b.pid = *pid;
     batches_.push_back(b);
   }
   for (Batch& b : batches_) {
-    const int exit = waitFor(b.pid);
-    if (WIFSIGNALED(exit)) {
+    b.status = waitChild(b.pid);
+    if (WIFSIGNALED(b.status)) {
       const std::uint64_t current = b.header().current;
       if (current >= b.first && current < b.end && b.slot(current).status == kPending)
         b.slot(current).status = kStopped;
-    } else if (!WIFEXITED(exit) || WEXITSTATUS(exit) != 0) {
+    } else if (kReadsHereWhenChildEnds && (!WIFEXITED(b.status) || WEXITSTATUS(b.status) != 0)) {
       inParent_ = true;  // a sanitizer's exit: the rest is decoded here
     }
   }

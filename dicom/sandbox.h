@@ -5,8 +5,9 @@
 // pool of them, kept from load to load, reads the headers, a few files at a time to
 // whichever is free, and hands the records back through a socket; another pool, one
 // per load, decodes the pixels GDCM must decode, into memory shared with this process. A child that dies on a file
-// marks that file, and a new one goes on after it, so the outcome is that of one child reading every file in turn. No
-// child, no load: nothing is ever read unprotected.
+// marks that file, and a new one goes on after it, so the outcome is that of one child reading every file in turn.
+// The children and their rule (no child, or a child that ends without its answer: the file
+// is refused) are base/child_process.h's.
 
 #include <set>
 

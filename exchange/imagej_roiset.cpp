@@ -1,5 +1,6 @@
 #include "exchange/imagej_roiset.h"
 
+#include "base/child_process.h"
 #include "exchange/roi_outline.h"
 
 #include <zip.h>
@@ -486,10 +487,8 @@ bool leavesZip(std::string_view name) {
   return false;
 }
 
-}  // namespace
-
-RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
-                                 std::vector<std::string>& warnings) {
+RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
+                         std::vector<std::string>& warnings) {
   RoiDocumentRead result;
   const std::string source(sourceName);
   std::vector<std::pair<std::string, std::string>> entries;  // name, bytes
@@ -586,6 +585,67 @@ RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount
   }
   // The checks every ROI document passes (coordinates, counts, selection).
   return readRoiDocument(formatRoiDocument(document), imageCount, sourceName);
+}
+
+constexpr std::string_view kReader = "ImageJ ROI set reader";
+#if defined(VANTREL_FUZZ_BUILD)
+constexpr bool kFuzzBuild = true;
+#else
+constexpr bool kFuzzBuild = false;
+#endif
+
+// The child's answer: its fields, each as a length and bytes.
+void putField(std::string& to, std::string_view field) {
+  const std::uint64_t size = field.size();
+  to.append(reinterpret_cast<const char*>(&size), sizeof size);
+  to += field;
+}
+
+bool takeField(std::string_view& from, std::string& field) {
+  std::uint64_t size = 0;
+  if (from.size() < sizeof size) return false;
+  std::memcpy(&size, from.data(), sizeof size);
+  from.remove_prefix(sizeof size);
+  if (size > from.size()) return false;
+  field.assign(from.substr(0, size));
+  from.remove_prefix(size);
+  return true;
+}
+
+}  // namespace
+
+// libzip parses the zip: in a child, whose answer is the document (or the refusal) and
+// the warnings. A fuzz build reads here, since the fuzzer sees the coverage of its own
+// process only; a fault here is what it is there to find.
+RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
+                                 std::vector<std::string>& warnings) {
+  if (kFuzzBuild) return readHere(bytes, imageCount, sourceName, warnings);
+  const std::string source(sourceName);
+  Result<ChildReply> reply = runInChild(kReader, [&] {
+    std::vector<std::string> said;
+    const RoiDocumentRead read = readHere(bytes, imageCount, sourceName, said);
+    std::string answer;
+    putField(answer, read.document ? "D" + formatRoiDocument(*read.document) : "E" + read.error);
+    for (const std::string& warning : said) putField(answer, warning);
+    return answer;
+  });
+  if (!reply) return {std::nullopt, source + ": " + reply.error().message};
+  if (!reply->answered) {
+    if (kReadsHereWhenChildEnds) return readHere(bytes, imageCount, sourceName, warnings);
+    return {std::nullopt, source + ": " + endedWithoutAnswer(kReader, reply->status)};
+  }
+  std::string_view rest = reply->answer;
+  std::string read;
+  std::vector<std::string> said;
+  bool whole = takeField(rest, read) && !read.empty();
+  for (std::string warning; whole && !rest.empty();) {
+    whole = takeField(rest, warning);
+    said.push_back(std::move(warning));
+  }
+  if (!whole) return {std::nullopt, source + ": " + endedWithoutAnswer(kReader, reply->status)};
+  warnings.insert(warnings.end(), said.begin(), said.end());
+  if (read[0] == 'E') return {std::nullopt, read.substr(1)};
+  return readRoiDocument(std::string_view(read).substr(1), imageCount, sourceName);
 }
 
 }  // namespace vantrel

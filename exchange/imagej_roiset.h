@@ -34,7 +34,8 @@ bool looksLikeImageJRois(std::string_view bytes);
 /// The ROIs of the first image holding any are selected and it is the displayed image.
 /// Refused, naming the entry: a damaged zip or entry, an entry path that leaves the
 /// zip (absolute, or with a ".." part), a truncated or malformed ROI file, a position past
-/// the series, entries over 16 MiB, and the limits of ROI documents.
+/// the series, entries over 16 MiB, and the limits of ROI documents. libzip parses the zip in
+/// a child process, under base/child_process.h's rule.
 RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
                                  std::vector<std::string>& warnings);
 

@@ -1,9 +1,8 @@
 #include "exchange/rtstruct.h"
 
-#include "base/file_writer.h"
+#include "base/child_process.h"
 #include "exchange/roi_outline.h"
 
-#include <fcntl.h>
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
 #include <gdcmItem.h>
@@ -22,7 +21,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -540,74 +538,53 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+constexpr std::string_view kReader = "RT Structure Set reader";
+
 RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
+
+// Beyond the address space the process has now (/proc/self/statm: its size in pages).
+void limitMemory(std::size_t fileBytes) {
+  if (kAddressSanitizer) return;  // its shadow memory takes more address space than any limit
+  unsigned long long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  rlimit space{};
+  if (pages > 0 && ::getrlimit(RLIMIT_AS, &space) == 0) {
+    const rlim_t want = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + kChildMemory +
+                        static_cast<rlim_t>(fileBytes) * 64;
+    if (space.rlim_cur == RLIM_INFINITY || space.rlim_cur > want) space.rlim_cur = want;
+    ::setrlimit(RLIMIT_AS, &space);
+  }
+}
 
 // GDCM stops the program on an assertion for some damaged files, and allocates what an
 // element declares before reading it: the read runs in a child process, with a memory
-// limit, which hands back the document as JSON (or the refusal). GDCM never reads the
-// bytes in this process; none when no child can be had.
-std::optional<RoiDocumentRead> readInChild(std::string_view bytes, const std::vector<ImagePtr>& images,
-                                           std::string_view sourceName) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    // GDCM's assertion text is no message for the user: the parent gives one.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, STDERR_FILENO);
-    // The faults end the child by their signal, whatever handler the program set.
-    for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);  // and no core file for a fault that is expected
-    if (!kAddressSanitizer) {           // its shadow memory takes more address space than any limit
-      // Beyond the address space the process has now (/proc/self/statm: its size in pages).
-      unsigned long long pages = 0;
-      if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
-        std::fclose(statm);
-      }
-      rlimit space{};
-      if (pages > 0 && ::getrlimit(RLIMIT_AS, &space) == 0) {
-        const rlim_t want = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + kChildMemory +
-                            static_cast<rlim_t>(bytes.size()) * 64;
-        if (space.rlim_cur == RLIM_INFINITY || space.rlim_cur > want) space.rlim_cur = want;
-        ::setrlimit(RLIMIT_AS, &space);
-      }
-    }
-    std::string answer;
-    try {
-      const RoiDocumentRead read = readHere(bytes, images, sourceName);
-      answer = read.document ? "D" + formatRoiDocument(*read.document) : "E" + read.error;
-    } catch (...) {
-      answer = "M";  // out of the memory it may have
-    }
-    const bool sent = writeAll(fds[1], answer) == 0;
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-    if (got > 0) {
-      answer.append(chunk, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+// limit, which hands back the document as JSON (or the refusal).
+RoiDocumentRead readInChild(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName) {
   const std::string source(sourceName);
-  if (WIFSIGNALED(status)) return RoiDocumentRead{std::nullopt, source + ": a damaged DICOM file (GDCM stops on it)"};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty() || answer[0] == 'M') {
+  Result<ChildReply> reply = runInChild(
+      kReader,
+      [&] {
+        try {
+          const RoiDocumentRead read = readHere(bytes, images, sourceName);
+          return read.document ? "D" + formatRoiDocument(*read.document) : "E" + read.error;
+        } catch (...) {
+          return std::string("M");  // out of the memory it may have
+        }
+      },
+      [&] { limitMemory(bytes.size()); });
+  if (!reply) return RoiDocumentRead{std::nullopt, source + ": " + reply.error().message};
+  if (!reply->answered) {
+    if (kReadsHereWhenChildEnds && !WIFSIGNALED(reply->status)) return readHere(bytes, images, sourceName);
+    if (WIFSIGNALED(reply->status)) {
+      return RoiDocumentRead{std::nullopt, source + ": a damaged DICOM file (GDCM stops on it)"};
+    }
+    return RoiDocumentRead{std::nullopt, source + ": " + endedWithoutAnswer(kReader, reply->status)};
+  }
+  const std::string& answer = reply->answer;
+  if (answer.empty() || answer[0] == 'M') {
     return RoiDocumentRead{std::nullopt, source +
                                              ": not a readable DICOM file (it needs more memory than an RT "
                                              "Structure Set of its size can)"};
@@ -632,8 +609,7 @@ RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>
                               ": not a readable DICOM file (an element is longer than the file, "
                               "or the file is cut short)"};
   }
-  if (auto read = readInChild(bytes, images, sourceName)) return std::move(*read);
-  return readHere(bytes, images, sourceName);
+  return readInChild(bytes, images, sourceName);
 }
 
 namespace {

@@ -58,7 +58,8 @@ bool looksLikeDicomFile(std::string_view bytes);
 /// points off the image's plane by more than 0.02 mm, coordinates past
 /// kMaxDocumentCoordinate, and the limits of ROI documents; a file whose element lengths run
 /// past its end. GDCM reads the bytes only in a child process with a memory limit, so that a
-/// file on which it stops or that asks for gigabytes is refused instead of ending the program.
+/// file on which it stops or that asks for gigabytes is refused instead of ending the program;
+/// with no child, or one that ends without its answer, the file is refused (base/child_process.h).
 RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
 
 }  // namespace vantrel
