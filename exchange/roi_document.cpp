@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "base/display_text.h"
 #include "host/numbers.h"
 
 namespace vantrel {
@@ -15,47 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-// Bytes of the file shown in a message: at most `limit` of them, cut on a character
-// boundary; control characters and bytes that are not UTF-8 are shown as \xHH, so a
-// message never carries raw bytes of the file to a terminal.
-std::string echoText(std::string_view text, std::size_t limit = 40) {
-  std::string out;
-  std::size_t k = 0;
-  while (k < text.size()) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    // The length of a well-formed UTF-8 sequence starting here, or 0.
-    std::size_t length = c < 0x80                   ? 1
-                         : (c >= 0xC2 && c <= 0xDF) ? 2
-                         : (c >= 0xE0 && c <= 0xEF) ? 3
-                         : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                    : 0;
-    if (length > 1) {
-      if (k + length > text.size()) length = 0;
-      for (std::size_t m = 1; length && m < length; ++m) {
-        if ((static_cast<unsigned char>(text[k + m]) & 0xC0) != 0x80) length = 0;
-      }
-      if (length) {
-        const auto c1 = static_cast<unsigned char>(text[k + 1]);
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 > 0x8F)) {
-          length = 0;  // overlong, surrogate or past U+10FFFF
-        }
-      }
-    }
-    std::string piece;
-    if (length == 0 || (length == 1 && (c < 0x20 || c == 0x7F))) {
-      static const char* const kHex = "0123456789ABCDEF";
-      piece = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      length = 1;
-    } else {
-      piece.assign(text.substr(k, length));
-    }
-    if (out.size() + piece.size() > limit) return out + "...";
-    out += piece;
-    k += length;
-  }
-  return out;
-}
+// Text of the file shown in a message: cut at 40 bytes, escaped, hex digits in capitals.
+constexpr DisplayStyle kEcho{.capitalHex = true, .maxBytes = 40};
+// The parser's own text around it, cut longer.
+constexpr DisplayStyle kParserText{.capitalHex = true, .maxBytes = 400};
 
 // The parser's message without its "[json.exception.parse_error.101] " tag, with the
 // text it quotes cut and escaped.
@@ -64,8 +28,10 @@ std::string parseErrorMessage(std::string what, const std::string& token) {
     what.erase(0, close + 2);
   }
   const std::string quoted = "'" + token + "'";
-  if (auto p = what.rfind(quoted); p != std::string::npos) what.replace(p, quoted.size(), "'" + echoText(token) + "'");
-  return echoText(what, 400);
+  const auto p = what.rfind(quoted);
+  if (p == std::string::npos) return displayText(what, kParserText);
+  return displayText(std::string_view(what).substr(0, p), kParserText) + "'" + displayText(token, kEcho) + "'" +
+         displayText(std::string_view(what).substr(p + quoted.size()), kParserText);
 }
 
 // Thrown inside the reader only, to leave it at the first fault.
@@ -142,7 +108,8 @@ std::int32_t readType(const Value& value, const std::string& place) {
     if (value.string == "rectangle") return kRectangleRoi;
     if (value.string == "oval") return kOvalRoi;
     if (value.string == "pencil") return kPencilRoi;
-    refuse(place, "unknown ROI type \"" + echoText(value.string) + "\" (rectangle, oval, pencil or a type code)");
+    refuse(place,
+           "unknown ROI type \"" + displayText(value.string, kEcho) + "\" (rectangle, oval, pencil or a type code)");
   }
   if (!value.isNumber()) refuse(place, "must be \"rectangle\", \"oval\", \"pencil\" or a type code");
   return readInt32(value, place);
@@ -178,7 +145,9 @@ struct Fields {
     return -1;
   }
   void refuseUnknown(const std::string& place) const {
-    if (unknown) refuse(place.empty() ? echoText(*unknown) : place + "." + echoText(*unknown), "unknown field");
+    if (unknown)
+      refuse(place.empty() ? displayText(*unknown, kEcho) : place + "." + displayText(*unknown, kEcho),
+             "unknown field");
   }
 };
 

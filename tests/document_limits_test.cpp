@@ -99,6 +99,8 @@ TEST(DocumentReader, EchoedTextIsCutAndEscaped) {
        "rois.json: " + std::string(40, 'k') + "...: unknown field"},
       {R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "poly\u00e9\u0007", "rect": [0, 0, 1, 1]}]}]})",
        "type: unknown ROI type \"poly\xc3\xa9\\x07\""},
+      {R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "\u202egpj.exe\u0085\\", "rect": [0, 0, 1, 1]}]}]})",
+       "type: unknown ROI type \"\\u{202E}gpj.exe\\u{0085}\\\\\""},
       // A cut never splits a character.
       {R"({"displayedImage": 0, "images": [], ")" + repeat("\xc3\xa9", 30), "'\"" + repeat("\xc3\xa9", 19) + "...'"},
   };
