@@ -662,8 +662,7 @@ std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerC
   for (const auto& image : document.images) {
     const SeriesImage& target = *viewer.pixList()[static_cast<std::size_t>(image.index)];
     for (const auto& entry : image.rois) {
-      auto roi = ROI::initWithType(entry.type, narrowToFloat(target.pixelSpacingX()),
-                                   narrowToFloat(target.pixelSpacingY()), {target.originX(), target.originY()});
+      auto roi = roiOnImage(entry.type, target);
       if (entry.type == kPencilRoi) {
         PointList points;
         points.reserve(entry.points.size());

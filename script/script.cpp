@@ -537,8 +537,7 @@ std::optional<std::string> ScriptRunner::runAction(const ScriptAction& a, std::s
   RoiList& list = viewer->roiList()[static_cast<std::size_t>(current)];
   if (a.verb == ScriptVerb::Draw) {
     const SeriesImage& image = *viewer->pixList()[static_cast<std::size_t>(current)];
-    RoiPtr roi = ROI::initWithType(a.shape, narrowToFloat(image.pixelSpacingX()), narrowToFloat(image.pixelSpacingY()),
-                                   {image.originX(), image.originY()});
+    RoiPtr roi = roiOnImage(a.shape, image);
     if (a.shape == kPencilRoi) {
       PointList points;
       points.reserve(a.points.size());
