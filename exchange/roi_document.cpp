@@ -21,6 +21,23 @@ constexpr DisplayStyle kEcho{.capitalHex = true, .maxBytes = 40};
 // The parser's own text around it, cut longer.
 constexpr DisplayStyle kParserText{.capitalHex = true, .maxBytes = 400};
 
+// The rules of a document's ROIs, in one place: the reader refuses what breaks them and the
+// writer checks them first, so that what it writes reads back.
+namespace rule {
+bool coordinate(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxDocumentCoordinate; }
+bool extent(double v) { return v >= 0; }  // a width or a height
+bool rect(Rect2D r) {
+  return coordinate(r.x) && coordinate(r.y) && coordinate(r.width) && coordinate(r.height) && extent(r.width) &&
+         extent(r.height);
+}
+bool somePoint(std::size_t points) { return points > 0; }  // a pencil needs one
+bool pointCount(std::size_t points) { return points <= kMaxPencilPoints; }
+bool roiCount(std::size_t rois) { return rois <= kMaxDocumentRois; }
+bool selectedCount(std::size_t selected) { return selected <= kMaxSelectedRois; }
+// The largest coordinate as messages state it.
+const std::string kCoordinateText = std::to_string(static_cast<std::int64_t>(kMaxDocumentCoordinate));
+}  // namespace rule
+
 // The parser's message without its "[json.exception.parse_error.101] " tag, with the
 // text it quotes cut and escaped.
 std::string parseErrorMessage(std::string what, const std::string& token) {
@@ -92,9 +109,7 @@ std::int32_t readInt32(const Value& value, const std::string& place) {
 double readCoordinate(const Value& value, const std::string& place) {
   if (!value.isNumber()) refuse(place, "must be a number");
   const double v = value.number();
-  if (!std::isfinite(v) || std::fabs(v) > kMaxDocumentCoordinate) {
-    refuse(place, "number out of range (largest magnitude 10000000)");
-  }
+  if (!rule::coordinate(v)) refuse(place, "number out of range (largest magnitude " + rule::kCoordinateText + ")");
   return v;
 }
 
@@ -371,7 +386,7 @@ class DocumentParser {
           return skipValue();
         }
         ++image_.roiCount;
-        if (image_.fault || !keeping() || roiTotal_ + image_.roiCount > kMaxDocumentRois) return skipValue();
+        if (image_.fault || !keeping() || !rule::roiCount(roiTotal_ + image_.roiCount)) return skipValue();
         roi_ = RoiState{};
         roi_.place = at(join(image_.place, "rois"), image_.roiCount - 1);
         return push(Frame::roi);
@@ -449,7 +464,7 @@ class DocumentParser {
 
   void finishPoint() {
     const std::size_t k = roi_.pointCount++;
-    if (roi_.pointFault || roi_.pointCount > kMaxPencilPoints || !keeping() || image_.fault) return;
+    if (roi_.pointFault || !rule::pointCount(roi_.pointCount) || !keeping() || image_.fault) return;
     const std::string place = at(join(roi_.place, "points"), k);
     try {
       if (point_.count != 2) refuse(place, "a point must be [x, y]");
@@ -464,7 +479,7 @@ class DocumentParser {
   void finishRoi() {
     try {
       DocumentRoi roi = checkedRoi();
-      if (roi.selected && ++selectedTotal_ > kMaxSelectedRois) {
+      if (roi.selected && !rule::selectedCount(++selectedTotal_)) {
         refuse(join(roi_.place, "selected"),
                "a document may select at most " + std::to_string(kMaxSelectedRois) + " ROIs");
       }
@@ -486,9 +501,10 @@ class DocumentParser {
       if (s.rect.present()) refuse(join(s.place, "rect"), "a pencil ROI takes points, not a rect");
       if (!s.points.present()) refuse(s.place, "missing field \"points\"");
       if (s.points.kind != Value::Kind::array) refuse(place, "must be a list of [x, y] points");
-      if (s.pointCount == 0) refuse(place, "a pencil ROI needs at least one point");
-      if (s.pointCount > kMaxPencilPoints) {
-        refuse(place, "a pencil ROI may hold at most 1000000 points, this one has " + std::to_string(s.pointCount));
+      if (!rule::somePoint(s.pointCount)) refuse(place, "a pencil ROI needs at least one point");
+      if (!rule::pointCount(s.pointCount)) {
+        refuse(place, "a pencil ROI may hold at most " + std::to_string(kMaxPencilPoints) + " points, this one has " +
+                          std::to_string(s.pointCount));
       }
       if (s.pointFault) throw *s.pointFault;
       roi.points = std::move(s.pointList);
@@ -499,8 +515,8 @@ class DocumentParser {
       if (s.rect.kind != Value::Kind::array || s.rectValues.size() != 4) refuse(place, "must be [x, y, width, height]");
       roi.rect = Rect2D{readCoordinate(s.rectValues[0], place + "[0]"), readCoordinate(s.rectValues[1], place + "[1]"),
                         readCoordinate(s.rectValues[2], place + "[2]"), readCoordinate(s.rectValues[3], place + "[3]")};
-      if (roi.rect.width < 0) refuse(place + "[2]", "width must not be negative");
-      if (roi.rect.height < 0) refuse(place + "[3]", "height must not be negative");
+      if (!rule::extent(roi.rect.width)) refuse(place + "[2]", "width must not be negative");
+      if (!rule::extent(roi.rect.height)) refuse(place + "[3]", "height must not be negative");
     }
     if (s.name.present()) roi.name = readString(s.name, join(s.place, "name"));
     if (s.comments.present()) roi.comments = readString(s.comments, join(s.place, "comments"));
@@ -551,7 +567,7 @@ class DocumentParser {
       const std::string roisPlace = join(s.place, "rois");
       if (!s.rois.present()) refuse(s.place, "missing field \"rois\"");
       if (s.rois.kind != Value::Kind::array) refuse(roisPlace, "must be a list");
-      if (s.roiCount > kMaxDocumentRois - roiTotal_) {
+      if (!rule::roiCount(roiTotal_ + s.roiCount)) {
         refuse(roisPlace, "a document may hold at most " + std::to_string(kMaxDocumentRois) + " ROIs");
       }
       roiTotal_ += s.roiCount;
@@ -783,8 +799,6 @@ void putImage(Out& out, const DocumentImage& image, bool first) {
   out += image.rois.empty() ? "]\n    }" : "\n      ]\n    }";
 }
 
-bool readableCoordinate(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxDocumentCoordinate; }
-
 }  // namespace
 
 RoiDocument roiDocumentFromViewer(const ViewerController& viewer) {
@@ -824,21 +838,20 @@ std::optional<std::string> unreadableDocumentProblem(const ViewerController& vie
     const std::string where = "image " + std::to_string(i);
     for (const DocumentRoi& roi : image.rois) {
       if (roi.type == kPencilRoi) {
-        if (roi.points.empty()) return "a pencil ROI of " + where + " has no points";
-        if (roi.points.size() > kMaxPencilPoints) {
-          return "a pencil ROI of " + where + " has " + std::to_string(roi.points.size()) +
-                 " points, more than the 1000000 a document may hold";
+        if (!rule::somePoint(roi.points.size())) return "a pencil ROI of " + where + " has no points";
+        if (!rule::pointCount(roi.points.size())) {
+          return "a pencil ROI of " + where + " has " + std::to_string(roi.points.size()) + " points, more than the " +
+                 std::to_string(kMaxPencilPoints) + " a document may hold";
         }
         for (const auto& [x, y] : roi.points) {
-          if (!readableCoordinate(x) || !readableCoordinate(y)) {
-            return "an ROI of " + where + " has a point past 10000000 pixels, which a document cannot hold";
+          if (!rule::coordinate(x) || !rule::coordinate(y)) {
+            return "an ROI of " + where + " has a point past " + rule::kCoordinateText +
+                   " pixels, which a document cannot hold";
           }
         }
-      } else if (!readableCoordinate(roi.rect.x) || !readableCoordinate(roi.rect.y) ||
-                 !readableCoordinate(roi.rect.width) || !readableCoordinate(roi.rect.height) || roi.rect.width < 0 ||
-                 roi.rect.height < 0) {
-        return "an ROI of " + where +
-               " has a rectangle a document cannot hold (past 10000000 pixels, or of negative size)";
+      } else if (!rule::rect(roi.rect)) {
+        return "an ROI of " + where + " has a rectangle a document cannot hold (past " + rule::kCoordinateText +
+               " pixels, or of negative size)";
       }
       selected += roi.selected ? 1 : 0;
     }
@@ -846,10 +859,10 @@ std::optional<std::string> unreadableDocumentProblem(const ViewerController& vie
     putImage(out, image, written++ == 0);
   }
   putTail(out, written == 0);
-  if (rois > kMaxDocumentRois) {
+  if (!rule::roiCount(rois)) {
     return std::to_string(rois) + " ROIs, more than the " + std::to_string(kMaxDocumentRois) + " a document may hold";
   }
-  if (selected > kMaxSelectedRois) {
+  if (!rule::selectedCount(selected)) {
     return std::to_string(selected) + " selected ROIs, more than the " + std::to_string(kMaxSelectedRois) +
            " a document may select";
   }
