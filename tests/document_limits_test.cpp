@@ -65,6 +65,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::readBytes;
 
 std::string read(const std::string& text, std::int32_t images = 6) {
   const RoiDocumentRead result = readRoiDocument(text, images, "rois.json");
@@ -283,13 +284,6 @@ CliRun vantrel(const std::vector<std::string>& args) {
   return {status, o.str(), e.str()};
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // `rois` rectangles spread over the images, the first one selected on image 0.
 std::string manyRois(std::size_t rois, std::size_t images) {
   std::vector<std::string> lists(images);
@@ -332,7 +326,7 @@ TEST(DocumentLimits, APropagationPastTheRoiLimitIsRefusedBeforeRunningAndOneWith
 
   const CliRun run = propagate(kMaxDocumentRois - kImages + 1);
   ASSERT_EQ(run.status, kExitOk) << run.err;
-  const RoiDocumentRead back = readRoiDocument(slurp(out / "rois.json"), kImages, "rois.json");
+  const RoiDocumentRead back = readRoiDocument(readBytes(out / "rois.json"), kImages, "rois.json");
   ASSERT_TRUE(back.document) << back.error;
   std::size_t total = 0;
   for (const DocumentImage& image : back.document->images) total += image.rois.size();
