@@ -1,13 +1,13 @@
 #include "results/roi_statistics.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/csv.h"
 #include "exchange/roi_document.h"
+#include "host/numbers.h"
 
 namespace vantrel {
 
@@ -127,18 +127,14 @@ std::vector<PixelSpan> pencilSpans(const PointList& points, std::int32_t width, 
   return spans;
 }
 
-std::string formatNumber(double value) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc{} ? std::string(buffer, end) : std::string("nan");
+std::string formatOptional(const std::optional<double>& value) {
+  return value ? formatShortest(*value) : std::string();
 }
-
-std::string formatOptional(const std::optional<double>& value) { return value ? formatNumber(*value) : std::string(); }
 
 std::string matchFields(const std::optional<MatchQuality>& m) {
   if (!m) return ",,,,";
-  return std::to_string(m->dx) + ',' + std::to_string(m->dy) + ',' + formatNumber(m->scoreRatio) + ',' +
-         formatNumber(m->confidence) + ',' + (m->doubtful ? '1' : '0');
+  return std::to_string(m->dx) + ',' + std::to_string(m->dy) + ',' + formatShortest(m->scoreRatio) + ',' +
+         formatShortest(m->confidence) + ',' + (m->doubtful ? '1' : '0');
 }
 
 struct Accumulator {
@@ -258,11 +254,11 @@ std::string formatStatisticsCsv(const std::vector<RoiStatisticsRow>& rows) {
       "image,slice_location,acquisition_time_s,name,type,pixel_count,area_mm2,mean,sd,min,max,centroid_x,centroid_y,"
       "match_dx,match_dy,score_ratio,confidence,doubtful\r\n";
   for (const auto& r : rows) {
-    out += std::to_string(r.imageIndex) + ',' + formatNumber(r.sliceLocation) + ',' + formatNumber(r.acquisitionTime) +
-           ',' + csvCell(r.name) + ',' + csvCell(roiTypeName(r.type)) + ',' + std::to_string(r.pixelCount) + ',' +
-           formatNumber(r.areaMm2) + ',' + formatOptional(r.mean) + ',' + formatOptional(r.sd) + ',' +
-           formatOptional(r.min) + ',' + formatOptional(r.max) + ',' + formatNumber(r.centroid.x) + ',' +
-           formatNumber(r.centroid.y) + ',' + matchFields(r.match) + "\r\n";
+    out += std::to_string(r.imageIndex) + ',' + formatShortest(r.sliceLocation) + ',' +
+           formatShortest(r.acquisitionTime) + ',' + csvCell(r.name) + ',' + csvCell(roiTypeName(r.type)) + ',' +
+           std::to_string(r.pixelCount) + ',' + formatShortest(r.areaMm2) + ',' + formatOptional(r.mean) + ',' +
+           formatOptional(r.sd) + ',' + formatOptional(r.min) + ',' + formatOptional(r.max) + ',' +
+           formatShortest(r.centroid.x) + ',' + formatShortest(r.centroid.y) + ',' + matchFields(r.match) + "\r\n";
   }
   return out;
 }
