@@ -20,6 +20,7 @@
 #include "cli/vantrel_cli.h"
 #include "dicom/writer.h"
 #include "exchange/roi_document.h"
+#include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
 // Every allocation of this program is counted, so that a test can see the most memory
@@ -271,17 +272,6 @@ TEST(DocumentLimits, RectanglesAreWrittenAsTheJsonSerializerWritesTheirNumbers) 
                                  nlohmann::json(r.width).dump() + ", " + nlohmann::json(r.height).dump() + "]";
     ASSERT_THAT(formatRoiDocument(document), HasSubstr(expected));
   }
-}
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun vantrel(const std::vector<std::string>& args) {
-  std::ostringstream o, e;
-  const int status = runVantrel(args, o, e);
-  return {status, o.str(), e.str()};
 }
 
 // `rois` rectangles spread over the images, the first one selected on image 0.

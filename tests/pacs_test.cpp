@@ -21,6 +21,7 @@
 #include "dicom/phantom.h"
 #include "dicom/series.h"
 #include "net/pacs_client.h"
+#include "tests/cli_run.h"
 #include "tests/fixtures.h"
 #include "tests/orthanc_server.h"
 
@@ -31,22 +32,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::OrthancServer;
 using testing::readBytes;
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun vantrel(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = runVantrel(args, out, err);
-  return {status, out.str(), err.str()};
-}
-
-// ROI names carry the minute they were made in.
-std::string withoutDateNames(const std::string& text) {
-  return std::regex_replace(text, std::regex("Kesto_[0-9]{6}_[0-9]{4}"), "Kesto_NAME");
-}
 
 std::vector<fs::path> filesIn(const fs::path& dir) {
   std::vector<fs::path> files;

@@ -22,6 +22,7 @@
 #include "dicom/series.h"
 #include "dicom/writer.h"
 #include "exchange/roi_document.h"
+#include "tests/cli_run.h"
 #include "tests/dicom_edits.h"
 #include "tests/fixtures.h"
 
@@ -43,11 +44,6 @@ ImagePtr texturedImage(int width, int height, double time, int seed) {
   image->info().acquisitionTime = time;
   return image;
 }
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
 
 struct BadInputs : ::testing::Test {
   fs::path dir, series, out;
@@ -78,11 +74,6 @@ struct BadInputs : ::testing::Test {
   // A document with one selected ROI on image 0.
   fs::path roiDocument(const std::string& roi) const {
     return document(R"({"displayedImage": 0, "images": [{"index": 0, "rois": [)" + roi + "]}]}");
-  }
-  static CliRun vantrel(const std::vector<std::string>& args) {
-    std::ostringstream o, e;
-    const int status = runVantrel(args, o, e);
-    return {status, o.str(), e.str()};
   }
   CliRun propagate(const fs::path& from, const fs::path& rois, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args{"propagate", from.string(), "--rois", rois.string(), "--out", out.string()};
