@@ -556,6 +556,22 @@ TEST(StatisticsCsv, TextCellsAreQuotedAndCannotStartAFormulaNumbersStayNumbers) 
   }
 }
 
+// The batch summary writes its text cells as stats.csv does: a series named with a
+// leading tab and a DEL is guarded and escaped, not passed on.
+TEST(BatchSummaryCsv, TextCellsAreTheStatisticsCells) {
+  testing::TempFolder temp;
+  const fs::path dir = temp.path();
+  writeFile(dir / "s.txt", "press nowhere\n");
+  writeFile(dir / "manifest.csv", "\tser\x7fies,rois.json,s.txt,out\n");
+  const std::string command =
+      "cd '" + dir.string() + "' && " + VANTREL_PROGRAM + " run --batch manifest.csv >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitBatchRowFailed);
+  const std::string summary = readBytes(dir / "batch-summary.csv");
+  EXPECT_THAT(summary, HasSubstr("\r\n1,\"'\\tser\\x7Fies\",failed,1,"));
+}
+
 // A name with a newline or an escape in it cannot forge a line of the messages.
 TEST(OutputFile, NamesInItsMessagesAreEscaped) {
   const fs::path missing = fs::temp_directory_path() / "no\nsuch\x1b[2Jfolder" / "stats.csv";
