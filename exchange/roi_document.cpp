@@ -16,7 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-// Text of the file shown in a message: cut at 40 bytes, escaped, hex digits in capitals.
+// Text of the file shown in a message: cut at 40 bytes and escaped, so that no raw byte of
+// the file reaches a terminal; hex digits in capitals, as these messages have always had them.
 constexpr DisplayStyle kEcho{.capitalHex = true, .maxBytes = 40};
 // The parser's own text around it, cut longer.
 constexpr DisplayStyle kParserText{.capitalHex = true, .maxBytes = 400};
