@@ -1,18 +1,11 @@
 #include "base/display_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vantrel {
 
 namespace {
-
-const char* const kHex = "0123456789abcdef";
-
-void hexByte(std::string& out, unsigned char byte) {
-  out += "\\x";
-  out += kHex[byte >> 4];
-  out += kHex[byte & 15];
-}
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (0 when it is not one)
 // and the code point it encodes.
@@ -47,49 +40,54 @@ bool invisibleControl(std::uint32_t c) {
 
 }  // namespace
 
-std::string displayText(std::string_view text) {
+std::string displayText(std::string_view text, DisplayStyle style) {
+  const char* const hex = style.capitalHex ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), style.maxBytes));
+  std::string piece;
   while (!text.empty()) {
+    piece.clear();
     const auto byte = static_cast<unsigned char>(text.front());
+    auto hexByte = [&] { piece = {'\\', 'x', hex[byte >> 4], hex[byte & 15]}; };
+    std::size_t length = 1;
     if (byte < 0x80) {
       switch (byte) {
         case '\n':
-          out += "\\n";
+          piece = "\\n";
           break;
         case '\r':
-          out += "\\r";
+          piece = "\\r";
           break;
         case '\t':
-          out += "\\t";
+          piece = "\\t";
           break;
         case '\\':
-          out += "\\\\";
+          piece = "\\\\";
           break;
         default:
           if (byte < 0x20 || byte == 0x7f) {
-            hexByte(out, byte);
+            hexByte();
           } else {
-            out += static_cast<char>(byte);
+            piece = static_cast<char>(byte);
           }
       }
-      text.remove_prefix(1);
-      continue;
-    }
-    std::uint32_t codePoint = 0;
-    const std::size_t length = utf8Sequence(text, codePoint);
-    if (length == 0) {
-      hexByte(out, byte);
-      text.remove_prefix(1);
-    } else if (invisibleControl(codePoint)) {
-      out += "\\u{";
-      for (int shift = codePoint > 0xffff ? 20 : 12; shift >= 0; shift -= 4) out += kHex[(codePoint >> shift) & 15];
-      out += '}';
-      text.remove_prefix(length);
     } else {
-      out.append(text.substr(0, length));
-      text.remove_prefix(length);
+      std::uint32_t codePoint = 0;
+      length = utf8Sequence(text, codePoint);
+      if (length == 0) {
+        hexByte();
+        length = 1;
+      } else if (invisibleControl(codePoint)) {
+        piece = "\\u{";
+        for (int shift = codePoint > 0xffff ? 20 : 12; shift >= 0; shift -= 4) piece += hex[(codePoint >> shift) & 15];
+        piece += '}';
+      } else {
+        piece.assign(text.substr(0, length));
+      }
     }
+    if (out.size() + piece.size() > style.maxBytes) return out + "...";
+    out += piece;
+    text.remove_prefix(length);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <set>
 
+#include "base/csv.h"
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
 #include "host/numbers.h"
@@ -258,22 +259,6 @@ std::optional<RowResult> completedRow(const fs::path& out) {
 
 bool failed(int status) { return status != kExitOk && status != kExitAlert && status != kExitNothingSelected; }
 
-// A text cell that a spreadsheet shows as text: quoted, no formula, no control characters.
-std::string textCell(std::string_view text) {
-  std::string out = "\"";
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) out += '\'';
-  for (char c : text) {
-    if (c == '"') {
-      out += "\"\"";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string programPath() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -407,9 +392,9 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : std::string(); };
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const RowResult& r = results[k];
-    csv += std::to_string(rows[k].number) + "," + textCell(rows[k].series.string()) + "," + r.result + "," +
+    csv += std::to_string(rows[k].number) + "," + csvCell(rows[k].series.string()) + "," + r.result + "," +
            std::to_string(r.exitStatus) + "," + number(r.alerts) + "," + number(r.copies) + "," + number(r.doubtful) +
-           "," + (r.result == "skipped" ? std::string() : formatFixed(r.seconds, 3)) + "," + textCell(r.message) +
+           "," + (r.result == "skipped" ? std::string() : formatFixed(r.seconds, 3)) + "," + csvCell(r.message) +
            "\r\n";
     if (r.result == "failed")
       err << "row " << rows[k].number << " (" << manifest.filename().string() << ":" << rows[k].line

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "dicom/moments.h"
+
 namespace vantrel::dicom {
 
 namespace fs = std::filesystem;
@@ -121,20 +123,11 @@ std::string padded(long long value, int width) {
 }
 
 std::optional<std::int64_t> parseDate(const std::string& s) {
+  // Only the plain form is written; the reader also takes the old dotted one.
   if (s.size() != 8 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  const int y = std::stoi(s.substr(0, 4));
-  const unsigned m = static_cast<unsigned>(std::stoi(s.substr(4, 2)));
-  const unsigned d = static_cast<unsigned>(std::stoi(s.substr(6, 2)));
-  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
-  // H. Hinnant's days_from_civil.
-  const std::int64_t yy = y - (m <= 2);
-  const std::int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-  const auto yoe = static_cast<unsigned>(yy - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  return parseDate(std::string_view(s));
 }
 
 std::optional<StampMoment> momentAfter(std::int64_t day, double seconds) {

@@ -147,8 +147,7 @@ Phantom makePhantom(const PhantomOptions& options) {
 
 RoiPtr phantomSuggestedRoi(const Phantom& phantom) {
   const SeriesImage& image = *phantom.images.front();
-  RoiPtr roi = ROI::initWithType(kOvalRoi, static_cast<float>(image.pixelSpacingX()),
-                                 static_cast<float>(image.pixelSpacingY()), {image.originX(), image.originY()});
+  RoiPtr roi = roiOnImage(kOvalRoi, image);
   roi->setROIRect(phantom.suggestedOval);
   return roi;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "base/display_text.h"
 #include "host/numbers.h"
 
 namespace vantrel {
@@ -15,47 +16,28 @@ namespace {
 
 using nlohmann::json;
 
-// Bytes of the file shown in a message: at most `limit` of them, cut on a character
-// boundary; control characters and bytes that are not UTF-8 are shown as \xHH, so a
-// message never carries raw bytes of the file to a terminal.
-std::string echoText(std::string_view text, std::size_t limit = 40) {
-  std::string out;
-  std::size_t k = 0;
-  while (k < text.size()) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    // The length of a well-formed UTF-8 sequence starting here, or 0.
-    std::size_t length = c < 0x80                   ? 1
-                         : (c >= 0xC2 && c <= 0xDF) ? 2
-                         : (c >= 0xE0 && c <= 0xEF) ? 3
-                         : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                    : 0;
-    if (length > 1) {
-      if (k + length > text.size()) length = 0;
-      for (std::size_t m = 1; length && m < length; ++m) {
-        if ((static_cast<unsigned char>(text[k + m]) & 0xC0) != 0x80) length = 0;
-      }
-      if (length) {
-        const auto c1 = static_cast<unsigned char>(text[k + 1]);
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 > 0x8F)) {
-          length = 0;  // overlong, surrogate or past U+10FFFF
-        }
-      }
-    }
-    std::string piece;
-    if (length == 0 || (length == 1 && (c < 0x20 || c == 0x7F))) {
-      static const char* const kHex = "0123456789ABCDEF";
-      piece = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      length = 1;
-    } else {
-      piece.assign(text.substr(k, length));
-    }
-    if (out.size() + piece.size() > limit) return out + "...";
-    out += piece;
-    k += length;
-  }
-  return out;
+// Text of the file shown in a message: cut at 40 bytes and escaped, so that no raw byte of
+// the file reaches a terminal; hex digits in capitals, as these messages have always had them.
+constexpr DisplayStyle kEcho{.capitalHex = true, .maxBytes = 40};
+// The parser's own text around it, cut longer.
+constexpr DisplayStyle kParserText{.capitalHex = true, .maxBytes = 400};
+
+// The rules of a document's ROIs, in one place: the reader refuses what breaks them and the
+// writer checks them first, so that what it writes reads back.
+namespace rule {
+bool coordinate(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxDocumentCoordinate; }
+bool extent(double v) { return v >= 0; }  // a width or a height
+bool rect(Rect2D r) {
+  return coordinate(r.x) && coordinate(r.y) && coordinate(r.width) && coordinate(r.height) && extent(r.width) &&
+         extent(r.height);
 }
+bool somePoint(std::size_t points) { return points > 0; }  // a pencil needs one
+bool pointCount(std::size_t points) { return points <= kMaxPencilPoints; }
+bool roiCount(std::size_t rois) { return rois <= kMaxDocumentRois; }
+bool selectedCount(std::size_t selected) { return selected <= kMaxSelectedRois; }
+// The largest coordinate as messages state it.
+const std::string kCoordinateText = std::to_string(static_cast<std::int64_t>(kMaxDocumentCoordinate));
+}  // namespace rule
 
 // The parser's message without its "[json.exception.parse_error.101] " tag, with the
 // text it quotes cut and escaped.
@@ -64,8 +46,10 @@ std::string parseErrorMessage(std::string what, const std::string& token) {
     what.erase(0, close + 2);
   }
   const std::string quoted = "'" + token + "'";
-  if (auto p = what.rfind(quoted); p != std::string::npos) what.replace(p, quoted.size(), "'" + echoText(token) + "'");
-  return echoText(what, 400);
+  const auto p = what.rfind(quoted);
+  if (p == std::string::npos) return displayText(what, kParserText);
+  return displayText(std::string_view(what).substr(0, p), kParserText) + "'" + displayText(token, kEcho) + "'" +
+         displayText(std::string_view(what).substr(p + quoted.size()), kParserText);
 }
 
 // Thrown inside the reader only, to leave it at the first fault.
@@ -126,9 +110,7 @@ std::int32_t readInt32(const Value& value, const std::string& place) {
 double readCoordinate(const Value& value, const std::string& place) {
   if (!value.isNumber()) refuse(place, "must be a number");
   const double v = value.number();
-  if (!std::isfinite(v) || std::fabs(v) > kMaxDocumentCoordinate) {
-    refuse(place, "number out of range (largest magnitude 10000000)");
-  }
+  if (!rule::coordinate(v)) refuse(place, "number out of range (largest magnitude " + rule::kCoordinateText + ")");
   return v;
 }
 
@@ -142,7 +124,8 @@ std::int32_t readType(const Value& value, const std::string& place) {
     if (value.string == "rectangle") return kRectangleRoi;
     if (value.string == "oval") return kOvalRoi;
     if (value.string == "pencil") return kPencilRoi;
-    refuse(place, "unknown ROI type \"" + echoText(value.string) + "\" (rectangle, oval, pencil or a type code)");
+    refuse(place,
+           "unknown ROI type \"" + displayText(value.string, kEcho) + "\" (rectangle, oval, pencil or a type code)");
   }
   if (!value.isNumber()) refuse(place, "must be \"rectangle\", \"oval\", \"pencil\" or a type code");
   return readInt32(value, place);
@@ -178,7 +161,9 @@ struct Fields {
     return -1;
   }
   void refuseUnknown(const std::string& place) const {
-    if (unknown) refuse(place.empty() ? echoText(*unknown) : place + "." + echoText(*unknown), "unknown field");
+    if (unknown)
+      refuse(place.empty() ? displayText(*unknown, kEcho) : place + "." + displayText(*unknown, kEcho),
+             "unknown field");
   }
 };
 
@@ -402,7 +387,7 @@ class DocumentParser {
           return skipValue();
         }
         ++image_.roiCount;
-        if (image_.fault || !keeping() || roiTotal_ + image_.roiCount > kMaxDocumentRois) return skipValue();
+        if (image_.fault || !keeping() || !rule::roiCount(roiTotal_ + image_.roiCount)) return skipValue();
         roi_ = RoiState{};
         roi_.place = at(join(image_.place, "rois"), image_.roiCount - 1);
         return push(Frame::roi);
@@ -480,7 +465,7 @@ class DocumentParser {
 
   void finishPoint() {
     const std::size_t k = roi_.pointCount++;
-    if (roi_.pointFault || roi_.pointCount > kMaxPencilPoints || !keeping() || image_.fault) return;
+    if (roi_.pointFault || !rule::pointCount(roi_.pointCount) || !keeping() || image_.fault) return;
     const std::string place = at(join(roi_.place, "points"), k);
     try {
       if (point_.count != 2) refuse(place, "a point must be [x, y]");
@@ -495,7 +480,7 @@ class DocumentParser {
   void finishRoi() {
     try {
       DocumentRoi roi = checkedRoi();
-      if (roi.selected && ++selectedTotal_ > kMaxSelectedRois) {
+      if (roi.selected && !rule::selectedCount(++selectedTotal_)) {
         refuse(join(roi_.place, "selected"),
                "a document may select at most " + std::to_string(kMaxSelectedRois) + " ROIs");
       }
@@ -517,9 +502,10 @@ class DocumentParser {
       if (s.rect.present()) refuse(join(s.place, "rect"), "a pencil ROI takes points, not a rect");
       if (!s.points.present()) refuse(s.place, "missing field \"points\"");
       if (s.points.kind != Value::Kind::array) refuse(place, "must be a list of [x, y] points");
-      if (s.pointCount == 0) refuse(place, "a pencil ROI needs at least one point");
-      if (s.pointCount > kMaxPencilPoints) {
-        refuse(place, "a pencil ROI may hold at most 1000000 points, this one has " + std::to_string(s.pointCount));
+      if (!rule::somePoint(s.pointCount)) refuse(place, "a pencil ROI needs at least one point");
+      if (!rule::pointCount(s.pointCount)) {
+        refuse(place, "a pencil ROI may hold at most " + std::to_string(kMaxPencilPoints) + " points, this one has " +
+                          std::to_string(s.pointCount));
       }
       if (s.pointFault) throw *s.pointFault;
       roi.points = std::move(s.pointList);
@@ -530,8 +516,8 @@ class DocumentParser {
       if (s.rect.kind != Value::Kind::array || s.rectValues.size() != 4) refuse(place, "must be [x, y, width, height]");
       roi.rect = Rect2D{readCoordinate(s.rectValues[0], place + "[0]"), readCoordinate(s.rectValues[1], place + "[1]"),
                         readCoordinate(s.rectValues[2], place + "[2]"), readCoordinate(s.rectValues[3], place + "[3]")};
-      if (roi.rect.width < 0) refuse(place + "[2]", "width must not be negative");
-      if (roi.rect.height < 0) refuse(place + "[3]", "height must not be negative");
+      if (!rule::extent(roi.rect.width)) refuse(place + "[2]", "width must not be negative");
+      if (!rule::extent(roi.rect.height)) refuse(place + "[3]", "height must not be negative");
     }
     if (s.name.present()) roi.name = readString(s.name, join(s.place, "name"));
     if (s.comments.present()) roi.comments = readString(s.comments, join(s.place, "comments"));
@@ -582,7 +568,7 @@ class DocumentParser {
       const std::string roisPlace = join(s.place, "rois");
       if (!s.rois.present()) refuse(s.place, "missing field \"rois\"");
       if (s.rois.kind != Value::Kind::array) refuse(roisPlace, "must be a list");
-      if (s.roiCount > kMaxDocumentRois - roiTotal_) {
+      if (!rule::roiCount(roiTotal_ + s.roiCount)) {
         refuse(roisPlace, "a document may hold at most " + std::to_string(kMaxDocumentRois) + " ROIs");
       }
       roiTotal_ += s.roiCount;
@@ -693,8 +679,7 @@ std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerC
   for (const auto& image : document.images) {
     const SeriesImage& target = *viewer.pixList()[static_cast<std::size_t>(image.index)];
     for (const auto& entry : image.rois) {
-      auto roi = ROI::initWithType(entry.type, narrowToFloat(target.pixelSpacingX()),
-                                   narrowToFloat(target.pixelSpacingY()), {target.originX(), target.originY()});
+      auto roi = roiOnImage(entry.type, target);
       if (entry.type == kPencilRoi) {
         PointList points;
         points.reserve(entry.points.size());
@@ -815,8 +800,6 @@ void putImage(Out& out, const DocumentImage& image, bool first) {
   out += image.rois.empty() ? "]\n    }" : "\n      ]\n    }";
 }
 
-bool readableCoordinate(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxDocumentCoordinate; }
-
 }  // namespace
 
 RoiDocument roiDocumentFromViewer(const ViewerController& viewer) {
@@ -856,21 +839,20 @@ std::optional<std::string> unreadableDocumentProblem(const ViewerController& vie
     const std::string where = "image " + std::to_string(i);
     for (const DocumentRoi& roi : image.rois) {
       if (roi.type == kPencilRoi) {
-        if (roi.points.empty()) return "a pencil ROI of " + where + " has no points";
-        if (roi.points.size() > kMaxPencilPoints) {
-          return "a pencil ROI of " + where + " has " + std::to_string(roi.points.size()) +
-                 " points, more than the 1000000 a document may hold";
+        if (!rule::somePoint(roi.points.size())) return "a pencil ROI of " + where + " has no points";
+        if (!rule::pointCount(roi.points.size())) {
+          return "a pencil ROI of " + where + " has " + std::to_string(roi.points.size()) + " points, more than the " +
+                 std::to_string(kMaxPencilPoints) + " a document may hold";
         }
         for (const auto& [x, y] : roi.points) {
-          if (!readableCoordinate(x) || !readableCoordinate(y)) {
-            return "an ROI of " + where + " has a point past 10000000 pixels, which a document cannot hold";
+          if (!rule::coordinate(x) || !rule::coordinate(y)) {
+            return "an ROI of " + where + " has a point past " + rule::kCoordinateText +
+                   " pixels, which a document cannot hold";
           }
         }
-      } else if (!readableCoordinate(roi.rect.x) || !readableCoordinate(roi.rect.y) ||
-                 !readableCoordinate(roi.rect.width) || !readableCoordinate(roi.rect.height) || roi.rect.width < 0 ||
-                 roi.rect.height < 0) {
-        return "an ROI of " + where +
-               " has a rectangle a document cannot hold (past 10000000 pixels, or of negative size)";
+      } else if (!rule::rect(roi.rect)) {
+        return "an ROI of " + where + " has a rectangle a document cannot hold (past " + rule::kCoordinateText +
+               " pixels, or of negative size)";
       }
       selected += roi.selected ? 1 : 0;
     }
@@ -878,10 +860,10 @@ std::optional<std::string> unreadableDocumentProblem(const ViewerController& vie
     putImage(out, image, written++ == 0);
   }
   putTail(out, written == 0);
-  if (rois > kMaxDocumentRois) {
+  if (!rule::roiCount(rois)) {
     return std::to_string(rois) + " ROIs, more than the " + std::to_string(kMaxDocumentRois) + " a document may hold";
   }
-  if (selected > kMaxSelectedRois) {
+  if (!rule::selectedCount(selected)) {
     return std::to_string(selected) + " selected ROIs, more than the " + std::to_string(kMaxSelectedRois) +
            " a document may select";
   }

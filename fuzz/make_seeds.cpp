@@ -15,21 +15,16 @@
 #include "exchange/imagej_roiset.h"
 #include "exchange/roi_document.h"
 #include "exchange/rtstruct.h"
-#include "fuzz/dicom_edits.h"
 #include "fuzz/exchange_series.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/dicom_edits.h"
+#include "tests/fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vantrel;
-
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+namespace testing = vantrel::testing;  // the test support it shares
 
 void writeSeed(const fs::path& folder, const std::string& name, const std::string& bytes) {
   fs::create_directories(folder);
@@ -56,7 +51,7 @@ std::vector<std::string> series(const fs::path& scratch, const std::vector<Image
     std::exit(1);
   }
   std::vector<std::string> files;
-  for (const fs::path& file : written.files) files.push_back(readBytes(file));
+  for (const fs::path& file : written.files) files.push_back(testing::readBytes(file));
   return files;
 }
 
@@ -80,15 +75,15 @@ void dicomSeeds(const fs::path& root) {
                                 texturedImage(24, 20, 0.0, 6.0, 3), texturedImage(24, 20, 5.0, 6.5, 4)},
                                true);
   std::string noPosition = same[1];
-  fuzz::renameElement(noPosition, 0x0020, 0x0032, "DS", 0x0031);
-  fuzz::renameElement(noPosition, 0x0020, 0x1041, "DS", 0x1040);
+  testing::renameElement(noPosition, 0x0020, 0x0032, "DS", 0x0031);
+  testing::renameElement(noPosition, 0x0020, 0x1041, "DS", 0x1040);
   std::string huge = same[2];
-  fuzz::setUnsignedShort(huge, 0x0028, 0x0010, 0xffff);
-  fuzz::setUnsignedShort(huge, 0x0028, 0x0011, 0xffff);
+  testing::setUnsignedShort(huge, 0x0028, 0x0010, 0xffff);
+  testing::setUnsignedShort(huge, 0x0028, 0x0011, 0xffff);
   std::string bigEndian = same[0];
-  fuzz::replaceSameLength(bigEndian, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2");
+  testing::replaceSameLength(bigEndian, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2");
   std::string rle = same[0];
-  fuzz::replaceSameLength(rle, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.5");
+  testing::replaceSameLength(rle, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.5");
 
   const fs::path file = root / "dicom_file";
   writeSeed(file, "own_0.dcm", same[0]);

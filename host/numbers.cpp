@@ -17,6 +17,12 @@ std::string formatFixed(double value, int decimals) {
   return std::string(buffer, end);
 }
 
+std::string formatShortest(double value) {
+  char buffer[64];  // the longest shortest form has 24 characters
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc{} ? std::string(buffer, end) : std::string("nan");
+}
+
 float parseLeadingFloat(std::string_view text) {
   std::size_t pos = 0;
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };

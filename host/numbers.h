@@ -9,6 +9,9 @@ namespace vantrel {
 /// printf's "%.Nf" of a double, with a full stop whatever the locale; NaN reads "nan" whatever its sign.
 std::string formatFixed(double value, int decimals);
 
+/// The shortest decimal that reads back as the same double, locale-free (std::to_chars).
+std::string formatShortest(double value);
+
 /// The decimal number at the start of `text`, after any leading white space: an optional
 /// minus sign, digits and an optional fraction after a full stop. No exponent, no plus
 /// sign, no "inf" or "nan": anything else reads 0. Out-of-range magnitudes read +-inf.

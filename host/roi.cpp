@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "host/numbers.h"
+#include "host/series_image.h"
 
 namespace vantrel {
 
@@ -20,6 +21,11 @@ ROI::ROI(std::int32_t type, float spacingX, float spacingY, Point2D imageOrigin)
 
 std::shared_ptr<ROI> ROI::initWithType(std::int32_t type, float spacingX, float spacingY, Point2D imageOrigin) {
   return std::make_shared<ROI>(type, spacingX, spacingY, imageOrigin);
+}
+
+RoiPtr roiOnImage(std::int32_t type, const SeriesImage& image) {
+  return ROI::initWithType(type, narrowToFloat(image.pixelSpacingX()), narrowToFloat(image.pixelSpacingY()),
+                           {image.originX(), image.originY()});
 }
 
 Point2D ROI::centroid() const {

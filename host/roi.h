@@ -94,4 +94,10 @@ class ROI {
 using RoiPtr = std::shared_ptr<ROI>;
 using RoiList = std::vector<RoiPtr>;
 
+class SeriesImage;
+
+/// An empty ROI of that type drawn on `image`: the image's pixel spacing (as the viewer
+/// keeps it, in float) and origin, as every ROI made on an image takes them.
+RoiPtr roiOnImage(std::int32_t type, const SeriesImage& image);
+
 }  // namespace vantrel

@@ -176,8 +176,7 @@ RoiPtr PropagationController::straightPropagateROInextImage(const RoiPtr& roi, s
 RoiPtr PropagationController::makeCopy(ViewerController& viewer, const RoiPtr& source, std::int32_t fromImage,
                                        std::int32_t toImage) {
   const SeriesImage& image = *viewer.pixList()[fromImage];
-  RoiPtr copy = ROI::initWithType(primeRoiType, narrowToFloat(image.pixelSpacingX()),
-                                  narrowToFloat(image.pixelSpacingY()), {image.originX(), image.originY()});
+  RoiPtr copy = roiOnImage(primeRoiType, image);
   if (primeRoiType == kPencilRoi) {
     copy->setPoints(copyArrayOfMyPoints(source->points()));
   } else {

@@ -1,7 +1,6 @@
 #include "results/kinetics.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <functional>
 
@@ -34,12 +33,7 @@ double trapezoids(const std::vector<Sample>& samples, std::size_t first, double 
   return area;
 }
 
-std::string number(const std::optional<double>& value) {
-  if (!value) return {};
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *value);
-  return ec == std::errc{} ? std::string(buffer, end) : std::string();
-}
+std::string number(const std::optional<double>& value) { return value ? formatShortest(*value) : std::string(); }
 
 std::string quoted(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;

@@ -1,12 +1,13 @@
 #include "results/roi_statistics.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/csv.h"
 #include "exchange/roi_document.h"
+#include "host/numbers.h"
 
 namespace vantrel {
 
@@ -126,53 +127,14 @@ std::vector<PixelSpan> pencilSpans(const PointList& points, std::int32_t width, 
   return spans;
 }
 
-std::string formatNumber(double value) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc{} ? std::string(buffer, end) : std::string("nan");
-}
-
-std::string formatOptional(const std::optional<double>& value) { return value ? formatNumber(*value) : std::string(); }
-
-// A text cell that spreadsheets keep as text: always quoted; a first character that would
-// start a formula (= + - @, or tab or CR, which some strip first) gets an apostrophe before
-// it; control characters (C0, DEL, C1) are written as escapes such as \n and \x1B.
-std::string csvText(std::string_view text) {
-  std::string out = "\"";
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) out += '\'';
-  auto hex = [&out](const char* lead, unsigned value) {
-    const char digits[] = "0123456789ABCDEF";
-    out += lead;
-    out += digits[value >> 4];
-    out += digits[value & 15];
-  };
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    const auto next = k + 1 < text.size() ? static_cast<unsigned char>(text[k + 1]) : 0u;
-    if (c == '"') {
-      out += "\"\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      hex("\\x", c);
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F in UTF-8
-      hex("\\u00", next);
-      ++k;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+std::string formatOptional(const std::optional<double>& value) {
+  return value ? formatShortest(*value) : std::string();
 }
 
 std::string matchFields(const std::optional<MatchQuality>& m) {
   if (!m) return ",,,,";
-  return std::to_string(m->dx) + ',' + std::to_string(m->dy) + ',' + formatNumber(m->scoreRatio) + ',' +
-         formatNumber(m->confidence) + ',' + (m->doubtful ? '1' : '0');
+  return std::to_string(m->dx) + ',' + std::to_string(m->dy) + ',' + formatShortest(m->scoreRatio) + ',' +
+         formatShortest(m->confidence) + ',' + (m->doubtful ? '1' : '0');
 }
 
 struct Accumulator {
@@ -292,11 +254,11 @@ std::string formatStatisticsCsv(const std::vector<RoiStatisticsRow>& rows) {
       "image,slice_location,acquisition_time_s,name,type,pixel_count,area_mm2,mean,sd,min,max,centroid_x,centroid_y,"
       "match_dx,match_dy,score_ratio,confidence,doubtful\r\n";
   for (const auto& r : rows) {
-    out += std::to_string(r.imageIndex) + ',' + formatNumber(r.sliceLocation) + ',' + formatNumber(r.acquisitionTime) +
-           ',' + csvText(r.name) + ',' + csvText(roiTypeName(r.type)) + ',' + std::to_string(r.pixelCount) + ',' +
-           formatNumber(r.areaMm2) + ',' + formatOptional(r.mean) + ',' + formatOptional(r.sd) + ',' +
-           formatOptional(r.min) + ',' + formatOptional(r.max) + ',' + formatNumber(r.centroid.x) + ',' +
-           formatNumber(r.centroid.y) + ',' + matchFields(r.match) + "\r\n";
+    out += std::to_string(r.imageIndex) + ',' + formatShortest(r.sliceLocation) + ',' +
+           formatShortest(r.acquisitionTime) + ',' + csvCell(r.name) + ',' + csvCell(roiTypeName(r.type)) + ',' +
+           std::to_string(r.pixelCount) + ',' + formatShortest(r.areaMm2) + ',' + formatOptional(r.mean) + ',' +
+           formatOptional(r.sd) + ',' + formatOptional(r.min) + ',' + formatOptional(r.max) + ',' +
+           formatShortest(r.centroid.x) + ',' + formatShortest(r.centroid.y) + ',' + matchFields(r.match) + "\r\n";
   }
   return out;
 }

@@ -614,8 +614,7 @@ struct DrawVerb {
     if (!shownImage) return std::move(shownImage).error();
     const ViewerPtr& viewer = shownImage->viewer;
     const SeriesImage& image = *viewer->pixList()[static_cast<std::size_t>(shownImage->current)];
-    RoiPtr roi = ROI::initWithType(a.shape, narrowToFloat(image.pixelSpacingX()), narrowToFloat(image.pixelSpacingY()),
-                                   {image.originX(), image.originY()});
+    RoiPtr roi = roiOnImage(a.shape, image);
     if (a.shape == kPencilRoi) {
       PointList points;
       points.reserve(a.points.size());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ inline CliRun vantrel(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   const int status = runVantrel(args, out, err);
   return {status, out.str(), err.str()};
+}
+
+/// `text` with the ROI names' minutes ("Kesto_260305_1407") made one, to compare runs.
+inline std::string withoutDateNames(const std::string& text) {
+  return std::regex_replace(text, std::regex("Kesto_[0-9]{6}_[0-9]{4}"), "Kesto_NAME");
 }
 
 /// A whole file; a test failure when it cannot be read.

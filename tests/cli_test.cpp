@@ -39,10 +39,6 @@ struct CommandLine : ::testing::Test {
   }
 };
 
-std::string withoutDateNames(std::string text) {
-  return std::regex_replace(text, std::regex("Kesto_[0-9]{6}_[0-9]{4}"), "Kesto_NAME");
-}
-
 TEST_F(CommandLine, DemoFollowsThePhantomsMotionAndWritesEveryOutput) {
   const CliRun run = vantrel({"demo", "--out", (dir / "demo").string()});
   ASSERT_EQ(run.status, kExitOk) << run.err;

@@ -20,6 +20,7 @@
 #include "cli/vantrel_cli.h"
 #include "dicom/writer.h"
 #include "exchange/roi_document.h"
+#include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
 // Every allocation of this program is counted, so that a test can see the most memory
@@ -65,6 +66,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::readBytes;
 
 std::string read(const std::string& text, std::int32_t images = 6) {
   const RoiDocumentRead result = readRoiDocument(text, images, "rois.json");
@@ -99,6 +101,8 @@ TEST(DocumentReader, EchoedTextIsCutAndEscaped) {
        "rois.json: " + std::string(40, 'k') + "...: unknown field"},
       {R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "poly\u00e9\u0007", "rect": [0, 0, 1, 1]}]}]})",
        "type: unknown ROI type \"poly\xc3\xa9\\x07\""},
+      {R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "\u202egpj.exe\u0085\\", "rect": [0, 0, 1, 1]}]}]})",
+       "type: unknown ROI type \"\\u{202E}gpj.exe\\u{0085}\\\\\""},
       // A cut never splits a character.
       {R"({"displayedImage": 0, "images": [], ")" + repeat("\xc3\xa9", 30), "'\"" + repeat("\xc3\xa9", 19) + "...'"},
   };
@@ -270,24 +274,6 @@ TEST(DocumentLimits, RectanglesAreWrittenAsTheJsonSerializerWritesTheirNumbers) 
   }
 }
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun vantrel(const std::vector<std::string>& args) {
-  std::ostringstream o, e;
-  const int status = runVantrel(args, o, e);
-  return {status, o.str(), e.str()};
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // `rois` rectangles spread over the images, the first one selected on image 0.
 std::string manyRois(std::size_t rois, std::size_t images) {
   std::vector<std::string> lists(images);
@@ -330,7 +316,7 @@ TEST(DocumentLimits, APropagationPastTheRoiLimitIsRefusedBeforeRunningAndOneWith
 
   const CliRun run = propagate(kMaxDocumentRois - kImages + 1);
   ASSERT_EQ(run.status, kExitOk) << run.err;
-  const RoiDocumentRead back = readRoiDocument(slurp(out / "rois.json"), kImages, "rois.json");
+  const RoiDocumentRead back = readRoiDocument(readBytes(out / "rois.json"), kImages, "rois.json");
   ASSERT_TRUE(back.document) << back.error;
   std::size_t total = 0;
   for (const DocumentImage& image : back.document->images) total += image.rois.size();

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "tests/fixtures.h"
@@ -32,6 +33,19 @@ TEST(RoiModel, Centroids) {
   auto line = testing::makePencil({{0, 0}, {2, 2}, {4, 4}});
   EXPECT_EQ(line->centroid(), (Point2D{2, 2}));
   EXPECT_EQ(testing::makePencil({})->centroid(), (Point2D{}));
+}
+
+// An ROI drawn on an image takes its geometry, a spacing past the float range included.
+TEST(RoiModel, AnRoiOnAnImageTakesItsSpacingAndOrigin) {
+  SeriesImage image(4, 4);
+  image.setPixelSpacing(0.7, 1e300);
+  image.setOrigin(-12.5, 3.25);
+  const RoiPtr roi = roiOnImage(kPencilRoi, image);
+  EXPECT_EQ(roi->type(), kPencilRoi);
+  EXPECT_EQ(roi->pixelSpacingX(), 0.7f);
+  EXPECT_EQ(roi->pixelSpacingY(), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(roi->imageOrigin(), (Point2D{-12.5, 3.25}));
+  EXPECT_TRUE(roi->points().empty());
 }
 
 TEST(SeriesImageModel, RefusesPlanesThatDoNotFit) {

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/fixtures.h"
+
 namespace vantrel::testing {
 
 namespace {
@@ -99,13 +101,6 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
   return pid;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::uint16_t freeLoopbackPort() {
@@ -184,13 +179,13 @@ void OrthancServer::start() {
     while (Clock::now() < end) {
       int status = 0;
       if (waitFor(pid_, std::chrono::milliseconds(0), &status)) break;  // it stopped: try again
-      if (slurp(log).find("Orthanc has started", logStart) != std::string::npos) return;
+      if (readBytes(log).find("Orthanc has started", logStart) != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop(true);
   }
   throw std::runtime_error("Orthanc did not start; its log: " + (root_ / "orthanc.log").string() + "\n" +
-                           slurp(root_ / "orthanc.log"));
+                           readBytes(root_ / "orthanc.log"));
 }
 
 void OrthancServer::stop(bool kill) {
@@ -236,7 +231,7 @@ std::string OrthancServer::rest(const std::string& path, const std::string* body
   }
   argv.push_back("http://127.0.0.1:" + std::to_string(httpPort_) + path);
   if (runProgram(argv, root_ / "curl.log", 30) != 0) return {};
-  return slurp(out);
+  return readBytes(out);
 }
 
 }  // namespace vantrel::testing

@@ -34,6 +34,7 @@ namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readBytes;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -41,13 +42,6 @@ using ::testing::UnorderedElementsAre;
 
 const std::vector<std::string> kOutputs = {"log.txt",      "rois.json",   "stats.csv",
                                            "kinetics.csv", "overlay.png", "curves.png"};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -116,7 +110,7 @@ class Program {
     }
   }
   pid_t pid() const { return pid_; }
-  std::string err() const { return readFile(errFile_); }
+  std::string err() const { return readBytes(errFile_); }
   void signal(int number) const { ::kill(pid_, number); }
 
   Exit wait(std::chrono::milliseconds limit = 60s) {
@@ -166,7 +160,7 @@ struct Outputs : ::testing::Test {
 
   std::map<std::string, std::string> outputsIn(const fs::path& folder) {
     std::map<std::string, std::string> set;
-    for (const auto& name : kOutputs) set[name] = readFile(folder / name);
+    for (const auto& name : kOutputs) set[name] = readBytes(folder / name);
     return set;
   }
 
@@ -323,7 +317,7 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
     ASSERT_TRUE(folder.open(temp.path(), names, notes).ok());
     std::map<std::string, std::string> found;
     for (const auto& name : entries(temp.path())) {
-      if (name != ".vantrel.lock") found[name] = readFile(temp.path() / name);
+      if (name != ".vantrel.lock") found[name] = readBytes(temp.path() / name);
     }
     EXPECT_EQ(found, c.then);
     const std::string said = notes.str();
@@ -349,7 +343,7 @@ TEST_F(Outputs, ASecondRunIntoAFolderWaitsForTheFirstAndTheSetIsFromOneRun) {
                               std::to_string(first.pid()) + "); waiting for it to end";
   EXPECT_TRUE(waitFor([&] { return other.err().find(waiting) != std::string::npos; })) << other.err();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(readFile(out / "rois.json").find("Kesto-run3"), std::string::npos) << "wrote while the first held it";
+  EXPECT_EQ(readBytes(out / "rois.json").find("Kesto-run3"), std::string::npos) << "wrote while the first held it";
   fs::remove(pause);
   const Exit one = first.wait(), two = other.wait();
   EXPECT_TRUE(one.exited && one.status == kExitOk) << first.err();
@@ -427,11 +421,11 @@ TEST(OutputFile, LinksDevicesAndFifosAreWrittenThroughAndNeverReplaced) {
 
   EXPECT_EQ(writeOutputFile(d / "link.txt", "new"), std::nullopt);
   EXPECT_TRUE(fs::is_symlink(d / "link.txt"));
-  EXPECT_EQ(readFile(d / "target.txt"), "new");
+  EXPECT_EQ(readBytes(d / "target.txt"), "new");
 
   EXPECT_EQ(writeOutputFile(d / "dangling.txt", "made"), std::nullopt);
   EXPECT_TRUE(fs::is_symlink(d / "dangling.txt"));
-  EXPECT_EQ(readFile(d / "made-by-the-write.txt"), "made");
+  EXPECT_EQ(readBytes(d / "made-by-the-write.txt"), "made");
 
   EXPECT_EQ(writeOutputFile(d / "fifo", "through the fifo"), std::nullopt);
   char got[64] = {};
@@ -464,7 +458,7 @@ TEST(OutputFile, TheWriteRemovesTemporaryFilesThatKilledWritersLeftForTheSamePat
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(living)) << "a writer that lives may be writing it";
   EXPECT_TRUE(fs::exists(otherOutput));
-  EXPECT_EQ(readFile(d / "stats.csv"), "whole");
+  EXPECT_EQ(readBytes(d / "stats.csv"), "whole");
 }
 
 TEST_F(Outputs, OutputsThatAreLinksOrDevicesAreWrittenThroughAndTheirFailureIsTold) {
@@ -479,7 +473,7 @@ TEST_F(Outputs, OutputsThatAreLinksOrDevicesAreWrittenThroughAndTheirFailureIsTo
     const Exit exit = stats.wait();
     ::close(captured);
     EXPECT_TRUE(exit.exited && exit.status == kExitOk) << stats.err();
-    EXPECT_THAT(readFile(dir / "captured"), HasSubstr("0,12.5,0,\"Kesto-run4\",\"rectangle\",1200,1875,"));
+    EXPECT_THAT(readBytes(dir / "captured"), HasSubstr("0,12.5,0,\"Kesto-run4\",\"rectangle\",1200,1875,"));
   }
   EXPECT_TRUE(fs::is_symlink(dir / "to-stdout.csv"));
   EXPECT_FALSE(fs::exists(dir / "-"));
@@ -493,7 +487,7 @@ TEST_F(Outputs, OutputsThatAreLinksOrDevicesAreWrittenThroughAndTheirFailureIsTo
   const Exit linkedExit = linked.wait();
   EXPECT_TRUE(linkedExit.exited && linkedExit.status == kExitOk) << linked.err();
   EXPECT_TRUE(fs::is_symlink(out / "stats.csv"));
-  EXPECT_EQ(readFile(dir / "elsewhere.csv"), fresh.at("stats.csv"));
+  EXPECT_EQ(readBytes(dir / "elsewhere.csv"), fresh.at("stats.csv"));
   EXPECT_EQ(outputsIn(out), fresh);
 
   putOldSet();
@@ -506,7 +500,7 @@ TEST_F(Outputs, OutputsThatAreLinksOrDevicesAreWrittenThroughAndTheirFailureIsTo
               HasSubstr("vantrel: " + (out / "overlay.png").string() + ": cannot write: No space left on device"));
   EXPECT_TRUE(fs::is_character_file(out / "overlay.png"));
   for (const auto& name : {"log.txt", "rois.json", "curves.png"})
-    EXPECT_EQ(readFile(out / name), "old " + std::string(name) + "\n");
+    EXPECT_EQ(readBytes(out / name), "old " + std::string(name) + "\n");
   EXPECT_FALSE(fs::exists(out / ".vantrel-next"));
 }
 
@@ -564,6 +558,22 @@ TEST(StatisticsCsv, TextCellsAreQuotedAndCannotStartAFormulaNumbersStayNumbers) 
     const std::string line = csv.substr(csv.find("\r\n") + 2);
     EXPECT_EQ(line, "3,-12.5,0," + c.cell + ",\"rectangle\",2,0,-3.25,,,,0,0,,,,,\r\n");
   }
+}
+
+// The batch summary writes its text cells as stats.csv does: a series named with a
+// leading tab and a DEL is guarded and escaped, not passed on.
+TEST(BatchSummaryCsv, TextCellsAreTheStatisticsCells) {
+  testing::TempFolder temp;
+  const fs::path dir = temp.path();
+  writeFile(dir / "s.txt", "press nowhere\n");
+  writeFile(dir / "manifest.csv", "\tser\x7fies,rois.json,s.txt,out\n");
+  const std::string command =
+      "cd '" + dir.string() + "' && " + VANTREL_PROGRAM + " run --batch manifest.csv >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitBatchRowFailed);
+  const std::string summary = readBytes(dir / "batch-summary.csv");
+  EXPECT_THAT(summary, HasSubstr("\r\n1,\"'\\tser\\x7Fies\",failed,1,"));
 }
 
 // A name with a newline or an escape in it cannot forge a line of the messages.

@@ -21,6 +21,7 @@
 #include "dicom/phantom.h"
 #include "dicom/series.h"
 #include "net/pacs_client.h"
+#include "tests/cli_run.h"
 #include "tests/fixtures.h"
 #include "tests/orthanc_server.h"
 
@@ -30,29 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::OrthancServer;
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun vantrel(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = runVantrel(args, out, err);
-  return {status, out.str(), err.str()};
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// ROI names carry the minute they were made in.
-std::string withoutDateNames(const std::string& text) {
-  return std::regex_replace(text, std::regex("Kesto_[0-9]{6}_[0-9]{4}"), "Kesto_NAME");
-}
+using testing::readBytes;
 
 std::vector<fs::path> filesIn(const fs::path& dir) {
   std::vector<fs::path> files;
@@ -211,7 +190,8 @@ TEST_F(Pacs, PropagatesOnAPacsSeriesAsOnItsFilesAndThenNeedsNoNetwork) {
   ASSERT_EQ(pacs.status, kExitOk) << pacs.err;
   EXPECT_EQ(withoutDateNames(pacs.out), withoutDateNames(disk.out));
   for (const char* name : {"log.txt", "rois.json", "stats.csv"}) {
-    EXPECT_EQ(withoutDateNames(slurp(dir / "pacs" / name)), withoutDateNames(slurp(dir / "disk" / name))) << name;
+    EXPECT_EQ(withoutDateNames(readBytes(dir / "pacs" / name)), withoutDateNames(readBytes(dir / "disk" / name)))
+        << name;
   }
   const auto cached = filesIn(dir / "cache" / "vantrel" / "series" / phantomSeries);
   EXPECT_EQ(cached.size(), 48u);
@@ -226,8 +206,8 @@ TEST_F(Pacs, PropagatesOnAPacsSeriesAsOnItsFilesAndThenNeedsNoNetwork) {
   server->stop();
   const CliRun offline = propagate(address, "offline");
   ASSERT_EQ(offline.status, kExitOk) << offline.err;
-  EXPECT_EQ(withoutDateNames(slurp(dir / "offline" / "rois.json")),
-            withoutDateNames(slurp(dir / "disk" / "rois.json")));
+  EXPECT_EQ(withoutDateNames(readBytes(dir / "offline" / "rois.json")),
+            withoutDateNames(readBytes(dir / "disk" / "rois.json")));
   EXPECT_EQ(vantrel({"info", address}).status, kExitOk);
 }
 

@@ -22,7 +22,9 @@
 #include "dicom/series.h"
 #include "dicom/writer.h"
 #include "exchange/roi_document.h"
-#include "fuzz/dicom_edits.h"
+#include "tests/cli_run.h"
+#include "tests/dicom_edits.h"
+#include "tests/fixtures.h"
 
 namespace vantrel {
 namespace {
@@ -30,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::readBytes;
+using testing::writeBytes;
 
 constexpr int kSide = 96;
 
@@ -40,22 +44,6 @@ ImagePtr texturedImage(int width, int height, double time, int seed) {
   image->info().acquisitionTime = time;
   return image;
 }
-
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
 
 struct BadInputs : ::testing::Test {
   fs::path dir, series, out;
@@ -87,11 +75,6 @@ struct BadInputs : ::testing::Test {
   fs::path roiDocument(const std::string& roi) const {
     return document(R"({"displayedImage": 0, "images": [{"index": 0, "rois": [)" + roi + "]}]}");
   }
-  static CliRun vantrel(const std::vector<std::string>& args) {
-    std::ostringstream o, e;
-    const int status = runVantrel(args, o, e);
-    return {status, o.str(), e.str()};
-  }
   CliRun propagate(const fs::path& from, const fs::path& rois, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args{"propagate", from.string(), "--rois", rois.string(), "--out", out.string()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -114,26 +97,26 @@ TEST_F(BadInputs, ADicomFaultInOneFileOfTheSeriesStopsTheLoadNamingTheFile) {
   const std::vector<DicomFault> faults = {
       {"truncated in the pixel data", [](std::string& b) { b.resize(b.size() - 300); },
        "pixel data of 18432 bytes at byte "},
-      {"corrupt element header", [](std::string& b) { b[fuzz::findElement(b, 0x0028, 0x0010, "US") + 4] = '\x01'; },
+      {"corrupt element header", [](std::string& b) { b[testing::findElement(b, 0x0028, 0x0010, "US") + 4] = '\x01'; },
        "no valid VR at byte"},
       {"compressed transfer syntax on plain data",
-       [](std::string& b) { fuzz::replaceSameLength(b, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.5"); },
+       [](std::string& b) { testing::replaceSameLength(b, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.5"); },
        "compressed pixel data without fragments"},
       {"unknown transfer syntax UID",
-       [](std::string& b) { fuzz::replaceSameLength(b, "1.2.840.10008.1.2.1", "1.2.840.10008.9.9.9"); },
+       [](std::string& b) { testing::replaceSameLength(b, "1.2.840.10008.1.2.1", "1.2.840.10008.9.9.9"); },
        "unsupported transfer syntax 1.2.840.10008.9.9.9"},
       {"declared size far larger than the data",
-       [](std::string& b) { fuzz::setUnsignedShort(b, 0x0028, 0x0010, 4000); },
+       [](std::string& b) { testing::setUnsignedShort(b, 0x0028, 0x0010, 4000); },
        "pixel data hold 18432 bytes but the declared image size needs 768000 bytes"},
       {"declared size past 2^31 pixels",
        [](std::string& b) {
-         fuzz::setUnsignedShort(b, 0x0028, 0x0010, 0xffff);
-         fuzz::setUnsignedShort(b, 0x0028, 0x0011, 0xffff);
+         testing::setUnsignedShort(b, 0x0028, 0x0010, 0xffff);
+         testing::setUnsignedShort(b, 0x0028, 0x0011, 0xffff);
        },
        "image of 65535 x 65535 pixels does not fit in 32 bits"},
       // Found by dicom_series_fuzzer: GDCM stopped the program on an assertion.
       {"Rescale Intercept without Rescale Slope",
-       [](std::string& b) { ASSERT_TRUE(fuzz::renameElement(b, 0x0028, 0x1051, "DS", 0x1052)); },
+       [](std::string& b) { ASSERT_TRUE(testing::renameElement(b, 0x0028, 0x1051, "DS", 0x1052)); },
        "Rescale Intercept (0028,1052) without Rescale Slope (0028,1053)"},
   };
   const std::string good = readBytes(file(1));
@@ -159,7 +142,7 @@ TEST_F(BadInputs, FilesOnWhichTheDicomLibraryStopsAreRefusedAndTheCommandGoesOn)
     SCOPED_TRACE(std::string("file meta VR ") + vr + " made " + wrong);
     std::string bytes = good;
     const std::size_t at =
-        fuzz::findElement(bytes, static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element), vr);
+        testing::findElement(bytes, static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element), vr);
     ASSERT_NE(at, std::string::npos);
     bytes.replace(at + 4, 2, wrong);
     writeBytes(file(2), bytes);
@@ -237,7 +220,7 @@ TEST_F(BadInputs, PydicomFilesOfOtherKindsAreReadOrRefused) {
 
   // A frame count far beyond the data: past the series limit, or past what the data hold.
   const std::string twoFrames = readBytes(files / "SC_rgb_rle_2frame.dcm");
-  const std::size_t at = fuzz::findElement(twoFrames, 0x0028, 0x0008, "IS");
+  const std::size_t at = testing::findElement(twoFrames, 0x0028, 0x0008, "IS");
   ASSERT_NE(at, std::string::npos);
   std::string many = twoFrames;
   many.replace(at + 6, 4, std::string("\x06\x00", 2) + "99999 ");
@@ -267,9 +250,9 @@ TEST_F(BadInputs, ImagesOfMixedSizesInOneSeriesAreEachReadWithinTheirOwnBounds) 
 
 TEST_F(BadInputs, MissingPositionsFallBackToSliceLocationThenToZero) {
   std::string bytes = readBytes(file(1));
-  ASSERT_TRUE(fuzz::renameElement(bytes, 0x0020, 0x0032, "DS", 0x0031));
+  ASSERT_TRUE(testing::renameElement(bytes, 0x0020, 0x0032, "DS", 0x0031));
   writeBytes(file(1), bytes);
-  ASSERT_TRUE(fuzz::renameElement(bytes, 0x0020, 0x1041, "DS", 0x1040));
+  ASSERT_TRUE(testing::renameElement(bytes, 0x0020, 0x1041, "DS", 0x1040));
   writeBytes(file(2), bytes);
   const CliRun run = vantrel({"info", series.string()});
   EXPECT_EQ(run.status, kExitOk) << run.err;

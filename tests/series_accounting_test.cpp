@@ -485,6 +485,18 @@ TEST(DisplayText, EscapesWhatCouldForgeOrHideALine) {
   for (const auto& [raw, shown] : cases) EXPECT_EQ(displayText(raw), shown) << shown;
 }
 
+TEST(DisplayText, ACutTextEndsBetweenTwoCharactersOrEscapes) {
+  const DisplayStyle six{.capitalHex = true, .maxBytes = 6};
+  const std::pair<std::string, std::string> cases[] = {
+      {"abcdef", "abcdef"},                                             // exactly the limit: no cut
+      {"abcdefg", "abcdef..."},      {"abc\x1b", "abc..."},             // \x1B would pass the limit
+      {"ab\x1b\xff", "ab\\x1B..."},  {"abcd\xc3\xa9", "abcd\xc3\xa9"},  // é fits in the last two bytes
+      {"abcde\xc3\xa9", "abcde..."},                                    // it is not split
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(displayText(raw, six), shown) << shown;
+  EXPECT_EQ(displayText("\xe2\x80\xae\x1b", {.capitalHex = true}), "\\u{202E}\\x1B");
+}
+
 TEST(SeriesAccounting, FileNamesAreEscapedInEveryMessageAndInInfo) {
   TempFolder temp;
   const fs::path dir = temp.path();

@@ -22,14 +22,16 @@
 #include "dicom/secondary_capture.h"
 #include "dicom/series.h"
 #include "dicom/writer.h"
-#include "fuzz/dicom_edits.h"
+#include "tests/dicom_edits.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readBytes;
 using testing::TempFolder;
+using testing::writeBytes;
 
 std::string quoted(const std::string& s) {
   std::string out = "'";
@@ -69,17 +71,6 @@ int vantrel(const std::vector<std::string>& args) {
   const int status = runVantrel(args, out, err);
   EXPECT_EQ(status, kExitOk) << err.str();
   return status;
-}
-
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 TEST(DicomConformance, ThePhantomSeriesInBothKindsOfFile) {
@@ -321,7 +312,7 @@ TEST(EnhancedFiles, TemporalPositionIndexOrdersFramesWithoutTimes) {
   for (const fs::path& file : written.files) {
     std::string bytes = readBytes(file);
     int renamed = 0;
-    while (fuzz::renameElement(bytes, 0x0018, 0x9074, "DT", 0x9073)) ++renamed;  // Frame Acquisition DateTime
+    while (testing::renameElement(bytes, 0x0018, 0x9074, "DT", 0x9073)) ++renamed;  // Frame Acquisition DateTime
     ASSERT_EQ(renamed, 5);
     writeBytes(file, bytes);
   }

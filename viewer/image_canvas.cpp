@@ -394,8 +394,7 @@ void ImageCanvas::finishShape() {
   if (!image || canvasBox.width() < kMinShape || canvasBox.height() < kMinShape) return;
   const QRectF box = QRectF(a, b).normalized();
   const bool oval = tool_ == RoiTool::Oval;
-  RoiPtr roi = ROI::initWithType(oval ? kOvalRoi : kRectangleRoi, narrowToFloat(image->pixelSpacingX()),
-                                 narrowToFloat(image->pixelSpacingY()), {image->originX(), image->originY()});
+  RoiPtr roi = roiOnImage(oval ? kOvalRoi : kRectangleRoi, *image);
   if (oval) {
     roi->setROIRect({box.center().x(), box.center().y(), box.width(), box.height()});
   } else {
@@ -411,8 +410,7 @@ void ImageCanvas::finishPencil() {
     return;
   PointList points;
   for (const QPointF& q : pencil_) points.push_back(MyPoint::point(q.x(), q.y()));
-  RoiPtr roi = ROI::initWithType(kPencilRoi, narrowToFloat(image->pixelSpacingX()),
-                                 narrowToFloat(image->pixelSpacingY()), {image->originX(), image->originY()});
+  RoiPtr roi = roiOnImage(kPencilRoi, *image);
   roi->setPoints(std::move(points));
   addRoi(roi, tr("Draw pencil ROI"));
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vantrel::fuzz {
+namespace vantrel::testing {
 
 /// The offset of the element header (group, element) with that VR, or npos.
 inline std::size_t findElement(const std::string& bytes, std::uint16_t group, std::uint16_t element, const char* vr) {
@@ -47,4 +47,4 @@ inline bool replaceSameLength(std::string& bytes, const std::string& from, const
   return true;
 }
 
-}  // namespace vantrel::fuzz
+}  // namespace vantrel::testing
