@@ -138,7 +138,9 @@ void countEveryOffset(Layout layout, const Word* searchBits, Word* aligned, Word
   }
   // The rival's bound is loose until the best and the rival are counted: a judged call goes
   // from the centre outward on the side whose last column held the smaller count, so that it
-  // reaches them sooner where the content moved.
+  // reaches them sooner where the content moved. (Deferring the groups past the smallest
+  // count until the bound is tight, and counting them on then, gained nothing beside the
+  // AVX2 path's exact looks.)
   i64 lo = R, hi = R;
   k.scoreColumn(layout, searchBits, aligned, R, mismatches + R, bound, true);
   i64 leastLo = bound.takeColumnLeast(), leastHi = leastLo;
@@ -165,7 +167,8 @@ void packRow(const Kernels& k, const float* pixels, i64 n, float threshold, i64 
 
 // The matching with bit-packed masks: template rows and, for each dx, the search rows
 // shifted into line with them, so that each offset's mismatches are XOR-popcounts of
-// whole words. Score = compared pixels - mismatches, exact as the byte count.
+// whole words. Score = compared pixels - mismatches, exact as the byte count. The result
+// and the log are the same with or without `details`.
 std::optional<MatchResult> match(const Window& window, const Region& source, const Region& target,
                                  bool automaticThreshold, float manualThreshold, LogSink& log, MatchScores* details) {
   const Span columns = clip(window.columns, source.width), rows = clip(window.rows, source.height);

@@ -33,7 +33,7 @@ using Quad = Word __attribute__((vector_size(32)));
 // are summed into the lanes after every run of a block (16 rows of 8 bits at most: no byte
 // overflows). A look is then one compare, so that a judged call looks every
 // kJudgedLookRows rows at a group that goes on only for the judgement: most such groups
-// pass the rival's count within a few rows.
+// pass the rival's count within a few rows. Harley-Seal's looks cost too much for that.
 constexpr i64 kNibbleWords = 2;
 constexpr i64 kJudgedLookRows = 4;
 

@@ -11,16 +11,15 @@
 // the judgement. The counting looks at the bound every few rows, and only there, so the
 // whole counts found since the last look are taken in at once.
 //
-// RowBound, from below: the mismatches that the rows still to count must add. The POPCNT
-// path alone uses it: it counts a word at a time and so gains most from counting fewer
-// words; the vector paths count fast enough that it would cost them more than it saves.
+// RowBound, from below: the mismatches that the rows still to count must add, so that a
+// group is given up before its rows are counted. Only the POPCNT path uses it, to make up
+// for counting a word at a time; it would shorten the vector paths too, which do without.
 //
 // Bound crosses between the files of the instruction sets (each path's kernels take it), so
 // the members defined here are always inlined: no copy built for one instruction set is
 // left for the linker to hand to another. Its slow parts are in template_matching_bounds.cpp.
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -155,11 +154,11 @@ class RowBound {
       const Run run = runAt(columns, columnCount, extra, r);
       std::int32_t sum = 0;
       prefix[0] = 0;
-      for (i64 q = 0; q < run.rows + kOffsets - 1; ++q) prefix[q + 1] = sum += std::popcount(run.s[q]);
+      for (i64 q = 0; q < run.rows + kOffsets - 1; ++q) prefix[q + 1] = sum += __builtin_popcountll(run.s[q]);
       for (i64 b = 0; b * kCheckRows < run.rows; ++b) {
         const i64 first = b * kCheckRows, end = std::min(run.rows, first + kCheckRows);
         std::int32_t ones = 0;
-        for (i64 i = first; i < end; ++i) ones += std::popcount(run.t[i]);
+        for (i64 i = first; i < end; ++i) ones += __builtin_popcountll(run.t[i]);
         std::int32_t* block = rest_ + b * kOffsets;
         for (i64 d = 0; d < kOffsets; ++d) {
           const std::int32_t difference = ones - (prefix[end + d] - prefix[first + d]);

@@ -17,7 +17,10 @@
 //
 // Each per-instruction-set file compiles the functions below for itself: they sit in an
 // unnamed namespace, so that no copy built with AVX2 can stand in for the portable one.
-// Only plain data (Run, Layout, Kernels) and Bound cross between the files.
+// Only plain data (Run, Layout, Kernels) and Bound cross between the files. For the same
+// reason the files built with flags count bits by __builtin_popcountll, not std::popcount:
+// a debug build leaves the standard library's templates out of line, and the linker keeps
+// one file's copy for the whole program.
 
 #include <algorithm>
 #include <cstdint>
@@ -35,7 +38,9 @@ constexpr i64 kBits = 64;
 
 // Marks an offset given up on: its count is known to exceed another offset's whole count.
 constexpr i64 kAbandoned = std::numeric_limits<i64>::max() / 4;
-constexpr i64 kCheckRows = 16;  // rows between two looks at the bound; a multiple of 16
+// Rows between two looks at the bound; a multiple of 16. Looking every 8 rows made the plain
+// call no faster and the judged one dearer.
+constexpr i64 kCheckRows = 16;
 
 // One run of word pairs: template words t[0 .. rows) against search words s[d + i] for
 // lane offset d; the lanes' counts add over the runs.

@@ -19,7 +19,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 
 #include "analysis/template_matching_bounds.h"
@@ -67,7 +66,7 @@ template <i64 L>
           asm("" : "+r"(v));
           const Word x = t[i];
 #pragma GCC unroll 16
-          for (i64 l = 0; l < L; ++l) c[l] += std::popcount(x ^ v[l]);
+          for (i64 l = 0; l < L; ++l) c[l] += __builtin_popcountll(x ^ v[l]);
         }
       }
       if (abandon && i1 < rows) {
@@ -107,7 +106,7 @@ void aboveThresholdSse(const float* pixels, i64 n, float threshold, Word* out) {
 
 i64 onesInPopcnt(const Word* bits, i64 n) {
   i64 total = 0;
-  for (i64 k = 0; k < n; ++k) total += std::popcount(bits[k]);
+  for (i64 k = 0; k < n; ++k) total += __builtin_popcountll(bits[k]);
   return total;
 }
 

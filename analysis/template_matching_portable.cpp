@@ -1,6 +1,7 @@
 // The portable path's kernels, in GCC/Clang vector types: SSE2 on x86-64, NEON on arm64,
-// plain words elsewhere. Built with no instruction-set flag, so it runs everywhere; it
-// counts two words per operation where AVX2 counts four, and the counting dominates.
+// plain words elsewhere. Built with no instruction-set flag, so it runs everywhere. It
+// counts two words per operation where AVX2 counts four, without AVX's three-operand forms,
+// and the counting dominates the matching.
 
 #include <algorithm>
 #include <bit>
