@@ -12,10 +12,6 @@
 #include "analysis/template_matching_harley_seal.h"
 #include "analysis/template_matching_layout.h"
 
-// The vector types never cross this file, so the vector-ABI notes do not apply; GCC reports
-// them at the end of the file, hence no pop.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace vantrel::matching {
 namespace {
 
