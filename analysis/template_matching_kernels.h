@@ -7,6 +7,7 @@
 // on x86-64 processors that have them, AVX2 or else POPCNT (the matcher's counting one word
 // at a time, with a lower bound on the mismatches left to count; thresholds by SSE; the
 // gradient filter as the portable path), chosen at run time. Every path gives the same bits.
+// The design, and which file holds what: template_matching_dispatch.cpp.
 
 namespace vantrel {
 
