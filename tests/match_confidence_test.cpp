@@ -223,7 +223,7 @@ void forEachCase(int perKind, const std::function<void(const ValidationCase&)>& 
   }
 }
 
-// The table of the README: caught (copies more than 2 px off that are flagged) and false
+// The table of docs/results.md: caught (copies more than 2 px off that are flagged) and false
 // alarms (copies within 1 px that are flagged), per kind of step and matching.
 TEST(MatchConfidence, FlagCatchesWrongCopiesAndSparesRightOnes) {
   struct Tally {

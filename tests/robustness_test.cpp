@@ -1,6 +1,6 @@
 // Bad inputs through the `vantrel` command as a user meets them: what it says, its exit
 // status, and that a refused command leaves no output behind. Each case backs a row of
-// the README's "Bad inputs tried"; the fuzzers' findings are kept here with their inputs.
+// docs/robustness.md; the fuzzers' findings are kept here with their inputs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@ from pydicom.uid import generate_uid
 VANTREL, WORK = sys.argv[1], sys.argv[2]
 failures = []
 
-# Warnings dciodvfy may give, and why they are right (see the README).
+# Warnings dciodvfy may give, and why they are right (see docs/formats.md).
 ACCEPTED_WARNINGS = [
     # The phantom's images carry neither; the structure set copies its study from them.
     "Missing attribute or value that would be needed to build DICOMDIR - Study Time",

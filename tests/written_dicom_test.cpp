@@ -1,6 +1,6 @@
 // The DICOM files vantrel writes: every kind checked by dicom3tools' dciodvfy, the
 // reference validator of DICOM objects (no error line, and no warning beyond the ones
-// the README lists), and read back by vantrel itself.
+// docs/formats.md lists), and read back by vantrel itself.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1604,7 +1604,7 @@ class ViewerTest : public QObject {
 
   void screenshot() {
     const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
-    if (out.isEmpty()) QSKIP("set VANTREL_SCREENSHOT=FILE.png to write the README's screenshot");
+    if (out.isEmpty()) QSKIP("set VANTREL_SCREENSHOT=FILE.png to write the screenshot in docs/viewer.png");
     ViewerWindow* w = openDemo();
     w->resize(1040, 600);
     QCoreApplication::processEvents();
