@@ -73,7 +73,7 @@ std::vector<ImagePtr> loadSeries(const std::string& argument, std::optional<std:
     }
     throw Refused{message};
   }
-  if (!result.error.empty()) throw Refused{result.error};
+  if (!result.status) throw Refused{result.status.error().message};
   if (result.images.empty()) throw Refused{displayText(path) + ": no image found"};
   return std::move(result.images);
 }
@@ -211,7 +211,7 @@ int runInfo(const std::string& argument, std::optional<std::string> uid, bool sk
     err << displayText(series) << ": choose a series with --series UID to list its images\n";
     return kExitRefusedInput;
   }
-  if (!result.error.empty()) throw Refused{result.error};
+  if (!result.status) throw Refused{result.status.error().message};
   out << "acquisition times from: "
       << (result.timeSource.empty() ? "no tag (the files say no time; every image at 0 s)" : result.timeSource) << "\n";
   out << "pixel spacing from: " << (result.spacingSource.empty() ? "no tag (1 x 1 mm assumed)" : result.spacingSource)

@@ -481,9 +481,7 @@ class SeriesLoader {
 SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
   quietGdcm();
   SeriesLoadResult result;
-  if (Status loaded = SeriesLoader(fileOrFolder, options, result).run(); !loaded) {
-    result.error = std::move(loaded).error().message;
-  }
+  result.status = SeriesLoader(fileOrFolder, options, result).run();
   return result;
 }
 
