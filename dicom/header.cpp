@@ -443,11 +443,13 @@ Status readFrameMeta(const gdcm::DataSet& ds, FileRecord& record) {
 
 }  // namespace
 
+// The structure walk, GDCM's parse, then the image's attributes, each group with its
+// checks; the first problem found is the record's.
 HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& why) {
   record.path = path;
   BlockFile bytes(path);
   StructureCheck structure(bytes);
-  Status walked = bytes.error().empty() ? structure.check() : Status();
+  const Status walked = bytes.error().empty() ? structure.check() : Status();
   if (!bytes.error().empty()) {
     // Only a file that was read can be said not to be DICOM.
     why = "cannot read the file: " + bytes.error();
