@@ -73,7 +73,7 @@ std::vector<ImagePtr> loadSeries(const std::string& argument, std::optional<std:
     }
     fail(refused(message));
   }
-  if (!result.error.empty()) fail(refused(result.error));
+  if (!result.status) fail(result.status.error());
   if (result.images.empty()) fail(refused(displayText(path) + ": no image found"));
   return std::move(result.images);
 }
@@ -211,7 +211,7 @@ int runInfo(const std::string& argument, std::optional<std::string> uid, bool sk
     err << displayText(series) << ": choose a series with --series UID to list its images\n";
     return kExitRefusedInput;
   }
-  if (!result.error.empty()) fail(refused(result.error));
+  if (!result.status) fail(result.status.error());
   out << "acquisition times from: "
       << (result.timeSource.empty() ? "no tag (the files say no time; every image at 0 s)" : result.timeSource) << "\n";
   out << "pixel spacing from: " << (result.spacingSource.empty() ? "no tag (1 x 1 mm assumed)" : result.spacingSource)

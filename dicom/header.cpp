@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "base/display_text.h"
+#include "base/error.h"
 #include "dicom/series.h"
 #include "dicom/structure.h"
 
@@ -29,7 +30,8 @@ constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
 // The bytes of a header as a stream GDCM can read and seek in.
 class HeaderBytes : public std::streambuf {
  public:
-  explicit HeaderBytes(std::vector<char>& bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
+  explicit HeaderBytes(std::vector<char>& bytes) { reset(bytes); }
+  void reset(std::vector<char>& bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
 
  protected:
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
@@ -195,8 +197,11 @@ std::vector<std::uint32_t> words(const gdcm::DataSet& ds, const Tag& tag, bool b
   return values;
 }
 
-// The Modality LUT Sequence's first item into the record; empty, or why it is refused.
-std::string readModalityLut(const gdcm::DataSet& ds, bool bigEndian, bool signedPixels, FileRecord& record) {
+// The Modality LUT Sequence's first item into the record, when the file has one; or
+// why it is refused.
+Status readModalityLut(const gdcm::DataSet& ds, bool bigEndian, bool signedPixels, std::uint64_t samples,
+                       FileRecord& record) {
+  if (!ds.FindDataElement(Tag(0x0028, 0x3000))) return {};
   std::string problem;
   const bool present = withFirstItem(ds, Tag(0x0028, 0x3000), [&](const gdcm::DataSet& item) {
     const auto descriptor = words(item, Tag(0x0028, 0x3002), bigEndian);
@@ -221,78 +226,246 @@ std::string readModalityLut(const gdcm::DataSet& ds, bool bigEndian, bool signed
     }
   });
   if (present && problem.empty() && record.modalityLut.empty()) problem = "Modality LUT Sequence without an item";
-  return problem;
+  if (problem.empty() && samples != 1) problem = "Modality LUT on a colour image";
+  if (!problem.empty()) return refused(std::move(problem));
+  return {};
+}
+
+// A file whose header cannot be read: an image of its series with the problem set, when
+// the file names its series (so that the load stops on it only when that series is
+// chosen), else a file that is not DICOM (`whyDicom` when it says it is).
+HeaderOutcome notLoadable(const StructureCheck& structure, const std::string& problem, std::string whyDicom,
+                          FileRecord& record, std::string& why) {
+  if (structure.hasMagic() && structure.seriesUid()) {
+    record.seriesUid = *structure.seriesUid();
+    record.problem = problem;
+    return HeaderOutcome::image;
+  }
+  why = structure.hasMagic() ? std::move(whyDicom) : "not a DICOM file";
+  return HeaderOutcome::notDicom;
+}
+
+// GDCM's reading of a header up to the pixel data. It parses the bytes the structure
+// walk has read, instead of opening and reading the file again; a deflated data set it
+// inflates itself, from the file. The file is read when the bytes do not do (which is
+// then GDCM's own verdict).
+class GdcmHeader {
+ public:
+  GdcmHeader() : inMemory_(head_), headStream_(&inMemory_) {}
+
+  /// False when GDCM cannot read the header.
+  bool read(const fs::path& path, BlockFile& bytes, const StructureCheck& structure) {
+    const auto pixel = structure.pixelData();
+    if (pixel && pixel->first <= kHeaderInMemory && structure.transferSyntax() != kDeflated) {
+      head_.resize(static_cast<std::size_t>(pixel->first));
+      if (!bytes.read(0, head_.data(), head_.size())) head_.clear();
+      inMemory_.reset(head_);
+    }
+    bool ok = false;
+    if (!head_.empty()) {
+      reader_.emplace();
+      reader_->SetStream(headStream_);
+      ok = readUpToPixels();
+    }
+    if (!ok) {
+      reader_.emplace();
+      reader_->SetFileName(path.c_str());
+      ok = readUpToPixels();
+    }
+    return ok;
+  }
+
+  const gdcm::File& file() const { return reader_->GetFile(); }
+
+ private:
+  bool readUpToPixels() {
+    try {
+      return reader_->ReadUpToTag(kPixelData, {kPixelData});
+    } catch (...) {
+      return false;
+    }
+  }
+
+  std::vector<char> head_;
+  HeaderBytes inMemory_;
+  std::istream headStream_;
+  std::optional<gdcm::Reader> reader_;
+};
+
+// Why GDCM could not read the header.
+std::string gdcmFault(const StructureCheck& structure) {
+  const std::string& uid = structure.transferSyntax();
+  const bool unknownSyntax =
+      !uid.empty() && gdcm::TransferSyntax::GetTSType(uid.c_str()) == gdcm::TransferSyntax::TS_END;
+  return unknownSyntax ? "unsupported transfer syntax " + displayText(uid) : "unreadable DICOM file";
+}
+
+// The series, the study and the patient, and the image's UIDs.
+void readIdentity(const gdcm::DataSet& ds, FileRecord& record) {
+  const std::pair<std::string FileRecord::*, Tag> texts[] = {
+      {&FileRecord::seriesUid, Tag(0x0020, 0x000e)},        {&FileRecord::description, Tag(0x0008, 0x103e)},
+      {&FileRecord::seriesNumber, Tag(0x0020, 0x0011)},     {&FileRecord::patientName, Tag(0x0010, 0x0010)},
+      {&FileRecord::patientId, Tag(0x0010, 0x0020)},        {&FileRecord::patientBirthDate, Tag(0x0010, 0x0030)},
+      {&FileRecord::studyDescription, Tag(0x0008, 0x1030)}, {&FileRecord::studyDate, Tag(0x0008, 0x0020)},
+      {&FileRecord::sopUid, Tag(0x0008, 0x0018)},           {&FileRecord::sopClassUid, Tag(0x0008, 0x0016)},
+      {&FileRecord::studyUid, Tag(0x0020, 0x000d)},         {&FileRecord::frameOfReferenceUid, Tag(0x0020, 0x0052)}};
+  for (const auto& [to, tag] : texts) record.*to = stringValue(ds, tag).value_or("");
+}
+
+// What the header says of the pixels, for the checks and the own layout.
+struct PixelFacts {
+  std::optional<std::int64_t> frames;  // Number of Frames, as stored
+  std::uint64_t samples = 1;
+  std::uint64_t bitsAllocated = 0;
+  std::string photometric;
+  std::uint64_t pixels = 0;     // in one frame
+  std::uint64_t expected = 0;   // bytes the declared image needs
+  std::uint32_t length = 0;     // of the Pixel Data element
+  std::uint64_t available = 0;  // bytes from the pixel data to the end of the file
+};
+
+// The image's size into the record, and the facts of its pixels.
+PixelFacts readPixelFacts(const gdcm::DataSet& ds, const StructureCheck& structure, std::uint32_t rows,
+                          std::uint32_t columns, FileRecord& record) {
+  PixelFacts p;
+  record.rows = rows;
+  record.columns = columns;
+  p.frames = integer(ds, Tag(0x0028, 0x0008));
+  record.frames = p.frames && *p.frames > 0 ? static_cast<std::uint64_t>(*p.frames) : 1;
+  p.samples = unsignedShort<0x0028, 0x0002>(ds).value_or(1);
+  p.bitsAllocated = unsignedShort<0x0028, 0x0100>(ds).value_or(0);
+  p.length = structure.pixelData()->second;
+  p.available = structure.pixelDataBytes();
+  p.pixels = std::uint64_t{record.rows} * record.columns;
+  p.photometric = stringValue(ds, Tag(0x0028, 0x0004)).value_or("");
+  // 4:2:2 data hold two samples a pixel (Y Y Cb Cr per pixel pair).
+  const std::uint64_t stored =
+      p.photometric.size() > 4 && p.photometric.substr(p.photometric.size() - 4) == "_422" ? 2 : p.samples;
+  p.expected = p.pixels * std::min<std::uint64_t>(record.frames, kMaxSeriesImages + 1) * stored *
+               std::min<std::uint64_t>(p.bitsAllocated / 8, 8);
+  return p;
+}
+
+// The image's size, samples and rescale: what the loader and GDCM can take.
+Status checkImageAttributes(const gdcm::DataSet& ds, const PixelFacts& p, const FileRecord& record) {
+  const auto size = [&] { return "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows); };
+  if (p.pixels == 0) return refused(size() + " pixels has no pixels");
+  if (p.pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    return refused(size() + " pixels does not fit in 32 bits");
+  }
+  if (record.frames > kMaxSeriesImages) {
+    return refused(std::to_string(record.frames) + " frames, more than the " + std::to_string(kMaxSeriesImages) +
+                   " images a series may have");
+  }
+  if (p.bitsAllocated != 8 && p.bitsAllocated != 16 && p.bitsAllocated != 32) {
+    return refused("unsupported Bits Allocated " + std::to_string(p.bitsAllocated));
+  }
+  if (p.samples != 1 && p.samples != 3) return refused("unsupported Samples per Pixel " + std::to_string(p.samples));
+  // GDCM stops the program on an assertion for this one too.
+  if (interceptWithoutSlope(ds)) return refused("Rescale Intercept (0028,1052) without Rescale Slope (0028,1053)");
+  // GDCM stops the program on an assertion for this combination.
+  if (ds.FindDataElement(Tag(0x0028, 0x0009)) && !p.frames) {
+    return refused("Frame Increment Pointer without Number of Frames");
+  }
+  return {};
+}
+
+// The transfer syntax and the pixel data's length against the declared image; a few
+// bytes too many are a notice, not a problem.
+Status checkPixelData(const gdcm::TransferSyntax& ts, const PixelFacts& p, FileRecord& record) {
+  if ((ts.IsEncoded() && ts != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) ||
+      ts == gdcm::TransferSyntax::TS_END) {
+    return refused(std::string("unsupported transfer syntax ") + (ts.GetString() ? ts.GetString() : "(unknown)"));
+  }
+  if (ts.IsEncapsulated() != (p.length == kUndefinedLength)) {
+    return refused(ts.IsEncapsulated() ? "compressed pixel data without fragments"
+                                       : "uncompressed pixel data of undefined length");
+  }
+  if (ts.IsEncapsulated()) {
+    if (p.expected > p.available * kMaxCompressionRatio + kCompressionAllowance) {
+      return refused("declared image size (" + describeBytes(p.expected) + ") far beyond the file's " +
+                     describeBytes(p.available) + " of compressed pixel data");
+    }
+    return {};
+  }
+  if (p.length < p.expected) {
+    return refused("pixel data hold " + describeBytes(p.length) + " but the declared image size needs " +
+                   describeBytes(p.expected));
+  }
+  if (p.length - p.expected >= std::max<std::uint64_t>(p.expected / record.frames, 2)) {
+    // A frame or more beyond the image: rows, columns, frames or bits are not what the
+    // file says (and GDCM would read the whole declared length).
+    return refused("pixel data hold " + describeBytes(p.length) + ", a frame or more beyond the " +
+                   describeBytes(p.expected) + " the declared image size needs");
+  }
+  if (p.length > p.expected + p.expected % 2) {
+    record.notice = "pixel data hold " + describeBytes(p.length) + " where the image needs " +
+                    describeBytes(p.expected) + "; the last " + describeBytes(p.length - p.expected) + " are ignored";
+  }
+  return {};
+}
+
+// How our own decoders read the pixels: uncompressed (big-endian only with 16-bit
+// samples, whose byte order is plain) or RLE, in the plain photometric interpretations;
+// none when GDCM must decode them.
+std::optional<FileRecord::OwnLayout> ownLayoutOf(const gdcm::DataSet& ds, const gdcm::TransferSyntax& ts,
+                                                 const PixelFacts& p, const StructureCheck& structure) {
+  const bool plainColour = p.photometric == "MONOCHROME1" || p.photometric == "MONOCHROME2" || p.photometric == "RGB" ||
+                           p.photometric == "YBR_FULL";
+  const bool bigEndian = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
+  const bool deflated = ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian;
+  const bool native = !ts.IsEncapsulated() && !deflated && (!bigEndian || p.bitsAllocated == 16);
+  if (!plainColour || !(native || ts == gdcm::TransferSyntax::RLELossless)) return std::nullopt;
+  FileRecord::OwnLayout own;
+  own.rle = !native;
+  own.bitsAllocated = static_cast<unsigned>(p.bitsAllocated);
+  own.bitsStored = unsignedShort<0x0028, 0x0101>(ds).value_or(static_cast<std::uint32_t>(p.bitsAllocated));
+  own.highBit = unsignedShort<0x0028, 0x0102>(ds).value_or(own.bitsStored - 1);
+  own.samples = static_cast<unsigned>(p.samples);
+  own.isSigned = unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1;
+  own.lumaFirst = p.photometric == "YBR_FULL";
+  own.planar = p.samples == 3 && (native ? unsignedShort<0x0028, 0x0006>(ds).value_or(0) == 1 : true);
+  own.bigEndian = bigEndian;
+  own.offset = structure.pixelData()->first;
+  if (!native) own.fragments = structure.fragments();
+  return own;
+}
+
+// Each frame's geometry, rescale and time keys into the record.
+Status readFrameMeta(const gdcm::DataSet& ds, FileRecord& record) {
+  try {
+    record.frameMeta = readFrames(ds, 0, record.frames);  // the loader numbers the files it keeps
+  } catch (...) {
+    return refused("unreadable image attributes");
+  }
+  return {};
 }
 
 }  // namespace
 
+// The structure walk, GDCM's parse, then the image's attributes, each group with its
+// checks; the first problem found is the record's.
 HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& why) {
   record.path = path;
   BlockFile bytes(path);
   StructureCheck structure(bytes);
-  const std::string broken = bytes.error().empty() ? structure.run() : std::string();
+  const Status walked = bytes.error().empty() ? structure.check() : Status();
   if (!bytes.error().empty()) {
     // Only a file that was read can be said not to be DICOM.
     why = "cannot read the file: " + bytes.error();
     return HeaderOutcome::unreadable;
   }
-  if (!broken.empty()) {
+  if (!walked) {
     // A broken file of the chosen series must stop the load, not drop a time point.
-    if (structure.hasMagic() && structure.seriesUid()) {
-      record.seriesUid = *structure.seriesUid();
-      record.problem = broken;
-      return HeaderOutcome::image;
-    }
-    why = structure.hasMagic() ? "unreadable DICOM file (" + broken + ")" : "not a DICOM file";
-    return HeaderOutcome::notDicom;
+    const std::string& broken = walked.error().message;
+    return notLoadable(structure, broken, "unreadable DICOM file (" + broken + ")", record, why);
   }
-
-  // GDCM parses the header from the bytes the walk has read, instead of opening and
-  // reading the file again; a deflated data set it inflates itself, from the file. The
-  // file is read when the bytes do not do (which is then GDCM's own verdict).
-  std::vector<char> head;
-  const auto pixel = structure.pixelData();
-  if (pixel && pixel->first <= kHeaderInMemory && structure.transferSyntax() != kDeflated) {
-    head.resize(static_cast<std::size_t>(pixel->first));
-    if (!bytes.read(0, head.data(), head.size())) head.clear();
+  GdcmHeader header;
+  if (!header.read(path, bytes, structure)) {
+    const std::string fault = gdcmFault(structure);
+    return notLoadable(structure, fault, fault, record, why);
   }
-  HeaderBytes inMemory(head);
-  std::istream headStream(&inMemory);
-  std::optional<gdcm::Reader> reader;
-  const auto readUpToPixels = [&] {
-    try {
-      return reader->ReadUpToTag(kPixelData, {kPixelData});
-    } catch (...) {
-      return false;
-    }
-  };
-  bool ok = false;
-  if (!head.empty()) {
-    reader.emplace();
-    reader->SetStream(headStream);
-    ok = readUpToPixels();
-  }
-  if (!ok) {
-    reader.emplace();
-    reader->SetFileName(path.c_str());
-    ok = readUpToPixels();
-  }
-  if (!ok) {
-    const std::string& uid = structure.transferSyntax();
-    const bool unknownSyntax =
-        !uid.empty() && gdcm::TransferSyntax::GetTSType(uid.c_str()) == gdcm::TransferSyntax::TS_END;
-    const std::string fault =
-        unknownSyntax ? "unsupported transfer syntax " + displayText(uid) : "unreadable DICOM file";
-    // As for broken files: one of the chosen series must stop the load.
-    if (structure.hasMagic() && structure.seriesUid()) {
-      record.seriesUid = *structure.seriesUid();
-      record.problem = fault;
-      return HeaderOutcome::image;
-    }
-    why = structure.hasMagic() ? fault : "not a DICOM file";
-    return HeaderOutcome::notDicom;
-  }
-  const gdcm::File& file = reader->GetFile();
+  const gdcm::File& file = header.file();
   const gdcm::DataSet& ds = file.GetDataSet();
   const auto rows = unsignedShort<0x0028, 0x0010>(ds);
   const auto columns = unsignedShort<0x0028, 0x0011>(ds);
@@ -307,109 +480,17 @@ HeaderOutcome readHeader(const fs::path& path, FileRecord& record, std::string& 
     return HeaderOutcome::image;
   }
   const gdcm::TransferSyntax& ts = file.GetHeader().GetDataSetTransferSyntax();
-
-  record.seriesUid = stringValue(ds, Tag(0x0020, 0x000e)).value_or("");
-  record.description = stringValue(ds, Tag(0x0008, 0x103e)).value_or("");
-  record.seriesNumber = stringValue(ds, Tag(0x0020, 0x0011)).value_or("");
-  record.patientName = stringValue(ds, Tag(0x0010, 0x0010)).value_or("");
-  record.patientId = stringValue(ds, Tag(0x0010, 0x0020)).value_or("");
-  record.patientBirthDate = stringValue(ds, Tag(0x0010, 0x0030)).value_or("");
-  record.studyDescription = stringValue(ds, Tag(0x0008, 0x1030)).value_or("");
-  record.studyDate = stringValue(ds, Tag(0x0008, 0x0020)).value_or("");
-  record.sopUid = stringValue(ds, Tag(0x0008, 0x0018)).value_or("");
-  record.sopClassUid = stringValue(ds, Tag(0x0008, 0x0016)).value_or("");
-  record.studyUid = stringValue(ds, Tag(0x0020, 0x000d)).value_or("");
-  record.frameOfReferenceUid = stringValue(ds, Tag(0x0020, 0x0052)).value_or("");
-  record.rows = *rows;
-  record.columns = *columns;
-  const auto frames = integer(ds, Tag(0x0028, 0x0008));
-  record.frames = frames && *frames > 0 ? static_cast<std::uint64_t>(*frames) : 1;
-  const std::uint64_t samples = unsignedShort<0x0028, 0x0002>(ds).value_or(1);
-  const std::uint64_t bitsAllocated = unsignedShort<0x0028, 0x0100>(ds).value_or(0);
-  const std::uint32_t length = structure.pixelData()->second;
-  const std::uint64_t available = structure.pixelDataBytes();
-
-  const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;
-  const std::string photometric = stringValue(ds, Tag(0x0028, 0x0004)).value_or("");
-  // 4:2:2 data hold two samples a pixel (Y Y Cb Cr per pixel pair).
-  const std::uint64_t stored =
-      photometric.size() > 4 && photometric.substr(photometric.size() - 4) == "_422" ? 2 : samples;
-  const std::uint64_t expected = pixels * std::min<std::uint64_t>(record.frames, kMaxSeriesImages + 1) * stored *
-                                 std::min<std::uint64_t>(bitsAllocated / 8, 8);
-  std::string& problem = record.problem;
-  if (pixels == 0) {
-    problem =
-        "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) + " pixels has no pixels";
-  } else if (pixels > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-    problem = "image of " + std::to_string(record.columns) + " x " + std::to_string(record.rows) +
-              " pixels does not fit in 32 bits";
-  } else if (record.frames > kMaxSeriesImages) {
-    problem = std::to_string(record.frames) + " frames, more than the " + std::to_string(kMaxSeriesImages) +
-              " images a series may have";
-  } else if (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32) {
-    problem = "unsupported Bits Allocated " + std::to_string(bitsAllocated);
-  } else if (samples != 1 && samples != 3) {
-    problem = "unsupported Samples per Pixel " + std::to_string(samples);
-  } else if (interceptWithoutSlope(ds)) {
-    // GDCM stops the program on an assertion for this one too.
-    problem = "Rescale Intercept (0028,1052) without Rescale Slope (0028,1053)";
-  } else if (ds.FindDataElement(Tag(0x0028, 0x0009)) && !frames) {
-    // GDCM stops the program on an assertion for this combination.
-    problem = "Frame Increment Pointer without Number of Frames";
-  } else if ((ts.IsEncoded() && ts != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) ||
-             ts == gdcm::TransferSyntax::TS_END) {
-    problem = std::string("unsupported transfer syntax ") + (ts.GetString() ? ts.GetString() : "(unknown)");
-  } else if (ts.IsEncapsulated() != (length == kUndefinedLength)) {
-    problem =
-        ts.IsEncapsulated() ? "compressed pixel data without fragments" : "uncompressed pixel data of undefined length";
-  } else if (ts.IsEncapsulated() && expected > available * kMaxCompressionRatio + kCompressionAllowance) {
-    problem = "declared image size (" + describeBytes(expected) + ") far beyond the file's " +
-              describeBytes(available) + " of compressed pixel data";
-  } else if (!ts.IsEncapsulated() && length < expected) {
-    problem =
-        "pixel data hold " + describeBytes(length) + " but the declared image size needs " + describeBytes(expected);
-  } else if (!ts.IsEncapsulated() && length - expected >= std::max<std::uint64_t>(expected / record.frames, 2)) {
-    // A frame or more beyond the image: rows, columns, frames or bits are not what the
-    // file says (and GDCM would read the whole declared length).
-    problem = "pixel data hold " + describeBytes(length) + ", a frame or more beyond the " + describeBytes(expected) +
-              " the declared image size needs";
-  } else if (!ts.IsEncapsulated() && length > expected + expected % 2) {
-    record.notice = "pixel data hold " + describeBytes(length) + " where the image needs " + describeBytes(expected) +
-                    "; the last " + describeBytes(length - expected) + " are ignored";
+  readIdentity(ds, record);
+  const PixelFacts pixels = readPixelFacts(ds, structure, *rows, *columns, record);
+  Status usable = checkImageAttributes(ds, pixels, record);
+  if (usable) usable = checkPixelData(ts, pixels, record);
+  if (usable) record.own = ownLayoutOf(ds, ts, pixels, structure);
+  if (usable) {
+    usable = readModalityLut(ds, ts.GetSwapCode() == gdcm::SwapCode::BigEndian,
+                             unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1, pixels.samples, record);
   }
-  const bool plainColour =
-      photometric == "MONOCHROME1" || photometric == "MONOCHROME2" || photometric == "RGB" || photometric == "YBR_FULL";
-  const bool bigEndian = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
-  const bool deflated = ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian;
-  // Big-endian files only with 16-bit samples, whose byte order is plain.
-  const bool native = !ts.IsEncapsulated() && !deflated && (!bigEndian || bitsAllocated == 16);
-  if (problem.empty() && plainColour && (native || ts == gdcm::TransferSyntax::RLELossless)) {
-    FileRecord::OwnLayout own;
-    own.rle = !native;
-    own.bitsAllocated = static_cast<unsigned>(bitsAllocated);
-    own.bitsStored = unsignedShort<0x0028, 0x0101>(ds).value_or(static_cast<std::uint32_t>(bitsAllocated));
-    own.highBit = unsignedShort<0x0028, 0x0102>(ds).value_or(own.bitsStored - 1);
-    own.samples = static_cast<unsigned>(samples);
-    own.isSigned = unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1;
-    own.lumaFirst = photometric == "YBR_FULL";
-    own.planar = samples == 3 && (native ? unsignedShort<0x0028, 0x0006>(ds).value_or(0) == 1 : true);
-    own.bigEndian = bigEndian;
-    own.offset = structure.pixelData()->first;
-    if (!native) own.fragments = structure.fragments();
-    record.own = std::move(own);
-  }
-  if (problem.empty() && ds.FindDataElement(Tag(0x0028, 0x3000))) {
-    const bool bigEndian = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
-    problem = readModalityLut(ds, bigEndian, unsignedShort<0x0028, 0x0103>(ds).value_or(0) == 1, record);
-    if (problem.empty() && samples != 1) problem = "Modality LUT on a colour image";
-  }
-  if (problem.empty()) {
-    try {
-      record.frameMeta = readFrames(ds, 0, record.frames);  // the loader numbers the files it keeps
-    } catch (...) {
-      problem = "unreadable image attributes";
-    }
-  }
+  if (usable) usable = readFrameMeta(ds, record);
+  if (!usable) record.problem = std::move(usable).error().message;
   return HeaderOutcome::image;
 }
 

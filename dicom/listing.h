@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "base/error.h"
 #include "dicom/series.h"
 #include "dicom/values.h"
 
@@ -20,12 +21,13 @@ const char* kindOf(mode_t mode);
 // links to folders are not followed (no loops, no way out of the folder).
 class FolderListing {
  public:
-  FolderListing(const SeriesLoadOptions& options, SeriesLoadResult& result,
+  /// Counts the entries skipped as unreadable (with options.skipUnreadable) in `unreadableSkipped`.
+  FolderListing(const SeriesLoadOptions& options, std::size_t& unreadableSkipped,
                 std::function<void(const std::string&)> warn)
-      : options_(options), result_(result), warn_(std::move(warn)) {}
+      : options_(options), unreadableSkipped_(unreadableSkipped), warn_(std::move(warn)) {}
 
-  /// False when the load must stop; result.error then says why.
-  bool list(const fs::path& root, std::vector<fs::path>& files) {
+  /// The files below `root`, sorted; or why the load must stop.
+  Status list(const fs::path& root, std::vector<fs::path>& files) {
     std::vector<fs::path> pending{root};
     while (!pending.empty()) {
       const fs::path folder = std::move(pending.back());
@@ -48,7 +50,7 @@ class FolderListing {
         struct stat own {};
         if (::lstat(path.c_str(), &own) != 0) {
           // Even a file deleted since the folder was listed: the series would lose an image.
-          if (!unreadable(path, "cannot read the file: " + std::string(std::strerror(errno)))) return false;
+          if (Status s = unreadable(path, "cannot read the file: " + std::string(std::strerror(errno))); !s) return s;
           continue;
         }
         if (S_ISDIR(own.st_mode)) {
@@ -56,19 +58,21 @@ class FolderListing {
         } else if (S_ISREG(own.st_mode)) {
           files.push_back(path);
         } else if (S_ISLNK(own.st_mode)) {
-          if (!link(path, files)) return false;
+          if (Status s = link(path, files); !s) return s;
         } else {
           warn_(named(path, std::string("is ") + kindOf(own.st_mode) + ", skipped"));
         }
       }
-      if (ec && !unreadable(folder, "cannot read the folder: " + ec.message())) return false;
+      if (ec) {
+        if (Status s = unreadable(folder, "cannot read the folder: " + ec.message()); !s) return s;
+      }
     }
     std::sort(files.begin(), files.end());
-    return true;
+    return {};
   }
 
  private:
-  bool link(const fs::path& path, std::vector<fs::path>& files) {
+  Status link(const fs::path& path, std::vector<fs::path>& files) {
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
@@ -85,21 +89,19 @@ class FolderListing {
     } else {
       warn_(named(path, std::string("is a link to ") + kindOf(target.st_mode) + ", skipped"));
     }
-    return true;
+    return {};
   }
 
-  bool unreadable(const fs::path& path, const std::string& what) {
-    if (!options_.skipUnreadable) {
-      result_.error = named(path, what);
-      return false;
-    }
-    ++result_.unreadableSkipped;
+  // Stops the load on `path`, or (skipUnreadable) counts it and goes on.
+  Status unreadable(const fs::path& path, const std::string& what) {
+    if (!options_.skipUnreadable) return refused(named(path, what));
+    ++unreadableSkipped_;
     warn_(named(path, what + ", skipped"));
-    return true;
+    return {};
   }
 
   const SeriesLoadOptions& options_;
-  SeriesLoadResult& result_;
+  std::size_t& unreadableSkipped_;
   std::function<void(const std::string&)> warn_;
 };
 

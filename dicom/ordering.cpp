@@ -55,6 +55,20 @@ const char* acquisitionTagName(AcquisitionTag tag) {
   return "";
 }
 
+const char* spacingTagName(SpacingTag tag) {
+  switch (tag) {
+    case SpacingTag::pixelSpacing:
+      return "Pixel Spacing (0028,0030)";
+    case SpacingTag::imagerPixelSpacing:
+      return "Imager Pixel Spacing (0018,1164)";
+    case SpacingTag::nominalScannedPixelSpacing:
+      return "Nominal Scanned Pixel Spacing (0018,2010)";
+    case SpacingTag::none:
+      break;
+  }
+  return "";
+}
+
 // The names of the distinct tags of `frames`, in order of first use, joined by ", ".
 template <typename Name>
 std::string distinctNames(const std::vector<FrameMeta>& frames, Name&& name) {
@@ -104,19 +118,7 @@ std::string acquisitionTimes(const std::vector<FrameMeta>& frames, const KeyUse&
 }
 
 std::string spacingTags(const std::vector<FrameMeta>& frames) {
-  return distinctNames(frames, [](const FrameMeta& f) -> std::string {
-    switch (f.spacingFrom) {
-      case SpacingTag::pixelSpacing:
-        return "Pixel Spacing (0028,0030)";
-      case SpacingTag::imagerPixelSpacing:
-        return "Imager Pixel Spacing (0018,1164)";
-      case SpacingTag::nominalScannedPixelSpacing:
-        return "Nominal Scanned Pixel Spacing (0018,2010)";
-      case SpacingTag::none:
-        break;
-    }
-    return "";
-  });
+  return distinctNames(frames, [](const FrameMeta& f) { return std::string(spacingTagName(f.spacingFrom)); });
 }
 
 double sliceLocationOf(const FrameMeta& meta) {

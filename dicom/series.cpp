@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/display_text.h"
+#include "base/error.h"
 #include "dicom/listing.h"
 #include "dicom/ordering.h"
 #include "dicom/sandbox.h"
@@ -198,202 +199,239 @@ void releaseKeptPlaneMemory() { PlaneMemory::releaseAll(); }
 
 void releaseKeptReaders() { stopHeaderReaders(); }
 
-SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
-  quietGdcm();
-  SeriesLoadResult result;
-  const auto warn = [&](const std::string& message) {
-    if (options.warn) options.warn(message);
-  };
+namespace {
 
-  std::vector<fs::path> paths;
-  struct stat given {};
-  if (::stat(fileOrFolder.c_str(), &given) != 0) {
-    result.error = named(fileOrFolder, errno == ENOENT || errno == ENOTDIR
-                                           ? std::string("no such file or folder")
-                                           : "cannot read it: " + std::string(std::strerror(errno)));
-    return result;
-  }
-  const bool isFolder = S_ISDIR(given.st_mode);
-  if (isFolder) {
-    FolderListing listing(options, result, warn);
-    if (!listing.list(fileOrFolder, paths)) return result;
-  } else if (S_ISREG(given.st_mode)) {
-    paths.push_back(fileOrFolder);
-  } else {
-    result.error = named(fileOrFolder, std::string("is ") + kindOf(given.st_mode) + ", not a DICOM file or folder");
-    return result;
+// One load, step by step. Each step either leaves what the next one needs in the
+// loader or says why the load stops; the steps run in the order (and so say the
+// warnings, progress and first failure) of a load that reads every file in turn.
+class SeriesLoader {
+ public:
+  SeriesLoader(const fs::path& fileOrFolder, const SeriesLoadOptions& options, SeriesLoadResult& result)
+      : fileOrFolder_(fileOrFolder), options_(options), result_(result) {}
+
+  Status run() {
+    if (Status listed = listFiles(); !listed) return listed;
+    children_ = options_.children != 0 ? options_.children : defaultChildren();
+    if (Status read = readHeaders(); !read) return read;
+    markCopies();
+    gatherSeries();
+    if (Status chosen = chooseSeries(); !chosen) return chosen;
+    if (Status checked = checkChosen(); !checked) return checked;
+    orderFrames();
+    if (Status decoded = decodeAndAssemble(); !decoded) return decoded;
+    finish();
+    return {};
   }
 
-  const unsigned children = options.children != 0 ? options.children : defaultChildren();
-  std::vector<HeaderRead> headers;
-  if (std::string error = readHeadersProtected(paths, children, headers); !error.empty()) {
-    result.error = named(fileOrFolder, error);
-    return result;
+ private:
+  void warn(const std::string& message) const {
+    if (options_.warn) options_.warn(message);
   }
-  std::vector<FileRecord> files;
-  std::string lastSkip;
-  for (std::size_t k = 0; k < paths.size(); ++k) {
-    const fs::path& path = paths[k];
-    FileRecord& record = headers[k].record;
-    const std::string& why = headers[k].why;
-    const HeaderOutcome outcome = headers[k].outcome;
-    for (FrameMeta& meta : record.frameMeta) meta.file = files.size();
-    if (outcome == HeaderOutcome::unreadable && !options.skipUnreadable) {
-      result.error = named(path, why);
-      return result;
+  Error refusedHere(const std::string& what) const { return refused(named(fileOrFolder_, what)); }
+
+  /// The file given, or the files of the folder given.
+  Status listFiles() {
+    struct stat given {};
+    if (::stat(fileOrFolder_.c_str(), &given) != 0) {
+      return refusedHere(errno == ENOENT || errno == ENOTDIR ? std::string("no such file or folder")
+                                                             : "cannot read it: " + std::string(std::strerror(errno)));
     }
-    if (outcome == HeaderOutcome::unreadable) ++result.unreadableSkipped;
-    if (outcome != HeaderOutcome::image) {
-      lastSkip = named(path, why + ", skipped");
-      warn(lastSkip);
-      continue;
+    isFolder_ = S_ISDIR(given.st_mode);
+    if (isFolder_) {
+      FolderListing listing(options_, result_.unreadableSkipped, [this](const std::string& m) { warn(m); });
+      return listing.list(fileOrFolder_, paths_);
     }
-    files.push_back(std::move(record));
-  }
-  if (files.empty()) {
-    result.error = isFolder ? named(fileOrFolder, "no DICOM images found") : lastSkip;
-    return result;
-  }
-
-  // Copies of one image (same series and SOP Instance UID): the first by file name is
-  // the one loaded; the others are checked against it once decoded.
-  std::map<std::pair<std::string, std::string>, std::size_t> firstWithUid;
-  for (std::size_t fi = 0; fi < files.size(); ++fi) {
-    FileRecord& f = files[fi];
-    if (f.sopUid.empty() || !f.problem.empty()) continue;
-    const auto [at, isNew] = firstWithUid.emplace(std::make_pair(f.seriesUid, f.sopUid), fi);
-    if (!isNew) f.copyOf = at->second;
-  }
-
-  std::map<std::string, SeriesEntry> series;
-  for (const FileRecord& f : files) {
-    SeriesEntry& entry = series[f.seriesUid];
-    entry.uid = f.seriesUid;
-    if (entry.description.empty()) entry.description = f.description;
-    const std::pair<std::string SeriesEntry::*, const std::string FileRecord::*> facts[] = {
-        {&SeriesEntry::seriesNumber, &FileRecord::seriesNumber},
-        {&SeriesEntry::patientName, &FileRecord::patientName},
-        {&SeriesEntry::patientId, &FileRecord::patientId},
-        {&SeriesEntry::patientBirthDate, &FileRecord::patientBirthDate},
-        {&SeriesEntry::studyDescription, &FileRecord::studyDescription},
-        {&SeriesEntry::studyDate, &FileRecord::studyDate}};
-    for (const auto& [to, from] : facts) {
-      if ((entry.*to).empty()) entry.*to = f.*from;
+    if (!S_ISREG(given.st_mode)) {
+      return refusedHere(std::string("is ") + kindOf(given.st_mode) + ", not a DICOM file or folder");
     }
-    if (!f.copyOf) entry.imageCount += static_cast<std::size_t>(f.frames);
+    paths_.push_back(fileOrFolder_);
+    return {};
   }
-  for (const auto& [uid, entry] : series) result.series.push_back(entry);
 
-  std::string chosen;
-  if (options.seriesUid) {
-    if (series.count(*options.seriesUid) == 0) {
-      result.error = named(fileOrFolder, "no series with Series Instance UID " + displayText(*options.seriesUid));
-      return result;
+  /// The headers of the files, in children; the files that are not images are warned
+  /// of and dropped, and one that cannot be read stops the load unless skipped.
+  Status readHeaders() {
+    std::vector<HeaderRead> headers;
+    if (std::string error = readHeadersProtected(paths_, children_, headers); !error.empty()) {
+      return refusedHere(error);
     }
-    chosen = *options.seriesUid;
-  } else if (series.size() > 1) {
-    result.needsSeriesChoice = true;
-    result.error = named(fileOrFolder,
-                         "holds " + std::to_string(series.size()) + " series; choose one by its Series Instance UID");
-    return result;
-  } else {
-    chosen = series.begin()->first;
-  }
-
-  const std::size_t total = series[chosen].imageCount;
-  if (total > kMaxSeriesImages) {
-    result.error = named(fileOrFolder, "series " + displayText(chosen) + " has " + std::to_string(total) +
-                                           " images, more than " + std::to_string(kMaxSeriesImages));
-    return result;
-  }
-  std::vector<FrameMeta> frames;
-  std::uint64_t planeBytes = 0;
-  for (const FileRecord& f : files) {
-    if (f.seriesUid != chosen) continue;
-    if (!f.problem.empty()) {
-      result.error = named(f.path, f.problem);
-      return result;
-    }
-    if (!f.notice.empty()) warn(named(f.path, f.notice));
-    if (!f.copyOf) frames.insert(frames.end(), f.frameMeta.begin(), f.frameMeta.end());
-    planeBytes += std::uint64_t{f.rows} * f.columns * f.frames * sizeof(float);
-  }
-  const std::uint64_t budget = options.maxPlaneBytes != 0 ? options.maxPlaneBytes : defaultPlaneBudget();
-  if (planeBytes > budget) {
-    constexpr std::uint64_t kMiB = 1u << 20;
-    result.error = named(fileOrFolder, "series " + displayText(chosen) + " needs " +
-                                           std::to_string((planeBytes + kMiB - 1) / kMiB) + " MiB for its " +
-                                           std::to_string(total) + " images, more than the " +
-                                           std::to_string(budget / kMiB) + " MiB allowed (half the memory)");
-    return result;
-  }
-
-  KeyUse use;
-  prepareTimes(frames, use);
-  std::stable_sort(frames.begin(), frames.end(),
-                   [&](const FrameMeta& a, const FrameMeta& b) { return lessInSeries(a, b, use, files); });
-
-  // Where each (file, frame) goes in display order.
-  std::map<std::pair<std::size_t, std::int32_t>, std::size_t> slot;
-  for (std::size_t i = 0; i < frames.size(); ++i) slot[{frames[i].file, frames[i].frame}] = i;
-
-  std::vector<ImagePtr> images(frames.size());
-  std::vector<std::size_t> chosenFiles;
-  std::vector<const FileRecord*> chosenRecords;
-  for (std::size_t fi = 0; fi < files.size(); ++fi) {
-    if (files[fi].seriesUid != chosen) continue;
-    chosenFiles.push_back(fi);
-    chosenRecords.push_back(&files[fi]);
-  }
-  // Every chosen file's frames have their place in one mapping, copies too (to be
-  // compared). Our own decoders read in this process, straight into the planes, on as
-  // many threads as there may be children; GDCM decodes in children. Then every file in
-  // turn, so the first failing file, the warnings and the progress are those of a
-  // one-by-one load.
-  std::vector<float*> planesOf(chosenRecords.size());
-  std::uint64_t floats = 0;
-  for (const FileRecord* record : chosenRecords)
-    floats += std::uint64_t{record->rows} * record->columns * record->frames;
-  const std::shared_ptr<float> planes = PlaneMemory::take(floats);
-  floats = 0;
-  for (std::size_t ci = 0; ci < chosenRecords.size(); ++ci) {
-    planesOf[ci] = planes.get() + floats;
-    floats += std::uint64_t{chosenRecords[ci]->rows} * chosenRecords[ci]->columns * chosenRecords[ci]->frames;
-  }
-  // A thread for each 32 files at most: a thread takes its stack and the C library's
-  // arena of the address space, which a small series gains nothing from.
-  const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(chosenRecords.size() / 32, 1, children));
-  OwnDecodes own(chosenRecords, planesOf, threads);
-  ChildDecoder decoder(chosenRecords, children);
-  std::size_t done = 0;
-  for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
-    const std::size_t fi = chosenFiles[ci];
-    const FileRecord& record = files[fi];
-    const std::string problem = record.own ? own.take(ci) : decoder.decode(ci, planesOf[ci]);
-    if (!problem.empty()) {
-      result.error = named(decoder.startError().empty() ? record.path : fileOrFolder, problem);
-      return result;
-    }
-    const std::size_t pixels = std::size_t{record.rows} * record.columns;
-    if (record.copyOf) {
-      const FileRecord& original = files[*record.copyOf];
-      std::vector<std::size_t> at;
-      for (const FrameMeta& meta : original.frameMeta) at.push_back(slot.at({*record.copyOf, meta.frame}));
-      const std::string uid = " SOP Instance UID " + displayText(record.sopUid);
-      if (!samePixels(planesOf[ci], static_cast<std::size_t>(record.frames), pixels, images, at)) {
-        result.error = named(record.path, "has the" + uid + " of " + displayText(original.path.string()) +
-                                              " but other pixels; one image cannot hold two");
-        return result;
+    std::string lastSkip;
+    for (std::size_t k = 0; k < paths_.size(); ++k) {
+      const fs::path& path = paths_[k];
+      FileRecord& record = headers[k].record;
+      const std::string& why = headers[k].why;
+      const HeaderOutcome outcome = headers[k].outcome;
+      for (FrameMeta& meta : record.frameMeta) meta.file = files_.size();
+      if (outcome == HeaderOutcome::unreadable && !options_.skipUnreadable) return refused(named(path, why));
+      if (outcome == HeaderOutcome::unreadable) ++result_.unreadableSkipped;
+      if (outcome != HeaderOutcome::image) {
+        lastSkip = named(path, why + ", skipped");
+        warn(lastSkip);
+        continue;
       }
-      warn(named(record.path, "the same image as " + displayText(original.path.string()) + " (same" + uid +
-                                  ", same pixels), skipped"));
-      continue;
+      files_.push_back(std::move(record));
     }
+    if (files_.empty()) return refused(isFolder_ ? named(fileOrFolder_, "no DICOM images found") : lastSkip);
+    return {};
+  }
+
+  /// Copies of one image (same series and SOP Instance UID): the first by file name is
+  /// the one loaded; the others are checked against it once decoded.
+  void markCopies() {
+    std::map<std::pair<std::string, std::string>, std::size_t> firstWithUid;
+    for (std::size_t fi = 0; fi < files_.size(); ++fi) {
+      FileRecord& f = files_[fi];
+      if (f.sopUid.empty() || !f.problem.empty()) continue;
+      const auto [at, isNew] = firstWithUid.emplace(std::make_pair(f.seriesUid, f.sopUid), fi);
+      if (!isNew) f.copyOf = at->second;
+    }
+  }
+
+  /// Every series of the files, with what its first files say of it.
+  void gatherSeries() {
+    for (const FileRecord& f : files_) {
+      SeriesEntry& entry = series_[f.seriesUid];
+      entry.uid = f.seriesUid;
+      if (entry.description.empty()) entry.description = f.description;
+      const std::pair<std::string SeriesEntry::*, const std::string FileRecord::*> facts[] = {
+          {&SeriesEntry::seriesNumber, &FileRecord::seriesNumber},
+          {&SeriesEntry::patientName, &FileRecord::patientName},
+          {&SeriesEntry::patientId, &FileRecord::patientId},
+          {&SeriesEntry::patientBirthDate, &FileRecord::patientBirthDate},
+          {&SeriesEntry::studyDescription, &FileRecord::studyDescription},
+          {&SeriesEntry::studyDate, &FileRecord::studyDate}};
+      for (const auto& [to, from] : facts) {
+        if ((entry.*to).empty()) entry.*to = f.*from;
+      }
+      if (!f.copyOf) entry.imageCount += static_cast<std::size_t>(f.frames);
+    }
+    for (const auto& [uid, entry] : series_) result_.series.push_back(entry);
+  }
+
+  /// The series asked for, or the only one.
+  Status chooseSeries() {
+    if (options_.seriesUid) {
+      if (series_.count(*options_.seriesUid) == 0) {
+        return refusedHere("no series with Series Instance UID " + displayText(*options_.seriesUid));
+      }
+      chosen_ = *options_.seriesUid;
+    } else if (series_.size() > 1) {
+      result_.needsSeriesChoice = true;
+      return refusedHere("holds " + std::to_string(series_.size()) + " series; choose one by its Series Instance UID");
+    } else {
+      chosen_ = series_.begin()->first;
+    }
+    total_ = series_[chosen_].imageCount;
+    return {};
+  }
+
+  /// The chosen series' limits and its files' problems, before any pixel is decoded;
+  /// gathers its frames.
+  Status checkChosen() {
+    if (total_ > kMaxSeriesImages) {
+      return refusedHere("series " + displayText(chosen_) + " has " + std::to_string(total_) + " images, more than " +
+                         std::to_string(kMaxSeriesImages));
+    }
+    std::uint64_t planeBytes = 0;
+    for (const FileRecord& f : files_) {
+      if (f.seriesUid != chosen_) continue;
+      if (!f.problem.empty()) return refused(named(f.path, f.problem));
+      if (!f.notice.empty()) warn(named(f.path, f.notice));
+      if (!f.copyOf) frames_.insert(frames_.end(), f.frameMeta.begin(), f.frameMeta.end());
+      planeBytes += std::uint64_t{f.rows} * f.columns * f.frames * sizeof(float);
+    }
+    const std::uint64_t budget = options_.maxPlaneBytes != 0 ? options_.maxPlaneBytes : defaultPlaneBudget();
+    if (planeBytes > budget) {
+      constexpr std::uint64_t kMiB = 1u << 20;
+      return refusedHere("series " + displayText(chosen_) + " needs " + std::to_string((planeBytes + kMiB - 1) / kMiB) +
+                         " MiB for its " + std::to_string(total_) + " images, more than the " +
+                         std::to_string(budget / kMiB) + " MiB allowed (half the memory)");
+    }
+    return {};
+  }
+
+  /// The frames in display order, and where each (file, frame) goes in it.
+  void orderFrames() {
+    prepareTimes(frames_, use_);
+    std::stable_sort(frames_.begin(), frames_.end(),
+                     [&](const FrameMeta& a, const FrameMeta& b) { return lessInSeries(a, b, use_, files_); });
+    for (std::size_t i = 0; i < frames_.size(); ++i) slot_[{frames_[i].file, frames_[i].frame}] = i;
+  }
+
+  /// Every chosen file's pixels, and its images in their places.
+  ///
+  /// Every chosen file's frames have their place in one mapping, copies too (to be
+  /// compared). Our own decoders read in this process, straight into the planes, on as
+  /// many threads as there may be children; GDCM decodes in children. Then every file in
+  /// turn, so the first failing file, the warnings and the progress are those of a
+  /// one-by-one load.
+  Status decodeAndAssemble() {
+    images_.resize(frames_.size());
+    std::vector<std::size_t> chosenFiles;
+    std::vector<const FileRecord*> chosenRecords;
+    for (std::size_t fi = 0; fi < files_.size(); ++fi) {
+      if (files_[fi].seriesUid != chosen_) continue;
+      chosenFiles.push_back(fi);
+      chosenRecords.push_back(&files_[fi]);
+    }
+    const auto floatsOf = [](const FileRecord& r) { return std::uint64_t{r.rows} * r.columns * r.frames; };
+    std::vector<float*> planesOf(chosenRecords.size());
+    std::uint64_t floats = 0;
+    for (const FileRecord* record : chosenRecords) floats += floatsOf(*record);
+    planes_ = PlaneMemory::take(floats);
+    floats = 0;
+    for (std::size_t ci = 0; ci < chosenRecords.size(); ++ci) {
+      planesOf[ci] = planes_.get() + floats;
+      floats += floatsOf(*chosenRecords[ci]);
+    }
+    // A thread for each 32 files at most: a thread takes its stack and the C library's
+    // arena of the address space, which a small series gains nothing from.
+    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(chosenRecords.size() / 32, 1, children_));
+    OwnDecodes own(chosenRecords, planesOf, threads);
+    ChildDecoder decoder(chosenRecords, children_);
+    std::size_t done = 0;
+    for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
+      const std::size_t fi = chosenFiles[ci];
+      const FileRecord& record = files_[fi];
+      const std::string problem = record.own ? own.take(ci) : decoder.decode(ci, planesOf[ci]);
+      if (!problem.empty()) return refused(named(decoder.startError().empty() ? record.path : fileOrFolder_, problem));
+      if (record.copyOf) {
+        if (Status same = checkCopy(record, planesOf[ci]); !same) return same;
+        continue;
+      }
+      addImages(fi, planesOf[ci]);
+      done += static_cast<std::size_t>(record.frames);
+      if (options_.progress) options_.progress(done, total_);
+    }
+    return {};
+  }
+
+  /// A copy of an image of the series, decoded into `planes`: skipped when its pixels
+  /// are those of the image it copies, else the load stops.
+  Status checkCopy(const FileRecord& record, const float* planes) {
+    const FileRecord& original = files_[*record.copyOf];
+    std::vector<std::size_t> at;
+    for (const FrameMeta& meta : original.frameMeta) at.push_back(slot_.at({*record.copyOf, meta.frame}));
+    const std::string uid = " SOP Instance UID " + displayText(record.sopUid);
+    const std::size_t pixels = std::size_t{record.rows} * record.columns;
+    if (!samePixels(planes, static_cast<std::size_t>(record.frames), pixels, images_, at)) {
+      return refused(named(record.path, "has the" + uid + " of " + displayText(original.path.string()) +
+                                            " but other pixels; one image cannot hold two"));
+    }
+    warn(named(record.path, "the same image as " + displayText(original.path.string()) + " (same" + uid +
+                                ", same pixels), skipped"));
+    return {};
+  }
+
+  /// The images of file `fi`, whose frames were decoded into `planes`, in their places.
+  void addImages(std::size_t fi, float* planes) {
+    const FileRecord& record = files_[fi];
+    const std::size_t pixels = std::size_t{record.rows} * record.columns;
     for (std::size_t f = 0; f < record.frames; ++f) {
       const FrameMeta& meta = record.frameMeta[f];
       auto image = std::make_shared<SeriesImage>(static_cast<std::int32_t>(record.columns),
                                                  static_cast<std::int32_t>(record.rows),
-                                                 std::shared_ptr<float>(planes, planesOf[ci] + f * pixels));
+                                                 std::shared_ptr<float>(planes_, planes + f * pixels));
       image->setPixelSpacing(meta.spacingX, meta.spacingY);
       if (meta.position) image->setOrigin((*meta.position)[0], (*meta.position)[1]);
       image->setSliceLocation(sliceLocationOf(meta));
@@ -408,17 +446,42 @@ SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadO
       image->info().orientation = meta.orientation;
       image->info().instanceNumber = static_cast<std::int32_t>(std::clamp<std::int64_t>(
           meta.instanceNumber, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-      images[slot.at({fi, meta.frame})] = std::move(image);
+      images_[slot_.at({fi, meta.frame})] = std::move(image);
     }
-    done += static_cast<std::size_t>(record.frames);
-    if (options.progress) options.progress(done, total);
   }
 
-  std::vector<double> seconds;
-  result.timeSource = acquisitionTimes(frames, use, seconds);
-  for (std::size_t i = 0; i < frames.size(); ++i) images[i]->info().acquisitionTime = seconds[i];
-  result.spacingSource = spacingTags(frames);
-  result.images = std::move(images);
+  /// The acquisition times and the tags they and the spacing came from; the images out.
+  void finish() {
+    std::vector<double> seconds;
+    result_.timeSource = acquisitionTimes(frames_, use_, seconds);
+    for (std::size_t i = 0; i < frames_.size(); ++i) images_[i]->info().acquisitionTime = seconds[i];
+    result_.spacingSource = spacingTags(frames_);
+    result_.images = std::move(images_);
+  }
+
+  const fs::path& fileOrFolder_;
+  const SeriesLoadOptions& options_;
+  SeriesLoadResult& result_;
+  bool isFolder_ = false;
+  unsigned children_ = 1;
+  std::vector<fs::path> paths_;
+  std::vector<FileRecord> files_;
+  std::map<std::string, SeriesEntry> series_;
+  std::string chosen_;
+  std::size_t total_ = 0;
+  std::vector<FrameMeta> frames_;
+  KeyUse use_;
+  std::map<std::pair<std::size_t, std::int32_t>, std::size_t> slot_;
+  std::shared_ptr<float> planes_;
+  std::vector<ImagePtr> images_;
+};
+
+}  // namespace
+
+SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
+  quietGdcm();
+  SeriesLoadResult result;
+  result.status = SeriesLoader(fileOrFolder, options, result).run();
   return result;
 }
 

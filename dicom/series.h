@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "host/viewer_controller.h"
 
 namespace vantrel {
@@ -54,9 +55,10 @@ struct SeriesLoadResult {
   std::vector<ImagePtr> images;
   /// Every series found, ordered by UID.
   std::vector<SeriesEntry> series;
-  /// Empty on success; otherwise names the file (or folder) and what is wrong.
-  std::string error;
-  /// Several series and none chosen: `series` lists them, `error` says so, no images.
+  /// Success, or why the load stopped: the message names the file (or folder) and
+  /// what is wrong.
+  Status status;
+  /// Several series and none chosen: `series` lists them, `status` says so, no images.
   bool needsSeriesChoice = false;
   /// Which tag gave the acquisition times ("Trigger Time (0018,1060)", ...); empty when
   /// the files say no time (every image then at 0 s).
@@ -65,6 +67,9 @@ struct SeriesLoadResult {
   std::string spacingSource;
   /// Files and folders that could not be read and were skipped (skipUnreadable only).
   std::size_t unreadableSkipped = 0;
+
+  /// The message of `status`; empty on success.
+  std::string errorMessage() const { return status ? std::string() : status.error().message; }
 };
 
 /// Most images one series may have: the displayed-image index is 16-bit signed.

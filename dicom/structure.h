@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/error.h"
 #include "dicom/values.h"
 
 namespace vantrel::dicom {
@@ -99,6 +100,12 @@ class StructureCheck {
 
   /// Empty when the file is well formed to its end; otherwise what is wrong.
   std::string run() {
+    Status walked = check();
+    return walked ? std::string() : std::move(walked).error().message;
+  }
+
+  /// Whether the file is well formed to its end, and if not, what is wrong.
+  Status check() {
     std::uint64_t pos = 0;
     char magic[4] = {};
     hasMagic_ = read(128, magic, 4) && std::memcmp(magic, "DICM", 4) == 0;
@@ -107,20 +114,22 @@ class StructureCheck {
     // 0008 in either byte order; anything else is decided on its first bytes.
     if (!hasMagic_) {
       unsigned char b[2];
-      if (!read(0, b, 2)) return "too short";
+      if (!read(0, b, 2)) return refused("too short");
       const std::uint32_t little = u16(b, false), big = u16(b, true);
-      if (little != 0x0002 && little != 0x0008 && big != 0x0008) return "no DICOM data set at its start";
+      if (little != 0x0002 && little != 0x0008 && big != 0x0008) return refused("no DICOM data set at its start");
     }
     if (peekGroup(pos, false) == 0x0002) {
-      if (!meta(pos)) return error_;
-      if (transferSyntax_.empty()) return "file meta information without a transfer syntax: the file is truncated";
+      if (!meta(pos)) return refused(error_);
+      if (transferSyntax_.empty()) {
+        return refused("file meta information without a transfer syntax: the file is truncated");
+      }
     } else if (hasMagic_) {
-      return "no file meta information";
+      return refused("no file meta information");
     }
-    if (pos >= size_) return "no data set after the file meta information: the file is truncated";
+    if (pos >= size_) return refused("no data set after the file meta information: the file is truncated");
     if (transferSyntax_ == "1.2.840.10008.1.2.1.99") {
       // The data set after the meta information is one deflate stream: walk it inflated.
-      if (std::string error = inflate(pos); !error.empty()) return error;
+      if (Status inflated = inflate(pos); !inflated) return inflated;
       pos = 0;
     }
     if (transferSyntax_.empty()) {
@@ -131,11 +140,11 @@ class StructureCheck {
       pos = start;
       explicit_ = true;
       error_.clear();
-      return dataset(pos, size_, false, 0, true) ? std::string() : error_;
+      return walkTop(pos);
     }
     explicit_ = transferSyntax_ != "1.2.840.10008.1.2";
     big_ = transferSyntax_ == "1.2.840.10008.1.2.2";
-    return dataset(pos, size_, false, 0, true) ? std::string() : error_;
+    return walkTop(pos);
   }
 
   bool hasMagic() const { return hasMagic_; }
@@ -151,6 +160,10 @@ class StructureCheck {
 
  private:
   bool read(std::uint64_t pos, void* out, std::size_t n) { return file_.read(pos, out, n); }
+  Status walkTop(std::uint64_t& pos) {
+    if (dataset(pos, size_, false, 0, true)) return {};
+    return refused(error_);
+  }
   std::uint32_t u16(const unsigned char* b, bool big) const {
     return big ? static_cast<std::uint32_t>(b[0] << 8 | b[1]) : static_cast<std::uint32_t>(b[0] | b[1] << 8);
   }
@@ -210,23 +223,25 @@ class StructureCheck {
 
   // Replaces the file from `from` on by its inflated bytes, within the bounds that
   // compressed pixel data have (a data set of flat pixels inflates a lot).
-  std::string inflate(std::uint64_t from) {
+  Status inflate(std::uint64_t from) {
     constexpr std::uint64_t kMaxDeflated = 1ull << 30;
     const std::uint64_t deflated = size_ - from;
-    if (deflated > kMaxDeflated) return "deflated data set of " + describeBytes(deflated) + ", more than is read";
+    if (deflated > kMaxDeflated) {
+      return refused("deflated data set of " + describeBytes(deflated) + ", more than is read");
+    }
     std::vector<char> in(static_cast<std::size_t>(deflated));
-    if (!read(from, in.data(), in.size())) return "deflated data set cannot be read";
+    if (!read(from, in.data(), in.size())) return refused("deflated data set cannot be read");
     const std::uint64_t limit = std::min<std::uint64_t>(deflated * 1024 + (64ull << 20), 4ull << 30);
     std::vector<char> out;
     z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return "deflated data set: zlib cannot start";
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return refused("deflated data set: zlib cannot start");
     z.next_in = reinterpret_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(in.size());
     int status = Z_OK;
     while (status == Z_OK) {
       if (out.size() >= limit) {
         inflateEnd(&z);
-        return "deflated data set inflates to more than " + describeBytes(limit);
+        return refused("deflated data set inflates to more than " + describeBytes(limit));
       }
       const std::size_t at = out.size();
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(at * 2, 1u << 16))));
@@ -240,8 +255,8 @@ class StructureCheck {
     const std::string message = z.msg ? z.msg : "";
     inflateEnd(&z);
     if (status != Z_STREAM_END) {
-      return "deflated data set is corrupt or cut short" +
-             (message.empty() ? std::string() : " (zlib: " + message + ")");
+      return refused("deflated data set is corrupt or cut short" +
+                     (message.empty() ? std::string() : " (zlib: " + message + ")"));
     }
     file_.adopt(std::move(out));
     size_ = file_.size();

@@ -38,26 +38,26 @@ std::vector<double> numbers(const gdcm::DataSet& ds, const Tag& tag);
 std::optional<double> number(const gdcm::DataSet& ds, const Tag& tag);
 std::optional<std::int64_t> integer(const gdcm::DataSet& ds, const Tag& tag);
 
-template <std::uint16_t Group, std::uint16_t Element>
-std::optional<std::uint32_t> unsignedShort(const gdcm::DataSet& ds) {
+/// A binary number (US, UL) of `Bytes` bytes; none when missing or of another length.
+template <std::uint16_t Group, std::uint16_t Element, std::uint32_t Bytes>
+std::optional<std::uint32_t> binaryNumber(const gdcm::DataSet& ds) {
   gdcm::Attribute<Group, Element> attribute;
   if (!ds.FindDataElement(attribute.GetTag())) return std::nullopt;
   const gdcm::DataElement& de = ds.GetDataElement(attribute.GetTag());
   const gdcm::ByteValue* bv = de.GetByteValue();
-  if (bv == nullptr || bv->GetLength() != 2) return std::nullopt;
+  if (bv == nullptr || bv->GetLength() != Bytes) return std::nullopt;
   attribute.SetFromDataElement(de);
   return attribute.GetValue();
 }
 
 template <std::uint16_t Group, std::uint16_t Element>
+std::optional<std::uint32_t> unsignedShort(const gdcm::DataSet& ds) {
+  return binaryNumber<Group, Element, 2>(ds);
+}
+
+template <std::uint16_t Group, std::uint16_t Element>
 std::optional<std::uint32_t> unsignedLong(const gdcm::DataSet& ds) {
-  gdcm::Attribute<Group, Element> attribute;
-  if (!ds.FindDataElement(attribute.GetTag())) return std::nullopt;
-  const gdcm::DataElement& de = ds.GetDataElement(attribute.GetTag());
-  const gdcm::ByteValue* bv = de.GetByteValue();
-  if (bv == nullptr || bv->GetLength() != 4) return std::nullopt;
-  attribute.SetFromDataElement(de);
-  return attribute.GetValue();
+  return binaryNumber<Group, Element, 4>(ds);
 }
 
 std::string describeBytes(std::uint64_t bytes);

@@ -10,7 +10,7 @@ namespace vantrel::fuzz {
 /// What every load must give: an error and no images, or images and no error, each
 /// image with a plane of its own size whose last pixel can be read.
 inline void checkLoad(const SeriesLoadResult& result) {
-  if (!result.error.empty()) {
+  if (!result.status) {
     require(result.images.empty(), "images handed out with an error");
     return;
   }

@@ -183,7 +183,7 @@ TEST_F(ProgramRuns, AReaderThatEndsWithAStatusGetsTheFileRefused) {
 // The ROI readers of files from outside, on the phantom as loaded from its files.
 TEST_F(ProgramRuns, RoiReadersThatEndWithAStatusGetTheFileRefused) {
   const SeriesLoadResult loaded = loadDicomSeries(series);
-  ASSERT_EQ(loaded.error, "");
+  ASSERT_EQ(loaded.errorMessage(), "");
   releaseKeptReaders();
   RoiDocument document;
   DocumentRoi rect;

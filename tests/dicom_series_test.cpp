@@ -57,13 +57,13 @@ float luminance(double r, double g, double b) { return static_cast<float>(0.299 
 
 TEST(DicomSeries, LosslessTwinsGiveTheUncompressedPlane) {
   const SeriesLoadResult reference = load(pydicomFile("MR_small.dcm"));
-  ASSERT_EQ(reference.error, "");
+  ASSERT_EQ(reference.errorMessage(), "");
   ASSERT_EQ(reference.images.size(), 1u);
   for (const char* twin : {"MR_small_RLE.dcm", "MR_small_bigendian.dcm", "MR_small_expb.dcm", "MR_small_implicit.dcm",
                            "MR_small_jpeg_ls_lossless.dcm", "MR_small_jp2klossless.dcm", "MR_small_padded.dcm"}) {
     SCOPED_TRACE(twin);
     const SeriesLoadResult result = load(pydicomFile(twin));
-    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.errorMessage(), "");
     ASSERT_EQ(result.images.size(), 1u);
     const SeriesImage& image = *result.images[0];
     EXPECT_EQ(planeOf(image), planeOf(*reference.images[0]));
@@ -74,7 +74,7 @@ TEST(DicomSeries, LosslessTwinsGiveTheUncompressedPlane) {
 
 TEST(DicomSeries, TakesGeometryFromPositionOrientationAndSpacing) {
   const SeriesLoadResult result = load(pydicomFile("MR_small.dcm"));
-  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.errorMessage(), "");
   const SeriesImage& image = *result.images.at(0);
   EXPECT_EQ(image.pwidth(), 64);
   EXPECT_EQ(image.pheight(), 64);
@@ -95,7 +95,7 @@ TEST(DicomSeries, TakesGeometryFromPositionOrientationAndSpacing) {
 
 TEST(DicomSeries, AppliesRescaleInterceptAndSlope) {
   const SeriesLoadResult result = load(pydicomFile("CT_small.dcm"));  // slope 1, intercept -1024
-  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.errorMessage(), "");
   const float* plane = result.images.at(0)->fImage();
   EXPECT_EQ(plane[0], 175.0f - 1024.0f);
   EXPECT_EQ(plane[1], 180.0f - 1024.0f);
@@ -104,7 +104,7 @@ TEST(DicomSeries, AppliesRescaleInterceptAndSlope) {
 
 TEST(DicomSeries, ConvertsColourToGreyByLuminance) {
   const SeriesLoadResult rgb = load(pydicomFile("SC_rgb_small_odd.dcm"));
-  ASSERT_EQ(rgb.error, "");
+  ASSERT_EQ(rgb.errorMessage(), "");
   const std::vector<float> expected{luminance(166, 141, 52),
                                     luminance(166, 141, 52),
                                     luminance(166, 141, 52),
@@ -118,12 +118,12 @@ TEST(DicomSeries, ConvertsColourToGreyByLuminance) {
 
   // Lossy JPEG in YBR_FULL: the Y channel, close to the RGB file's luminance.
   const SeriesLoadResult ybr = load(pydicomFile("SC_rgb_small_odd_jpeg.dcm"));
-  ASSERT_EQ(ybr.error, "");
+  ASSERT_EQ(ybr.errorMessage(), "");
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(ybr.images.at(0)->fImage()[i], expected[i], 3.0f);
 
   // RLE keeps colour planes apart: rows of red, green, blue, grey bands.
   const SeriesLoadResult rle = load(pydicomFile("SC_rgb_rle.dcm"));
-  ASSERT_EQ(rle.error, "");
+  ASSERT_EQ(rle.errorMessage(), "");
   const float* plane = rle.images.at(0)->fImage();
   EXPECT_EQ(plane[0 * 100 + 50], luminance(255, 0, 0));
   EXPECT_EQ(plane[20 * 100 + 50], luminance(0, 255, 0));
@@ -132,7 +132,7 @@ TEST(DicomSeries, ConvertsColourToGreyByLuminance) {
 
   // Uncompressed 4:2:2 (two samples a pixel in the file): Y of each pixel.
   const SeriesLoadResult subsampled = load(pydicomFile("SC_ybr_full_422_uncompressed.dcm"));
-  ASSERT_EQ(subsampled.error, "");
+  ASSERT_EQ(subsampled.errorMessage(), "");
   const float* y = subsampled.images.at(0)->fImage();
   EXPECT_EQ(y[0 * 100 + 51], 76.0f);
   EXPECT_EQ(y[20 * 100 + 51], 149.0f);
@@ -143,7 +143,7 @@ TEST(DicomSeries, ConvertsColourToGreyByLuminance) {
 TEST(DicomSeries, GivesOneImagePerFrame) {
   const SeriesLoadResult single = load(pydicomFile("SC_rgb_rle.dcm"));
   const SeriesLoadResult two = load(pydicomFile("SC_rgb_rle_2frame.dcm"));
-  ASSERT_EQ(two.error, "");
+  ASSERT_EQ(two.errorMessage(), "");
   ASSERT_EQ(two.images.size(), 2u);
   EXPECT_EQ(planeOf(*two.images[0]), planeOf(*single.images.at(0)));
   EXPECT_EQ(two.images[1]->fImage()[50], luminance(0, 255, 255));
@@ -154,7 +154,7 @@ TEST(DicomSeries, GivesOneImagePerFrame) {
 
   // An RT dose grid: 15 frames 5 mm apart along the normal (Grid Frame Offset Vector).
   const SeriesLoadResult dose = load(pydicomFile("rtdose.dcm"));
-  ASSERT_EQ(dose.error, "");
+  ASSERT_EQ(dose.errorMessage(), "");
   ASSERT_EQ(dose.images.size(), 15u);
   for (std::size_t k = 0; k < 15; ++k) EXPECT_DOUBLE_EQ(dose.images[k]->sliceLocation(), -761.87 + 5.0 * k);
   EXPECT_EQ(dose.images[0]->fImage()[0], 1249000.0f);
@@ -191,15 +191,16 @@ TEST(DicomSeries, RefusesTruncatedAndCorruptFilesWithAMessage) {
     std::vector<std::string> warnings;
     const SeriesLoadResult result = load(path, &warnings);
     EXPECT_TRUE(result.images.empty());
-    EXPECT_NE(result.error.find(path.string() + ": "), std::string::npos) << result.error;
-    EXPECT_NE(result.error.find(c.what), std::string::npos) << result.error;
+    EXPECT_NE(result.errorMessage().find(path.string() + ": "), std::string::npos) << result.errorMessage();
+    EXPECT_NE(result.errorMessage().find(c.what), std::string::npos) << result.errorMessage();
   }
   const SeriesLoadResult shipped = load(pydicomFile("MR_truncated.dcm"));
   EXPECT_TRUE(shipped.images.empty());
-  EXPECT_NE(shipped.error.find("MR_truncated.dcm: pixel data of 8192 bytes at byte 1500 runs past the end of the file "
-                               "(9630 bytes): the file is truncated"),
+  EXPECT_NE(shipped.errorMessage().find(
+                "MR_truncated.dcm: pixel data of 8192 bytes at byte 1500 runs past the end of the file "
+                "(9630 bytes): the file is truncated"),
             std::string::npos)
-      << shipped.error;
+      << shipped.errorMessage();
 }
 
 TEST(DicomSeries, RefusesDeclaredSizesBeforeAllocating) {
@@ -224,8 +225,8 @@ TEST(DicomSeries, RefusesDeclaredSizesBeforeAllocating) {
     writeBytes(path, bytes);
     const SeriesLoadResult result = load(path);
     EXPECT_TRUE(result.images.empty());
-    EXPECT_EQ(result.error.rfind(path.string() + ": ", 0), 0u) << result.error;
-    EXPECT_NE(result.error.find(c.what), std::string::npos) << result.error;
+    EXPECT_EQ(result.errorMessage().rfind(path.string() + ": ", 0), 0u) << result.errorMessage();
+    EXPECT_NE(result.errorMessage().find(c.what), std::string::npos) << result.errorMessage();
   }
 }
 
@@ -237,7 +238,7 @@ TEST(DicomSeries, SkipsFilesThatAreNotDicomImagesWithOneWarningEach) {
   writeBytes(temp.path() / "deep" / "report.dcm", readBytes(pydicomFile("test-SR.dcm")));
   std::vector<std::string> warnings;
   const SeriesLoadResult result = load(temp.path(), &warnings);
-  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.errorMessage(), "");
   ASSERT_EQ(result.images.size(), 1u);
   ASSERT_EQ(warnings.size(), 3u);
   std::sort(warnings.begin(), warnings.end());
@@ -249,12 +250,12 @@ TEST(DicomSeries, SkipsFilesThatAreNotDicomImagesWithOneWarningEach) {
 TEST(DicomSeries, ReportsMissingInputAndFoldersWithoutImages) {
   TempFolder temp;
   const SeriesLoadResult missing = load(temp.path() / "nothing-here");
-  EXPECT_EQ(missing.error, (temp.path() / "nothing-here").string() + ": no such file or folder");
+  EXPECT_EQ(missing.errorMessage(), (temp.path() / "nothing-here").string() + ": no such file or folder");
   const SeriesLoadResult empty = load(temp.path());
-  EXPECT_EQ(empty.error, temp.path().string() + ": no DICOM images found");
+  EXPECT_EQ(empty.errorMessage(), temp.path().string() + ": no DICOM images found");
   writeBytes(temp.path() / "a.txt", "text");
   const SeriesLoadResult single = load(temp.path() / "a.txt");
-  EXPECT_EQ(single.error, (temp.path() / "a.txt").string() + ": not a DICOM file, skipped");
+  EXPECT_EQ(single.errorMessage(), (temp.path() / "a.txt").string() + ": not a DICOM file, skipped");
   EXPECT_TRUE(single.images.empty());
 }
 
@@ -265,7 +266,7 @@ TEST(DicomSeries, ListsSeveralSeriesAndLoadsOnlyTheChosenOne) {
   const SeriesLoadResult both = load(temp.path());
   EXPECT_TRUE(both.needsSeriesChoice);
   EXPECT_TRUE(both.images.empty());
-  EXPECT_NE(both.error, "");
+  EXPECT_NE(both.errorMessage(), "");
   ASSERT_EQ(both.series.size(), 2u);
   EXPECT_EQ(both.series[0].uid, "1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322");  // CT
   EXPECT_EQ(both.series[1].uid, "1.3.6.1.4.1.5962.1.3.4.1.20040826185059.5457");   // MR
@@ -275,7 +276,7 @@ TEST(DicomSeries, ListsSeveralSeriesAndLoadsOnlyTheChosenOne) {
   SeriesLoadOptions options;
   options.seriesUid = both.series[0].uid;
   const SeriesLoadResult ct = loadDicomSeries(temp.path(), options);
-  ASSERT_EQ(ct.error, "");
+  ASSERT_EQ(ct.errorMessage(), "");
   ASSERT_EQ(ct.images.size(), 1u);
   EXPECT_EQ(ct.images[0]->pwidth(), 128);
   EXPECT_FALSE(ct.needsSeriesChoice);
@@ -283,7 +284,7 @@ TEST(DicomSeries, ListsSeveralSeriesAndLoadsOnlyTheChosenOne) {
   options.seriesUid = "1.2.3";
   const SeriesLoadResult unknown = loadDicomSeries(temp.path(), options);
   EXPECT_TRUE(unknown.images.empty());
-  EXPECT_EQ(unknown.error, temp.path().string() + ": no series with Series Instance UID 1.2.3");
+  EXPECT_EQ(unknown.errorMessage(), temp.path().string() + ": no series with Series Instance UID 1.2.3");
 }
 
 // Every file in the folder, one at a time: images or messages, never a stop on one of
@@ -296,7 +297,7 @@ TEST(DicomSeries, LoadsOrRefusesEveryShippedFile) {
     if (entry.path().filename() == "JPEG2000-embedded-sequence-delimiter.dcm") continue;
     SCOPED_TRACE(entry.path().string());
     const SeriesLoadResult result = load(entry.path());
-    EXPECT_NE(result.images.empty(), result.error.empty());
+    EXPECT_NE(result.images.empty(), result.errorMessage().empty());
     loaded += result.images.empty() ? 0 : 1;
     for (const ImagePtr& image : result.images) EXPECT_GT(image->pwidth(), 0);
   }
@@ -313,7 +314,7 @@ TEST(DicomSeries, RefusesEveryCutOfAFileWithoutStopping) {
       writeBytes(path, bytes.substr(0, cut));
       const SeriesLoadResult result = load(path);
       ASSERT_TRUE(result.images.empty()) << name << " cut at " << cut;
-      ASSERT_NE(result.error, "") << name << " cut at " << cut;
+      ASSERT_NE(result.errorMessage(), "") << name << " cut at " << cut;
     }
   }
 }
@@ -326,7 +327,7 @@ TEST(DicomSeries, IgnoresProblemsOfSeriesThatAreNotChosen) {
   SeriesLoadOptions options;
   options.seriesUid = "1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322";
   const SeriesLoadResult result = loadDicomSeries(temp.path(), options);
-  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.errorMessage(), "");
   EXPECT_EQ(result.images.size(), 1u);
 }
 
@@ -348,7 +349,7 @@ TEST(DicomSeries, OrdersByAcquisitionTimeAcrossMidnight) {
     write.temporalPositions = false;
     ASSERT_EQ(writeDicomSeries(images, temp.path(), write).error, "");
     const SeriesLoadResult result = load(temp.path());
-    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.errorMessage(), "");
     ASSERT_EQ(result.images.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(result.images[i]->fImage()[0], static_cast<float>(i + 1));
@@ -390,14 +391,14 @@ TEST(DicomSeries, LoadsAlikeIntoReusedAndFreshMemory) {
   ASSERT_EQ(writeDicomSeries(phantom.images, a).error, "");
   ASSERT_EQ(writeDicomSeries(other, b).error, "");
   SeriesLoadResult first = load(b);
-  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(first.errorMessage(), "");
   const std::vector<float> otherPlane = planeOf(*first.images[2]);
   first = {};  // its memory is free for the next load
   SeriesLoadResult reused = load(a);
-  ASSERT_EQ(reused.error, "");
+  ASSERT_EQ(reused.errorMessage(), "");
   const SeriesLoadResult kept = load(b);  // held: the next load has fresh memory
   const SeriesLoadResult fresh = load(a);
-  ASSERT_EQ(fresh.error, "");
+  ASSERT_EQ(fresh.errorMessage(), "");
   ASSERT_EQ(reused.images.size(), fresh.images.size());
   for (std::size_t i = 0; i < fresh.images.size(); ++i)
     EXPECT_EQ(planeOf(*reused.images[i]), planeOf(*fresh.images[i])) << i;
@@ -415,7 +416,7 @@ TEST(DicomSeries, ReportsProgressPerFile) {
   std::vector<std::pair<std::size_t, std::size_t>> calls;
   SeriesLoadOptions options;
   options.progress = [&](std::size_t done, std::size_t total) { calls.emplace_back(done, total); };
-  ASSERT_EQ(loadDicomSeries(temp.path(), options).error, "");
+  ASSERT_EQ(loadDicomSeries(temp.path(), options).errorMessage(), "");
   ASSERT_EQ(calls.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(calls[i], std::make_pair(i + 1, std::size_t{5}));
 }

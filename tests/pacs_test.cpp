@@ -135,7 +135,7 @@ TEST_F(Pacs, GetsASeriesAndFetchesOnlyWhatIsMissingOrCut) {
   EXPECT_THAT(first.out, HasSubstr("48 images in " + got.string() + " (48 retrieved, 0 already there)"));
   // What arrived is what was sent: the same files' images, in the same order.
   SeriesLoadResult fromPacs = loadDicomSeries(got), fromDisk = loadDicomSeries(dir / "phantom");
-  ASSERT_TRUE(fromPacs.error.empty()) << fromPacs.error;
+  ASSERT_TRUE(fromPacs.errorMessage().empty()) << fromPacs.errorMessage();
   ASSERT_EQ(fromPacs.images.size(), 48u);
   for (std::size_t k = 0; k < 48; ++k) {
     EXPECT_EQ(pixels(*fromPacs.images[k]), pixels(*fromDisk.images[k])) << k;
@@ -151,7 +151,7 @@ TEST_F(Pacs, GetsASeriesAndFetchesOnlyWhatIsMissingOrCut) {
   ASSERT_EQ(second.status, kExitOk) << second.err;
   EXPECT_THAT(second.out, HasSubstr("(2 retrieved, 46 already there)"));
   EXPECT_EQ(filesIn(got).size(), 48u);
-  EXPECT_TRUE(loadDicomSeries(got).error.empty());
+  EXPECT_TRUE(loadDicomSeries(got).errorMessage().empty());
 
   const CliRun third =
       vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
@@ -166,7 +166,7 @@ TEST_F(Pacs, AnRleSeriesArrivesInASyntaxTheLoaderReads) {
                 .status,
             kExitOk);
   const SeriesLoadResult fromPacs = loadDicomSeries(got), original = loadDicomSeries(kPydicom / "MR_small_RLE.dcm");
-  ASSERT_TRUE(fromPacs.error.empty()) << fromPacs.error;
+  ASSERT_TRUE(fromPacs.errorMessage().empty()) << fromPacs.errorMessage();
   ASSERT_EQ(fromPacs.images.size(), 1u);
   EXPECT_EQ(pixels(*fromPacs.images[0]), pixels(*original.images[0]));
 }
@@ -236,7 +236,7 @@ TEST_F(Pacs, APacsThatDiesMidTransferLeavesOnlyWholeFilesAndASecondGetCompletes)
   // Every file left is whole (no temporary, each loads).
   for (const auto& file : filesIn(got)) {
     EXPECT_EQ(file.extension(), ".dcm") << file;
-    EXPECT_TRUE(loadDicomSeries(file).error.empty()) << file;
+    EXPECT_TRUE(loadDicomSeries(file).errorMessage().empty()) << file;
   }
   const std::size_t before = filesIn(got).size();
 

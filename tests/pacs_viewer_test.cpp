@@ -233,7 +233,7 @@ class PacsViewerTest : public QObject {
     for (const fs::path& file : kept) QVERIFY2(file.filename().string()[0] != '.', file.c_str());
     // Whole files only: the loader reads every one.
     const SeriesLoadResult partial = loadDicomSeries(cacheOfPhantom());
-    QCOMPARE(partial.error, std::string());
+    QCOMPARE(partial.errorMessage(), std::string());
     QCOMPARE(partial.images.size(), kept.size());
 
     disconnect(dialog.get(), &PacsDialog::progressed, nullptr, nullptr);

@@ -164,7 +164,7 @@ TEST(DicomWriter, GivesThePhantomBackInTheSameOrder) {
     ASSERT_EQ(written.error, "");
     ASSERT_EQ(written.files.size(), enhanced ? 2u : phantom.images.size());
     const SeriesLoadResult loaded = loadDicomSeries(temp.path());
-    ASSERT_EQ(loaded.error, "");
+    ASSERT_EQ(loaded.errorMessage(), "");
     ASSERT_EQ(loaded.series.size(), 1u);
     EXPECT_EQ(loaded.series[0].uid, written.seriesUid);
     EXPECT_EQ(loaded.series[0].description, "vantrel phantom");
@@ -212,7 +212,7 @@ TEST(DicomWriter, RescalesPlanesThatAreNotUnsigned16BitIntegers) {
       options.enhanced = enhanced;
       ASSERT_EQ(writeDicomSeries(images, temp.path(), options).error, "");
       const SeriesLoadResult loaded = loadDicomSeries(temp.path());
-      ASSERT_EQ(loaded.error, "");
+      ASSERT_EQ(loaded.errorMessage(), "");
       for (std::size_t i = 0; i < c.values.size(); ++i) {
         EXPECT_NEAR(loaded.images.at(0)->fImage()[i], c.values[i], c.tolerance);
       }

@@ -265,7 +265,8 @@ TEST_F(BadInputs, ASeriesNeedingMoreThanTheMemoryBudgetIsRefusedBeforeDecoding) 
   options.maxPlaneBytes = 2 * kSide * kSide * sizeof(float);  // two of the three planes
   const SeriesLoadResult result = loadDicomSeries(series, options);
   EXPECT_TRUE(result.images.empty());
-  EXPECT_THAT(result.error, HasSubstr("needs 1 MiB for its 3 images, more than the 0 MiB allowed (half the memory)"));
+  EXPECT_THAT(result.errorMessage(),
+              HasSubstr("needs 1 MiB for its 3 images, more than the 0 MiB allowed (half the memory)"));
   options.maxPlaneBytes = 3 * kSide * kSide * sizeof(float);
   EXPECT_EQ(loadDicomSeries(series, options).images.size(), 3u);
 }

@@ -57,7 +57,7 @@ Load load(const fs::path& path, bool skipUnreadable = false) {
 
 // What a load says, in one text: the error, then each warning on its own line.
 std::string describe(const Load& l) {
-  std::string text = "error: " + l.result.error + "\nimages: " + std::to_string(l.result.images.size()) +
+  std::string text = "error: " + l.result.errorMessage() + "\nimages: " + std::to_string(l.result.images.size()) +
                      "\nskipped unreadable: " + std::to_string(l.result.unreadableSkipped) + "\n";
   for (const std::string& w : l.warnings) text += "warning: " + w + "\n";
   return text;
@@ -194,7 +194,7 @@ TEST(SeriesAccounting, AFolderDeeperThanAPathMayBeIsAnErrorNamingIt) {
   }
   ::close(fd);
   const Load l = load(temp.path());
-  EXPECT_THAT(l.result.error, HasSubstr("File name too long"));
+  EXPECT_THAT(l.result.errorMessage(), HasSubstr("File name too long"));
   EXPECT_TRUE(l.result.images.empty());
   // TempFolder cannot remove what it cannot name: rm walks the tree relative to itself.
   ASSERT_EQ(std::system(("rm -rf '" + (temp.path() / name).string() + "'").c_str()), 0);
@@ -230,7 +230,7 @@ TEST(SeriesAccounting, CopiesOfOneImageLoadOnceWithOneWarningAndDifferentContent
   writeBytes(dir / "rle.dcm", changed);
   const Load different = load(dir);
   EXPECT_TRUE(different.result.images.empty());
-  EXPECT_EQ(different.result.error,
+  EXPECT_EQ(different.result.errorMessage(),
             (dir / "rle.dcm").string() +
                 ": has the SOP Instance UID 1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457 of " +
                 (dir / "IM00003 (copy).dcm").string() + " but other pixels; one image cannot hold two");
@@ -243,7 +243,7 @@ TEST(SeriesAccounting, ANoProtectedReaderIsAnErrorNeverAReadInProcess) {
     return inChild(
         [&] {
           limit();
-          return load(temp.path()).result.error;
+          return load(temp.path()).result.errorMessage();
         },
         true);
   };
@@ -342,7 +342,7 @@ TEST(SeriesAccounting, AHugeFileOfZerosIsNotDicomAtOnce) {
   const fs::path zeros = temp.path() / "zeros.dcm";
   writeBytes(zeros, "");
   fs::resize_file(zeros, std::uint64_t{1} << 40);
-  const std::string said = inChild([&] { return load(zeros).result.error; }, false, 20);
+  const std::string said = inChild([&] { return load(zeros).result.errorMessage(); }, false, 20);
   EXPECT_EQ(said, zeros.string() + ": not a DICOM file, skipped");
 }
 
@@ -357,13 +357,14 @@ TEST(SeriesAccounting, PixelDataLongerThanTheImageAreRefusedOrTheirRestNamed) {
   fs::resize_file(huge, value + 0xfffffff0ull);
   const Load refused = load(huge);
   EXPECT_TRUE(refused.result.images.empty());
-  EXPECT_EQ(refused.result.error, huge.string() +
-                                      ": pixel data hold 4294967280 bytes, a frame or more beyond the 8192 bytes the "
-                                      "declared image size needs");
+  EXPECT_EQ(refused.result.errorMessage(),
+            huge.string() +
+                ": pixel data hold 4294967280 bytes, a frame or more beyond the 8192 bytes the "
+                "declared image size needs");
 
   // pydicom's file with 128 bytes after the image: loaded, and the rest named.
   const Load padded = load(pydicomFile("MR_small_padded.dcm"));
-  EXPECT_EQ(padded.result.error, "");
+  EXPECT_EQ(padded.result.errorMessage(), "");
   EXPECT_EQ(padded.result.images.size(), 1u);
   EXPECT_EQ(padded.warnings, std::vector<std::string>{pydicomFile("MR_small_padded.dcm").string() +
                                                       ": pixel data hold 8320 bytes where the image needs 8192 bytes; "
@@ -374,8 +375,8 @@ TEST(SeriesAccounting, SpecialFilesAndLinksAreNamedForWhatTheyAre) {
   TempFolder temp;
   const fs::path fifo = temp.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  EXPECT_EQ(load(fifo).result.error, fifo.string() + ": is a FIFO (named pipe), not a DICOM file or folder");
-  EXPECT_EQ(load("/dev/null").result.error, "/dev/null: is a character device, not a DICOM file or folder");
+  EXPECT_EQ(load(fifo).result.errorMessage(), fifo.string() + ": is a FIFO (named pipe), not a DICOM file or folder");
+  EXPECT_EQ(load("/dev/null").result.errorMessage(), "/dev/null: is a character device, not a DICOM file or folder");
 
   const fs::path dir = temp.path() / "series";
   writeBytes(dir / "a.dcm", readBytes(pydicomFile("MR_small.dcm")));
@@ -442,7 +443,7 @@ TEST(SeriesAccounting, AnyNumberOfChildrenGivesTheOutcomeOfOne) {
     options.seriesUid = uid;
     options.warn = [&](const std::string& message) { said += "warning: " + message + "\n"; };
     const SeriesLoadResult result = loadDicomSeries(dir, options);
-    said += "error: " + result.error + "\n";
+    said += "error: " + result.errorMessage() + "\n";
     for (const ImagePtr& image : result.images) {
       said += image->info().file + " " + std::to_string(image->info().acquisitionTime) + " " +
               std::to_string(image->fImage()[5]) + "\n";

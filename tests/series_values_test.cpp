@@ -52,7 +52,7 @@ SeriesLoadResult load(const fs::path& path, unsigned children = 0) {
   SeriesLoadOptions options;
   options.children = children;
   SeriesLoadResult result = loadDicomSeries(path, options);
-  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.errorMessage(), "");
   return result;
 }
 
@@ -245,8 +245,8 @@ d.save_as(OUT + '/short_lut.dcm')
   }
   const SeriesLoadResult shortLut = loadDicomSeries(temp.path() / "short_lut.dcm");
   EXPECT_TRUE(shortLut.images.empty());
-  EXPECT_EQ(shortLut.error, (temp.path() / "short_lut.dcm").string() +
-                                ": Modality LUT Data hold 999 entries where its descriptor says 1000");
+  EXPECT_EQ(shortLut.errorMessage(), (temp.path() / "short_lut.dcm").string() +
+                                         ": Modality LUT Data hold 999 entries where its descriptor says 1000");
 }
 
 std::vector<float> planeOf(const SeriesImage& image) {
@@ -297,7 +297,7 @@ print(repr(a.mean()), repr((a * a).sum()), a[0], a[1000], a[-1])
     testing::writeBytes(path, content);
     const SeriesLoadResult result = loadDicomSeries(path);
     EXPECT_TRUE(result.images.empty());
-    EXPECT_THAT(result.error, ::testing::HasSubstr(message));
+    EXPECT_THAT(result.errorMessage(), ::testing::HasSubstr(message));
   }
 }
 
@@ -361,7 +361,7 @@ TEST(SeriesValues, TheLibrarysChatterStaysHiddenAndOurWarningsDoNot) {
   std::fflush(stderr);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.errorMessage(), "");
   EXPECT_EQ(result.images.size(), 1u);
   EXPECT_EQ(testing::readBytes(captured), "");
   EXPECT_EQ(warnings, std::vector<std::string>{(dir / "notes.txt").string() + ": not a DICOM file, skipped"});

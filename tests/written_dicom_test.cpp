@@ -317,7 +317,7 @@ TEST(EnhancedFiles, TemporalPositionIndexOrdersFramesWithoutTimes) {
     writeBytes(file, bytes);
   }
   const SeriesLoadResult loaded = loadDicomSeries(temp.path());
-  ASSERT_EQ(loaded.error, "");
+  ASSERT_EQ(loaded.errorMessage(), "");
   ASSERT_EQ(loaded.images.size(), phantom.images.size());
   for (std::size_t i = 0; i < phantom.images.size(); ++i) {
     EXPECT_EQ(loaded.images[i]->sliceLocation(), phantom.images[i]->sliceLocation()) << i;

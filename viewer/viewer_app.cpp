@@ -259,8 +259,8 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
     options.seriesUid = result.series[static_cast<std::size_t>(k)].uid;
   }
   progress.close();
-  if (!result.error.empty()) {
-    alert(tr("Cannot open the series"), QString::fromStdString(result.error));
+  if (!result.status) {
+    alert(tr("Cannot open the series"), QString::fromStdString(result.status.error().message));
     return nullptr;
   }
   if (result.images.empty()) {

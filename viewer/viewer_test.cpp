@@ -716,7 +716,7 @@ class ViewerTest : public QObject {
     QCOMPARE(w->files().exportResultsAsDicom(results), std::nullopt);
     // Two images of one new series, which the loader reads (in grey).
     const SeriesLoadResult loaded = loadDicomSeries(results.toStdString());
-    QCOMPARE(loaded.error, std::string());
+    QCOMPARE(loaded.errorMessage(), std::string());
     QCOMPARE(loaded.images.size(), std::size_t{2});
     QVERIFY(loaded.series.front().uid != source.seriesUid);
     QCOMPARE(loaded.series.front().description, std::string("vantrel results"));
