@@ -361,6 +361,11 @@ Status checkImageAttributes(const gdcm::DataSet& ds, const PixelFacts& p, const 
     return refused("unsupported Bits Allocated " + std::to_string(p.bitsAllocated));
   }
   if (p.samples != 1 && p.samples != 3) return refused("unsupported Samples per Pixel " + std::to_string(p.samples));
+  // The stored bits end at High Bit, inside the allocated ones; past them the file is broken.
+  if (const auto highBit = unsignedShort<0x0028, 0x0102>(ds); highBit && *highBit >= p.bitsAllocated) {
+    return refused("High Bit (0028,0102) " + std::to_string(*highBit) + " at or past Bits Allocated " +
+                   std::to_string(p.bitsAllocated));
+  }
   // GDCM stops the program on an assertion for this one too.
   if (interceptWithoutSlope(ds)) return refused("Rescale Intercept (0028,1052) without Rescale Slope (0028,1053)");
   // GDCM stops the program on an assertion for this combination.

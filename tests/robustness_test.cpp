@@ -118,6 +118,13 @@ TEST_F(BadInputs, ADicomFaultInOneFileOfTheSeriesStopsTheLoadNamingTheFile) {
       {"Rescale Intercept without Rescale Slope",
        [](std::string& b) { ASSERT_TRUE(testing::renameElement(b, 0x0028, 0x1051, "DS", 0x1052)); },
        "Rescale Intercept (0028,1052) without Rescale Slope (0028,1053)"},
+      // Found by dicom_series_fuzzer: the stored bits were shifted by the High Bit, past a word.
+      {"High Bit at Bits Allocated",
+       [](std::string& b) { ASSERT_TRUE(testing::setUnsignedShort(b, 0x0028, 0x0102, 16)); },
+       "High Bit (0028,0102) 16 at or past Bits Allocated 16"},
+      {"High Bit far past Bits Allocated",
+       [](std::string& b) { ASSERT_TRUE(testing::setUnsignedShort(b, 0x0028, 0x0102, 1039)); },
+       "High Bit (0028,0102) 1039 at or past Bits Allocated 16"},
   };
   const std::string good = readBytes(file(1));
   for (const DicomFault& fault : faults) {
@@ -186,6 +193,14 @@ TEST_F(BadInputs, FilesOnWhichAnOutsideDecoderWouldLoopAreRefusedAtOnce) {
     EXPECT_EQ(run.status, kExitRefusedInput);
     EXPECT_THAT(run.err, HasSubstr("loop.dcm: cannot decode the pixel data (1.2.840.10008.1.2.4.50)"));
   }
+}
+
+// The fuzzer's own file: its pixels were read with a shift past the sample's width.
+TEST_F(BadInputs, AHighBitPastTheAllocatedBitsIsRefused) {
+  fs::copy_file(fs::path(VANTREL_TEST_INPUTS) / "high_bit_past_bits_allocated.dcm", dir / "high.dcm");
+  const CliRun run = vantrel({"info", (dir / "high.dcm").string()});
+  EXPECT_EQ(run.status, kExitRefusedInput);
+  EXPECT_THAT(run.err, HasSubstr("high.dcm: High Bit (0028,0102) 1039 at or past Bits Allocated 16"));
 }
 
 TEST_F(BadInputs, FilesThatCannotBeTiedToTheSeriesAreSkippedWithAWarning) {
