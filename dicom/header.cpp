@@ -362,6 +362,10 @@ Status checkImageAttributes(const gdcm::DataSet& ds, const PixelFacts& p, const 
   }
   if (p.samples != 1 && p.samples != 3) return refused("unsupported Samples per Pixel " + std::to_string(p.samples));
   // The stored bits end at High Bit, inside the allocated ones; past them the file is broken.
+  if (const auto stored = unsignedShort<0x0028, 0x0101>(ds); stored && *stored > p.bitsAllocated) {
+    return refused("Bits Stored (0028,0101) " + std::to_string(*stored) + " past Bits Allocated " +
+                   std::to_string(p.bitsAllocated));
+  }
   if (const auto highBit = unsignedShort<0x0028, 0x0102>(ds); highBit && *highBit >= p.bitsAllocated) {
     return refused("High Bit (0028,0102) " + std::to_string(*highBit) + " at or past Bits Allocated " +
                    std::to_string(p.bitsAllocated));

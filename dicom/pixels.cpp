@@ -265,6 +265,12 @@ std::string decodeFile(const FileRecord& record, float* out) {
                             : record.own->rle ? decodeRle(record, decoded)
                                               : decodeNative(record, decoded);
   if (!error.empty()) return error;
+  // The header refuses these; a decoder's own view of the format is checked too, as the
+  // shifts below are defined only within the sample.
+  if (decoded.stored > decoded.bits || decoded.highBit >= decoded.bits) {
+    return "Bits Stored " + std::to_string(decoded.stored) + " and High Bit " + std::to_string(decoded.highBit) +
+           " do not fit in Bits Allocated " + std::to_string(decoded.bits);
+  }
   const unsigned samples = decoded.samples, bits = decoded.bits;
   const std::uint64_t frames = record.frames;
   const std::uint64_t pixels = std::uint64_t{record.rows} * record.columns;

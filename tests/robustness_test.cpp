@@ -195,12 +195,19 @@ TEST_F(BadInputs, FilesOnWhichAnOutsideDecoderWouldLoopAreRefusedAtOnce) {
   }
 }
 
-// The fuzzer's own file: its pixels were read with a shift past the sample's width.
-TEST_F(BadInputs, AHighBitPastTheAllocatedBitsIsRefused) {
-  fs::copy_file(fs::path(VANTREL_TEST_INPUTS) / "high_bit_past_bits_allocated.dcm", dir / "high.dcm");
-  const CliRun run = vantrel({"info", (dir / "high.dcm").string()});
-  EXPECT_EQ(run.status, kExitRefusedInput);
-  EXPECT_THAT(run.err, HasSubstr("high.dcm: High Bit (0028,0102) 1039 at or past Bits Allocated 16"));
+// The fuzzers' own files: their pixels were read with a shift past the sample's width.
+TEST_F(BadInputs, StoredBitsPastTheAllocatedOnesAreRefused) {
+  const std::pair<const char*, const char*> files[] = {
+      {"high_bit_past_bits_allocated.dcm", "High Bit (0028,0102) 1039 at or past Bits Allocated 16"},
+      {"bits_stored_past_bits_allocated.dcm", "Bits Stored (0028,0101) 65312 past Bits Allocated 32"},
+  };
+  for (const auto& [name, message] : files) {
+    SCOPED_TRACE(name);
+    fs::copy_file(fs::path(VANTREL_TEST_INPUTS) / name, dir / "bits.dcm", fs::copy_options::overwrite_existing);
+    const CliRun run = vantrel({"info", (dir / "bits.dcm").string()});
+    EXPECT_EQ(run.status, kExitRefusedInput);
+    EXPECT_THAT(run.err, HasSubstr("bits.dcm: " + std::string(message)));
+  }
 }
 
 TEST_F(BadInputs, FilesThatCannotBeTiedToTheSeriesAreSkippedWithAWarning) {
