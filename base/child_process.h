@@ -36,6 +36,17 @@ Error cannotStartChild(std::string_view reader, const char* call);
 /// without an answer (exit status 3); the file is refused", `status` as waitpid gives it.
 std::string endedWithoutAnswer(std::string_view reader, int status);
 
+/// Whether a child that ended with `status` (as waitpid gives it) was killed from outside:
+/// SIGKILL or SIGTERM, which nothing a reader does on a file sends it (its faults are
+/// SIGSEGV, SIGBUS, SIGABRT; its processor limit SIGXCPU). The system's memory killer or
+/// another program sent it, and its file was not judged.
+bool killedFromOutside(int status);
+
+/// What a file gets when its child was killed from outside on it twice: "the protected
+/// READER was killed (SIGKILL, signal 9) twice while reading this file; the file was not
+/// judged".
+std::string killedTwice(std::string_view reader, int status);
+
 /// Forks a child that runs `body` and then ends with status 0; `keep` (or -1) is the one
 /// descriptor it keeps, as descriptor 3. Before `body` the child is hardened: faults end
 /// it by their signal (no core file), the terminal's signals are ignored (they are for
