@@ -6,7 +6,8 @@
 //
 // The rule, for every reader: when no child can be started, or a child ends without its
 // whole answer (whatever its exit status or signal), the file is refused with a message
-// that names it. Only a sanitizer build then reads the file in this process
+// that names it (the DICOM readers first give a file whose child was killed from outside
+// one more child: killedFromOutside). Only a sanitizer build then reads the file in this process
 // (kReadsHereWhenChildEnds), so that a sanitizer's report in the child meets the same
 // fault here, where it is reported; a release build never reads such bytes unprotected.
 
@@ -56,7 +57,7 @@ std::string killedTwice(std::string_view reader, int status);
 Result<pid_t> forkHardened(std::string_view reader, int keep, const std::function<void(int keep)>& body);
 
 /// How child `pid` ended, as waitpid gives it. One that other code reaped first counts as
-/// ended by SIGKILL: the cautious reading, under which its file is refused.
+/// ended by SIGKILL: the cautious reading, under which its file is not taken as read.
 int waitChild(pid_t pid);
 
 /// Ends `pid` (SIGKILL) and reaps it: its status.
