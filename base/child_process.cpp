@@ -121,6 +121,17 @@ std::string endedWithoutAnswer(std::string_view reader, int status) {
   return "the protected " + std::string(reader) + " ended without an answer (" + how + "); the file is refused";
 }
 
+bool killedFromOutside(int status) {
+  return WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
+}
+
+std::string killedTwice(std::string_view reader, int status) {
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  const std::string name = sig == SIGKILL ? "SIGKILL, " : sig == SIGTERM ? "SIGTERM, " : "";
+  return "the protected " + std::string(reader) + " was killed (" + name + "signal " + std::to_string(sig) +
+         ") twice while reading this file; the file was not judged";
+}
+
 Result<pid_t> forkHardened(std::string_view reader, int keep, const std::function<void(int keep)>& body) {
   const int testExit = testExitStatus();
   std::fflush(nullptr);

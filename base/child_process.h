@@ -6,7 +6,8 @@
 //
 // The rule, for every reader: when no child can be started, or a child ends without its
 // whole answer (whatever its exit status or signal), the file is refused with a message
-// that names it. Only a sanitizer build then reads the file in this process
+// that names it (the DICOM readers first give a file whose child was killed from outside
+// one more child: killedFromOutside). Only a sanitizer build then reads the file in this process
 // (kReadsHereWhenChildEnds), so that a sanitizer's report in the child meets the same
 // fault here, where it is reported; a release build never reads such bytes unprotected.
 
@@ -36,6 +37,17 @@ Error cannotStartChild(std::string_view reader, const char* call);
 /// without an answer (exit status 3); the file is refused", `status` as waitpid gives it.
 std::string endedWithoutAnswer(std::string_view reader, int status);
 
+/// Whether a child that ended with `status` (as waitpid gives it) was killed from outside:
+/// SIGKILL or SIGTERM, which nothing a reader does on a file sends it (its faults are
+/// SIGSEGV, SIGBUS, SIGABRT; its processor limit SIGXCPU). The system's memory killer or
+/// another program sent it, and its file was not judged.
+bool killedFromOutside(int status);
+
+/// What a file gets when its child was killed from outside on it twice: "the protected
+/// READER was killed (SIGKILL, signal 9) twice while reading this file; the file was not
+/// judged".
+std::string killedTwice(std::string_view reader, int status);
+
 /// Forks a child that runs `body` and then ends with status 0; `keep` (or -1) is the one
 /// descriptor it keeps, as descriptor 3. Before `body` the child is hardened: faults end
 /// it by their signal (no core file), the terminal's signals are ignored (they are for
@@ -45,7 +57,7 @@ std::string endedWithoutAnswer(std::string_view reader, int status);
 Result<pid_t> forkHardened(std::string_view reader, int keep, const std::function<void(int keep)>& body);
 
 /// How child `pid` ended, as waitpid gives it. One that other code reaped first counts as
-/// ended by SIGKILL: the cautious reading, under which its file is refused.
+/// ended by SIGKILL: the cautious reading, under which its file is not taken as read.
 int waitChild(pid_t pid);
 
 /// Ends `pid` (SIGKILL) and reaps it: its status.

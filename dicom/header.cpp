@@ -247,8 +247,8 @@ HeaderOutcome notLoadable(const StructureCheck& structure, const std::string& pr
 
 // GDCM's reading of a header up to the pixel data. It parses the bytes the structure
 // walk has read, instead of opening and reading the file again; a deflated data set it
-// inflates itself, from the file. The file is read when the bytes do not do (which is
-// then GDCM's own verdict).
+// inflates itself, from the whole file. The file is read when the bytes do not do (which
+// is then GDCM's own verdict).
 class GdcmHeader {
  public:
   GdcmHeader() : inMemory_(head_), headStream_(&inMemory_) {}
@@ -256,7 +256,9 @@ class GdcmHeader {
   /// False when GDCM cannot read the header.
   bool read(const fs::path& path, BlockFile& bytes, const StructureCheck& structure) {
     const auto pixel = structure.pixelData();
-    if (pixel && pixel->first <= kHeaderInMemory && structure.transferSyntax() != kDeflated) {
+    if (structure.transferSyntax() == kDeflated) {
+      readDeflated(path);
+    } else if (pixel && pixel->first <= kHeaderInMemory) {
       head_.resize(static_cast<std::size_t>(pixel->first));
       if (!bytes.read(0, head_.data(), head_.size())) head_.clear();
       inMemory_.reset(head_);
@@ -284,6 +286,22 @@ class GdcmHeader {
     } catch (...) {
       return false;
     }
+  }
+
+  // GDCM inflates the file in reads of 4096 bytes, and one that meets the file's end
+  // fails its stream: when Pixel Data lie in the last read (a short or well compressed
+  // data set), reading up to them reports the file unreadable, though a whole read
+  // succeeds. Zeros after the file keep its end out of that read's reach; they lie past
+  // the deflate stream's end, which GDCM never inflates beyond. (The walk has inflated
+  // the data set whole: it is at most 1 GiB.)
+  void readDeflated(const fs::path& path) {
+    constexpr std::size_t kPastTheEnd = 64u << 10;
+    BlockFile file(path);
+    if (!file.error().empty()) return;
+    const auto size = static_cast<std::size_t>(file.size());
+    head_.assign(size + kPastTheEnd, '\0');
+    if (!file.read(0, head_.data(), size)) head_.clear();
+    inMemory_.reset(head_);
   }
 
   std::vector<char> head_;

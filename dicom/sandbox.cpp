@@ -78,9 +78,35 @@ void limitProcessorTimeForOneFile() {
   rlimit limit{};
   if (::getrusage(RUSAGE_SELF, &used) != 0 || ::getrlimit(RLIMIT_CPU, &limit) != 0) return;
   const rlim_t now = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? now + allowance : std::min(limit.rlim_max, now + allowance);
+  // Below a hard limit of the user's, which ends a process by SIGKILL, taken as a kill
+  // from outside: SIGXCPU says the file spent it.
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY
+                       ? now + allowance
+                       : std::min(limit.rlim_max > 1 ? limit.rlim_max - 1 : limit.rlim_max, now + allowance);
   ::setrlimit(RLIMIT_CPU, &limit);
 }
+
+#ifdef VANTREL_TEST_HOOKS
+// Test hook: VANTREL_TEST_KILL_READERS=<headers|decoding>:<n> has the first n children of
+// that kind forked in a load killed (SIGKILL) at their first file, as another program or
+// the system's memory killer would.
+unsigned testKills(std::string_view kind) {
+  const char* wanted = std::getenv("VANTREL_TEST_KILL_READERS");
+  if (wanted == nullptr) return 0;
+  const std::string_view w = wanted;
+  if (w.substr(0, kind.size()) != kind || w.size() <= kind.size() || w[kind.size()] != ':') return 0;
+  return static_cast<unsigned>(std::strtoul(wanted + kind.size() + 1, nullptr, 10));
+}
+void killedFirstForTest(bool& kill) {
+  if (kill) {
+    kill = false;
+    ::raise(SIGKILL);
+  }
+}
+#else
+constexpr unsigned testKills(std::string_view) { return 0; }
+void killedFirstForTest(bool) {}
+#endif
 
 // A child sends its records in chunks of about this size, not one write a file.
 constexpr std::size_t kChunk = 64u << 10;
@@ -103,7 +129,7 @@ struct Reader {
 
 // The child's side: requests of (first index, count, then each path as length and bytes)
 // in, records out; it ends when this process closes its end (or ends).
-[[noreturn]] void serveHeaders(int fd, std::atomic<std::uint64_t>* on) {
+[[noreturn]] void serveHeaders(int fd, std::atomic<std::uint64_t>* on, bool killedForTest) {
   std::vector<std::string> paths;
   std::string chunk;
   for (;;) {
@@ -119,6 +145,7 @@ struct Reader {
     for (std::uint64_t i = 0; i < head[1]; ++i) {
       const std::uint64_t k = head[0] + i;
       on->store(k * 2 + 1);
+      killedFirstForTest(killedForTest);
       const std::string bytes = encodeHeader(headerGuarded(paths[i]));
       const std::uint64_t size = bytes.size();
       chunk.append(reinterpret_cast<const char*>(&k), sizeof k);
@@ -171,13 +198,15 @@ class ReaderPool {
   std::string start();
   int end(Reader& r, std::optional<int> reaped = std::nullopt);
   void ended(std::size_t j, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out, std::vector<char>& have,
-             std::optional<int> reaped = std::nullopt);
+             std::optional<int> reaped = std::nullopt, bool endedHere = false);
   bool ask(Reader& r, std::size_t from, std::size_t end, const std::vector<fs::path>& paths);
   bool parse(Reader& r, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out, std::vector<char>& have);
 
   pid_t owner_ = ::getpid();
   std::vector<Reader> readers_;
   std::deque<std::pair<std::size_t, std::size_t>> work_;
+  std::vector<char> killedOn_;  // files of this load a reader was killed from outside on
+  unsigned testKillsLeft_ = 0;
 };
 
 std::string ReaderPool::start() {
@@ -193,7 +222,10 @@ std::string ReaderPool::start() {
     return error;
   }
   // It outlives loads, and ends when this process closes its end of the socket.
-  Result<pid_t> pid = forkHardened(kReader, fds[1], [on](int fd) { serveHeaders(fd, on); });
+  const bool killedForTest = testKillsLeft_ > 0;
+  if (killedForTest) --testKillsLeft_;
+  Result<pid_t> pid =
+      forkHardened(kReader, fds[1], [on, killedForTest](int fd) { serveHeaders(fd, on, killedForTest); });
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
@@ -261,10 +293,11 @@ bool ReaderPool::parse(Reader& r, const std::vector<fs::path>& paths, std::vecto
   return r.next < r.end || r.pending.empty();
 }
 
-// Reader j is gone (it ended, died, or sent what makes no sense): what it was asked and
-// did not send is given out again, but the file it stopped on.
+// Reader j is gone (it ended, died, or sent what makes no sense, `endedHere` then): what
+// it was asked and did not send is given out again, but the file it stopped on, unless it
+// was killed from outside, the first time on that file.
 void ReaderPool::ended(std::size_t j, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out,
-                       std::vector<char>& have, std::optional<int> reaped) {
+                       std::vector<char>& have, std::optional<int> reaped, bool endedHere) {
   Reader r = std::move(readers_[j]);
   readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(j));
   const std::uint64_t on = r.on->load();
@@ -284,7 +317,15 @@ void ReaderPool::ended(std::size_t j, const std::vector<fs::path>& paths, std::v
   // that every restart gets past one file at least. A signal there is GDCM's abort.
   std::size_t stopped = r.next;
   if (on % 2 == 1 && on / 2 >= r.next && on / 2 < r.end) stopped = static_cast<std::size_t>(on / 2);
-  out[stopped] = refusedHeader(paths[stopped], WIFSIGNALED(status) ? kGdcmStops : endedWithoutAnswer(kReader, status));
+  const bool killed = !endedHere && killedFromOutside(status);
+  if (killed && !killedOn_[stopped]) {
+    killedOn_[stopped] = 1;
+    work_.emplace_front(r.next, r.end);
+    return;
+  }
+  out[stopped] = refusedHeader(paths[stopped], killed                ? killedTwice(kReader, status)
+                                               : WIFSIGNALED(status) ? kGdcmStops
+                                                                     : endedWithoutAnswer(kReader, status));
   out[stopped].record.path = paths[stopped];
   have[stopped] = 1;
   // What it read but had not sent yet is read again, before and after that file.
@@ -305,6 +346,8 @@ std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t cou
   // read does not hold the others up.
   const std::size_t piece = std::clamp<std::size_t>((n + 4 * working - 1) / (4 * working), 1, 256);
   work_.clear();
+  killedOn_.assign(n, 0);
+  testKillsLeft_ = testKills("headers");
   for (std::size_t from = 0; from < n; from += piece) work_.emplace_back(from, std::min(n, from + piece));
   // Readers that ended since the last load (killed from outside) are let go.
   for (std::size_t j = readers_.size(); j-- > 0;) {
@@ -358,6 +401,8 @@ std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t cou
       if (got > 0) {
         r.pending.append(buffer, static_cast<std::size_t>(got));
         if (parse(r, paths, out, have)) continue;
+        ended(polled[p], paths, out, have, std::nullopt, true);
+        continue;
       }
       ended(polled[p], paths, out, have);
     }
@@ -410,7 +455,7 @@ void stopHeaderReaders() {
 
 namespace {
 
-constexpr char kPending = 0, kDone = 'K', kFailed = 'E', kStopped = 'S';
+constexpr char kPending = 0, kDone = 'K', kFailed = 'E', kStopped = 'S', kKilled = 'X';
 constexpr std::uint64_t kBatchBytes = 64u << 20;
 
 // A batch's shared memory: this header, a slot per file, then the pixels.
@@ -442,7 +487,10 @@ struct ChildDecoder::Batch {
 };
 
 ChildDecoder::ChildDecoder(std::vector<const FileRecord*> records, unsigned children)
-    : records_(std::move(records)), children_(std::max(children, 1u)) {}
+    : records_(std::move(records)),
+      children_(std::max(children, 1u)),
+      killedOn_(records_.size(), 0),
+      testKillsLeft_(testKills("decoding")) {}
 
 ChildDecoder::~ChildDecoder() { unmapAll(); }
 
@@ -466,7 +514,15 @@ std::string ChildDecoder::decode(std::size_t index, float* out) {
     if (!startError_.empty()) return startError_;
     batch = batchOf(index);
   }
+  if (batch->slot(index).status == kKilled && !killedOn_[index]) {
+    // Killed from outside: the file gets a new child, once.
+    killedOn_[index] = 1;
+    startError_ = runBatches(index);
+    if (!startError_.empty()) return startError_;
+    batch = batchOf(index);
+  }
   Slot& s = batch->slot(index);
+  if (s.status == kKilled) return killedTwice(kReader, batch->status);
   if (s.status == kStopped) return kGdcmStops;
   if (s.status == kFailed) return s.message;
   if (s.status != kDone) {
@@ -521,10 +577,13 @@ std::string ChildDecoder::runBatches(std::size_t from) {
       if (needsGdcm(k)) offset += bytesOf(*records_[k]);
     }
     b.header().current = b.first;
+    bool killedForTest = testKillsLeft_ > 0;
+    if (killedForTest) --testKillsLeft_;
     Result<pid_t> pid = forkHardened(kReader, -1, [&](int) {
       for (std::size_t k = b.first; k < b.end; ++k) {
         if (!needsGdcm(k)) continue;
         b.header().current = k;
+        killedFirstForTest(killedForTest);
         Slot& s = b.slot(k);
         limitProcessorTimeForOneFile();
         std::string problem =
@@ -550,7 +609,7 @@ std::string ChildDecoder::runBatches(std::size_t from) {
     if (WIFSIGNALED(b.status)) {
       const std::uint64_t current = b.header().current;
       if (current >= b.first && current < b.end && b.slot(current).status == kPending)
-        b.slot(current).status = kStopped;
+        b.slot(current).status = killedFromOutside(b.status) ? kKilled : kStopped;
     } else if (kReadsHereWhenChildEnds && (!WIFEXITED(b.status) || WEXITSTATUS(b.status) != 0)) {
       inParent_ = true;  // a sanitizer's exit: the rest is decoded here
     }

@@ -6,6 +6,8 @@
 // whichever is free, and hands the records back through a socket; another pool, one
 // per load, decodes the pixels GDCM must decode, into memory shared with this process. A child that dies on a file
 // marks that file, and a new one goes on after it, so the outcome is that of one child reading every file in turn.
+// A child killed from outside (SIGKILL, SIGTERM: the memory killer, another program) did
+// not judge its file: the file gets one more child before it is refused as unread.
 // The children and their rule (no child, or a child that ends without its answer: the file
 // is refused) are base/child_process.h's.
 
@@ -55,6 +57,8 @@ class ChildDecoder {
   std::vector<Batch> batches_;
   bool inParent_ = false;
   std::string startError_;
+  std::vector<char> killedOn_;  // files a child was killed from outside on
+  unsigned testKillsLeft_ = 0;
 };
 
 }  // namespace vantrel::dicom

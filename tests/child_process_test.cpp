@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,55 @@ TEST_F(ProgramRuns, AReaderThatEndsWithAStatusGetsTheFileRefused) {
     EXPECT_EQ(run.err, "vantrel: " + (series / "IM00001.dcm").string() +
                            ": the protected DICOM reader ended without an answer (exit status 3); the file is "
                            "refused\n");
+  }
+}
+
+// A reader killed from outside (the memory killer, another program) did not judge its
+// file: the file gets a new child, and killed there too, it is said to be unread, not
+// malformed. With one child at a time the second kill meets the same file.
+TEST_F(ProgramRuns, AReaderKilledFromOutsideIsReplacedOnceThenNamed) {
+#ifndef VANTREL_TEST_HOOKS
+  GTEST_SKIP() << "built without the test hooks";
+#endif
+  const fs::path jpeg = temp.path() / "jpeg2000.dcm";  // decoded by GDCM, in a child
+  fs::copy_file(fs::path(VANTREL_PYDICOM_FILES) / "MR_small_jp2klossless.dcm", jpeg);
+  SeriesLoadOptions one;
+  one.children = 1;
+  releaseKeptReaders();
+  const SeriesLoadResult plainSeries = loadDicomSeries(series, one);
+  const SeriesLoadResult plainJpeg = loadDicomSeries(jpeg, one);
+  ASSERT_EQ(plainSeries.errorMessage(), "");
+  ASSERT_EQ(plainJpeg.errorMessage(), "");
+  const std::string twice =
+      ": the protected DICOM reader was killed (SIGKILL, signal 9) twice while reading this file; the file was not "
+      "judged";
+  struct Case {
+    const char* kills;
+    const fs::path& input;
+    const SeriesLoadResult* plain;  // what a load without kills gives, or null
+    std::string error;
+  };
+  const Case cases[] = {
+      {"headers:1", series, &plainSeries, ""},
+      {"headers:2", series, nullptr, (series / "IM00001.dcm").string() + twice},
+      {"decoding:1", jpeg, &plainJpeg, ""},
+      {"decoding:2", jpeg, nullptr, jpeg.string() + twice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kills);
+    releaseKeptReaders();
+    ::setenv("VANTREL_TEST_KILL_READERS", c.kills, 1);
+    const SeriesLoadResult loaded = loadDicomSeries(c.input, one);
+    ::unsetenv("VANTREL_TEST_KILL_READERS");
+    EXPECT_EQ(loaded.errorMessage(), c.error);
+    if (c.plain == nullptr) continue;
+    ASSERT_EQ(loaded.images.size(), c.plain->images.size());
+    for (std::size_t k = 0; k < loaded.images.size(); ++k) {
+      const SeriesImage& got = *loaded.images[k];
+      const SeriesImage& want = *c.plain->images[k];
+      ASSERT_EQ(got.pwidth() * got.pheight(), want.pwidth() * want.pheight());
+      EXPECT_TRUE(std::equal(got.fImage(), got.fImage() + got.pwidth() * got.pheight(), want.fImage())) << k;
+    }
   }
 }
 

@@ -301,6 +301,45 @@ print(repr(a.mean()), repr((a * a).sum()), a[0], a[1000], a[-1])
   }
 }
 
+// GDCM's deflated forms of pydicom's RGB files (SC_rgb.dcm, SC_rgb16.dcm: the installed
+// package has their RLE twins, made from them with gdcmconv, which gdcmconv --raw gives
+// back) and of rtdose.dcm: Pixel Data near the end of a short deflate stream. Each pixel
+// as pydicom reads the deflated file, colour by luminance in float64 rounded to float32.
+TEST(SeriesValues, ShortDeflatedFilesOfGdcmAreReadAsPydicomReadsThem) {
+  TempFolder temp;
+  const std::pair<const char*, bool> sources[] = {
+      {"SC_rgb_rle.dcm", true}, {"SC_rgb_rle_16bit.dcm", true}, {"rtdose.dcm", false}};
+  for (const auto& [name, rle] : sources) {
+    SCOPED_TRACE(name);
+    const fs::path raw = temp.path() / "raw.dcm", deflated = temp.path() / "deflated.dcm";
+    const std::string source = pydicomFile(name).string();
+    ASSERT_EQ(std::system(("gdcmconv --raw '" + source + "' '" + raw.string() + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("gdcmconv -d '" + (rle ? raw.string() : source) + "' '" + deflated.string() + "'").c_str()),
+              0);
+    const std::string out = python(R"(
+d = pydicom.dcmread(OUT + '/deflated.dcm')
+assert d.file_meta.TransferSyntaxUID == '1.2.840.10008.1.2.1.99'
+a = d.pixel_array.astype(np.float64)
+if d.SamplesPerPixel == 3:
+    a = (0.299 * a[..., 0] + 0.587 * a[..., 1] + 0.114 * a[..., 2])
+for frame in a.astype(np.float32).reshape(-1, d.Rows * d.Columns):
+    print(' '.join(repr(float(v)) for v in frame))
+)",
+                                   temp.path());
+    const std::vector<double> expected = numbersIn(out);
+    const SeriesLoadResult result = load(deflated);
+    ASSERT_FALSE(result.images.empty());
+    const std::size_t pixels = static_cast<std::size_t>(result.images[0]->pwidth()) * result.images[0]->pheight();
+    ASSERT_EQ(expected.size(), pixels * result.images.size()) << out.substr(0, 300);
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < result.images.size(); ++k) {
+      for (std::size_t i = 0; i < pixels; ++i)
+        wrong += result.images[k]->fImage()[i] != static_cast<float>(expected[k * pixels + i]);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // Colour RLE of 8, 16 and 32 bits a sample, one and two frames: the grey of each pixel
 // is pydicom's RGB (its own RLE decoder) by luminance, computed the same way in float64
 // and rounded to float32. Grey RLE of 32 bits equals its uncompressed twin.
