@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/csv.h"
+#include "base/display_text.h"
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
 #include "host/numbers.h"
@@ -238,12 +239,18 @@ std::vector<BatchRow> readManifest(const fs::path& manifest) {
   return result;
 }
 
-// The figures of a complete set of outputs, which an earlier run of the row wrote.
-std::optional<RowResult> completedRow(const fs::path& out) {
-  for (const char* name :
-       {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png", kWindowStateFile}) {
-    if (!fs::is_regular_file(out / name)) return std::nullopt;
-  }
+// What a batch row's run writes, its report last.
+constexpr const char* kRowOutputs[] = {"log.txt",     "rois.json",  "stats.csv",      "kinetics.csv",
+                                       "overlay.png", "curves.png", kWindowStateFile, kRunReportFile};
+constexpr const char* kUnfinishedSets[] = {".vantrel-commit", ".vantrel-next"};
+
+bool existsHere(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// The figures an earlier run of the row wrote in its report.
+std::optional<RowResult> reportedFigures(const fs::path& out) {
   std::string text;
   if (!readWholeFile(out / kRunReportFile, text, 1u << 20)) return std::nullopt;
   const auto figures = nlohmann::json::parse(text, nullptr, false);
@@ -255,6 +262,40 @@ std::optional<RowResult> completedRow(const fs::path& out) {
   if (figures.value("copies", nlohmann::json()).is_number_integer()) row.copies = figures["copies"].get<int>();
   if (figures.value("doubtful", nlohmann::json()).is_number_integer()) row.doubtful = figures["doubtful"].get<int>();
   return row;
+}
+
+// Whether the row's folder holds the whole set of an earlier run of it: its figures then;
+// else why the row runs (empty for a folder with no outputs yet). The folder is first
+// repaired as a run would (told on `err`), so that a switch an interrupted run began is
+// finished, or its unfinished set dropped, before the set there is judged.
+struct Judgement {
+  std::optional<RowResult> skip;
+  std::string why;
+};
+
+Judgement judgeRow(const BatchRow& row, std::ostream& err) {
+  std::error_code ec;
+  if (!fs::is_directory(row.out, ec)) return {};
+  const std::string shown = displayText(row.out.string());
+  bool interrupted = false;
+  for (const char* name : kUnfinishedSets) interrupted = interrupted || existsHere(row.out / name);
+  OutputFolder folder;  // held while the set is read, so that no run switches it meanwhile
+  if (auto opened = folder.open(row.out, {std::begin(kRowOutputs), std::end(kRowOutputs)}, err); !opened) {
+    return {std::nullopt, "its output folder could not be repaired: " + opened.error().message};
+  }
+  for (const char* name : kUnfinishedSets) {
+    if (existsHere(row.out / name)) return {std::nullopt, shown + "/" + name + " is left from an interrupted run"};
+  }
+  std::vector<std::string> missing;
+  for (const char* name : kRowOutputs) {
+    if (!fs::is_regular_file(row.out / name, ec)) missing.push_back(name);
+  }
+  if (missing.size() == std::size(kRowOutputs)) return {};  // no outputs yet
+  if (!missing.empty()) return {std::nullopt, shown + "/" + missing.front() + " is missing"};
+  auto figures = reportedFigures(row.out);
+  if (!figures) return {std::nullopt, shown + "/" + kRunReportFile + " cannot be read"};
+  if (interrupted) figures->message = "repaired: the outputs an interrupted run left were put in order";
+  return {figures, ""};
 }
 
 bool failed(int status) { return status != kExitOk && status != kExitAlert && status != kExitNothingSelected; }
@@ -286,13 +327,16 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO);
 
   std::vector<RowResult> results(rows.size());
+  std::vector<std::string> reasons(rows.size());  // why a row that was not forced runs
   std::vector<std::size_t> pending;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (!force) {
-      if (auto done = completedRow(rows[k].out)) {
-        results[k] = *done;
+      Judgement judged = judgeRow(rows[k], err);
+      if (judged.skip) {
+        results[k] = *judged.skip;
         continue;
       }
+      reasons[k] = std::move(judged.why);
     }
     pending.push_back(k);
   }
@@ -356,7 +400,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
     // The report is read only when this run wrote the outputs.
     if (result.exitStatus == kExitOk || result.exitStatus == kExitAlert || result.exitStatus == kExitNothingSelected ||
         result.exitStatus == kExitScriptStopped) {
-      if (auto report = completedRow(rows[child.row].out)) {
+      if (auto report = reportedFigures(rows[child.row].out)) {
         result.alerts = report->alerts;
         result.copies = report->copies;
         result.doubtful = report->doubtful;
@@ -392,10 +436,12 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : std::string(); };
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const RowResult& r = results[k];
+    std::string message = r.message;
+    if (!reasons[k].empty())
+      message += (message.empty() ? "ran again: " : " (ran again: ") + reasons[k] + (message.empty() ? "" : ")");
     csv += std::to_string(rows[k].number) + "," + csvCell(rows[k].series.string()) + "," + r.result + "," +
            std::to_string(r.exitStatus) + "," + number(r.alerts) + "," + number(r.copies) + "," + number(r.doubtful) +
-           "," + (r.result == "skipped" ? std::string() : formatFixed(r.seconds, 3)) + "," + csvCell(r.message) +
-           "\r\n";
+           "," + (r.result == "skipped" ? std::string() : formatFixed(r.seconds, 3)) + "," + csvCell(message) + "\r\n";
     if (r.result == "failed")
       err << "row " << rows[k].number << " (" << manifest.filename().string() << ":" << rows[k].line
           << "): exit status " << r.exitStatus << (r.message.empty() ? "" : ": " + r.message) << "\n";

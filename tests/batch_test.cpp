@@ -1,0 +1,207 @@
+// Batches whose rows meet trouble: an interrupted row, rows that share a folder, a row
+// whose inputs or outputs changed since it ran, a batch that is stopped. Through the
+// program itself: the rows run as its child processes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/cli_run.h"
+#include "tests/fixtures.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using testing::readBytes;
+using testing::writeBytes;
+
+// A shell command run as a child, `exec`ing its last program so that the pid is that
+// program's.
+class Shell {
+ public:
+  explicit Shell(const std::string& command) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Shell() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The wait status, or -1 when it did not end within a minute.
+  int wait() {
+    int status = 0;
+    for (int k = 0; k < 6000; ++k) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        done_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+int shell(const std::string& command) {
+  Shell child(command);
+  const int status = child.wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int k = 0; k < 3000 && !done(); ++k) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+[[maybe_unused]] std::vector<std::vector<std::string>> summaryRows(const fs::path& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(slurp(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field += c;
+      }
+    }
+    fields.push_back(field);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+// Every entry of a folder, hidden ones included, by name: a file's size and hash, to
+// tell sets apart without printing them.
+std::map<std::string, std::string> filesIn(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file()) {
+      files[name] = "(not a file)";
+      continue;
+    }
+    const std::string bytes = readBytes(entry.path());
+    files[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  files.erase(".vantrel.lock");
+  return files;
+}
+
+// The phantom as DICOM files once for every test; a document whose oval on image 0 is
+// named with the propagation's tag, so that copies keep its name whatever the date.
+class Batch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new testing::TempFolder();
+    ASSERT_EQ(vantrel({"phantom", (shared_->path() / "series").string()}).status, kExitOk);
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  static fs::path series() { return shared_->path() / "series"; }
+
+  void SetUp() override {
+    writeBytes(dir / "rois.json", R"({"displayedImage": 0, "images": [{"index": 0, "rois": [
+      {"type": "oval", "rect": [152, 110, 26, 26], "name": "Kesto_lesion", "selected": true}]}]})");
+    writeBytes(dir / "a.txt", "press entireSeriesButton\n");
+    writeBytes(dir / "b.txt", "set useSobelCheckBox on\npress entireSeriesButton\n");
+  }
+  // The manifest of rows (script, out) on the phantom and rois.json.
+  void manifest(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string text = "series,rois,script,out\n";
+    for (const auto& [script, out] : rows) text += series().string() + ",rois.json," + script + "," + out + "\n";
+    writeBytes(dir / "manifest.csv", text);
+  }
+  // The batch's command, run in the test's folder, its messages in stderr.txt.
+  std::string batch(const std::string& options = "", const std::string& environment = "") const {
+    return "cd " + dir.string() + " && exec env " + environment + " " + VANTREL_PROGRAM + " run --batch manifest.csv " +
+           options + " >/dev/null 2>stderr.txt";
+  }
+  std::string messages() const { return readBytes(dir / "stderr.txt"); }
+  // The outputs of one clean run of `script`, as a batch row makes them.
+  std::map<std::string, std::string> cleanRun(const std::string& script) {
+    const fs::path out = dir / ("clean-" + script);
+    EXPECT_EQ(
+        shell(std::string(VANTREL_PROGRAM) + " run " + series().string() + " --rois " + (dir / "rois.json").string() +
+              " --script " + (dir / script).string() + " --out " + out.string() + " --report >/dev/null 2>/dev/null"),
+        kExitOk);
+    return filesIn(out);
+  }
+
+  testing::TempFolder temp;
+  const fs::path& dir = temp.path();
+
+ private:
+  static inline testing::TempFolder* shared_ = nullptr;
+};
+
+TEST_F(Batch, ARowsFolderIsRepairedBeforeItIsJudged) {
+  // Done with script A; then forced with B, the row killed in its switch, and each kind
+  // of leftover: the next batch finishes B's switch, or drops B's unfinished set.
+  const auto setA = cleanRun("a.txt");
+  const auto setB = cleanRun("b.txt");
+  const struct {
+    const char* point;
+    const char* leftover;
+    const char* said;
+    const std::map<std::string, std::string>& then;
+  } cases[] = {
+      {"switching:2", ".vantrel-commit", "finished the switch", setB},
+      {"staging:3", ".vantrel-next", "removed the unfinished outputs", setA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    fs::remove_all(dir / "r");
+    manifest({{"a.txt", "r"}});
+    ASSERT_EQ(shell(batch()), kExitOk) << messages();
+    manifest({{"b.txt", "r"}});
+    const fs::path pause = dir / "paused";
+    Shell killed(
+        batch("--force", std::string("VANTREL_TEST_PAUSE=") + c.point + " VANTREL_TEST_PAUSE_FILE=" + pause.string()));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(pause); })) << messages();
+    const pid_t row = std::stoi(readBytes(pause));
+    ::kill(row, SIGKILL);
+    fs::remove(pause);
+    const int status = killed.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitBatchRowFailed) << messages();
+    ASSERT_TRUE(fs::is_directory(dir / "r" / c.leftover));
+
+    // The folder holds one whole set again, and no hidden folder.
+    const int next = shell(batch());
+    EXPECT_EQ(next, kExitOk) << messages();
+    EXPECT_THAT(messages(), HasSubstr(c.said));
+    EXPECT_EQ(filesIn(dir / "r"), c.then);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
