@@ -195,6 +195,18 @@ std::vector<std::vector<std::string>> splitCsv(std::string_view text, std::vecto
   return rows;
 }
 
+// The folder a path names however it is spelt, made or not: absolute, its existing part
+// resolved through links, the rest normalised, without a trailing separator.
+fs::path folderKey(const fs::path& path) {
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  if (fs::path resolved = fs::weakly_canonical(key, ec); !ec) key = std::move(resolved);
+  key = key.lexically_normal();
+  if (!key.has_filename() && key != key.root_path()) key = key.parent_path();
+  return key;
+}
+
 std::vector<BatchRow> readManifest(const fs::path& manifest) {
   std::string text;
   check(readWholeFile(manifest, text, 16u << 20));
@@ -226,7 +238,7 @@ std::vector<BatchRow> readManifest(const fs::path& manifest) {
                  resolve(fields[1]),
                  resolve(fields[2]),
                  resolve(fields[3])};
-    const fs::path key = fs::weakly_canonical(row.out);
+    const fs::path key = folderKey(row.out);
     if (auto [it, fresh] = outputs.emplace(key, row.line); !fresh) {
       problems.push_back(place + "output folder " + fields[3] + " is that of line " + std::to_string(it->second) +
                          " too; each row needs its own");

@@ -203,5 +203,28 @@ TEST_F(Batch, ARowsFolderIsRepairedBeforeItIsJudged) {
   }
 }
 
+TEST_F(Batch, TwoRowsWithOneOutputFolderAreRefusedHoweverItIsSpelt) {
+  // The folders do not exist yet; `l` links to the manifest's folder.
+  fs::create_directory_symlink(".", dir / "l");
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"r9", "r9/"},  {"q1", "./q1"}, {"q1", (dir / "q1").string()},       {"q1", "q1/."}, {"q1", "x/../q1"},
+      {"q1", "l/q1"}, {"q1", "q1//"}, {"q1/", (dir / "q1" / "").string()},
+  };
+  for (const auto& [first, second] : spellings) {
+    SCOPED_TRACE(first + " and " + second);
+    for (const char* made : {"r9", "q1", "x", "batch-summary.csv"}) fs::remove_all(dir / made);
+    manifest({{"a.txt", first}, {"b.txt", second}});
+    // Both relative to the manifest's folder, named by a relative path and by a full one.
+    for (const std::string& named : {std::string("manifest.csv"), (dir / "manifest.csv").string()}) {
+      const int status = shell("cd " + dir.string() + " && exec " + VANTREL_PROGRAM + " run --batch " + named +
+                               " >/dev/null 2>stderr.txt");
+      EXPECT_EQ(status, kExitRefusedInput) << named;
+      EXPECT_THAT(messages(), HasSubstr("manifest.csv:3: output folder " + second + " is that of line 2 too"));
+      EXPECT_FALSE(fs::exists(dir / "r9") || fs::exists(dir / "q1") || fs::exists(dir / "x"));
+      EXPECT_FALSE(fs::exists(dir / "batch-summary.csv"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
