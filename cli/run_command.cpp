@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "base/csv.h"
 #include "base/display_text.h"
 #include "cli/commands.h"
+#include "cli/content_digest.h"
 #include "cli/vantrel_cli.h"
 #include "host/numbers.h"
 #include "results/output_files.h"
@@ -45,7 +47,49 @@ int countCopies(const ViewerController& viewer, std::set<const ROI*> before, con
   return copies;
 }
 
+// The series' files, as a listing of names (relative to the series), sizes and
+// modification times: how many, and the listing's digest. A series that cannot be walked
+// gets no digest.
+std::pair<std::size_t, std::string> seriesListing(const fs::path& series) {
+  std::error_code ec;
+  std::vector<std::string> lines;
+  auto add = [&](const fs::path& file, const fs::path& name) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    lines.push_back(name.string() + '\0' + std::to_string(st.st_size) + '\0' + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + '\n');
+  };
+  if (!fs::is_directory(series, ec)) {
+    add(series, series.filename());
+  } else {
+    fs::recursive_directory_iterator it(series, ec), end;
+    for (; !ec && it != end; it.increment(ec)) add(it->path(), it->path().lexically_relative(series));
+  }
+  if (ec || lines.empty()) return {lines.size(), std::string()};
+  std::sort(lines.begin(), lines.end());
+  Sha256 sha;
+  for (const std::string& line : lines) sha.add(line);
+  return {lines.size(), sha.hex()};
+}
+
+nlohmann::ordered_json inputsJson(const RunInputs& inputs) {
+  return {{"vantrel", inputs.vantrel},
+          {"seriesFiles", inputs.seriesFiles},
+          {"seriesListingSha256", inputs.seriesListing},
+          {"roisSha256", inputs.rois},
+          {"scriptSha256", inputs.script}};
+}
+
 }  // namespace
+
+RunInputs runInputsOf(const fs::path& series, const fs::path& rois, const fs::path& script) {
+  RunInputs inputs;
+  inputs.vantrel = VANTREL_VERSION;
+  std::tie(inputs.seriesFiles, inputs.seriesListing) = seriesListing(series);
+  inputs.rois = sha256OfFile(rois);
+  inputs.script = sha256OfFile(script);
+  return inputs;
+}
 
 Script readScriptFile(const fs::path& path) {
   std::string text;
@@ -56,7 +100,8 @@ Script readScriptFile(const fs::path& path) {
 }
 
 int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const std::string& roisPath,
-                     const Script& script, const fs::path& outDir, bool report, std::ostream& out, std::ostream& err) {
+                     const Script& script, const fs::path& outDir, const std::optional<RunInputs>& report,
+                     std::ostream& out, std::ostream& err) {
   const ScriptCheck check = checkScript(script, *viewer);
   if (!check.errors.empty())
     fail(refused(joinLines(check.errors) + "\nThe script was not run and nothing was written."));
@@ -88,8 +133,8 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
   } else if (alerts.count() > 0) {
     status = kExitAlert;
   }
-  std::vector<OutputFile> extra;
-  extra.push_back({kWindowStateFile, run.windowState.empty() ? "{}\n" : run.windowState});
+  std::vector<OutputFile> files = makeOutputs(outDir, run.log, *viewer);
+  files.push_back({kWindowStateFile, run.windowState.empty() ? "{}\n" : run.windowState});
   if (report) {
     nlohmann::ordered_json figures = {{"exitStatus", status},
                                       {"alerts", alerts.count()},
@@ -97,9 +142,13 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
                                       {"doubtful", std::count_if(run.matches.begin(), run.matches.end(),
                                                                  [](const auto& m) { return m.quality.doubtful; })},
                                       {"stopped", run.stopped ? *run.stopped : ""}};
-    extra.push_back({kRunReportFile, figures.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"});
+    figures["ranOn"] = inputsJson(*report);
+    nlohmann::ordered_json digests = nlohmann::ordered_json::object();
+    for (const OutputFile& file : files) digests[file.name] = sha256Hex(file.bytes);
+    figures["outputs"] = std::move(digests);
+    files.push_back({kRunReportFile, figures.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"});
   }
-  writeOutputs(folder, run.log, *viewer, std::move(extra));
+  vantrel::check(folder.write(files));
   warnDoubtfulMatches(run.matches, err);
 
   if (run.stopped) {
@@ -285,6 +334,46 @@ struct Judgement {
   std::string why;
 };
 
+// Why the set in the row's folder is not what a run of the row would write now: an output
+// that is not the file its run wrote, or an input that is not the one it ran on. Empty
+// when none.
+std::string changeSinceRun(const BatchRow& row) {
+  const std::string shown = displayText(row.out.string());
+  std::string text;
+  (void)readWholeFile(row.out / kRunReportFile, text, 1u << 20);
+  const auto report = nlohmann::json::parse(text, nullptr, false);
+  const auto& outputs = report.is_object() ? report.value("outputs", nlohmann::json()) : nlohmann::json();
+  const auto& ranOn = report.is_object() ? report.value("ranOn", nlohmann::json()) : nlohmann::json();
+  if (!outputs.is_object() || !ranOn.is_object()) {
+    return shown + "/" + kRunReportFile + " does not say what the row ran on (an older vantrel wrote it)";
+  }
+  for (const char* name : kRowOutputs) {
+    if (std::string_view(name) == kRunReportFile) continue;
+    const std::string digest = sha256OfFile(row.out / name);
+    if (digest.empty() || outputs.value(name, nlohmann::json()) != digest)
+      return shown + "/" + name + " is not the file its run wrote";
+  }
+  const nlohmann::json now = inputsJson(runInputsOf(row.series, row.rois, row.script));
+  if (ranOn.value("vantrel", nlohmann::json()) != now["vantrel"]) {
+    return "its outputs were made by vantrel " + displayText(ranOn.value("vantrel", std::string("(unknown)"))) +
+           ", this is " + VANTREL_VERSION;
+  }
+  const struct {
+    std::vector<const char*> keys;
+    std::string what;
+  } inputs[] = {{{"seriesFiles", "seriesListingSha256"}, "the series " + displayText(row.series.string())},
+                {{"roisSha256"}, "the ROI document " + displayText(row.rois.string())},
+                {{"scriptSha256"}, "the script " + displayText(row.script.string())}};
+  for (const auto& input : inputs) {
+    for (const char* key : input.keys) {
+      const nlohmann::json& value = now[key];
+      if (ranOn.value(key, nlohmann::json()) != value || (value.is_string() && value.get<std::string>().empty()))
+        return input.what + " changed since its outputs were made";
+    }
+  }
+  return {};
+}
+
 Judgement judgeRow(const BatchRow& row, std::ostream& err) {
   std::error_code ec;
   if (!fs::is_directory(row.out, ec)) return {};
@@ -306,6 +395,7 @@ Judgement judgeRow(const BatchRow& row, std::ostream& err) {
   if (!missing.empty()) return {std::nullopt, shown + "/" + missing.front() + " is missing"};
   auto figures = reportedFigures(row.out);
   if (!figures) return {std::nullopt, shown + "/" + kRunReportFile + " cannot be read"};
+  if (std::string why = changeSinceRun(row); !why.empty()) return {std::nullopt, std::move(why)};
   if (interrupted) figures->message = "repaired: the outputs an interrupted run left were put in order";
   return {figures, ""};
 }

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "cli/content_digest.h"
 #include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
@@ -73,7 +76,7 @@ bool waitFor(const std::function<bool()>& done) {
   return done();
 }
 
-[[maybe_unused]] std::vector<std::vector<std::string>> summaryRows(const fs::path& path) {
+std::vector<std::vector<std::string>> summaryRows(const fs::path& path) {
   std::vector<std::vector<std::string>> rows;
   std::istringstream in(slurp(path));
   std::string line;
@@ -167,16 +170,14 @@ class Batch : public ::testing::Test {
 TEST_F(Batch, ARowsFolderIsRepairedBeforeItIsJudged) {
   // Done with script A; then forced with B, the row killed in its switch, and each kind
   // of leftover: the next batch finishes B's switch, or drops B's unfinished set.
-  const auto setA = cleanRun("a.txt");
   const auto setB = cleanRun("b.txt");
   const struct {
     const char* point;
     const char* leftover;
     const char* said;
-    const std::map<std::string, std::string>& then;
   } cases[] = {
-      {"switching:2", ".vantrel-commit", "finished the switch", setB},
-      {"staging:3", ".vantrel-next", "removed the unfinished outputs", setA},
+      {"switching:2", ".vantrel-commit", "finished the switch"},
+      {"staging:3", ".vantrel-next", "removed the unfinished outputs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.point);
@@ -195,12 +196,73 @@ TEST_F(Batch, ARowsFolderIsRepairedBeforeItIsJudged) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitBatchRowFailed) << messages();
     ASSERT_TRUE(fs::is_directory(dir / "r" / c.leftover));
 
-    // The folder holds one whole set again, and no hidden folder.
+    // The folder holds one whole set again, and no hidden folder: B's switch finished, or
+    // A's set, which the row then runs again on B.
     const int next = shell(batch());
     EXPECT_EQ(next, kExitOk) << messages();
     EXPECT_THAT(messages(), HasSubstr(c.said));
-    EXPECT_EQ(filesIn(dir / "r"), c.then);
+    EXPECT_EQ(filesIn(dir / "r"), setB);
   }
+}
+
+TEST_F(Batch, ARowRunsAgainWhenItsOutputsOrInputsAreNotThoseOfItsRun) {
+  manifest({{"a.txt", "r"}});
+  ASSERT_EQ(shell(batch()), kExitOk) << messages();
+  const fs::path image = *fs::directory_iterator(series());
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"garbage in an output", [&] { writeBytes(dir / "r" / "rois.json", "garbage\n"); },
+       "ran again: r/rois.json is not the file its run wrote"},
+      {"an output removed", [&] { fs::remove(dir / "r" / "curves.png"); }, "ran again: r/curves.png is missing"},
+      {"the script", [&] { writeBytes(dir / "a.txt", "press entireSeriesButton\npress clearLogButton\n"); },
+       "ran again: the script a.txt changed since its outputs were made"},
+      {"the ROI document", [&] { writeBytes(dir / "rois.json", readBytes(dir / "rois.json") + " "); },
+       "ran again: the ROI document rois.json changed"},
+      {"a file of the series",
+       [&] { fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(1)); },
+       "ran again: the series " + series().string() + " changed"},
+      {"a report of another version",
+       [&] {
+         auto report = nlohmann::json::parse(readBytes(dir / "r" / "run-report.json"));
+         report["ranOn"]["vantrel"] = "0.0.1";
+         writeBytes(dir / "r" / "run-report.json", report.dump());
+       },
+       "ran again: its outputs were made by vantrel 0.0.1, this is "},
+      {"a report that says nothing of the inputs",
+       [&] { writeBytes(dir / "r" / "run-report.json", R"({"exitStatus": 0, "alerts": 0})"); },
+       "does not say what the row ran on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.make();
+    ASSERT_EQ(shell(batch()), kExitOk) << messages();
+    const auto rows = summaryRows(dir / "batch-summary.csv");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][2], "done");
+    EXPECT_THAT(rows[1][8], HasSubstr(c.why));
+  }
+  // Nothing changed: skipped with its figures.
+  ASSERT_EQ(shell(batch()), kExitOk) << messages();
+  const auto rows = summaryRows(dir / "batch-summary.csv");
+  EXPECT_EQ(std::vector<std::string>(rows[1].begin() + 2, rows[1].begin() + 6),
+            (std::vector<std::string>{"skipped", "0", "0", "23"}));
+  EXPECT_EQ(rows[1][8], "");
+}
+
+TEST(ContentDigest, IsSha256) {
+  // FIPS 180-2's examples; a file read in pieces digests as its bytes do.
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  testing::TempFolder temp;
+  const std::string million(1000000, 'a');
+  writeBytes(temp.path() / "a", million + million);
+  EXPECT_EQ(sha256OfFile(temp.path() / "a"), sha256Hex(million + million));
+  EXPECT_EQ(sha256OfFile(temp.path() / "none"), "");
 }
 
 TEST_F(Batch, TwoRowsWithOneOutputFolderAreRefusedHoweverItIsSpelt) {
