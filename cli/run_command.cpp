@@ -1,13 +1,17 @@
 #include "cli/run_command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -89,6 +93,11 @@ RunInputs runInputsOf(const fs::path& series, const fs::path& rois, const fs::pa
   inputs.rois = sha256OfFile(rois);
   inputs.script = sha256OfFile(script);
   return inputs;
+}
+
+void endWithBatch() {
+  // An orphan would go on writing into a folder that its batch no longer accounts for.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
 Script readScriptFile(const fs::path& path) {
@@ -414,11 +423,75 @@ struct Child {
   fs::path errors;
 };
 
+// While a batch runs: SIGCHLD and the signals that stop a run are held, to be taken one at
+// a time; the rows start with the signal mask the batch had. Undone at the end.
+class BatchSignals {
+ public:
+  BatchSignals() {
+    sigemptyset(&held_);
+    sigaddset(&held_, SIGCHLD);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      // A signal the program was started ignoring (a background job's SIGINT) stays ignored.
+      struct sigaction before {};
+      if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) sigaddset(&held_, signal);
+    }
+    // Rows whose ends are discarded (SIGCHLD ignored) could not be waited for.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, &oldChild_);
+    ::pthread_sigmask(SIG_BLOCK, &held_, &oldMask_);
+    posix_spawnattr_init(&rows_);
+    posix_spawnattr_setsigmask(&rows_, &oldMask_);
+    posix_spawnattr_setflags(&rows_, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~BatchSignals() {
+    posix_spawnattr_destroy(&rows_);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    ::sigaction(SIGCHLD, &oldChild_, nullptr);
+  }
+  BatchSignals(const BatchSignals&) = delete;
+  BatchSignals& operator=(const BatchSignals&) = delete;
+
+  const posix_spawnattr_t* forRows() const { return &rows_; }
+
+  /// Waits for the next held signal.
+  int next() {
+    for (;;) {
+      const int signal = ::sigwaitinfo(&held_, nullptr);
+      if (signal > 0) return signal;
+    }
+  }
+
+  /// Ends the program by `signal`, as it would have ended without the batch's care.
+  [[noreturn]] void endBy(int signal, std::ostream& err) {
+    err << std::flush;
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);  // held until the mask is restored
+    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    std::_Exit(128 + signal);
+  }
+
+ private:
+  sigset_t held_, oldMask_;
+  struct sigaction oldChild_ {};
+  posix_spawnattr_t rows_;
+};
+
 }  // namespace
 
 int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std::ostream& err) {
   const std::vector<BatchRow> rows = readManifest(manifest);
   const fs::path summaryPath = manifest.parent_path() / "batch-summary.csv";
+  // An earlier batch's summary must not pass for this one's, should this one be killed.
+  if (std::error_code ec; !fs::remove(summaryPath, ec) && ec) {
+    fail(refused(displayText(summaryPath.string()) +
+                 ": cannot remove the summary of an earlier batch: " + ec.message()));
+  }
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::size_t parallel = static_cast<std::size_t>(jobs.value_or(cores > 0 ? static_cast<int>(cores) : 1));
 
@@ -453,8 +526,13 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
         << (skipped ? ", " + std::to_string(skipped) + " skipped" : "") << (last ? "\n" : "   ") << std::flush;
   };
 
+  // The rows' ends and the signals that stop a batch are taken in turn here: a stop is
+  // passed on to the running rows, which end as an interrupted run does, and the batch
+  // then writes the summary of what ran and ends by that signal.
+  BatchSignals signals;
+  int stop = 0;
   while (!pending.empty() || !running.empty()) {
-    while (!pending.empty() && running.size() < parallel) {
+    while (!stop && !pending.empty() && running.size() < parallel) {
       const std::size_t k = pending.back();
       pending.pop_back();
       const BatchRow& row = rows[k];
@@ -471,7 +549,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       pid_t pid = 0;
-      const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+      const int spawned = posix_spawn(&pid, program.c_str(), &actions, signals.forRows(), argv.data(), environ);
       posix_spawn_file_actions_destroy(&actions);
       if (spawned != 0) {
         results[k] = {
@@ -483,12 +561,19 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       running.emplace(pid, Child{k, std::chrono::steady_clock::now(), errors});
       progress(false);
     }
-    if (running.empty()) continue;
+    if (running.empty()) {
+      if (stop) break;
+      continue;
+    }
     int wstatus = 0;
-    const pid_t pid = ::waitpid(-1, &wstatus, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      break;  // no child left to wait for
+    const pid_t pid = ::waitpid(-1, &wstatus, WNOHANG);
+    if (pid < 0) break;  // no child left to wait for
+    if (pid == 0) {
+      if (const int signal = signals.next(); signal != SIGCHLD) {
+        stop = signal;
+        for (const auto& [row, child] : running) ::kill(row, signal);
+      }
+      continue;
     }
     auto it = running.find(pid);
     if (it == running.end()) continue;
@@ -533,6 +618,13 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   progress(true);
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
+  std::size_t notRun = 0;
+  for (const std::size_t k : pending) {
+    results[k].result = "not run";
+    results[k].message = "the batch was stopped by signal " + std::to_string(stop) + " (SIG" + sigabbrev_np(stop) +
+                         ") before this row began";
+    ++notRun;
+  }
 
   std::string csv = "row,series,result,exit status,alerts,copies made,doubtful copies,time (s),message\r\n";
   auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : std::string(); };
@@ -549,8 +641,10 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
           << "): exit status " << r.exitStatus << (r.message.empty() ? "" : ": " + r.message) << "\n";
   }
   if (auto error = writeOutputFile(summaryPath, csv)) fail(outputFailed(*error));
-  err << "batch: " << rows.size() << " rows, " << failures << " failed, " << skipped << " skipped; summary in "
-      << summaryPath.string() << "\n";
+  err << "batch: " << rows.size() << " rows, " << failures << " failed, " << skipped << " skipped"
+      << (stop ? ", " + std::to_string(notRun) + " not run: stopped by SIG" + sigabbrev_np(stop) : std::string())
+      << "; summary in " << summaryPath.string() << "\n";
+  if (stop) signals.endBy(stop, err);
   return failures > 0 ? kExitBatchRowFailed : kExitOk;
 }
 

@@ -36,6 +36,10 @@ struct RunInputs {
 RunInputs runInputsOf(const std::filesystem::path& series, const std::filesystem::path& rois,
                       const std::filesystem::path& script);
 
+/// For a batch's row: this run gets SIGTERM, and ends as an interrupted run does, when the
+/// batch that started it ends, even by SIGKILL.
+void endWithBatch();
+
 /// Checks the script against the study (refused, nothing run or written), runs it on the
 /// control window and the viewer, and writes propagate's outputs and window.json (and
 /// run-report.json with `report`: the figures, what the run ran on and the digest of each

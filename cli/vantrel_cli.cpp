@@ -255,7 +255,10 @@ int runScriptCommand(const std::string& series, const std::optional<std::string>
                      const std::string& roisPath, const std::string& scriptPath, const fs::path& outDir, bool report,
                      std::ostream& out, std::ostream& err) {
   std::optional<RunInputs> ranOn;
-  if (report) ranOn = runInputsOf(series, roisPath, scriptPath);
+  if (report) {
+    endWithBatch();
+    ranOn = runInputsOf(series, roisPath, scriptPath);
+  }
   // The script's form first: a mistyped line is told before a long load.
   const Script script = readScriptFile(scriptPath);
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -250,6 +252,47 @@ TEST_F(Batch, ARowRunsAgainWhenItsOutputsOrInputsAreNotThoseOfItsRun) {
   EXPECT_EQ(std::vector<std::string>(rows[1].begin() + 2, rows[1].begin() + 6),
             (std::vector<std::string>{"skipped", "0", "0", "23"}));
   EXPECT_EQ(rows[1][8], "");
+}
+
+TEST_F(Batch, AStoppedBatchStopsItsRowsAndSaysWhatRan) {
+  // Three rows one at a time, the first held while it stages its outputs; a summary of
+  // another manifest there before.
+  manifest({{"a.txt", "r1"}, {"a.txt", "r2"}, {"a.txt", "r3"}});
+  const fs::path pause = dir / "paused";
+  const std::string held = "VANTREL_TEST_PAUSE=staging:1 VANTREL_TEST_PAUSE_FILE=" + pause.string();
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    for (const char* made : {"r1", "r2", "r3"}) fs::remove_all(dir / made);
+    writeBytes(dir / "batch-summary.csv", "row,series,result\r\n1,other,done\r\n");
+    Shell stopped(batch("--jobs 1", held));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(pause); })) << messages();
+    const pid_t row = std::stoi(readBytes(pause));
+    ::kill(stopped.pid(), signal);  // the batch alone, as `kill PID` does
+    const int status = stopped.wait();
+    fs::remove(pause);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status << "\n" << messages();
+    EXPECT_TRUE(::kill(row, 0) != 0 && errno == ESRCH) << "the row still runs";
+    const auto rows = summaryRows(dir / "batch-summary.csv");
+    ASSERT_EQ(rows.size(), 4u) << messages();
+    EXPECT_EQ(std::vector<std::string>(rows[1].begin() + 2, rows[1].begin() + 4),
+              (std::vector<std::string>{"failed", std::to_string(128 + signal)}));
+    EXPECT_EQ(rows[2][2], "not run");
+    EXPECT_THAT(rows[3][8], HasSubstr("the batch was stopped by signal " + std::to_string(signal)));
+    EXPECT_THAT(messages(), HasSubstr("2 not run: stopped by SIG"));
+    EXPECT_FALSE(fs::exists(dir / "r1" / ".vantrel-next"));
+    EXPECT_FALSE(fs::exists(dir / "r2"));
+  }
+
+  // Killed: the rows end with it, and no summary passes for its own.
+  writeBytes(dir / "batch-summary.csv", "row,series,result\r\n1,other,done\r\n");
+  Shell killed(batch("--jobs 1", held));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(pause); })) << messages();
+  const pid_t row = std::stoi(readBytes(pause));
+  ::kill(killed.pid(), SIGKILL);
+  killed.wait();
+  EXPECT_TRUE(waitFor([&] { return ::kill(row, 0) != 0; })) << "the row still runs";
+  fs::remove(pause);
+  EXPECT_FALSE(fs::exists(dir / "batch-summary.csv"));
 }
 
 TEST(ContentDigest, IsSha256) {
