@@ -88,8 +88,8 @@ OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::ve
   return folder;
 }
 
-void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer,
-                  std::vector<OutputFile> extra, const KineticsOptions& kinetics) {
+std::vector<OutputFile> makeOutputs(const fs::path& dir, const std::string& log, const ViewerController& viewer,
+                                    const KineticsOptions& kinetics) {
   std::vector<OutputFile> files;
   files.push_back({"log.txt", log});
   files.push_back({"rois.json", writeRoiDocument(viewer)});
@@ -100,8 +100,14 @@ void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerCont
   for (const auto& [name, picture] : pictures) {
     OutputFile& png = files.emplace_back(OutputFile{name, {}});
     if (auto encoded = encodePng(picture, png.bytes); !encoded)
-      fail(outputFailed(displayText((folder.path() / name).string()) + ": " + encoded.error().message));
+      fail(outputFailed(displayText((dir / name).string()) + ": " + encoded.error().message));
   }
+  return files;
+}
+
+void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer,
+                  std::vector<OutputFile> extra, const KineticsOptions& kinetics) {
+  std::vector<OutputFile> files = makeOutputs(folder.path(), log, viewer, kinetics);
   for (OutputFile& file : extra) files.push_back(std::move(file));
   check(folder.write(files));
 }

@@ -120,6 +120,11 @@ void requirePictures(const std::filesystem::path& dir);
 OutputFolder prepareOutputFolder(const std::filesystem::path& dir, std::ostream& err,
                                  std::vector<std::string> extraNames = {});
 
+/// Makes log.txt, rois.json, stats.csv, kinetics.csv, overlay.png and curves.png for the folder
+/// `dir` (named in a failure: outputFailed).
+std::vector<OutputFile> makeOutputs(const std::filesystem::path& dir, const std::string& log,
+                                    const ViewerController& viewer, const KineticsOptions& kinetics = {});
+
 /// Makes log.txt, rois.json, stats.csv, kinetics.csv, overlay.png and curves.png and puts them into the
 /// folder as one set, so that a failure or an interruption leaves the old set or the new
 /// one, with `extra` files in the same set; fails (outputFailed) when they cannot be made or written.

@@ -1,12 +1,17 @@
 #include "cli/run_command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,7 +19,9 @@
 #include <set>
 
 #include "base/csv.h"
+#include "base/display_text.h"
 #include "cli/commands.h"
+#include "cli/content_digest.h"
 #include "cli/vantrel_cli.h"
 #include "host/numbers.h"
 #include "results/output_files.h"
@@ -44,7 +51,54 @@ int countCopies(const ViewerController& viewer, std::set<const ROI*> before, con
   return copies;
 }
 
+// The series' files, as a listing of names (relative to the series), sizes and
+// modification times: how many, and the listing's digest. A series that cannot be walked
+// gets no digest.
+std::pair<std::size_t, std::string> seriesListing(const fs::path& series) {
+  std::error_code ec;
+  std::vector<std::string> lines;
+  auto add = [&](const fs::path& file, const fs::path& name) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    lines.push_back(name.string() + '\0' + std::to_string(st.st_size) + '\0' + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + '\n');
+  };
+  if (!fs::is_directory(series, ec)) {
+    add(series, series.filename());
+  } else {
+    fs::recursive_directory_iterator it(series, ec), end;
+    for (; !ec && it != end; it.increment(ec)) add(it->path(), it->path().lexically_relative(series));
+  }
+  if (ec || lines.empty()) return {lines.size(), std::string()};
+  std::sort(lines.begin(), lines.end());
+  Sha256 sha;
+  for (const std::string& line : lines) sha.add(line);
+  return {lines.size(), sha.hex()};
+}
+
+nlohmann::ordered_json inputsJson(const RunInputs& inputs) {
+  return {{"vantrel", inputs.vantrel},
+          {"seriesFiles", inputs.seriesFiles},
+          {"seriesListingSha256", inputs.seriesListing},
+          {"roisSha256", inputs.rois},
+          {"scriptSha256", inputs.script}};
+}
+
 }  // namespace
+
+RunInputs runInputsOf(const fs::path& series, const fs::path& rois, const fs::path& script) {
+  RunInputs inputs;
+  inputs.vantrel = VANTREL_VERSION;
+  std::tie(inputs.seriesFiles, inputs.seriesListing) = seriesListing(series);
+  inputs.rois = sha256OfFile(rois);
+  inputs.script = sha256OfFile(script);
+  return inputs;
+}
+
+void endWithBatch() {
+  // An orphan would go on writing into a folder that its batch no longer accounts for.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
 
 Script readScriptFile(const fs::path& path) {
   std::string text;
@@ -55,7 +109,8 @@ Script readScriptFile(const fs::path& path) {
 }
 
 int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const std::string& roisPath,
-                     const Script& script, const fs::path& outDir, bool report, std::ostream& out, std::ostream& err) {
+                     const Script& script, const fs::path& outDir, const std::optional<RunInputs>& report,
+                     std::ostream& out, std::ostream& err) {
   const ScriptCheck check = checkScript(script, *viewer);
   if (!check.errors.empty())
     fail(refused(joinLines(check.errors) + "\nThe script was not run and nothing was written."));
@@ -87,8 +142,8 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
   } else if (alerts.count() > 0) {
     status = kExitAlert;
   }
-  std::vector<OutputFile> extra;
-  extra.push_back({kWindowStateFile, run.windowState.empty() ? "{}\n" : run.windowState});
+  std::vector<OutputFile> files = makeOutputs(outDir, run.log, *viewer);
+  files.push_back({kWindowStateFile, run.windowState.empty() ? "{}\n" : run.windowState});
   if (report) {
     nlohmann::ordered_json figures = {{"exitStatus", status},
                                       {"alerts", alerts.count()},
@@ -96,9 +151,13 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
                                       {"doubtful", std::count_if(run.matches.begin(), run.matches.end(),
                                                                  [](const auto& m) { return m.quality.doubtful; })},
                                       {"stopped", run.stopped ? *run.stopped : ""}};
-    extra.push_back({kRunReportFile, figures.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"});
+    figures["ranOn"] = inputsJson(*report);
+    nlohmann::ordered_json digests = nlohmann::ordered_json::object();
+    for (const OutputFile& file : files) digests[file.name] = sha256Hex(file.bytes);
+    figures["outputs"] = std::move(digests);
+    files.push_back({kRunReportFile, figures.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"});
   }
-  writeOutputs(folder, run.log, *viewer, std::move(extra));
+  vantrel::check(folder.write(files));
   warnDoubtfulMatches(run.matches, err);
 
   if (run.stopped) {
@@ -194,6 +253,18 @@ std::vector<std::vector<std::string>> splitCsv(std::string_view text, std::vecto
   return rows;
 }
 
+// The folder a path names however it is spelt, made or not: absolute, its existing part
+// resolved through links, the rest normalised, without a trailing separator.
+fs::path folderKey(const fs::path& path) {
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  if (fs::path resolved = fs::weakly_canonical(key, ec); !ec) key = std::move(resolved);
+  key = key.lexically_normal();
+  if (!key.has_filename() && key != key.root_path()) key = key.parent_path();
+  return key;
+}
+
 std::vector<BatchRow> readManifest(const fs::path& manifest) {
   std::string text;
   check(readWholeFile(manifest, text, 16u << 20));
@@ -225,7 +296,7 @@ std::vector<BatchRow> readManifest(const fs::path& manifest) {
                  resolve(fields[1]),
                  resolve(fields[2]),
                  resolve(fields[3])};
-    const fs::path key = fs::weakly_canonical(row.out);
+    const fs::path key = folderKey(row.out);
     if (auto [it, fresh] = outputs.emplace(key, row.line); !fresh) {
       problems.push_back(place + "output folder " + fields[3] + " is that of line " + std::to_string(it->second) +
                          " too; each row needs its own");
@@ -238,12 +309,18 @@ std::vector<BatchRow> readManifest(const fs::path& manifest) {
   return result;
 }
 
-// The figures of a complete set of outputs, which an earlier run of the row wrote.
-std::optional<RowResult> completedRow(const fs::path& out) {
-  for (const char* name :
-       {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png", kWindowStateFile}) {
-    if (!fs::is_regular_file(out / name)) return std::nullopt;
-  }
+// What a batch row's run writes, its report last.
+constexpr const char* kRowOutputs[] = {"log.txt",     "rois.json",  "stats.csv",      "kinetics.csv",
+                                       "overlay.png", "curves.png", kWindowStateFile, kRunReportFile};
+constexpr const char* kUnfinishedSets[] = {".vantrel-commit", ".vantrel-next"};
+
+bool existsHere(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// The figures an earlier run of the row wrote in its report.
+std::optional<RowResult> reportedFigures(const fs::path& out) {
   std::string text;
   if (!readWholeFile(out / kRunReportFile, text, 1u << 20)) return std::nullopt;
   const auto figures = nlohmann::json::parse(text, nullptr, false);
@@ -255,6 +332,81 @@ std::optional<RowResult> completedRow(const fs::path& out) {
   if (figures.value("copies", nlohmann::json()).is_number_integer()) row.copies = figures["copies"].get<int>();
   if (figures.value("doubtful", nlohmann::json()).is_number_integer()) row.doubtful = figures["doubtful"].get<int>();
   return row;
+}
+
+// Whether the row's folder holds the whole set of an earlier run of it: its figures then;
+// else why the row runs (empty for a folder with no outputs yet). The folder is first
+// repaired as a run would (told on `err`), so that a switch an interrupted run began is
+// finished, or its unfinished set dropped, before the set there is judged.
+struct Judgement {
+  std::optional<RowResult> skip;
+  std::string why;
+};
+
+// Why the set in the row's folder is not what a run of the row would write now: an output
+// that is not the file its run wrote, or an input that is not the one it ran on. Empty
+// when none.
+std::string changeSinceRun(const BatchRow& row) {
+  const std::string shown = displayText(row.out.string());
+  std::string text;
+  (void)readWholeFile(row.out / kRunReportFile, text, 1u << 20);
+  const auto report = nlohmann::json::parse(text, nullptr, false);
+  const auto& outputs = report.is_object() ? report.value("outputs", nlohmann::json()) : nlohmann::json();
+  const auto& ranOn = report.is_object() ? report.value("ranOn", nlohmann::json()) : nlohmann::json();
+  if (!outputs.is_object() || !ranOn.is_object()) {
+    return shown + "/" + kRunReportFile + " does not say what the row ran on (an older vantrel wrote it)";
+  }
+  for (const char* name : kRowOutputs) {
+    if (std::string_view(name) == kRunReportFile) continue;
+    const std::string digest = sha256OfFile(row.out / name);
+    if (digest.empty() || outputs.value(name, nlohmann::json()) != digest)
+      return shown + "/" + name + " is not the file its run wrote";
+  }
+  const nlohmann::json now = inputsJson(runInputsOf(row.series, row.rois, row.script));
+  if (ranOn.value("vantrel", nlohmann::json()) != now["vantrel"]) {
+    return "its outputs were made by vantrel " + displayText(ranOn.value("vantrel", std::string("(unknown)"))) +
+           ", this is " + VANTREL_VERSION;
+  }
+  const struct {
+    std::vector<const char*> keys;
+    std::string what;
+  } inputs[] = {{{"seriesFiles", "seriesListingSha256"}, "the series " + displayText(row.series.string())},
+                {{"roisSha256"}, "the ROI document " + displayText(row.rois.string())},
+                {{"scriptSha256"}, "the script " + displayText(row.script.string())}};
+  for (const auto& input : inputs) {
+    for (const char* key : input.keys) {
+      const nlohmann::json& value = now[key];
+      if (ranOn.value(key, nlohmann::json()) != value || (value.is_string() && value.get<std::string>().empty()))
+        return input.what + " changed since its outputs were made";
+    }
+  }
+  return {};
+}
+
+Judgement judgeRow(const BatchRow& row, std::ostream& err) {
+  std::error_code ec;
+  if (!fs::is_directory(row.out, ec)) return {};
+  const std::string shown = displayText(row.out.string());
+  bool interrupted = false;
+  for (const char* name : kUnfinishedSets) interrupted = interrupted || existsHere(row.out / name);
+  OutputFolder folder;  // held while the set is read, so that no run switches it meanwhile
+  if (auto opened = folder.open(row.out, {std::begin(kRowOutputs), std::end(kRowOutputs)}, err); !opened) {
+    return {std::nullopt, "its output folder could not be repaired: " + opened.error().message};
+  }
+  for (const char* name : kUnfinishedSets) {
+    if (existsHere(row.out / name)) return {std::nullopt, shown + "/" + name + " is left from an interrupted run"};
+  }
+  std::vector<std::string> missing;
+  for (const char* name : kRowOutputs) {
+    if (!fs::is_regular_file(row.out / name, ec)) missing.push_back(name);
+  }
+  if (missing.size() == std::size(kRowOutputs)) return {};  // no outputs yet
+  if (!missing.empty()) return {std::nullopt, shown + "/" + missing.front() + " is missing"};
+  auto figures = reportedFigures(row.out);
+  if (!figures) return {std::nullopt, shown + "/" + kRunReportFile + " cannot be read"};
+  if (std::string why = changeSinceRun(row); !why.empty()) return {std::nullopt, std::move(why)};
+  if (interrupted) figures->message = "repaired: the outputs an interrupted run left were put in order";
+  return {figures, ""};
 }
 
 bool failed(int status) { return status != kExitOk && status != kExitAlert && status != kExitNothingSelected; }
@@ -271,11 +423,75 @@ struct Child {
   fs::path errors;
 };
 
+// While a batch runs: SIGCHLD and the signals that stop a run are held, to be taken one at
+// a time; the rows start with the signal mask the batch had. Undone at the end.
+class BatchSignals {
+ public:
+  BatchSignals() {
+    sigemptyset(&held_);
+    sigaddset(&held_, SIGCHLD);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      // A signal the program was started ignoring (a background job's SIGINT) stays ignored.
+      struct sigaction before {};
+      if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) sigaddset(&held_, signal);
+    }
+    // Rows whose ends are discarded (SIGCHLD ignored) could not be waited for.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, &oldChild_);
+    ::pthread_sigmask(SIG_BLOCK, &held_, &oldMask_);
+    posix_spawnattr_init(&rows_);
+    posix_spawnattr_setsigmask(&rows_, &oldMask_);
+    posix_spawnattr_setflags(&rows_, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~BatchSignals() {
+    posix_spawnattr_destroy(&rows_);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    ::sigaction(SIGCHLD, &oldChild_, nullptr);
+  }
+  BatchSignals(const BatchSignals&) = delete;
+  BatchSignals& operator=(const BatchSignals&) = delete;
+
+  const posix_spawnattr_t* forRows() const { return &rows_; }
+
+  /// Waits for the next held signal.
+  int next() {
+    for (;;) {
+      const int signal = ::sigwaitinfo(&held_, nullptr);
+      if (signal > 0) return signal;
+    }
+  }
+
+  /// Ends the program by `signal`, as it would have ended without the batch's care.
+  [[noreturn]] void endBy(int signal, std::ostream& err) {
+    err << std::flush;
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);  // held until the mask is restored
+    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    std::_Exit(128 + signal);
+  }
+
+ private:
+  sigset_t held_, oldMask_;
+  struct sigaction oldChild_ {};
+  posix_spawnattr_t rows_;
+};
+
 }  // namespace
 
 int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std::ostream& err) {
   const std::vector<BatchRow> rows = readManifest(manifest);
   const fs::path summaryPath = manifest.parent_path() / "batch-summary.csv";
+  // An earlier batch's summary must not pass for this one's, should this one be killed.
+  if (std::error_code ec; !fs::remove(summaryPath, ec) && ec) {
+    fail(refused(displayText(summaryPath.string()) +
+                 ": cannot remove the summary of an earlier batch: " + ec.message()));
+  }
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::size_t parallel = static_cast<std::size_t>(jobs.value_or(cores > 0 ? static_cast<int>(cores) : 1));
 
@@ -286,13 +502,16 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO);
 
   std::vector<RowResult> results(rows.size());
+  std::vector<std::string> reasons(rows.size());  // why a row that was not forced runs
   std::vector<std::size_t> pending;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (!force) {
-      if (auto done = completedRow(rows[k].out)) {
-        results[k] = *done;
+      Judgement judged = judgeRow(rows[k], err);
+      if (judged.skip) {
+        results[k] = *judged.skip;
         continue;
       }
+      reasons[k] = std::move(judged.why);
     }
     pending.push_back(k);
   }
@@ -307,8 +526,13 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
         << (skipped ? ", " + std::to_string(skipped) + " skipped" : "") << (last ? "\n" : "   ") << std::flush;
   };
 
+  // The rows' ends and the signals that stop a batch are taken in turn here: a stop is
+  // passed on to the running rows, which end as an interrupted run does, and the batch
+  // then writes the summary of what ran and ends by that signal.
+  BatchSignals signals;
+  int stop = 0;
   while (!pending.empty() || !running.empty()) {
-    while (!pending.empty() && running.size() < parallel) {
+    while (!stop && !pending.empty() && running.size() < parallel) {
       const std::size_t k = pending.back();
       pending.pop_back();
       const BatchRow& row = rows[k];
@@ -325,7 +549,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       pid_t pid = 0;
-      const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+      const int spawned = posix_spawn(&pid, program.c_str(), &actions, signals.forRows(), argv.data(), environ);
       posix_spawn_file_actions_destroy(&actions);
       if (spawned != 0) {
         results[k] = {
@@ -337,12 +561,19 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       running.emplace(pid, Child{k, std::chrono::steady_clock::now(), errors});
       progress(false);
     }
-    if (running.empty()) continue;
+    if (running.empty()) {
+      if (stop) break;
+      continue;
+    }
     int wstatus = 0;
-    const pid_t pid = ::waitpid(-1, &wstatus, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      break;  // no child left to wait for
+    const pid_t pid = ::waitpid(-1, &wstatus, WNOHANG);
+    if (pid < 0) break;  // no child left to wait for
+    if (pid == 0) {
+      if (const int signal = signals.next(); signal != SIGCHLD) {
+        stop = signal;
+        for (const auto& [row, child] : running) ::kill(row, signal);
+      }
+      continue;
     }
     auto it = running.find(pid);
     if (it == running.end()) continue;
@@ -356,7 +587,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
     // The report is read only when this run wrote the outputs.
     if (result.exitStatus == kExitOk || result.exitStatus == kExitAlert || result.exitStatus == kExitNothingSelected ||
         result.exitStatus == kExitScriptStopped) {
-      if (auto report = completedRow(rows[child.row].out)) {
+      if (auto report = reportedFigures(rows[child.row].out)) {
         result.alerts = report->alerts;
         result.copies = report->copies;
         result.doubtful = report->doubtful;
@@ -387,22 +618,33 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   progress(true);
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
+  std::size_t notRun = 0;
+  for (const std::size_t k : pending) {
+    results[k].result = "not run";
+    results[k].message = "the batch was stopped by signal " + std::to_string(stop) + " (SIG" + sigabbrev_np(stop) +
+                         ") before this row began";
+    ++notRun;
+  }
 
   std::string csv = "row,series,result,exit status,alerts,copies made,doubtful copies,time (s),message\r\n";
   auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : std::string(); };
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const RowResult& r = results[k];
+    std::string message = r.message;
+    if (!reasons[k].empty())
+      message += (message.empty() ? "ran again: " : " (ran again: ") + reasons[k] + (message.empty() ? "" : ")");
     csv += std::to_string(rows[k].number) + "," + csvCell(rows[k].series.string()) + "," + r.result + "," +
            std::to_string(r.exitStatus) + "," + number(r.alerts) + "," + number(r.copies) + "," + number(r.doubtful) +
-           "," + (r.result == "skipped" ? std::string() : formatFixed(r.seconds, 3)) + "," + csvCell(r.message) +
-           "\r\n";
+           "," + (r.result == "skipped" ? std::string() : formatFixed(r.seconds, 3)) + "," + csvCell(message) + "\r\n";
     if (r.result == "failed")
       err << "row " << rows[k].number << " (" << manifest.filename().string() << ":" << rows[k].line
           << "): exit status " << r.exitStatus << (r.message.empty() ? "" : ": " + r.message) << "\n";
   }
   if (auto error = writeOutputFile(summaryPath, csv)) fail(outputFailed(*error));
-  err << "batch: " << rows.size() << " rows, " << failures << " failed, " << skipped << " skipped; summary in "
-      << summaryPath.string() << "\n";
+  err << "batch: " << rows.size() << " rows, " << failures << " failed, " << skipped << " skipped"
+      << (stop ? ", " + std::to_string(notRun) + " not run: stopped by SIG" + sigabbrev_np(stop) : std::string())
+      << "; summary in " << summaryPath.string() << "\n";
+  if (stop) signals.endBy(stop, err);
   return failures > 0 ? kExitBatchRowFailed : kExitOk;
 }
 

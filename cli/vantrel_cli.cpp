@@ -254,12 +254,17 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
 int runScriptCommand(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
                      const std::string& roisPath, const std::string& scriptPath, const fs::path& outDir, bool report,
                      std::ostream& out, std::ostream& err) {
+  std::optional<RunInputs> ranOn;
+  if (report) {
+    endWithBatch();
+    ranOn = runInputsOf(series, roisPath, scriptPath);
+  }
   // The script's form first: a mistyped line is told before a long load.
   const Script script = readScriptFile(scriptPath);
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images, err);
   ViewerPtr viewer = makeViewer(std::move(images), document);
-  return runScriptOnStudy(viewer, document, roisPath, script, outDir, report, out, err);
+  return runScriptOnStudy(viewer, document, roisPath, script, outDir, ranOn, out, err);
 }
 
 struct ExportTargets {
