@@ -136,6 +136,7 @@ TEST_F(Pictures, LongNamesAreDrawnCutToTheirFirstCharacters) {
       {std::string(40, 'c'), std::string(40, 'c')},
   };
   const std::vector<std::string> heldBefore = heldQtMessages();
+  (void)renderOverlay(*discScene());  // a process's first overlay differs slightly from later ones
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drawnAs);
     const auto viewer = named(c.name), expected = named(c.drawnAs);
