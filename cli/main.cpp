@@ -5,9 +5,11 @@
 
 #include "cli/vantrel_cli.h"
 #include "results/output_files.h"
+#include "results/qt_messages.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  vantrel::holdQtMessages("vantrel");
   try {
     vantrel::reserveStandardDescriptors();
     vantrel::cleanUpOnInterrupt();

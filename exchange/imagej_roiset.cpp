@@ -1,6 +1,7 @@
 #include "exchange/imagej_roiset.h"
 
 #include "base/child_process.h"
+#include "base/display_text.h"
 #include "exchange/roi_outline.h"
 
 #include <zip.h>
@@ -435,7 +436,13 @@ Parsed parseRoi(std::string_view bytes, DocumentRoi& roi, std::int32_t& position
       roi.points.clear();
     }
   }
-  position = version >= 218 ? static_cast<std::int32_t>(std::min<std::uint32_t>(r.u32(kPosition), 0x7fffffff)) : 0;
+  // ImageJ's positions are signed: a negative one is damage, not a slice past 2^31.
+  const auto noSlice = [&](std::int32_t p) {
+    why = "image position " + std::to_string(p) + ", which is no slice (slices count from 1)";
+    return Parsed::kRefused;
+  };
+  position = version >= 218 ? static_cast<std::int32_t>(r.u32(kPosition)) : 0;
+  if (position < 0) return noSlice(position);
   // The name, when the second header is there and holds one.
   const std::size_t header2 = version >= 218 ? r.u32(kHeader2) : 0;
   if (header2 != 0 && !(header2 >= kHeaderSize && r.has(header2, kHeader2Size))) {
@@ -445,9 +452,11 @@ Parsed parseRoi(std::string_view bytes, DocumentRoi& roi, std::int32_t& position
   if (header2 != 0) {
     if (position == 0) {
       // Hyperstack positions: a plain stack's slice is its single non-zero one.
-      for (std::size_t at : {4u, 8u, 12u})
-        position = std::max<std::int32_t>(
-            position, static_cast<std::int32_t>(std::min<std::uint32_t>(r.u32(header2 + at), 0x7fffffff)));
+      for (std::size_t at : {4u, 8u, 12u}) {
+        const auto p = static_cast<std::int32_t>(r.u32(header2 + at));
+        if (p < 0) return noSlice(p);
+        position = std::max(position, p);
+      }
     }
     const std::size_t offset = r.u32(header2 + kNameOffset), length = r.u32(header2 + kNameLength);
     if (length > 0 && offset > 0) {
@@ -487,6 +496,25 @@ bool leavesZip(std::string_view name) {
   return false;
 }
 
+// The first entry name given twice, which libzip's consistency check refuses without
+// naming it; read again without that check, which keeps every name.
+std::optional<std::string> nameGivenTwice(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  std::unique_ptr<zip_t, ZipCloser> archive(src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr);
+  if (!archive && src) zip_source_free(src);
+  zip_error_fini(&error);
+  if (!archive) return std::nullopt;
+  std::set<std::string> seen;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t k = 0; k < count; ++k) {
+    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(k), ZIP_FL_ENC_RAW);
+    if (raw && !seen.insert(raw).second) return std::string(raw);
+  }
+  return std::nullopt;
+}
+
 RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
                          std::vector<std::string>& warnings) {
   RoiDocumentRead result;
@@ -502,7 +530,11 @@ RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::s
                                                   : nullptr);
     if (!archive) {
       if (src) zip_source_free(src);
-      result.error = source + ": not a readable zip (" + zipError(&error) + ")";
+      const std::optional<std::string> twice =
+          zip_error_code_zip(&error) == ZIP_ER_EXISTS ? nameGivenTwice(bytes) : std::nullopt;
+      result.error =
+          twice ? source + ": two entries are named \"" + displayText(*twice) + "\"; a zip holds each name once"
+                : source + ": not a readable zip (" + zipError(&error) + ")";
       zip_error_fini(&error);
       return result;
     }
@@ -535,18 +567,26 @@ RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::s
         return result;
       }
       // Read as it comes, not by the size the zip declares: a few bytes could declare much.
+      // Past that size the bytes are only counted (to the limit), for the message.
       std::string data;
+      std::size_t held = 0;
       zip_file_t* file = zip_fopen_index(archive.get(), index, 0);
       zip_int64_t got = file ? 0 : -1;
       char chunk[65536];
-      while (file && data.size() <= st.size) {
+      while (file && held <= kMaxEntryBytes) {
         got = zip_fread(file, chunk, sizeof chunk);
         if (got <= 0) break;
-        data.append(chunk, static_cast<std::size_t>(got));
+        held += static_cast<std::size_t>(got);
+        if (held <= st.size) data.append(chunk, static_cast<std::size_t>(got));
       }
-      const std::string why = file ? zipError(zip_file_get_error(file)) : zipError(zip_get_error(archive.get()));
+      std::string why = file ? zipError(zip_file_get_error(file)) : zipError(zip_get_error(archive.get()));
       if (file) zip_fclose(file);
-      if (got < 0 || data.size() != st.size) {
+      if (got >= 0 && held != st.size) {
+        why = "its header says " + std::to_string(st.size) + " bytes, it holds " +
+              (held > kMaxEntryBytes ? "more than " + std::to_string(kMaxEntryBytes >> 20) + " MiB"
+                                     : std::to_string(held));
+      }
+      if (got < 0 || held != st.size) {
         result.error = source + ": entry \"" + name + "\": damaged (" + why + ")";
         return result;
       }

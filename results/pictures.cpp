@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 
 #include "base/file_writer.h"
 #include "host/numbers.h"
+#include "results/qt_messages.h"
 #include "results/roi_statistics.h"
 
 namespace vantrel {
@@ -40,7 +42,18 @@ QColor colourOf(std::size_t k) { return kPalette[k % (sizeof kPalette / sizeof k
 
 QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-QString displayName(const std::string& name) { return name.empty() ? QStringLiteral("(unnamed)") : text(name); }
+// A name or reason as drawn: its first kMaxLabelCharacters characters, then an ellipsis.
+// Outside text may be of any length, and Qt lays out and outlines every glyph it is given.
+QString labelText(std::string_view s) {
+  const std::size_t room = 4 * static_cast<std::size_t>(kMaxLabelCharacters) + 4;  // UTF-8: at most 4 bytes each
+  QString out = QString::fromUtf8(s.data(), static_cast<qsizetype>(std::min(s.size(), room)));
+  if (out.size() <= kMaxLabelCharacters) return out;
+  out.truncate(kMaxLabelCharacters);
+  if (out.back().isHighSurrogate()) out.chop(1);
+  return out + QChar(0x2026);
+}
+
+QString displayName(const std::string& name) { return name.empty() ? QStringLiteral("(unnamed)") : labelText(name); }
 
 QFont uiFont(int pixels, bool bold = false) {
   QFont font(QStringLiteral("DejaVu Sans"));
@@ -125,6 +138,10 @@ class LabelStamps {
       const int margin = 3;
       QImage stamp(static_cast<int>(std::ceil(metrics.horizontalAdvance(s))) + 2 * margin,
                    static_cast<int>(std::ceil(metrics.height())) + 2 * margin, QImage::Format_ARGB32_Premultiplied);
+      if (stamp.isNull()) {  // no memory for it: drawn in place
+        haloText(p, baseline, s, font, colour);
+        return;
+      }
       stamp.fill(Qt::transparent);
       QPainter sp(&stamp);
       haloText(sp, QPointF(margin, margin + metrics.ascent()), s, font, colour);
@@ -331,13 +348,9 @@ Status preparePictures() {
     // without GLib's event loop, which ends the program (SIGTRAP) when it lacks a descriptor.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
-    // Headless runs (CI, ssh, cron) often lack XDG_RUNTIME_DIR; Qt's warning about it tells
-    // our users nothing, so it is dropped and every other message passes on.
-    static const QtMessageHandler previous =
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-          if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"))) return;
-          if (previous) previous(type, context, message);
-        });
+    // Qt's chatter (a headless run's missing XDG_RUNTIME_DIR, a painter's complaints) is
+    // not for our users; the programs hold it from their start, a library user from here.
+    holdQtMessages("vantrel");
     static int argc = 1;
     static char name[] = "vantrel";
     static char* argv[] = {name, nullptr};
@@ -547,7 +560,7 @@ QImage renderOverlay(const ViewerController& viewer) {
         top = std::min(roi->rect().y, roi->rect().y + roi->rect().height);
       }
       const QString label =
-          doubtful(*roi) ? QStringLiteral("? ") + text(roi->matchQuality()->reason) : text(roi->name());
+          doubtful(*roi) ? QStringLiteral("? ") + labelText(roi->matchQuality()->reason) : labelText(roi->name());
       double x = std::clamp(left * scale, 2.0, std::max(2.0, tileW - metrics.horizontalAdvance(label) - 2.0));
       double y = top * scale - 4.0;
       if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;

@@ -50,7 +50,8 @@ OverlayPlan planOverlay(const ViewerController& viewer);
 /// framed dashed). One window for all tiles, from the 1st percentile of their pixels to
 /// the 99.5th of their ROIs' pixels, so the ROIs' enhancement keeps its contrast. A null
 /// image when the viewer has no image or no application for text can be had.
-/// Limits: the names of the first kMaxNamesPerTile named ROIs of each tile. A pencil of
+/// Limits: the names of the first kMaxNamesPerTile named ROIs of each tile, each cut to
+/// kMaxLabelCharacters (in the curves' legend too). A pencil of
 /// more than kMaxSmoothPencilPoints points, or whose outline is longer than
 /// kMaxSmoothOutlineTiles times the tile's width and height, is filled by its pixels and
 /// outlined without antialiasing (no outline past kMaxOutlineCover times the tile's area);
@@ -77,6 +78,8 @@ Status writeOverlayPng(const ViewerController& viewer, const std::string& path);
 Status writeCurvesPng(const ViewerController& viewer, const std::string& path, const KineticsOptions& kinetics = {});
 
 inline constexpr int kMaxNamesPerTile = 100;
+/// ROI names (and doubtful copies' reasons) are drawn cut to this many characters, then "…".
+inline constexpr int kMaxLabelCharacters = 40;
 inline constexpr std::size_t kMaxSmoothPencilPoints = 10'000;
 inline constexpr double kMaxSmoothOutlineTiles = 8.0;
 inline constexpr double kMaxOutlineCover = 8.0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -99,6 +101,74 @@ TEST(ImageJRoiSet, SingleRoiFilesAreReadAndCheckedToo) {
   bare[6] = 1;
   bare[63] = 100;  // second header past the end
   EXPECT_EQ(readImageJRoiSet(bare, 3, "r.roi", warnings).error, "r.roi: the file ends before its second header");
+}
+
+// The little-endian field of `width` bytes at `at`.
+void putLittle(std::string& bytes, std::size_t at, std::uint32_t value, int width) {
+  for (int k = 0; k < width; ++k) bytes[at + static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
+}
+
+std::uint32_t little(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int k = 3; k >= 0; --k)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(k)]);
+  return value;
+}
+
+// The offsets of every record with `signature` (a local header, a central directory entry).
+std::vector<std::size_t> records(const std::string& zip, std::string_view signature) {
+  std::vector<std::size_t> at;
+  for (std::size_t k = zip.find(signature); k != std::string::npos; k = zip.find(signature, k + 1)) at.push_back(k);
+  return at;
+}
+
+TEST(ImageJRoiSet, MessagesGiveTheTrueValueAndReason) {
+  // Two rectangles on one image: entries "0001-0007-0008.roi" and "0001-0017-0008.roi".
+  RoiDocument two;
+  two.images.push_back({0, {roi(kRectangleRoi, {3, 4, 10, 6}, "a"), roi(kRectangleRoi, {3, 14, 10, 6}, "b")}});
+  const std::string zip = writeImageJRoiSet(two).bytes;
+  const std::vector<std::size_t> local = records(zip, "PK\x03\x04"), central = records(zip, "PK\x01\x02");
+  ASSERT_EQ(local.size(), 2u);
+  ASSERT_EQ(central.size(), 2u);
+  std::vector<std::string> warnings;
+  const auto error = [&](const std::string& bytes) { return readImageJRoiSet(bytes, 3, "RoiSet.zip", warnings).error; };
+
+  // The second entry named as the first, in both of its headers.
+  std::string same = zip;
+  same.replace(local[1] + 30, 18, "0001-0007-0008.roi");
+  same.replace(central[1] + 46, 18, "0001-0007-0008.roi");
+  EXPECT_EQ(error(same), "RoiSet.zip: two entries are named \"0001-0007-0008.roi\"; a zip holds each name once");
+
+  // The first entry's size, as both headers declare it, larger and smaller than what it holds.
+  const std::uint32_t size = little(zip, central[0] + 24);
+  for (const std::uint32_t declared : {size + 100, size - 10}) {
+    std::string lying = zip;
+    putLittle(lying, local[0] + 22, declared, 4);
+    putLittle(lying, central[0] + 24, declared, 4);
+    EXPECT_EQ(error(lying), "RoiSet.zip: entry \"0001-0007-0008.roi\": damaged (its header says " +
+                                std::to_string(declared) + " bytes, it holds " + std::to_string(size) + ")")
+        << declared;
+  }
+
+  // A position that is no slice: negative in the header, or in a hyperstack's second header.
+  std::string bare = "Iout";
+  bare.resize(128, '\0');
+  bare[5] = static_cast<char>(228);  // version
+  bare[6] = 1;                       // a rectangle
+  bare[11] = bare[15] = 8;           // left 0, right 8
+  bare[13] = 4;                      // bottom 4
+  for (const std::size_t at : {56u, 64u + 4u}) {
+    std::string negative = bare;
+    negative[63] = 64;  // the second header
+    for (std::size_t k = 0; k < 4; ++k) negative[at + k] = static_cast<char>("\xff\xff\xff\xfb"[k]);
+    EXPECT_EQ(readImageJRoiSet(negative, 3, "r.roi", warnings).error,
+              "r.roi: image position -5, which is no slice (slices count from 1)");
+  }
+  std::string far = bare;
+  far[56] = 0x7f;
+  far[57] = far[58] = far[59] = static_cast<char>(0xff);
+  EXPECT_EQ(readImageJRoiSet(far, 3, "r.roi", warnings).error,
+            "r.roi: on slice 2147483647, but the series has 3 images");
 }
 
 }  // namespace

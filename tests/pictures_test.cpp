@@ -7,7 +7,11 @@
 #include <QTemporaryDir>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "results/qt_messages.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -106,6 +110,52 @@ TEST_F(Pictures, SavingWritesAPngInPlaceOrSaysWhyNot) {
   auto nothing = savePng(QImage(), path);
   ASSERT_FALSE(nothing.ok());
   EXPECT_EQ(nothing.error().message, path + ": nothing to draw (no image, or no way to render text)");
+}
+
+// Outside text of any length: a name is drawn as its first 40 characters and an ellipsis,
+// never split inside a character, and Qt has nothing to say about it.
+TEST_F(Pictures, LongNamesAreDrawnCutToTheirFirstCharacters) {
+  const auto repeated = [](std::string_view s, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += s;
+    return out;
+  };
+  const auto named = [](const std::string& name) {
+    auto viewer = discScene();
+    for (auto& list : viewer->roiList()) list.front()->setName(name);  // the tumour
+    return viewer;
+  };
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string name, drawnAs;
+  };
+  const std::vector<Case> cases = {
+      {std::string(5'000'000, 'N'), std::string(40, 'N') + ellipsis},
+      {std::string(39, 'a') + "\xf0\x9f\x98\x80" + "bbb", std::string(39, 'a') + ellipsis},  // not half a pair
+      {repeated("\xc3\xa9", 100), repeated("\xc3\xa9", 40) + ellipsis},
+      {std::string(40, 'c'), std::string(40, 'c')},
+  };
+  const std::vector<std::string> heldBefore = heldQtMessages();
+  (void)renderOverlay(*discScene());  // a process's first overlay differs slightly from later ones
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drawnAs);
+    const auto viewer = named(c.name), expected = named(c.drawnAs);
+    EXPECT_TRUE(renderOverlay(*viewer) == renderOverlay(*expected));
+    EXPECT_TRUE(renderCurves(*viewer) == renderCurves(*expected));
+  }
+  EXPECT_EQ(heldQtMessages(), heldBefore);
+}
+
+TEST_F(Pictures, QtsMessagesAreHeldOffStandardError) {
+  holdQtMessages("vantrel");
+  ::testing::internal::CaptureStderr();
+  qWarning("QPainter::begin: a warning");
+  qCritical("a critical message");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::vector<std::string> held = heldQtMessages();
+  ASSERT_GE(held.size(), 2u);
+  EXPECT_EQ(held[held.size() - 2], "QPainter::begin: a warning");
+  EXPECT_EQ(held.back(), "a critical message");
 }
 
 }  // namespace

@@ -90,6 +90,21 @@ TEST_F(ScriptCommand, WritesWhatPropagateWritesForTheSameSettings) {
   EXPECT_EQ(window["hidden"], nlohmann::json::array());
 }
 
+TEST_F(ScriptCommand, AHugeRoiNameIsCutInThePicturesKeptInTheDataAndQtSaysNothing) {
+  // Through the program, whose standard error is where Qt would write.
+  const std::string name(5'000'000, 'N');
+  writeFile("rois.json", R"({"displayedImage": 0, "images": [{"index": 0, "rois": [
+      {"type": "rectangle", "rect": [40, 40, 20, 20], "name": ")" +
+                             name + R"(", "selected": true}]}]})");
+  writeFile("steps.txt", "image 0\n");
+  const std::string d = dir.string();
+  ASSERT_EQ(shell(std::string(VANTREL_PROGRAM) + " run " + series().string() + " --rois " + d + "/rois.json --script " +
+                  d + "/steps.txt --out " + d + "/out >" + d + "/stdout.txt 2>" + d + "/stderr.txt"),
+            kExitOk);
+  EXPECT_EQ(slurp(dir / "stderr.txt"), "");
+  EXPECT_THAT(slurp(dir / "out" / "stats.csv"), HasSubstr("\"" + name + "\""));
+}
+
 TEST_F(ScriptCommand, RefusesAWrongScriptBeforeAnythingRunsOrIsWritten) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"press forwardButton\nfly away\n", "steps.txt:2: unknown action \"fly\""},

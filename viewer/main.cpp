@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "results/qt_messages.h"
 #include "viewer/message_box_alerts.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
@@ -43,7 +44,7 @@ void startupHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 int main(int argc, char** argv) {
   qtHandler = qInstallMessageHandler(startupHandler);
   QApplication application(argc, argv);
-  qInstallMessageHandler(qtHandler);
+  vantrel::holdQtMessages("vantrel-viewer");  // the startup's messages with the rest
   for (const QString& m : startupMessages) qWarning("%s", qPrintable(m));
   startupMessages.clear();
   QApplication::setApplicationName(QStringLiteral("vantrel-viewer"));
