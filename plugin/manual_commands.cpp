@@ -69,16 +69,18 @@ void GUIcontroller::moveButton(Control* sender) {
   const RoiPtr target = selectedRoiLookup(*viewer, list);
   if (!target) return;
 
-  // Negated in double, so a step of INT32_MIN still points the way its button says.
-  const double s = truncToInt32(static_cast<double>(stepSlider->integerValue()));
+  // -s is the 32-bit negation, which wraps: a step of INT32_MIN moves up and left by it too.
+  const std::int32_t step = truncToInt32(static_cast<double>(stepSlider->integerValue()));
+  const double s = step;
+  const double minusS = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(step));
   const std::optional<std::string> id = sender ? sender->identifier() : std::nullopt;
   Point2D offset;  // (0, 0) for any other identifier
   if (id == "up") {
-    offset = {0.0, -s};
+    offset = {0.0, minusS};
   } else if (id == "down") {
     offset = {0.0, s};
   } else if (id == "left") {
-    offset = {-s, 0.0};
+    offset = {minusS, 0.0};
   } else if (id == "right") {
     offset = {s, 0.0};
   }

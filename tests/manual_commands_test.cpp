@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,28 @@ TEST(MoveButton, OffsetFollowsTheIdentifierAndTheSliderAtThatMoment) {
     t.controller->moveButton(button(k.identifier).get());
     EXPECT_EQ(t.P->rect(), (Rect2D{10 + k.shift.x, 10 + k.shift.y, 4, 4}));
     EXPECT_EQ(t.readOut(), offsetOf(t.P));  // refreshed even for a move by (0, 0)
+  }
+}
+
+TEST(MoveButton, TheBackwardStepIsTheStepNegatedAsA32BitInteger) {
+  // -s wraps: the smallest step moves up and left by itself, as it moves down and right.
+  constexpr double kMin = -2147483648.0, kMax = 2147483647.0;
+  struct Case {
+    int step;
+    std::string identifier;
+    Point2D shift;
+  };
+  const std::vector<Case> cases = {
+      {INT32_MIN, "up", {0, kMin}},    {INT32_MIN, "down", {0, kMin}}, {INT32_MIN, "left", {kMin, 0}},
+      {INT32_MIN, "right", {kMin, 0}}, {INT32_MAX, "up", {0, -kMax}},  {INT32_MAX, "left", {-kMax, 0}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.identifier + " " + std::to_string(k.step));
+    Commands t;
+    t.select({t.P});
+    t.controller->stepSlider->setIntValue(k.step);
+    t.controller->moveButton(button(k.identifier).get());
+    EXPECT_EQ(t.P->rect(), (Rect2D{10 + k.shift.x, 10 + k.shift.y, 4, 4}));
   }
 }
 

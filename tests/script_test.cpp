@@ -305,8 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Study& s) { kMoved(s.b, 17, 23); }},
         RunCase{"NegativeStepMovesTheOtherWay", "set stepSlider -2\npress upButton",
                 [](Study& s) { kMoved(s.b, 20, 22); }},
-        RunCase{"SmallestStepStillPointsItsWay", "set stepSlider -2147483648\npress leftButton",
-                [](Study& s) { kMoved(s.b, 20.0 + 2147483648.0, 20); }},
+        // The control window negates the step as a 32-bit integer: -(-2^31) wraps to -2^31.
+        RunCase{"SmallestStepWrapsWhenNegated", "set stepSlider -2147483648\npress leftButton\npress upButton",
+                [](Study& s) { kMoved(s.b, 20.0 - 2147483648.0, 20.0 - 2147483648.0); }},
         RunCase{"MoveWithoutSelectionSelectsTheLastAndMovesNothing", "deselect \"b\"\npress rightButton",
                 [](Study& s) {
                   kMoved(s.a, 10, 10);
