@@ -151,6 +151,9 @@ QString fileText(const QString& path) {
 
 void answerFileDialog(const QString& path) {
   whenModal<QFileDialog>([path](QFileDialog* dialog) {
+    // The dialog leaves its name field as it is while the field has the focus, which it
+    // may or may not have got yet: without the focus, the path is always taken.
+    if (QWidget* focused = dialog->focusWidget()) focused->clearFocus();
     dialog->selectFile(path);
     static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept() is protected
   });
@@ -1041,10 +1044,7 @@ class ViewerTest : public QObject {
     // Save asks where, writes, and closes.
     const QString path = dir.filePath(QStringLiteral("kept.json"));
     whenModal<QMessageBox>([&](QMessageBox* box) {
-      whenModal<QFileDialog>([&](QFileDialog* dialog) {
-        dialog->selectFile(path);
-        static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept() is protected
-      });
+      answerFileDialog(path);
       clickMessageBoxButton(box, QMessageBox::Save);
     });
     QVERIFY(w->close());
