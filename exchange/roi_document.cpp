@@ -1,5 +1,6 @@
 #include "exchange/roi_document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -599,13 +600,50 @@ class DocumentParser {
 
 std::string dumpValue(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// As the JSON serializer writes a double ("null" for NaN and infinities), through the
-// routine it uses itself: a serializer per number cost most of the time of writing a
-// large document.
+// As the JSON serializer lays out a double ("null" for NaN and infinities), from the shortest
+// digits that read back: fixed notation while the decimal point falls from 4 places before the
+// first digit up to 15 after it, ".0" after an integral value, the exponent form otherwise.
+// A serializer per number cost most of the time of writing a large document.
 std::string formatDouble(double value) {
   if (!std::isfinite(value)) return "null";
-  char buffer[64];
-  return std::string(buffer, nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value));
+  char out[40];
+  char* p = out;
+  if (std::signbit(value)) {
+    *p++ = '-';
+    value = -value;
+  }
+  if (value == 0) return std::string(out, p) + "0.0";
+  char buffer[32];  // "d[.ddd]e±XX", the exponent signed and of two digits at least
+  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const char* const scientific = buffer;
+  const char* const e = std::find(scientific, end, 'e');
+  char digits[24];
+  int k = 0;
+  for (const char* c = scientific; c != e; ++c) {
+    if (*c != '.') digits[k++] = *c;
+  }
+  int exponent = 0;
+  for (const char* c = e + 2; c != end; ++c) exponent = exponent * 10 + (*c - '0');
+  const int n = (e[1] == '-' ? -exponent : exponent) + 1;  // where the decimal point falls
+  constexpr int kMaxPoint = std::numeric_limits<double>::digits10, kMinPoint = -4;
+  if (k <= n && n <= kMaxPoint) {
+    p = std::copy(digits, digits + k, p);
+    p = std::fill_n(p, n - k, '0');
+    *p++ = '.';
+    *p++ = '0';
+  } else if (0 < n && n <= kMaxPoint) {
+    p = std::copy(digits, digits + n, p);
+    *p++ = '.';
+    p = std::copy(digits + n, digits + k, p);
+  } else if (kMinPoint < n && n <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -n, '0');
+    p = std::copy(digits, digits + k, p);
+  } else {
+    p = std::copy(scientific, end, p);
+  }
+  return std::string(out, p);
 }
 
 // The shortest decimal that reads back, through a double, as the same float.

@@ -6,11 +6,14 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -254,24 +257,89 @@ TEST(DocumentLimits, WhatTheViewerWouldWriteIsCheckedAgainstTheReadersLimits) {
               HasSubstr("MiB that can be read with the memory allowed"));
 }
 
-// Numbers are written as the JSON serializer writes them, without one per number.
+// The significant digits of a number's text: "10000000.0" has one, "1.5e-07" two.
+std::string significantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (std::isdigit(static_cast<unsigned char>(c)) && (c != '0' || !digits.empty())) digits += c;
+  }
+  return digits.substr(0, digits.find_last_not_of('0') + 1);
+}
+
+std::uint64_t bitsOf(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// Numbers are written in the JSON serializer's layout, with digits as short as its own or
+// shorter (its Grisu2 is not always shortest), and read back to the same double.
 TEST(DocumentLimits, RectanglesAreWrittenAsTheJsonSerializerWritesTheirNumbers) {
   std::mt19937_64 random(3);
-  std::uniform_real_distribution<double> ordinary(-1e7, 1e7);
+  std::uniform_real_distribution<double> ordinary(-1e7, 1e7), scale(0.5, 20.0);
+  // Around the points where the layout changes, and the ends of the doubles.
+  const double edges[] = {1e-5,
+                          1e-4,
+                          1e15,
+                          1e16,
+                          1e22,
+                          1e300,
+                          std::numeric_limits<double>::min(),
+                          std::numeric_limits<double>::denorm_min(),
+                          std::numeric_limits<double>::max()};
+  const auto draw = [&](int kind) {
+    switch (kind) {
+      case 0:
+        return std::round(ordinary(random));
+      case 1:
+        return ordinary(random);
+      case 2: {
+        const double edge = edges[random() % std::size(edges)] * (random() % 2 ? 1 : -1);
+        const double v = random() % 2 ? edge * scale(random) : std::nextafter(edge, random() % 2 ? 0.0 : edge * 2);
+        return std::isfinite(v) ? v : edge;
+      }
+      case 3:  // subnormal
+        return std::ldexp(static_cast<double>(random() >> 12), -1074) * (random() % 2 ? 1 : -1);
+      case 4:
+        return random() % 2 ? -0.0 : static_cast<double>(static_cast<std::int64_t>(random() >> (random() % 64)));
+      default: {
+        const std::uint64_t bits = random();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return std::isfinite(v) ? v : 0.0;
+      }
+    }
+  };
+  int shorter = 0;
   for (int k = 0; k < 20000; ++k) {
     Rect2D r;
     double* fields[] = {&r.x, &r.y, &r.width, &r.height};
-    for (double* v : fields) {
-      const std::uint64_t bits = random();
-      std::memcpy(v, &bits, sizeof *v);
-      if (!std::isfinite(*v) || k % 3 == 0) *v = k % 2 ? ordinary(random) : std::round(ordinary(random));
-    }
+    for (std::size_t f = 0; f < 4; ++f) *fields[f] = draw(static_cast<int>((k * 4 + f) % 7));
     RoiDocument document;
     document.images = {{0, {DocumentRoi{kOvalRoi, r, {}, "", "", 0, false, std::nullopt}}}};
-    const std::string expected = "\"rect\": [" + nlohmann::json(r.x).dump() + ", " + nlohmann::json(r.y).dump() + ", " +
-                                 nlohmann::json(r.width).dump() + ", " + nlohmann::json(r.height).dump() + "]";
-    ASSERT_THAT(formatRoiDocument(document), HasSubstr(expected));
+    const std::string text = formatRoiDocument(document);
+    const std::size_t start = text.find("\"rect\": [");
+    ASSERT_NE(start, std::string::npos);
+    std::string_view rest = std::string_view(text).substr(start + 9);
+    for (double* v : fields) {
+      const std::string_view written = rest.substr(0, rest.find_first_of(",]"));
+      rest.remove_prefix(written.size() + 2);
+      const std::string serializer = nlohmann::json(*v).dump();
+      SCOPED_TRACE(serializer);
+      double back = 1.0;
+      ASSERT_EQ(std::from_chars(written.data(), written.data() + written.size(), back).ec, std::errc{});
+      ASSERT_EQ(bitsOf(back), bitsOf(*v)) << written;
+      ASSERT_EQ(bitsOf(nlohmann::json::parse(written).get<double>()), bitsOf(*v)) << written;
+      const std::string digits = significantDigits(written), theirs = significantDigits(serializer);
+      ASSERT_LE(digits.size(), theirs.size()) << written;
+      if (digits == theirs) {
+        ASSERT_EQ(written, serializer);
+      } else {
+        ++shorter;
+      }
+    }
   }
+  RecordProperty("shorterThanTheSerializer", shorter);
 }
 
 // `rois` rectangles spread over the images, the first one selected on image 0.
