@@ -686,30 +686,30 @@ std::string roiTypeName(std::int32_t type) {
   }
 }
 
-RoiDocumentRead readRoiDocument(std::string_view text, std::int32_t imageCount, std::string_view sourceName) {
+Result<RoiDocument> readRoiDocument(std::string_view text, std::int32_t imageCount, std::string_view sourceName) {
   const std::string source(sourceName);
   DocumentParser parser(imageCount);
   const bool parsed = json::sax_parse(text.begin(), text.end(), &parser);
-  if (parser.syntaxError()) return {std::nullopt, source + ": not valid JSON: " + *parser.syntaxError()};
+  if (parser.syntaxError()) return refused(source + ": not valid JSON: " + *parser.syntaxError());
   try {
     RoiDocument document = parser.finish();
-    if (!parsed) return {std::nullopt, source + ": not valid JSON"};  // not reached: a stop has its reason
-    return {std::move(document), {}};
+    if (!parsed) return refused(source + ": not valid JSON");  // not reached: a stop has its reason
+    return document;
   } catch (const Refusal& r) {
-    return {std::nullopt, source + ": " + r.place + ": " + r.message};
+    return refused(source + ": " + r.place + ": " + r.message);
   }
 }
 
-std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerController& viewer) {
+Status applyRoiDocument(const RoiDocument& document, ViewerController& viewer) {
   const auto count = viewer.pixList().size();
   auto missing = [&](std::int32_t index) {
     return index < 0 || static_cast<std::size_t>(index) >= count || !viewer.pixList()[static_cast<std::size_t>(index)];
   };
   if (missing(document.displayedImage)) {
-    return "displayed image " + std::to_string(document.displayedImage) + " is not in the series";
+    return refused("displayed image " + std::to_string(document.displayedImage) + " is not in the series");
   }
   for (const auto& image : document.images) {
-    if (missing(image.index)) return "image " + std::to_string(image.index) + " is not in the series";
+    if (missing(image.index)) return refused("image " + std::to_string(image.index) + " is not in the series");
   }
   // Everything is built before the viewer changes.
   std::vector<std::pair<std::size_t, RoiPtr>> added;
@@ -739,7 +739,7 @@ std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerC
   for (const auto& roi : selected) viewer.selectROI(roi, false);
   viewer.setDisplayedImage(document.displayedImage);
   viewer.needsDisplayUpdate();
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -866,7 +866,7 @@ std::uint64_t formattedDocumentSize(const RoiDocument& document) {
   return out.bytes;
 }
 
-std::optional<std::string> unreadableDocumentProblem(const ViewerController& viewer, std::uint64_t maxBytes) {
+Status checkReadableDocument(const ViewerController& viewer, std::uint64_t maxBytes) {
   ByteCount out;
   putHead(out, viewer.imageView().curImage());
   std::size_t rois = 0, selected = 0, written = 0;
@@ -877,20 +877,20 @@ std::optional<std::string> unreadableDocumentProblem(const ViewerController& vie
     const std::string where = "image " + std::to_string(i);
     for (const DocumentRoi& roi : image.rois) {
       if (roi.type == kPencilRoi) {
-        if (!rule::somePoint(roi.points.size())) return "a pencil ROI of " + where + " has no points";
+        if (!rule::somePoint(roi.points.size())) return refused("a pencil ROI of " + where + " has no points");
         if (!rule::pointCount(roi.points.size())) {
-          return "a pencil ROI of " + where + " has " + std::to_string(roi.points.size()) + " points, more than the " +
-                 std::to_string(kMaxPencilPoints) + " a document may hold";
+          return refused("a pencil ROI of " + where + " has " + std::to_string(roi.points.size()) +
+                         " points, more than the " + std::to_string(kMaxPencilPoints) + " a document may hold");
         }
         for (const auto& [x, y] : roi.points) {
           if (!rule::coordinate(x) || !rule::coordinate(y)) {
-            return "an ROI of " + where + " has a point past " + rule::kCoordinateText +
-                   " pixels, which a document cannot hold";
+            return refused("an ROI of " + where + " has a point past " + rule::kCoordinateText +
+                           " pixels, which a document cannot hold");
           }
         }
       } else if (!rule::rect(roi.rect)) {
-        return "an ROI of " + where + " has a rectangle a document cannot hold (past " + rule::kCoordinateText +
-               " pixels, or of negative size)";
+        return refused("an ROI of " + where + " has a rectangle a document cannot hold (past " + rule::kCoordinateText +
+                       " pixels, or of negative size)");
       }
       selected += roi.selected ? 1 : 0;
     }
@@ -899,14 +899,15 @@ std::optional<std::string> unreadableDocumentProblem(const ViewerController& vie
   }
   putTail(out, written == 0);
   if (!rule::roiCount(rois)) {
-    return std::to_string(rois) + " ROIs, more than the " + std::to_string(kMaxDocumentRois) + " a document may hold";
+    return refused(std::to_string(rois) + " ROIs, more than the " + std::to_string(kMaxDocumentRois) +
+                   " a document may hold");
   }
   if (!rule::selectedCount(selected)) {
-    return std::to_string(selected) + " selected ROIs, more than the " + std::to_string(kMaxSelectedRois) +
-           " a document may select";
+    return refused(std::to_string(selected) + " selected ROIs, more than the " + std::to_string(kMaxSelectedRois) +
+                   " a document may select");
   }
-  if (out.bytes > maxBytes) return documentSizeProblem(out.bytes, maxBytes);
-  return std::nullopt;
+  if (out.bytes > maxBytes) return refused(documentSizeProblem(out.bytes, maxBytes));
+  return {};
 }
 
 std::string documentSizeProblem(std::uint64_t bytes, std::uint64_t maxBytes) {

@@ -50,9 +50,9 @@ TEST_F(CommandLine, DemoFollowsThePhantomsMotionAndWritesEveryOutput) {
   const Phantom phantom = makePhantom();
   const auto read =
       readRoiDocument(slurp(dir / "demo" / "rois.json"), static_cast<std::int32_t>(phantom.images.size()), "rois.json");
-  ASSERT_TRUE(read.document) << read.error;
+  ASSERT_TRUE(read) << testing::errorOf(read);
   auto viewer = std::make_shared<ViewerController>(phantom.images);
-  ASSERT_FALSE(applyRoiDocument(*read.document, *viewer));
+  ASSERT_TRUE(applyRoiDocument(*read, *viewer).ok());
   const Point2D start = viewer->roiList()[0].at(0)->centroid();
   int copies = 0;
   for (std::size_t k = 1; k < viewer->roiList().size(); ++k) {

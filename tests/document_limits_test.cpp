@@ -72,8 +72,8 @@ using ::testing::Not;
 using testing::readBytes;
 
 std::string read(const std::string& text, std::int32_t images = 6) {
-  const RoiDocumentRead result = readRoiDocument(text, images, "rois.json");
-  return result.document ? std::string() : result.error;
+  const Result<RoiDocument> result = readRoiDocument(text, images, "rois.json");
+  return testing::errorOf(result);
 }
 
 // No byte a terminal would act on, and none that is not UTF-8 here.
@@ -166,13 +166,14 @@ TEST(DocumentReader, TheFaultReportedDoesNotDependOnTheOrderOfTheFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const RoiDocumentRead a = readRoiDocument(c.text, 6, "rois.json"), b = readRoiDocument(c.reordered, 6, "rois.json");
-    EXPECT_EQ(a.error, c.message);
-    EXPECT_EQ(b.error, c.message);
+    const Result<RoiDocument> a = readRoiDocument(c.text, 6, "rois.json"),
+                              b = readRoiDocument(c.reordered, 6, "rois.json");
+    EXPECT_EQ(testing::errorOf(a), c.message);
+    EXPECT_EQ(testing::errorOf(b), c.message);
     if (!*c.message) {
-      ASSERT_TRUE(a.document && b.document);
-      EXPECT_EQ(*a.document, *b.document);
-      EXPECT_EQ(a.document->images[0].rois[0].points.size(), 2u);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(*a, *b);
+      EXPECT_EQ(a->images[0].rois[0].points.size(), 2u);
     }
   }
 }
@@ -190,10 +191,10 @@ TEST(DocumentReader, ReadingTakesAboutTheTextsOwnSizeInMemory) {
   text += "]}]}";
   const std::int64_t before = liveBytes;
   peakBytes = before;
-  const RoiDocumentRead result = readRoiDocument(text, 1, "big.json");
+  const Result<RoiDocument> result = readRoiDocument(text, 1, "big.json");
   const std::int64_t peak = peakBytes - before;
-  ASSERT_TRUE(result.document) << result.error;
-  EXPECT_EQ(result.document->images[0].rois[3].points.size(), 500'000u);
+  ASSERT_TRUE(result) << testing::errorOf(result);
+  EXPECT_EQ(result->images[0].rois[3].points.size(), 500'000u);
   EXPECT_LT(peak, static_cast<std::int64_t>(2 * text.size())) << "peak " << peak << " for " << text.size() << " bytes";
 }
 
@@ -241,10 +242,10 @@ TEST(DocumentLimits, WhatTheViewerWouldWriteIsCheckedAgainstTheReadersLimits) {
     SCOPED_TRACE(c.what);
     auto viewer = testing::makeViewer({0, 0, 0}, 8, 8);
     c.fill(*viewer);
-    const auto problem = unreadableDocumentProblem(*viewer, kAny);
-    EXPECT_EQ(problem.value_or(""), c.problem);
-    const RoiDocumentRead back = readRoiDocument(writeRoiDocument(*viewer), 3, "rois.json");
-    EXPECT_EQ(back.document.has_value(), !problem) << back.error;
+    const Status readable = checkReadableDocument(*viewer, kAny);
+    EXPECT_EQ(testing::errorOf(readable), c.problem);
+    const Result<RoiDocument> back = readRoiDocument(writeRoiDocument(*viewer), 3, "rois.json");
+    EXPECT_EQ(back.ok(), readable.ok()) << testing::errorOf(back);
   }
   // The size: exactly what formatRoiDocument writes.
   auto viewer = testing::makeViewer({0, 0, 0}, 8, 8);
@@ -252,8 +253,8 @@ TEST(DocumentLimits, WhatTheViewerWouldWriteIsCheckedAgainstTheReadersLimits) {
   rectangle(0.1, true, *viewer, 2)->setName("n\xc3\xa9\n");
   const std::uint64_t size = writeRoiDocument(*viewer).size();
   EXPECT_EQ(formattedDocumentSize(roiDocumentFromViewer(*viewer)), size);
-  EXPECT_EQ(unreadableDocumentProblem(*viewer, size), std::nullopt);
-  EXPECT_THAT(unreadableDocumentProblem(*viewer, size - 1).value_or(""),
+  EXPECT_EQ(testing::errorOf(checkReadableDocument(*viewer, size)), "");
+  EXPECT_THAT(testing::errorOf(checkReadableDocument(*viewer, size - 1)),
               HasSubstr("MiB that can be read with the memory allowed"));
 }
 
@@ -369,7 +370,7 @@ TEST(DocumentLimits, APropagationPastTheRoiLimitIsRefusedBeforeRunningAndOneWith
         testing::makeImage(24, 24, 0.0, [k](int j, int i) { return static_cast<float>((j * 3 + i * 5 + k) % 17); }));
     images.back()->info().acquisitionTime = static_cast<double>(k);
   }
-  ASSERT_EQ(writeDicomSeries(images, dir.path() / "series").error, "");
+  ASSERT_EQ(testing::errorOf(writeDicomSeries(images, dir.path() / "series")), "");
   const fs::path rois = dir.path() / "rois.json", out = dir.path() / "out";
   const auto propagate = [&](std::size_t count) {
     std::ofstream(rois) << manyRois(count, kImages);
@@ -384,10 +385,10 @@ TEST(DocumentLimits, APropagationPastTheRoiLimitIsRefusedBeforeRunningAndOneWith
 
   const CliRun run = propagate(kMaxDocumentRois - kImages + 1);
   ASSERT_EQ(run.status, kExitOk) << run.err;
-  const RoiDocumentRead back = readRoiDocument(readBytes(out / "rois.json"), kImages, "rois.json");
-  ASSERT_TRUE(back.document) << back.error;
+  const Result<RoiDocument> back = readRoiDocument(readBytes(out / "rois.json"), kImages, "rois.json");
+  ASSERT_TRUE(back) << testing::errorOf(back);
   std::size_t total = 0;
-  for (const DocumentImage& image : back.document->images) total += image.rois.size();
+  for (const DocumentImage& image : back->images) total += image.rois.size();
   EXPECT_EQ(total, kMaxDocumentRois);
 }
 
@@ -406,7 +407,7 @@ TEST(DocumentLimits, ABigPencilsCopiesAreCoveredByTheEstimateAndReadBack) {
   }
   document.images = {{0, {pencil}}};
   auto viewer = testing::makeViewer({0, 0, 0, 5}, 24, 24);
-  ASSERT_EQ(applyRoiDocument(document, *viewer), std::nullopt);
+  ASSERT_EQ(testing::errorOf(applyRoiDocument(document, *viewer)), "");
   RecordingAlerts alerts;
   Host host(alerts);
   host.viewers().open(viewer);
@@ -422,10 +423,10 @@ TEST(DocumentLimits, ABigPencilsCopiesAreCoveredByTheEstimateAndReadBack) {
   ASSERT_FALSE(tooSmall.ok());
   EXPECT_THAT(tooSmall.error().message, HasSubstr("propagating onto up to 2 images would write a document of"));
 
-  const RoiDocumentRead back = readRoiDocument(written, 4, "rois.json");
-  ASSERT_TRUE(back.document) << back.error;
-  ASSERT_EQ(back.document->images.size(), 3u);
-  EXPECT_EQ(back.document->images[2].rois[0].points, pencil.points);
+  const Result<RoiDocument> back = readRoiDocument(written, 4, "rois.json");
+  ASSERT_TRUE(back) << testing::errorOf(back);
+  ASSERT_EQ(back->images.size(), 3u);
+  EXPECT_EQ(back->images[2].rois[0].points, pencil.points);
 }
 
 }  // namespace

@@ -136,9 +136,9 @@ class PacsViewerTest : public QObject {
     const fs::path root = root_.path().toStdString();
     server_ = std::make_unique<OrthancServer>(root / "orthanc");
     phantomDir_ = root / "phantom";
-    const DicomWriteResult written = writeDicomSeries(makePhantom().images, phantomDir_);
-    QCOMPARE(written.error, std::string());
-    QCOMPARE(written.files.size(), std::size_t{48});
+    const Result<WrittenSeries> written = writeDicomSeries(makePhantom().images, phantomDir_);
+    QVERIFY(written.ok());
+    QCOMPARE(written->files.size(), std::size_t{48});
     QVERIFY(server_->load(filesIn(phantomDir_)));
     const SeriesLoadResult loaded = loadDicomSeries(phantomDir_);
     phantomSeries_ = loaded.series.at(0).uid;

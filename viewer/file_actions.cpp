@@ -125,27 +125,27 @@ std::optional<std::string> FileActions::exportResultsAsDicom(const QString& fold
   const auto& images = viewer->pixList();
   const auto shown = static_cast<std::size_t>(
       std::clamp<std::int64_t>(viewer->imageView().curImage(), 0, static_cast<std::int64_t>(images.size()) - 1));
-  const SecondaryCaptureResult written = writeSecondaryCaptures(
+  const Result<WrittenCaptures> written = writeSecondaryCaptures(
       {rgbPictureOf(overlay, "overlay", kOverlayDescription), rgbPictureOf(curves, "curves", kCurvesDescription)},
       images[shown]->info().file, folder.toStdString(), images[shown]->info().frame);
-  if (!written.error.empty()) return written.error;
+  if (!written) return written.error().message;
   return std::nullopt;
 }
 
 std::optional<std::string> FileActions::exportRtStruct(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return "No series is open.";
-  const RtStructWrite rt = writeRtStruct(viewer->pixList(), roiDocumentFromViewer(*viewer));
-  if (!rt.error.empty()) return rt.error;
-  return writeFile(path, rt.bytes);
+  const Result<std::string> rt = writeRtStruct(viewer->pixList(), roiDocumentFromViewer(*viewer));
+  if (!rt) return rt.error().message;
+  return writeFile(path, *rt);
 }
 
 std::optional<std::string> FileActions::exportRoiSet(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return "No series is open.";
-  const RoiSetWrite set = writeImageJRoiSet(roiDocumentFromViewer(*viewer));
-  if (!set.error.empty()) return set.error;
-  return writeFile(path, set.bytes);
+  const Result<std::string> set = writeImageJRoiSet(roiDocumentFromViewer(*viewer));
+  if (!set) return set.error().message;
+  return writeFile(path, *set);
 }
 
 std::optional<std::string> FileActions::loadRois(const QString& path) {
@@ -162,15 +162,15 @@ std::optional<std::string> FileActions::loadRois(const QString& path) {
   }
   const QByteArray bytes = file.readAll();
   std::vector<std::string> warnings;
-  const RoiDocumentRead read = readRoisOfAnyFormat(
+  const Result<RoiDocument> read = readRoisOfAnyFormat(
       std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), viewer->pixList(), name, warnings);
-  if (!read.document) return read.error;
+  if (!read) return read.error().message;
 
   // Tried on a scratch viewer first, so that a refusal leaves the ROIs as they were.
   ViewerController scratch(viewer->pixList());
-  if (auto error = applyRoiDocument(*read.document, scratch)) return *error;
+  if (Status applied = applyRoiDocument(*read, scratch); !applied) return applied.error().message;
   viewer->roiDeleteAll();
-  applyRoiDocument(*read.document, *viewer);
+  (void)applyRoiDocument(*read, *viewer);
   window_.families().groupByName(*viewer);
   window_.history().record(tr("Load ROIs"));
   window_.record([](ScriptRecorder& recorder, const ViewerController& recorded) {

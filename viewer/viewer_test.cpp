@@ -708,8 +708,8 @@ class ViewerTest : public QObject {
     QTemporaryDir dir;
     const Phantom small = makePhantom({1, 4});
     const QString series = dir.filePath(QStringLiteral("series")), results = dir.filePath(QStringLiteral("results"));
-    const DicomWriteResult source = writeDicomSeries(small.images, series.toStdString());
-    QVERIFY(source.error.empty());
+    const Result<WrittenSeries> source = writeDicomSeries(small.images, series.toStdString());
+    QVERIFY(source.ok());
     ViewerWindow* w = app_->openSeries(series);
     QVERIFY(w);
     drawLesionRectangle(w);
@@ -718,7 +718,7 @@ class ViewerTest : public QObject {
     const SeriesLoadResult loaded = loadDicomSeries(results.toStdString());
     QCOMPARE(loaded.error, std::string());
     QCOMPARE(loaded.images.size(), std::size_t{2});
-    QVERIFY(loaded.series.front().uid != source.seriesUid);
+    QVERIFY(loaded.series.front().uid != source->seriesUid);
     QCOMPARE(loaded.series.front().description, std::string("vantrel results"));
     // A file in the folder's place: refused, with the reason.
     QFile blocker(dir.filePath(QStringLiteral("blocked")));
@@ -734,7 +734,7 @@ class ViewerTest : public QObject {
   void openFolderShowsProgressAndCanBeCancelled() {
     QTemporaryDir dir;
     const Phantom small = makePhantom({1, 4});
-    QVERIFY(writeDicomSeries(small.images, dir.path().toStdString()).error.empty());
+    QVERIFY(writeDicomSeries(small.images, dir.path().toStdString()).ok());
 
     bool sawProgress = false;
     QTimer watch;
@@ -767,7 +767,7 @@ class ViewerTest : public QObject {
   void exportsAndImportsRtStructureSetsAndImageJRoiSets() {
     QTemporaryDir dir;
     const Phantom small = makePhantom({1, 3});
-    QVERIFY(writeDicomSeries(small.images, dir.filePath(QStringLiteral("series")).toStdString()).error.empty());
+    QVERIFY(writeDicomSeries(small.images, dir.filePath(QStringLiteral("series")).toStdString()).ok());
     ViewerWindow* w = app_->openSeries(dir.filePath(QStringLiteral("series")));
     QVERIFY(w);
     auto rect = ROI::initWithType(kRectangleRoi, 1, 1, {});
@@ -1221,7 +1221,7 @@ class ViewerTest : public QObject {
 
   void windowsStayOnScreenAndTitlesTellSeriesApart() {
     QTemporaryDir dir;
-    QVERIFY(writeDicomSeries(makePhantom({1, 1}).images, dir.path().toStdString()).error.empty());
+    QVERIFY(writeDicomSeries(makePhantom({1, 1}).images, dir.path().toStdString()).ok());
     ViewerWindow* one = app_->openSeries(dir.path());
     QVERIFY(one);
     QVERIFY2(one->windowTitle().contains(QStringLiteral("— 1 image")) &&
@@ -1405,7 +1405,7 @@ class ViewerTest : public QObject {
   void aRecordedSessionReplaysToTheSameLogAndDocument() {
     QTemporaryDir dir;
     const QString series = dir.filePath(QStringLiteral("series"));
-    QVERIFY(writeDicomSeries(makePhantom().images, series.toStdString()).error.empty());
+    QVERIFY(writeDicomSeries(makePhantom().images, series.toStdString()).ok());
     ViewerWindow* w = app_->openSeries(series);
     QVERIFY(w);
     w->resize(1100, 640);
