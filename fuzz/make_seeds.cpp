@@ -140,9 +140,9 @@ std::string made(Result<std::string> written) {
 void exchangeSeeds(const fs::path& root) {
   const fs::path folder = root / "roi_exchange";
   RoiDocument document;
-  DocumentRoi rectangle{kRectangleRoi, {1.5, 2, 6, 4}, {}, "box", "", 0, false};
-  DocumentRoi oval{kOvalRoi, {8, 6, 5.5, 3}, {}, "lesion \xc3\xa9", "", 0, false};
-  DocumentRoi pencil{kPencilRoi, {}, {{1.7f, 5.2f}, {10.9f, 1.8f}, {12.3f, 9.9f}}, "p", "", 0, false};
+  DocumentRoi rectangle{kRectangleRoi, {1.5, 2, 6, 4}, {}, "box", "", 0, false, std::nullopt};
+  DocumentRoi oval{kOvalRoi, {8, 6, 5.5, 3}, {}, "lesion \xc3\xa9", "", 0, false, std::nullopt};
+  DocumentRoi pencil{kPencilRoi, {}, {{1.7f, 5.2f}, {10.9f, 1.8f}, {12.3f, 9.9f}}, "p", "", 0, false, std::nullopt};
   document.images = {{0, {rectangle, oval, pencil}}, {2, {pencil, rectangle}}};
   const auto images = fuzz::exchangeSeries();
   writeSeed(folder, "rt.dcm", made(writeRtStruct(images, document, {"seed", "seed", "20260101", "000000"})));
