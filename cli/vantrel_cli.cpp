@@ -126,9 +126,7 @@ std::string rtStructOf(const std::vector<ImagePtr>& images, const RoiDocument& d
   return std::move(*rt);
 }
 
-void writeExchangeFile(const std::string& path, const std::string& bytes) {
-  if (auto error = writeOutputFile(path, bytes)) fail(outputFailed(*error));
-}
+void writeExchangeFile(const std::string& path, const std::string& bytes) { check(writeOutputFile(path, bytes)); }
 
 std::string roiSetOf(const RoiDocument& document, const std::string& path) {
   Result<std::string> set = writeImageJRoiSet(document);
@@ -238,8 +236,8 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
     const std::string table = formatKineticsCsv(displayedKinetics(*viewer, kinetics), kinetics);
     if (*kineticsPath == "-") {
       out << table;
-    } else if (auto error = writeOutputFile(*kineticsPath, table)) {
-      fail(outputFailed(*error));
+    } else {
+      check(writeOutputFile(*kineticsPath, table));
     }
   }
   const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
@@ -247,7 +245,7 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
     out << csv;
     return kExitOk;
   }
-  if (auto error = writeOutputFile(*csvPath, csv)) fail(outputFailed(*error));
+  check(writeOutputFile(*csvPath, csv));
   return kExitOk;
 }
 
@@ -283,7 +281,7 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   if (to.rtstruct) rt = rtStructOf(images, document, *to.rtstruct);
   if (to.roiSet) set = roiSetOf(document, *to.roiSet);
   if (to.json) {
-    if (auto error = writeOutputFile(*to.json, formatRoiDocument(document))) fail(outputFailed(*error));
+    check(writeOutputFile(*to.json, formatRoiDocument(document)));
   }
   if (to.rtstruct) writeExchangeFile(*to.rtstruct, rt);
   if (to.roiSet) writeExchangeFile(*to.roiSet, set);

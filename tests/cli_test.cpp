@@ -176,15 +176,15 @@ TEST_F(CommandLine, HelpListsTheCommandsAndStatuses) {
 TEST(OutputFiles, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   testing::TempFolder temp;
   const fs::path& dir = temp.path();
-  ASSERT_FALSE(writeOutputFile(dir / "a.txt", "first"));
-  ASSERT_FALSE(writeOutputFile(dir / "a.txt", "second"));
+  ASSERT_TRUE(writeOutputFile(dir / "a.txt", "first").ok());
+  ASSERT_TRUE(writeOutputFile(dir / "a.txt", "second").ok());
   std::string text;
   ASSERT_TRUE(readWholeFile(dir / "a.txt", text).ok());
   EXPECT_EQ(text, "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  const auto error = writeOutputFile(dir / "missing" / "b.txt", "x");
-  ASSERT_TRUE(error);
-  EXPECT_THAT(*error, HasSubstr("b.txt"));
+  const Status written = writeOutputFile(dir / "missing" / "b.txt", "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_THAT(written.error().message, HasSubstr("b.txt"));
 }
 
 }  // namespace
