@@ -93,14 +93,16 @@ int writeThrough(int dirFd, const char* path, std::string_view content) {
   return error;
 }
 
-std::optional<std::string> writeOutputFile(const fs::path& path, std::string_view content) {
-  auto failed = [&](int error) { return displayText(path.string()) + ": cannot write: " + errnoText(error); };
+Status writeOutputFile(const fs::path& path, std::string_view content) {
+  auto failed = [&](int error) {
+    return outputFailed(displayText(path.string()) + ": cannot write: " + errnoText(error));
+  };
   switch (outputPlaceOf(AT_FDCWD, path.c_str())) {
     case OutputPlace::kFolder:
-      return displayText(path.string()) + ": cannot write: a folder is in the way";
+      return outputFailed(displayText(path.string()) + ": cannot write: a folder is in the way");
     case OutputPlace::kWriteThrough:
       if (const int error = writeThrough(AT_FDCWD, path.c_str(), content)) return failed(error);
-      return std::nullopt;
+      return {};
     case OutputPlace::kReplace:
       break;
   }
@@ -121,14 +123,14 @@ std::optional<std::string> writeOutputFile(const fs::path& path, std::string_vie
   if (error != 0) ::unlink(temp.c_str());
   disarmTemporary();
   if (error != 0) return failed(error);
-  return std::nullopt;
+  return {};
 }
 
 void removeTemporaryFileInProgress() noexcept {
   if (gTemporaryArmed) ::unlink(gTemporaryPath);
 }
 
-std::optional<std::string> freeDescriptorsProblem(int count, const std::string& needs) {
+Status checkFreeDescriptors(int count, const std::string& needs) {
   std::vector<int> opened;
   std::string reason;
   for (int k = 0; k < count; ++k) {
@@ -140,9 +142,9 @@ std::optional<std::string> freeDescriptorsProblem(int count, const std::string& 
     opened.push_back(fd);
   }
   for (int fd : opened) ::close(fd);
-  if (reason.empty()) return std::nullopt;
-  return "only " + std::to_string(opened.size()) + " more file descriptors could be opened, and " + needs + " needs " +
-         std::to_string(count) + " (" + reason + "; see ulimit -n)";
+  if (reason.empty()) return {};
+  return refused("only " + std::to_string(opened.size()) + " more file descriptors could be opened, and " + needs +
+                 " needs " + std::to_string(count) + " (" + reason + "; see ulimit -n)");
 }
 
 }  // namespace vantrel

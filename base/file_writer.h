@@ -4,9 +4,10 @@
 // made a symbolic link, a device or a FIFO is written through and never replaced.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace vantrel {
 
@@ -16,9 +17,9 @@ int writeAll(int fd, std::string_view data);
 /// The system's text for an errno value, such as "No space left on device".
 std::string errnoText(int error);
 
-/// Why `count` more file descriptors cannot be had ("only 2 more file descriptors could be
-/// opened, and NEEDS needs 3 (Too many open files; see ulimit -n)"), naming `needs`.
-std::optional<std::string> freeDescriptorsProblem(int count, const std::string& needs);
+/// Refused, saying why, when `count` more file descriptors cannot be had ("only 2 more file
+/// descriptors could be opened, and NEEDS needs 3 (Too many open files; see ulimit -n)").
+Status checkFreeDescriptors(int count, const std::string& needs);
 
 /// How the place of an output is written.
 enum class OutputPlace {
@@ -38,8 +39,8 @@ int writeThrough(int dirFd, const char* path, std::string_view content);
 /// file beside it that is synced and renamed over it, so that an interrupted write leaves
 /// the old file or the new one; temporary files that killed writers left for the same
 /// path are removed first. A symbolic link, device or FIFO is written through, in place
-/// and not atomically. The reason, naming `path`, on failure.
-std::optional<std::string> writeOutputFile(const std::filesystem::path& path, std::string_view content);
+/// and not atomically. Fails (outputFailed) with the reason, naming `path`.
+Status writeOutputFile(const std::filesystem::path& path, std::string_view content);
 
 /// For a signal handler: removes the temporary file of the write in progress, if any.
 /// Async-signal-safe.

@@ -28,9 +28,9 @@ const fs::path& workFolder() {
   static const fs::path folder = [] {
     fs::path dir = fs::temp_directory_path() / ("vantrel-outputs-bench-" + std::to_string(::getpid()));
     const Phantom phantom = makePhantom({2, 500});
-    const DicomWriteResult written = writeDicomSeries(phantom.images, dir / "series");
-    if (!written.error.empty()) {
-      std::cerr << written.error << "\n";
+    const Result<WrittenSeries> written = writeDicomSeries(phantom.images, dir / "series");
+    if (!written) {
+      std::cerr << written.error().message << "\n";
       std::exit(1);
     }
     const Rect2D o = phantom.suggestedOval;

@@ -47,9 +47,9 @@ const fs::path& seriesFolder(int files) {
     folder = fs::temp_directory_path() /
              ("vantrel-series-bench-" + std::to_string(::getpid()) + "-" + std::to_string(files));
     const Phantom phantom = makePhantom({2, files / 2});
-    const DicomWriteResult written = writeDicomSeries(phantom.images, folder);
-    if (!written.error.empty()) {
-      std::cerr << written.error << "\n";
+    const Result<WrittenSeries> written = writeDicomSeries(phantom.images, folder);
+    if (!written) {
+      std::cerr << written.error().message << "\n";
       std::exit(1);
     }
     folders().push_back(folder);

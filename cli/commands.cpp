@@ -186,7 +186,7 @@ ScriptRun runScript(Host& host, const Script& script, std::ostream& out) {
     shown = text.size();
   });
   ScriptRunner runner(host, *window);
-  if (Status done = runner.run(script); !done) run.stopped = std::move(done).error().message;
+  run.ran = runner.run(script);
   run.unselectedPropagations = runner.unselectedPropagations();
   run.drawn = runner.drawnRois();
   run.log = panel->string();

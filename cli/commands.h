@@ -88,7 +88,7 @@ PluginRun runPlugin(Host& host, const PluginSettings& settings, std::ostream& ou
 struct ScriptRun {
   std::string log;                                  // the log panel's text at the end
   std::vector<int> unselectedPropagations;          // lines that propagated nothing (no ROI selected)
-  std::optional<std::string> stopped;               // the line that could not be done, if the script stopped
+  Status ran;                                       // fails with the line that could not be done, if it stopped
   std::string windowState;                          // formatWindowState at the end; empty without a window
   std::vector<RoiPtr> drawn;                        // the ROIs that draw lines made
   std::vector<MatchQualityRecorder::Step> matches;  // each motion-corrected step, as it ran

@@ -100,9 +100,9 @@ int runPhantom(const std::filesystem::path& dir, bool enhanced, std::ostream& er
   const Phantom phantom = makePhantom();
   DicomWriteOptions options;
   options.enhanced = enhanced;
-  const DicomWriteResult written = writeDicomSeries(phantom.images, dir, options);
-  if (!written.error.empty()) fail(refused(written.error));
-  err << "wrote " << written.files.size() << " DICOM files of series " << written.seriesUid << " to " << dir.string()
+  const Result<WrittenSeries> written = writeDicomSeries(phantom.images, dir, options);
+  if (!written) fail(refused(written.error().message));
+  err << "wrote " << written->files.size() << " DICOM files of series " << written->seriesUid << " to " << dir.string()
       << "/\n";
   return kExitOk;
 }

@@ -36,10 +36,10 @@ void writeSecondaryCaptureResults(const ViewerController& viewer, const std::fil
       std::clamp<std::int32_t>(viewer.imageView().curImage(), 0, static_cast<std::int32_t>(images.size()) - 1);
   const std::vector<RgbPicture> pictures{pictureOf(outDir / "overlay.png", "overlay", kOverlayDescription),
                                          pictureOf(outDir / "curves.png", "curves", kCurvesDescription)};
-  const SecondaryCaptureResult written =
+  const Result<WrittenCaptures> written =
       writeSecondaryCaptures(pictures, images[static_cast<std::size_t>(shown)]->info().file, dir,
                              images[static_cast<std::size_t>(shown)]->info().frame);
-  if (!written.error.empty()) fail(outputFailed(written.error));
+  if (!written) fail(outputFailed(written.error().message));
 }
 
 }  // namespace vantrel

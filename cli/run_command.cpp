@@ -135,7 +135,7 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
   const ScriptRun run = runScript(host, script, out);
 
   int status = kExitOk;
-  if (run.stopped) {
+  if (!run.ran) {
     status = kExitScriptStopped;
   } else if (!run.unselectedPropagations.empty()) {
     status = kExitNothingSelected;
@@ -150,7 +150,7 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
                                       {"copies", countCopies(*viewer, before, run.drawn)},
                                       {"doubtful", std::count_if(run.matches.begin(), run.matches.end(),
                                                                  [](const auto& m) { return m.quality.doubtful; })},
-                                      {"stopped", run.stopped ? *run.stopped : ""}};
+                                      {"stopped", run.ran ? "" : run.ran.error().message}};
     figures["ranOn"] = inputsJson(*report);
     nlohmann::ordered_json digests = nlohmann::ordered_json::object();
     for (const OutputFile& file : files) digests[file.name] = sha256Hex(file.bytes);
@@ -160,8 +160,8 @@ int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const
   vantrel::check(folder.write(files));
   warnDoubtfulMatches(run.matches, err);
 
-  if (run.stopped) {
-    err << "vantrel: " << *run.stopped << "\nThe script stopped there; the outputs hold what it had done.\n";
+  if (!run.ran) {
+    err << "vantrel: " << run.ran.error().message << "\nThe script stopped there; the outputs hold what it had done.\n";
   } else if (!run.unselectedPropagations.empty()) {
     std::string lines;
     for (int line : run.unselectedPropagations) lines += (lines.empty() ? "" : ", ") + std::to_string(line);
@@ -192,8 +192,8 @@ struct RowResult {
   std::string message;
 };
 
-// RFC 4180 fields; CRLF or LF line ends. Every problem is "manifest:line: what".
-std::vector<std::vector<std::string>> splitCsv(std::string_view text, std::vector<int>& lines, std::string& error) {
+// RFC 4180 fields; CRLF or LF line ends. Refused with "line: what".
+Result<std::vector<std::vector<std::string>>> splitCsv(std::string_view text, std::vector<int>& lines) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
   std::string field;
@@ -238,16 +238,14 @@ std::vector<std::vector<std::string>> splitCsv(std::string_view text, std::vecto
     } else if (c == '\r' && k + 1 < text.size() && text[k + 1] == '\n') {
       continue;
     } else if (c == '\0') {
-      error = std::to_string(line) + ": holds a NUL byte: not a text file";
-      return {};
+      return refused(std::to_string(line) + ": holds a NUL byte: not a text file");
     } else {
       field += c;
       fieldStarted = true;
     }
   }
   if (quoted) {
-    error = std::to_string(rowLine) + ": a quoted field is not closed";
-    return {};
+    return refused(std::to_string(rowLine) + ": a quoted field is not closed");
   }
   if (!field.empty() || !row.empty() || fieldStarted) endRow();
   return rows;
@@ -270,9 +268,9 @@ std::vector<BatchRow> readManifest(const fs::path& manifest) {
   check(readWholeFile(manifest, text, 16u << 20));
   const std::string name = manifest.filename().string();
   std::vector<int> lines;
-  std::string error;
-  const auto rows = splitCsv(text, lines, error);
-  if (!error.empty()) fail(refused(name + ":" + error));
+  Result<std::vector<std::vector<std::string>>> split = splitCsv(text, lines);
+  if (!split) fail(refused(name + ":" + split.error().message));
+  const auto& rows = *split;
   const fs::path base = manifest.parent_path();
   auto resolve = [&](const std::string& path) { return fs::path(path).is_absolute() ? fs::path(path) : base / path; };
   std::vector<BatchRow> result;
@@ -640,7 +638,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
       err << "row " << rows[k].number << " (" << manifest.filename().string() << ":" << rows[k].line
           << "): exit status " << r.exitStatus << (r.message.empty() ? "" : ": " + r.message) << "\n";
   }
-  if (auto error = writeOutputFile(summaryPath, csv)) fail(outputFailed(*error));
+  check(writeOutputFile(summaryPath, csv));
   err << "batch: " << rows.size() << " rows, " << failures << " failed, " << skipped << " skipped"
       << (stop ? ", " + std::to_string(notRun) + " not run: stopped by SIG" + sigabbrev_np(stop) : std::string())
       << "; summary in " << summaryPath.string() << "\n";

@@ -91,15 +91,14 @@ RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& i
   check(readWholeFile(path, text, maxBytes));
   const std::string name = fs::path(path).filename().string();
   std::vector<std::string> warnings;
-  RoiDocumentRead read = readRoisOfAnyFormat(text, images, name, warnings);
+  Result<RoiDocument> read = readRoisOfAnyFormat(text, images, name, warnings);
   for (const std::string& warning : warnings) err << "warning: " << warning << "\n";
-  if (!read.document) fail(refused(read.error));
-  return std::move(*read.document);
+  return take(std::move(read));
 }
 
 ViewerPtr makeViewer(std::vector<ImagePtr> images, const RoiDocument& document) {
   auto viewer = std::make_shared<ViewerController>(std::move(images));
-  if (auto error = applyRoiDocument(document, *viewer)) fail(refused(*error));
+  check(applyRoiDocument(document, *viewer));
   return viewer;
 }
 
@@ -122,19 +121,17 @@ std::string describeSelection() {
 
 // The RT Structure Set of the viewer's ROIs; refused when the series cannot have one.
 std::string rtStructOf(const std::vector<ImagePtr>& images, const RoiDocument& document, const std::string& path) {
-  RtStructWrite rt = writeRtStruct(images, document);
-  if (!rt.error.empty()) fail(refused("--rtstruct " + path + ": " + rt.error));
-  return std::move(rt.bytes);
+  Result<std::string> rt = writeRtStruct(images, document);
+  if (!rt) fail(refused("--rtstruct " + path + ": " + rt.error().message));
+  return std::move(*rt);
 }
 
-void writeExchangeFile(const std::string& path, const std::string& bytes) {
-  if (auto error = writeOutputFile(path, bytes)) fail(outputFailed(*error));
-}
+void writeExchangeFile(const std::string& path, const std::string& bytes) { check(writeOutputFile(path, bytes)); }
 
 std::string roiSetOf(const RoiDocument& document, const std::string& path) {
-  RoiSetWrite set = writeImageJRoiSet(document);
-  if (!set.error.empty()) fail(refused("--imagej-roiset " + path + ": " + set.error));
-  return std::move(set.bytes);
+  Result<std::string> set = writeImageJRoiSet(document);
+  if (!set) fail(refused("--imagej-roiset " + path + ": " + set.error().message));
+  return std::move(*set);
 }
 
 int runPropagate(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
@@ -183,8 +180,9 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
   // What is written must read back; the estimate above catches all but rare cases.
-  if (auto problem = unreadableDocumentProblem(*viewer, maxDocumentBytes(defaultMemoryBudget()))) {
-    fail(refused((outDir / "rois.json").string() + ": not written: the ROIs after the command would make " + *problem));
+  if (auto readable = checkReadableDocument(*viewer, maxDocumentBytes(defaultMemoryBudget())); !readable) {
+    fail(refused((outDir / "rois.json").string() + ": not written: the ROIs after the command would make " +
+                 readable.error().message));
   }
   writeOutputs(folder, run.log, *viewer, {}, kinetics);
   warnDoubtfulMatches(run.matches, err);
@@ -238,8 +236,8 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
     const std::string table = formatKineticsCsv(displayedKinetics(*viewer, kinetics), kinetics);
     if (*kineticsPath == "-") {
       out << table;
-    } else if (auto error = writeOutputFile(*kineticsPath, table)) {
-      fail(outputFailed(*error));
+    } else {
+      check(writeOutputFile(*kineticsPath, table));
     }
   }
   const std::string csv = formatStatisticsCsv(computeRoiStatistics(*viewer));
@@ -247,7 +245,7 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
     out << csv;
     return kExitOk;
   }
-  if (auto error = writeOutputFile(*csvPath, csv)) fail(outputFailed(*error));
+  check(writeOutputFile(*csvPath, csv));
   return kExitOk;
 }
 
@@ -288,7 +286,7 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   if (to.rtstruct) rt = rtStructOf(images, document, *to.rtstruct);
   if (to.roiSet) set = roiSetOf(document, *to.roiSet);
   if (to.json) {
-    if (auto error = writeOutputFile(*to.json, formatRoiDocument(document))) fail(outputFailed(*error));
+    check(writeOutputFile(*to.json, formatRoiDocument(document)));
   }
   if (to.rtstruct) writeExchangeFile(*to.rtstruct, rt);
   if (to.roiSet) writeExchangeFile(*to.roiSet, set);

@@ -74,28 +74,25 @@ Status readStudy(const fs::path& source, Study& study) {
   return {};
 }
 
-std::string pictureProblem(const RgbPicture& p) {
-  if (p.width <= 0 || p.height <= 0) return "the picture has no pixels";
-  if (p.width > 65535 || p.height > 65535) return "more than 65535 rows or columns";
+Status checkPicture(const RgbPicture& p) {
+  if (p.width <= 0 || p.height <= 0) return refused("the picture has no pixels");
+  if (p.width > 65535 || p.height > 65535) return refused("more than 65535 rows or columns");
   if (p.rgb.size() != static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 3) {
-    return "its bytes are not width x height x 3";
+    return refused("its bytes are not width x height x 3");
   }
   return {};
 }
 
 }  // namespace
 
-SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pictures, const fs::path& sourceFile,
-                                              const fs::path& folder, std::int32_t sourceFrame) {
+Result<WrittenCaptures> writeSecondaryCaptures(const std::vector<RgbPicture>& pictures, const fs::path& sourceFile,
+                                               const fs::path& folder, std::int32_t sourceFrame) {
   gdcm::Trace::SetWarning(false);
   gdcm::Trace::SetError(false);
-  SecondaryCaptureResult result;
+  WrittenCaptures result;
   Study study;
   if (!sourceFile.empty()) {
-    if (auto read = readStudy(sourceFile, study); !read) {
-      result.error = read.error().message;
-      return result;
-    }
+    if (Status read = readStudy(sourceFile, study); !read) return std::move(read).error();
   }
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -114,10 +111,7 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) {
-    result.error = folder.string() + ": cannot create the folder: " + ec.message();
-    return result;
-  }
+  if (ec) return outputFailed(folder.string() + ": cannot create the folder: " + ec.message());
   result.studyUid = study.uid;
   result.seriesUid = dicom::newUid();
 
@@ -126,11 +120,7 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
   for (std::size_t k = 0; k < pictures.size(); ++k) {
     const RgbPicture& picture = pictures[k];
     const fs::path path = folder / (picture.name + ".dcm");
-    if (const std::string problem = pictureProblem(picture); !problem.empty()) {
-      result.error = path.string() + ": " + problem;
-      result.files.clear();
-      return result;
-    }
+    if (const Status fit = checkPicture(picture); !fit) return refused(path.string() + ": " + fit.error().message);
     const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;  // GDCM's writer shares it
     file->GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
     gdcm::DataSet& ds = file->GetDataSet();
@@ -185,17 +175,10 @@ SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pic
     putUS(ds, 0x0028, 0x0103, 0);
     put(ds, 0x0028, 0x0301, VR::CS, "NO");
     dicom::putPixelData(ds, std::vector<char>(picture.rgb.begin(), picture.rgb.end()), false);
-    if (auto added = staged.add(path, *file); !added) {
-      result.error = added.error().message;
-      result.files.clear();
-      return result;
-    }
+    if (Status added = staged.add(path, *file); !added) return std::move(added).error();
     result.files.push_back(path);
   }
-  if (auto committed = staged.commit(); !committed) {
-    result.error = committed.error().message;
-    result.files.clear();
-  }
+  if (Status committed = staged.commit(); !committed) return std::move(committed).error();
   return result;
 }
 

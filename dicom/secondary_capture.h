@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vantrel {
 
 /// A colour picture: row-major RGB, three bytes a pixel.
@@ -19,11 +21,10 @@ struct RgbPicture {
   std::vector<std::uint8_t> rgb;
 };
 
-struct SecondaryCaptureResult {
+struct WrittenCaptures {
   std::vector<std::filesystem::path> files;  // one per picture, in order
   std::string seriesUid;
   std::string studyUid;
-  std::string error;  // empty on success
 };
 
 /// Writes each picture as NAME.dcm in `folder` (created when missing): Secondary Capture
@@ -35,8 +36,8 @@ struct SecondaryCaptureResult {
 ///
 /// Limits: refuses pictures without pixels, of more than 65535 rows or columns, or whose
 /// bytes are not width x height x 3; and a source file that cannot be read.
-SecondaryCaptureResult writeSecondaryCaptures(const std::vector<RgbPicture>& pictures,
-                                              const std::filesystem::path& sourceFile,
-                                              const std::filesystem::path& folder, std::int32_t sourceFrame = 0);
+Result<WrittenCaptures> writeSecondaryCaptures(const std::vector<RgbPicture>& pictures,
+                                               const std::filesystem::path& sourceFile,
+                                               const std::filesystem::path& folder, std::int32_t sourceFrame = 0);
 
 }  // namespace vantrel

@@ -48,20 +48,20 @@ std::size_t pixelCount(const SeriesImage& image) {
 }
 
 // One encoding for all the planes given (one file's).
-std::string chooseEncoding(const std::vector<const SeriesImage*>& images, Encoding& encoding) {
+Status chooseEncoding(const std::vector<const SeriesImage*>& images, Encoding& encoding) {
   bool first = true;
   double lo = 0, hi = 0;
   bool integral = true;
   for (const SeriesImage* image : images) {
     const std::size_t count = pixelCount(*image);
-    if (count == 0) return "the image has no pixels";
-    if (image->pwidth() > 65535 || image->pheight() > 65535) return "more than 65535 rows or columns";
+    if (count == 0) return refused("the image has no pixels");
+    if (image->pwidth() > 65535 || image->pheight() > 65535) return refused("more than 65535 rows or columns");
     const float* plane = image->fImage();
     if (first) lo = hi = plane[0];
     first = false;
     for (std::size_t i = 0; i < count; ++i) {
       const double v = plane[i];
-      if (!std::isfinite(v)) return "pixel " + std::to_string(i) + " is not a finite number";
+      if (!std::isfinite(v)) return refused("pixel " + std::to_string(i) + " is not a finite number");
       lo = std::min(lo, v);
       hi = std::max(hi, v);
       integral = integral && v == std::floor(v);
@@ -80,7 +80,7 @@ std::string chooseEncoding(const std::vector<const SeriesImage*>& images, Encodi
   encoding.intercept = readBack(encoding.interceptText);
   encoding.slopeText = dicom::decimalString(hi > lo ? (hi - lo) / 65535.0 : 1.0);
   encoding.slope = readBack(encoding.slopeText);
-  if (!(encoding.slope > 0)) return "the pixel range cannot be rescaled to 16 bits";
+  if (!(encoding.slope > 0)) return refused("the pixel range cannot be rescaled to 16 bits");
   return {};
 }
 
@@ -190,7 +190,7 @@ std::optional<dicom::StampMoment> momentOf(const SeriesContext& c, const SeriesI
 // ---- classic MR images -------------------------------------------------------------
 
 Status writeClassic(const std::vector<ImagePtr>& images, const fs::path& folder, const SeriesContext& c,
-                    dicom::StagedFiles& staged, DicomWriteResult& result) {
+                    dicom::StagedFiles& staged, WrittenSeries& result) {
   const DicomWriteOptions& o = c.options;
   const MrAcquisition& a = o.acquisition;
   std::map<double, std::int32_t> countAtLocation;
@@ -205,8 +205,8 @@ Status writeClassic(const std::vector<ImagePtr>& images, const fs::path& folder,
     const fs::path path = folder / ("IM" + dicom::padded(static_cast<long long>(index) + 1, 5) + ".dcm");
     const SeriesImage* image = images[index].get();
     Encoding encoding;
-    const std::string problem = image ? chooseEncoding({image}, encoding) : "no image";
-    if (!problem.empty()) return refused(imageProblem(path, index, problem));
+    const Status encoded = image ? chooseEncoding({image}, encoding) : refused("no image");
+    if (!encoded) return refused(imageProblem(path, index, encoded.error().message));
     const std::optional<dicom::StampMoment> when = momentOf(c, *image);
     if (!when) return refused(imageProblem(path, index, "acquisition time out of range"));
 
@@ -393,7 +393,7 @@ gdcm::DataSet sharedGroups(const SeriesImage& image, const Encoding& encoding, c
 }
 
 Status writeEnhanced(const std::vector<ImagePtr>& images, const fs::path& folder, const SeriesContext& c,
-                     dicom::StagedFiles& staged, DicomWriteResult& result) {
+                     dicom::StagedFiles& staged, WrittenSeries& result) {
   const MrAcquisition& a = c.options.acquisition;
   // Slice locations in the order they first appear, each with its images in list order.
   std::vector<double> locations;
@@ -421,8 +421,8 @@ Status writeEnhanced(const std::vector<ImagePtr>& images, const fs::path& folder
       }
     }
     Encoding encoding;
-    if (std::string problem = chooseEncoding(frames, encoding); !problem.empty()) {
-      return refused(path.string() + ": " + problem);
+    if (Status encoded = chooseEncoding(frames, encoding); !encoded) {
+      return refused(path.string() + ": " + encoded.error().message);
     }
     std::vector<dicom::StampMoment> moments;
     for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -522,31 +522,23 @@ Status writeEnhanced(const std::vector<ImagePtr>& images, const fs::path& folder
 
 }  // namespace
 
-DicomWriteResult writeDicomSeries(const std::vector<ImagePtr>& images, const fs::path& folder,
-                                  const DicomWriteOptions& options) {
-  DicomWriteResult result;
+Result<WrittenSeries> writeDicomSeries(const std::vector<ImagePtr>& images, const fs::path& folder,
+                                       const DicomWriteOptions& options) {
+  WrittenSeries result;
   SeriesContext context{options, std::nullopt, dicom::newUid(), dicom::newUid(), dicom::newUid()};
   if (!options.acquisitionDate.empty()) {
     context.baseDay = dicom::parseDate(options.acquisitionDate);
-    if (!context.baseDay) {
-      result.error = "acquisition date \"" + options.acquisitionDate + "\" is not YYYYMMDD";
-      return result;
-    }
+    if (!context.baseDay) return refused("acquisition date \"" + options.acquisitionDate + "\" is not YYYYMMDD");
   }
   if (!dicom::momentAfter(0, options.startTimeOfDay) || options.startTimeOfDay < 0 || options.startTimeOfDay >= 86400) {
-    result.error = "start time of day out of range";
-    return result;
+    return refused("start time of day out of range");
   }
   if (options.enhanced && !context.baseDay) {
-    result.error = "enhanced files need an acquisition date";
-    return result;
+    return refused("enhanced files need an acquisition date");
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) {
-    result.error = folder.string() + ": cannot create the folder: " + ec.message();
-    return result;
-  }
+  if (ec) return outputFailed(folder.string() + ": cannot create the folder: " + ec.message());
   result.studyUid = context.studyUid;
   result.seriesUid = context.seriesUid;
   dicom::StagedFiles::removeLeftovers(folder);
@@ -555,10 +547,7 @@ DicomWriteResult writeDicomSeries(const std::vector<ImagePtr>& images, const fs:
   Status written = options.enhanced ? writeEnhanced(images, folder, context, staged, result)
                                     : writeClassic(images, folder, context, staged, result);
   if (written) written = staged.commit();
-  if (!written) {
-    result.files.clear();
-    result.error = written.error().message;
-  }
+  if (!written) return std::move(written).error();
   return result;
 }
 

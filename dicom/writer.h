@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "host/viewer_controller.h"
 
 namespace vantrel {
@@ -45,11 +46,10 @@ struct DicomWriteOptions {
   MrAcquisition acquisition;
 };
 
-struct DicomWriteResult {
+struct WrittenSeries {
   std::vector<std::filesystem::path> files;  // classic: one per image, in list order
   std::string seriesUid;
   std::string studyUid;
-  std::string error;  // empty on success
 };
 
 /// Writes `images` into `folder` (created when missing) as one series, explicit VR little
@@ -69,14 +69,14 @@ struct DicomWriteResult {
 ///
 /// Every file is written under a temporary name and renamed only when all have been
 /// written; on any failure (a read-only folder, a full disk) none of the new files is
-/// left and the error names the file and the system's reason.
+/// left and the error (outputFailed) names the file and the system's reason.
 ///
 /// Limits: refuses non-finite pixel values, empty images, images of more than 65535 rows
 /// or columns, acquisition times beyond 1e12 s, and enhanced files of more than 65535
 /// frames; existing files of the same names are replaced. loadDicomSeries gives back this
 /// order when the list runs time point by time point (each slice location's n-th image
 /// before any (n+1)-th one) with acquisition times that never decrease, as the phantom's does.
-DicomWriteResult writeDicomSeries(const std::vector<ImagePtr>& images, const std::filesystem::path& folder,
-                                  const DicomWriteOptions& options = {});
+Result<WrittenSeries> writeDicomSeries(const std::vector<ImagePtr>& images, const std::filesystem::path& folder,
+                                       const DicomWriteOptions& options = {});
 
 }  // namespace vantrel

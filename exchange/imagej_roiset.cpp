@@ -135,8 +135,8 @@ bool fits(double v) { return std::fabs(v) <= kMaxBound; }
 std::int32_t floorOf(double v) { return static_cast<std::int32_t>(std::floor(v)); }
 std::int32_t ceilOf(double v) { return static_cast<std::int32_t>(std::ceil(v)); }
 
-// One ROI file; empty with `error` set when ImageJ could not hold the ROI.
-std::string roiFile(const DocumentRoi& roi, std::int32_t position, std::string& error) {
+// One ROI file; refused when ImageJ could not hold the ROI.
+Result<std::string> roiFile(const DocumentRoi& roi, std::int32_t position) {
   double x0, y0, x1, y1;
   std::vector<std::pair<float, float>> points;
   std::uint8_t kind;
@@ -156,8 +156,7 @@ std::string roiFile(const DocumentRoi& roi, std::int32_t position, std::string& 
       points = roi.points;
     }
     if (points.empty() || points.size() > 65535) {
-      error = "a pencil of " + std::to_string(points.size()) + " points (ImageJ holds 1 to 65535)";
-      return {};
+      return refused("a pencil of " + std::to_string(points.size()) + " points (ImageJ holds 1 to 65535)");
     }
     x0 = x1 = points[0].first;
     y0 = y1 = points[0].second;
@@ -175,8 +174,7 @@ std::string roiFile(const DocumentRoi& roi, std::int32_t position, std::string& 
     y1 = y0 + r.height;
   }
   if (!fits(x0) || !fits(y0) || !fits(x1) || !fits(y1)) {
-    error = "coordinates beyond ImageJ's +-32767";
-    return {};
+    return refused("coordinates beyond ImageJ's +-32767");
   }
   const std::size_t n = points.size();
   const std::size_t coordinates = n * 4 + n * 8;  // integer, then float coordinates
@@ -233,19 +231,16 @@ std::string zipError(zip_error_t* error) {
 
 }  // namespace
 
-RoiSetWrite writeImageJRoiSet(const RoiDocument& document) {
-  RoiSetWrite result;
+Result<std::string> writeImageJRoiSet(const RoiDocument& document) {
   std::vector<std::pair<std::string, std::string>> entries;  // name, bytes
   std::set<std::string> taken;
   for (const DocumentImage& image : document.images) {
     for (std::size_t k = 0; k < image.rois.size(); ++k) {
       const DocumentRoi& roi = image.rois[k];
-      std::string error;
-      std::string bytes = roiFile(roi, image.index + 1, error);
-      if (!error.empty()) {
-        result.error =
-            "image " + std::to_string(image.index) + ", ROI " + std::to_string(k) + " \"" + roi.name + "\": " + error;
-        return result;
+      Result<std::string> bytes = roiFile(roi, image.index + 1);
+      if (!bytes) {
+        return refused("image " + std::to_string(image.index) + ", ROI " + std::to_string(k) + " \"" + roi.name +
+                       "\": " + bytes.error().message);
       }
       double cx = roi.rect.x + (roi.type == kRectangleRoi ? roi.rect.width / 2 : 0);
       double cy = roi.rect.y + (roi.type == kRectangleRoi ? roi.rect.height / 2 : 0);
@@ -258,7 +253,7 @@ RoiSetWrite writeImageJRoiSet(const RoiDocument& document) {
       std::string name = stem + ".roi";
       for (int n = 2; taken.count(name); ++n) name = stem + "-" + std::to_string(n) + ".roi";
       taken.insert(name);
-      entries.emplace_back(std::move(name), std::move(bytes));
+      entries.emplace_back(std::move(name), std::move(*bytes));
     }
   }
 
@@ -266,9 +261,9 @@ RoiSetWrite writeImageJRoiSet(const RoiDocument& document) {
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
   if (buffer == nullptr) {
-    result.error = "cannot make the zip: " + zipError(&error);
+    Error failed = refused("cannot make the zip: " + zipError(&error));
     zip_error_fini(&error);
-    return result;
+    return failed;
   }
   zip_source_keep(buffer);
   zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
@@ -283,12 +278,13 @@ RoiSetWrite writeImageJRoiSet(const RoiDocument& document) {
     archive = nullptr;
   }
   ok = ok && zip_close(archive) == 0;
+  std::string zip;
   if (ok && zip_source_open(buffer) == 0) {
     if (zip_source_seek(buffer, 0, SEEK_END) == 0) {
       const zip_int64_t size = zip_source_tell(buffer);
       if (size >= 0 && zip_source_seek(buffer, 0, SEEK_SET) == 0) {
-        result.bytes.resize(static_cast<std::size_t>(size));
-        ok = zip_source_read(buffer, result.bytes.data(), static_cast<zip_uint64_t>(size)) == size;
+        zip.resize(static_cast<std::size_t>(size));
+        ok = zip_source_read(buffer, zip.data(), static_cast<zip_uint64_t>(size)) == size;
       } else {
         ok = false;
       }
@@ -301,11 +297,8 @@ RoiSetWrite writeImageJRoiSet(const RoiDocument& document) {
   }
   zip_source_free(buffer);
   zip_error_fini(&error);
-  if (!ok) {
-    result.bytes.clear();
-    result.error = "cannot make the zip";
-  }
-  return result;
+  if (!ok) return refused("cannot make the zip");
+  return zip;
 }
 
 bool looksLikeImageJRois(std::string_view bytes) {
@@ -515,9 +508,8 @@ std::optional<std::string> nameGivenTwice(std::string_view bytes) {
   return std::nullopt;
 }
 
-RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
-                         std::vector<std::string>& warnings) {
-  RoiDocumentRead result;
+Result<RoiDocument> readHere(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
+                             std::vector<std::string>& warnings) {
   const std::string source(sourceName);
   std::vector<std::pair<std::string, std::string>> entries;  // name, bytes
   if (bytes.starts_with("Iout")) {
@@ -532,17 +524,16 @@ RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::s
       if (src) zip_source_free(src);
       const std::optional<std::string> twice =
           zip_error_code_zip(&error) == ZIP_ER_EXISTS ? nameGivenTwice(bytes) : std::nullopt;
-      result.error =
-          twice ? source + ": two entries are named \"" + displayText(*twice) + "\"; a zip holds each name once"
-                : source + ": not a readable zip (" + zipError(&error) + ")";
+      Error failed =
+          refused(twice ? source + ": two entries are named \"" + displayText(*twice) + "\"; a zip holds each name once"
+                        : source + ": not a readable zip (" + zipError(&error) + ")");
       zip_error_fini(&error);
-      return result;
+      return failed;
     }
     zip_error_fini(&error);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0 || static_cast<std::uint64_t>(count) > kMaxDocumentRois) {
-      result.error = source + ": more than " + std::to_string(kMaxDocumentRois) + " entries";
-      return result;
+      return refused(source + ": more than " + std::to_string(kMaxDocumentRois) + " entries");
     }
     std::size_t total = 0;
     for (zip_int64_t k = 0; k < count; ++k) {
@@ -550,8 +541,7 @@ RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::s
       const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
       const std::string name = raw ? raw : "";
       if (leavesZip(name)) {
-        result.error = source + ": entry \"" + name + "\": its path leaves the zip";
-        return result;
+        return refused(source + ": entry \"" + name + "\": its path leaves the zip");
       }
       if (name.back() == '/') continue;  // a folder
       if (!name.ends_with(".roi")) {
@@ -562,9 +552,8 @@ RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::s
       zip_stat_init(&st);
       if (zip_stat_index(archive.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
           st.size > kMaxEntryBytes || (total += static_cast<std::size_t>(st.size)) > (512u << 20)) {
-        result.error = source + ": entry \"" + name + "\": larger than " + std::to_string(kMaxEntryBytes >> 20) +
-                       " MiB, or of unknown size";
-        return result;
+        return refused(source + ": entry \"" + name + "\": larger than " + std::to_string(kMaxEntryBytes >> 20) +
+                       " MiB, or of unknown size");
       }
       // Read as it comes, not by the size the zip declares: a few bytes could declare much.
       // Past that size the bytes are only counted (to the limit), for the message.
@@ -587,8 +576,7 @@ RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::s
                                      : std::to_string(held));
       }
       if (got < 0 || held != st.size) {
-        result.error = source + ": entry \"" + name + "\": damaged (" + why + ")";
-        return result;
+        return refused(source + ": entry \"" + name + "\": damaged (" + why + ")");
       }
       entries.emplace_back(name, std::move(data));
     }
@@ -603,17 +591,15 @@ RoiDocumentRead readHere(std::string_view bytes, std::int32_t imageCount, std::s
     const Parsed parsed = parseRoi(data, roi, position, why);
     const std::string where = source + (name == source ? "" : ": entry \"" + name + "\"");
     if (parsed == Parsed::kRefused) {
-      result.error = where + ": " + why;
-      return result;
+      return refused(where + ": " + why);
     }
     if (parsed == Parsed::kSkipped) {
       warnings.push_back(where + ": " + why + ", which vantrel does not handle; skipped");
       continue;
     }
     if (position > imageCount) {
-      result.error = where + ": on slice " + std::to_string(position) + ", but the series has " +
-                     std::to_string(imageCount) + " images";
-      return result;
+      return refused(where + ": on slice " + std::to_string(position) + ", but the series has " +
+                     std::to_string(imageCount) + " images");
     }
     byImage[position - 1].push_back(std::move(roi));
   }
@@ -657,22 +643,22 @@ bool takeField(std::string_view& from, std::string& field) {
 // libzip parses the zip: in a child, whose answer is the document (or the refusal) and
 // the warnings. A fuzz build reads here, since the fuzzer sees the coverage of its own
 // process only; a fault here is what it is there to find.
-RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
-                                 std::vector<std::string>& warnings) {
+Result<RoiDocument> readImageJRoiSet(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
+                                     std::vector<std::string>& warnings) {
   if (kFuzzBuild) return readHere(bytes, imageCount, sourceName, warnings);
   const std::string source(sourceName);
   Result<ChildReply> reply = runInChild(kReader, [&] {
     std::vector<std::string> said;
-    const RoiDocumentRead read = readHere(bytes, imageCount, sourceName, said);
+    const Result<RoiDocument> read = readHere(bytes, imageCount, sourceName, said);
     std::string answer;
-    putField(answer, read.document ? "D" + formatRoiDocument(*read.document) : "E" + read.error);
+    putField(answer, read ? "D" + formatRoiDocument(*read) : "E" + read.error().message);
     for (const std::string& warning : said) putField(answer, warning);
     return answer;
   });
-  if (!reply) return {std::nullopt, source + ": " + reply.error().message};
+  if (!reply) return refused(source + ": " + reply.error().message);
   if (!reply->answered) {
     if (kReadsHereWhenChildEnds) return readHere(bytes, imageCount, sourceName, warnings);
-    return {std::nullopt, source + ": " + endedWithoutAnswer(kReader, reply->status)};
+    return refused(source + ": " + endedWithoutAnswer(kReader, reply->status));
   }
   std::string_view rest = reply->answer;
   std::string read;
@@ -682,9 +668,9 @@ RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount
     whole = takeField(rest, warning);
     said.push_back(std::move(warning));
   }
-  if (!whole) return {std::nullopt, source + ": " + endedWithoutAnswer(kReader, reply->status)};
+  if (!whole) return refused(source + ": " + endedWithoutAnswer(kReader, reply->status));
   warnings.insert(warnings.end(), said.begin(), said.end());
-  if (read[0] == 'E') return {std::nullopt, read.substr(1)};
+  if (read[0] == 'E') return refused(read.substr(1));
   return readRoiDocument(std::string_view(read).substr(1), imageCount, sourceName);
 }
 

@@ -7,22 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "exchange/roi_document.h"
 
 namespace vantrel {
 
-struct RoiSetWrite {
-  std::string bytes;  // the zip
-  std::string error;  // empty on success
-};
-
-/// One ROI file per ROI: rectangles and ovals as ImageJ rectangles and ovals (their
+/// A zip of one ROI file per ROI: rectangles and ovals as ImageJ rectangles and ovals (their
 /// bounds exact, as floats when not whole), pencils as polygons with float coordinates;
 /// position = image index + 1 (the slice of the series opened as a stack); the ROI's name.
 /// Entries are named like ImageJ's, "slice-y-x.roi" of the ROI's centre.
 /// Refused: coordinates ImageJ's 16-bit bounds cannot hold (beyond +-32767), pencils of
 /// more than 65535 points.
-RoiSetWrite writeImageJRoiSet(const RoiDocument& document);
+Result<std::string> writeImageJRoiSet(const RoiDocument& document);
 
 /// A zip ("PK\3\4", or an empty one) or a single ImageJ ROI file ("Iout").
 bool looksLikeImageJRois(std::string_view bytes);
@@ -36,7 +32,7 @@ bool looksLikeImageJRois(std::string_view bytes);
 /// zip (absolute, or with a ".." part), a truncated or malformed ROI file, a position past
 /// the series, entries over 16 MiB, and the limits of ROI documents. libzip parses the zip in
 /// a child process, under base/child_process.h's rule.
-RoiDocumentRead readImageJRoiSet(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
-                                 std::vector<std::string>& warnings);
+Result<RoiDocument> readImageJRoiSet(std::string_view bytes, std::int32_t imageCount, std::string_view sourceName,
+                                     std::vector<std::string>& warnings);
 
 }  // namespace vantrel

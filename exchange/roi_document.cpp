@@ -1,5 +1,6 @@
 #include "exchange/roi_document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -599,13 +600,50 @@ class DocumentParser {
 
 std::string dumpValue(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// As the JSON serializer writes a double ("null" for NaN and infinities), through the
-// routine it uses itself: a serializer per number cost most of the time of writing a
-// large document.
+// As the JSON serializer lays out a double ("null" for NaN and infinities), from the shortest
+// digits that read back: fixed notation while the decimal point falls from 4 places before the
+// first digit up to 15 after it, ".0" after an integral value, the exponent form otherwise.
+// A serializer per number cost most of the time of writing a large document.
 std::string formatDouble(double value) {
   if (!std::isfinite(value)) return "null";
-  char buffer[64];
-  return std::string(buffer, nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value));
+  char out[40];
+  char* p = out;
+  if (std::signbit(value)) {
+    *p++ = '-';
+    value = -value;
+  }
+  if (value == 0) return std::string(out, p) + "0.0";
+  char buffer[32];  // "d[.ddd]e±XX", the exponent signed and of two digits at least
+  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const char* const scientific = buffer;
+  const char* const e = std::find(scientific, end, 'e');
+  char digits[24];
+  int k = 0;
+  for (const char* c = scientific; c != e; ++c) {
+    if (*c != '.') digits[k++] = *c;
+  }
+  int exponent = 0;
+  for (const char* c = e + 2; c != end; ++c) exponent = exponent * 10 + (*c - '0');
+  const int n = (e[1] == '-' ? -exponent : exponent) + 1;  // where the decimal point falls
+  constexpr int kMaxPoint = std::numeric_limits<double>::digits10, kMinPoint = -4;
+  if (k <= n && n <= kMaxPoint) {
+    p = std::copy(digits, digits + k, p);
+    p = std::fill_n(p, n - k, '0');
+    *p++ = '.';
+    *p++ = '0';
+  } else if (0 < n && n <= kMaxPoint) {
+    p = std::copy(digits, digits + n, p);
+    *p++ = '.';
+    p = std::copy(digits + n, digits + k, p);
+  } else if (kMinPoint < n && n <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -n, '0');
+    p = std::copy(digits, digits + k, p);
+  } else {
+    p = std::copy(scientific, end, p);
+  }
+  return std::string(out, p);
 }
 
 // The shortest decimal that reads back, through a double, as the same float.
@@ -648,30 +686,30 @@ std::string roiTypeName(std::int32_t type) {
   }
 }
 
-RoiDocumentRead readRoiDocument(std::string_view text, std::int32_t imageCount, std::string_view sourceName) {
+Result<RoiDocument> readRoiDocument(std::string_view text, std::int32_t imageCount, std::string_view sourceName) {
   const std::string source(sourceName);
   DocumentParser parser(imageCount);
   const bool parsed = json::sax_parse(text.begin(), text.end(), &parser);
-  if (parser.syntaxError()) return {std::nullopt, source + ": not valid JSON: " + *parser.syntaxError()};
+  if (parser.syntaxError()) return refused(source + ": not valid JSON: " + *parser.syntaxError());
   try {
     RoiDocument document = parser.finish();
-    if (!parsed) return {std::nullopt, source + ": not valid JSON"};  // not reached: a stop has its reason
-    return {std::move(document), {}};
+    if (!parsed) return refused(source + ": not valid JSON");  // not reached: a stop has its reason
+    return document;
   } catch (const Refusal& r) {
-    return {std::nullopt, source + ": " + r.place + ": " + r.message};
+    return refused(source + ": " + r.place + ": " + r.message);
   }
 }
 
-std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerController& viewer) {
+Status applyRoiDocument(const RoiDocument& document, ViewerController& viewer) {
   const auto count = viewer.pixList().size();
   auto missing = [&](std::int32_t index) {
     return index < 0 || static_cast<std::size_t>(index) >= count || !viewer.pixList()[static_cast<std::size_t>(index)];
   };
   if (missing(document.displayedImage)) {
-    return "displayed image " + std::to_string(document.displayedImage) + " is not in the series";
+    return refused("displayed image " + std::to_string(document.displayedImage) + " is not in the series");
   }
   for (const auto& image : document.images) {
-    if (missing(image.index)) return "image " + std::to_string(image.index) + " is not in the series";
+    if (missing(image.index)) return refused("image " + std::to_string(image.index) + " is not in the series");
   }
   // Everything is built before the viewer changes.
   std::vector<std::pair<std::size_t, RoiPtr>> added;
@@ -701,7 +739,7 @@ std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerC
   for (const auto& roi : selected) viewer.selectROI(roi, false);
   viewer.setDisplayedImage(document.displayedImage);
   viewer.needsDisplayUpdate();
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -828,7 +866,7 @@ std::uint64_t formattedDocumentSize(const RoiDocument& document) {
   return out.bytes;
 }
 
-std::optional<std::string> unreadableDocumentProblem(const ViewerController& viewer, std::uint64_t maxBytes) {
+Status checkReadableDocument(const ViewerController& viewer, std::uint64_t maxBytes) {
   ByteCount out;
   putHead(out, viewer.imageView().curImage());
   std::size_t rois = 0, selected = 0, written = 0;
@@ -839,20 +877,20 @@ std::optional<std::string> unreadableDocumentProblem(const ViewerController& vie
     const std::string where = "image " + std::to_string(i);
     for (const DocumentRoi& roi : image.rois) {
       if (roi.type == kPencilRoi) {
-        if (!rule::somePoint(roi.points.size())) return "a pencil ROI of " + where + " has no points";
+        if (!rule::somePoint(roi.points.size())) return refused("a pencil ROI of " + where + " has no points");
         if (!rule::pointCount(roi.points.size())) {
-          return "a pencil ROI of " + where + " has " + std::to_string(roi.points.size()) + " points, more than the " +
-                 std::to_string(kMaxPencilPoints) + " a document may hold";
+          return refused("a pencil ROI of " + where + " has " + std::to_string(roi.points.size()) +
+                         " points, more than the " + std::to_string(kMaxPencilPoints) + " a document may hold");
         }
         for (const auto& [x, y] : roi.points) {
           if (!rule::coordinate(x) || !rule::coordinate(y)) {
-            return "an ROI of " + where + " has a point past " + rule::kCoordinateText +
-                   " pixels, which a document cannot hold";
+            return refused("an ROI of " + where + " has a point past " + rule::kCoordinateText +
+                           " pixels, which a document cannot hold");
           }
         }
       } else if (!rule::rect(roi.rect)) {
-        return "an ROI of " + where + " has a rectangle a document cannot hold (past " + rule::kCoordinateText +
-               " pixels, or of negative size)";
+        return refused("an ROI of " + where + " has a rectangle a document cannot hold (past " + rule::kCoordinateText +
+                       " pixels, or of negative size)");
       }
       selected += roi.selected ? 1 : 0;
     }
@@ -861,14 +899,15 @@ std::optional<std::string> unreadableDocumentProblem(const ViewerController& vie
   }
   putTail(out, written == 0);
   if (!rule::roiCount(rois)) {
-    return std::to_string(rois) + " ROIs, more than the " + std::to_string(kMaxDocumentRois) + " a document may hold";
+    return refused(std::to_string(rois) + " ROIs, more than the " + std::to_string(kMaxDocumentRois) +
+                   " a document may hold");
   }
   if (!rule::selectedCount(selected)) {
-    return std::to_string(selected) + " selected ROIs, more than the " + std::to_string(kMaxSelectedRois) +
-           " a document may select";
+    return refused(std::to_string(selected) + " selected ROIs, more than the " + std::to_string(kMaxSelectedRois) +
+                   " a document may select");
   }
-  if (out.bytes > maxBytes) return documentSizeProblem(out.bytes, maxBytes);
-  return std::nullopt;
+  if (out.bytes > maxBytes) return refused(documentSizeProblem(out.bytes, maxBytes));
+  return {};
 }
 
 std::string documentSizeProblem(std::uint64_t bytes, std::uint64_t maxBytes) {

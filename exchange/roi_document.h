@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "host/geometry.h"
 #include "host/limits.h"
 #include "host/viewer_controller.h"
@@ -41,14 +42,8 @@ struct RoiDocument {
   friend bool operator==(const RoiDocument&, const RoiDocument&) = default;
 };
 
-/// Either a complete document or the reason it was refused.
-struct RoiDocumentRead {
-  std::optional<RoiDocument> document;
-  std::string error;  // "<source>: <place>: <what is wrong>" when refused
-};
-
-/// Reads and checks a document for a series of `imageCount` images; `sourceName` (the
-/// file name) starts every message.
+/// Reads and checks a document for a series of `imageCount` images; refused with
+/// "<source>: <place>: <what is wrong>", `sourceName` (the file name) as the source.
 /// Limits: unknown fields, non-integer indexes, type codes or modes, negative sizes,
 /// coordinates past kMaxDocumentCoordinate, an empty or over-long pencil, more than
 /// kMaxDocumentRois ROIs or kMaxSelectedRois selected ones, an image index
@@ -58,13 +53,13 @@ struct RoiDocumentRead {
 /// fields in the text. Echoed text is cut and escaped. The memory taken is about that of
 /// the document made, not of a JSON tree; the size of `text` is the caller's to bound
 /// (maxDocumentBytes).
-RoiDocumentRead readRoiDocument(std::string_view text, std::int32_t imageCount, std::string_view sourceName);
+Result<RoiDocument> readRoiDocument(std::string_view text, std::int32_t imageCount, std::string_view sourceName);
 
 /// Adds the document's ROIs to the viewer (after those it has), makes the flagged ones
 /// the selection and shows the displayed image. Each ROI takes its image's pixel
-/// spacing and origin. Returns an error, changing nothing, when the document names an
-/// image the viewer does not have.
-std::optional<std::string> applyRoiDocument(const RoiDocument& document, ViewerController& viewer);
+/// spacing and origin. Refused, changing nothing, when the document names an image the
+/// viewer does not have.
+Status applyRoiDocument(const RoiDocument& document, ViewerController& viewer);
 
 /// The viewer's ROIs as a document: every image holding an ROI, in index order.
 RoiDocument roiDocumentFromViewer(const ViewerController& viewer);
@@ -76,11 +71,11 @@ std::string formatRoiDocument(const RoiDocument& document);
 /// The size of formatRoiDocument(document) in bytes, without making the text.
 std::uint64_t formattedDocumentSize(const RoiDocument& document);
 
-/// Why the viewer's ROIs, written as a document, would not be read back by
-/// readRoiDocument with `maxBytes` as the largest document (too many ROIs or selected
-/// ones, a pencil without points or with too many, a coordinate past the limit, too many
-/// bytes); none when they would.
-std::optional<std::string> unreadableDocumentProblem(const ViewerController& viewer, std::uint64_t maxBytes);
+/// Refused, saying why, when the viewer's ROIs, written as a document, would not be read
+/// back by readRoiDocument with `maxBytes` as the largest document (too many ROIs or
+/// selected ones, a pencil without points or with too many, a coordinate past the limit,
+/// too many bytes).
+Status checkReadableDocument(const ViewerController& viewer, std::uint64_t maxBytes);
 
 /// "a document of N MiB, more than the M MiB that can be read with the memory allowed ...".
 std::string documentSizeProblem(std::uint64_t bytes, std::uint64_t maxBytes);

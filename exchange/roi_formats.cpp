@@ -8,8 +8,8 @@
 
 namespace vantrel {
 
-RoiDocumentRead readRoisOfAnyFormat(std::string_view bytes, const std::vector<ImagePtr>& images,
-                                    std::string_view sourceName, std::vector<std::string>& warnings) {
+Result<RoiDocument> readRoisOfAnyFormat(std::string_view bytes, const std::vector<ImagePtr>& images,
+                                        std::string_view sourceName, std::vector<std::string>& warnings) {
   const auto count = static_cast<std::int32_t>(std::min<std::size_t>(images.size(), INT32_MAX));
   if (looksLikeDicomFile(bytes)) return readRtStruct(bytes, images, sourceName);
   if (looksLikeImageJRois(bytes)) return readImageJRoiSet(bytes, count, sourceName, warnings);

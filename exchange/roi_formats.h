@@ -13,7 +13,7 @@ namespace vantrel {
 
 /// A DICOM RT Structure Set of `images`, an ImageJ ROI set (or one ROI file), or a JSON
 /// ROI document; what was skipped is added to `warnings`.
-RoiDocumentRead readRoisOfAnyFormat(std::string_view bytes, const std::vector<ImagePtr>& images,
-                                    std::string_view sourceName, std::vector<std::string>& warnings);
+Result<RoiDocument> readRoisOfAnyFormat(std::string_view bytes, const std::vector<ImagePtr>& images,
+                                        std::string_view sourceName, std::vector<std::string>& warnings);
 
 }  // namespace vantrel

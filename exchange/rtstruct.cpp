@@ -198,34 +198,28 @@ void copyPatientAndStudy(const std::string& file, gdcm::DataSet& out) {
 
 }  // namespace
 
-RtStructWrite writeRtStruct(const std::vector<ImagePtr>& images, const RoiDocument& document,
-                            const RtStructOptions& options) {
+Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const RoiDocument& document,
+                                  const RtStructOptions& options) {
   gdcm::Trace::SetWarning(false);
-  RtStructWrite result;
-  if (images.empty()) {
-    result.error = "the series has no image";
-    return result;
-  }
+  if (images.empty()) return refused("the series has no image");
   const ImageInfo& first = images.front()->info();
   std::map<std::string, int> framesOfInstance;
   for (std::size_t k = 0; k < images.size(); ++k) {
     const ImageInfo& info = images[k]->info();
     const std::string where = "image " + std::to_string(k) + (info.file.empty() ? "" : " (" + info.file + ")");
     if (info.sopInstanceUid.empty() || info.sopClassUid.empty()) {
-      result.error = where + " has no SOP Instance or Class UID to refer to";
+      return refused(where + " has no SOP Instance or Class UID to refer to");
     } else if (!geometryOf(*images[k])) {
-      result.error = where + " lacks a usable Image Position, Image Orientation or Pixel Spacing";
+      return refused(where + " lacks a usable Image Position, Image Orientation or Pixel Spacing");
     } else if (info.seriesUid != first.seriesUid || info.studyUid != first.studyUid) {
-      result.error = where + " belongs to another series than image 0";
+      return refused(where + " belongs to another series than image 0");
     } else if (info.frameOfReferenceUid != first.frameOfReferenceUid) {
-      result.error = where + " has another Frame of Reference than image 0";
+      return refused(where + " has another Frame of Reference than image 0");
     }
-    if (!result.error.empty()) return result;
     ++framesOfInstance[info.sopInstanceUid];
   }
   if (first.frameOfReferenceUid.empty() || first.studyUid.empty() || first.seriesUid.empty()) {
-    result.error = "the series lacks a Study, Series or Frame of Reference UID";
-    return result;
+    return refused("the series lacks a Study, Series or Frame of Reference UID");
   }
 
   // Names in order of first appearance; contours numbered in document order.
@@ -234,8 +228,7 @@ RtStructWrite writeRtStruct(const std::vector<ImagePtr>& images, const RoiDocume
   std::vector<std::vector<std::pair<std::size_t, const DocumentRoi*>>> contours;  // per name: (image, ROI)
   for (const DocumentImage& image : document.images) {
     if (image.index < 0 || static_cast<std::size_t>(image.index) >= images.size()) {
-      result.error = "the ROIs name image " + std::to_string(image.index) + ", which the series lacks";
-      return result;
+      return refused("the ROIs name image " + std::to_string(image.index) + ", which the series lacks");
     }
     for (const DocumentRoi& roi : image.rois) {
       auto [it, added] = roiOfName.try_emplace(roi.name, names.size());
@@ -359,12 +352,8 @@ RtStructWrite writeRtStruct(const std::vector<ImagePtr>& images, const RoiDocume
   } catch (...) {
     written = false;
   }
-  if (!written) {
-    result.error = "GDCM could not write the RT Structure Set";
-    return result;
-  }
-  result.bytes = stream.str();
-  return result;
+  if (!written) return refused("GDCM could not write the RT Structure Set");
+  return stream.str();
 }
 
 bool looksLikeDicomFile(std::string_view bytes) { return bytes.size() >= 132 && bytes.substr(128, 4) == "DICM"; }
@@ -540,7 +529,7 @@ constexpr bool kAddressSanitizer = false;
 
 constexpr std::string_view kReader = "RT Structure Set reader";
 
-RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
+Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
 
 // Beyond the address space the process has now (/proc/self/statm: its size in pages).
 void limitMemory(std::size_t fileBytes) {
@@ -562,34 +551,34 @@ void limitMemory(std::size_t fileBytes) {
 // GDCM stops the program on an assertion for some damaged files, and allocates what an
 // element declares before reading it: the read runs in a child process, with a memory
 // limit, which hands back the document as JSON (or the refusal).
-RoiDocumentRead readInChild(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName) {
+Result<RoiDocument> readInChild(std::string_view bytes, const std::vector<ImagePtr>& images,
+                                std::string_view sourceName) {
   const std::string source(sourceName);
   Result<ChildReply> reply = runInChild(
       kReader,
       [&] {
         try {
-          const RoiDocumentRead read = readHere(bytes, images, sourceName);
-          return read.document ? "D" + formatRoiDocument(*read.document) : "E" + read.error;
+          const Result<RoiDocument> read = readHere(bytes, images, sourceName);
+          return read ? "D" + formatRoiDocument(*read) : "E" + read.error().message;
         } catch (...) {
           return std::string("M");  // out of the memory it may have
         }
       },
       [&] { limitMemory(bytes.size()); });
-  if (!reply) return RoiDocumentRead{std::nullopt, source + ": " + reply.error().message};
+  if (!reply) return refused(source + ": " + reply.error().message);
   if (!reply->answered) {
     if (kReadsHereWhenChildEnds && !WIFSIGNALED(reply->status)) return readHere(bytes, images, sourceName);
     if (WIFSIGNALED(reply->status)) {
-      return RoiDocumentRead{std::nullopt, source + ": a damaged DICOM file (GDCM stops on it)"};
+      return refused(source + ": a damaged DICOM file (GDCM stops on it)");
     }
-    return RoiDocumentRead{std::nullopt, source + ": " + endedWithoutAnswer(kReader, reply->status)};
+    return refused(source + ": " + endedWithoutAnswer(kReader, reply->status));
   }
   const std::string& answer = reply->answer;
   if (answer.empty() || answer[0] == 'M') {
-    return RoiDocumentRead{std::nullopt, source +
-                                             ": not a readable DICOM file (it needs more memory than an RT "
-                                             "Structure Set of its size can)"};
+    return refused(source +
+                   ": not a readable DICOM file (it needs more memory than an RT Structure Set of its size can)");
   }
-  if (answer[0] == 'E') return RoiDocumentRead{std::nullopt, answer.substr(1)};
+  if (answer[0] == 'E') return refused(answer.substr(1));
   return readRoiDocument(std::string_view(answer).substr(1), static_cast<std::int32_t>(images.size()), sourceName);
 }
 
@@ -603,26 +592,22 @@ double snapped(double v) {
 
 }  // namespace
 
-RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName) {
+Result<RoiDocument> readRtStruct(std::string_view bytes, const std::vector<ImagePtr>& images,
+                                 std::string_view sourceName) {
   if (!LengthCheck(bytes).run()) {
-    return {std::nullopt, std::string(sourceName) +
-                              ": not a readable DICOM file (an element is longer than the file, "
-                              "or the file is cut short)"};
+    return refused(std::string(sourceName) +
+                   ": not a readable DICOM file (an element is longer than the file, or the file is cut short)");
   }
   return readInChild(bytes, images, sourceName);
 }
 
 namespace {
 
-RoiDocumentRead readHere(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName) {
+Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName) {
   gdcm::Trace::SetWarning(false);
   gdcm::Trace::SetError(false);
-  RoiDocumentRead result;
   const std::string source(sourceName);
-  auto refuse = [&](const std::string& what) {
-    result.error = source + ": " + what;
-    return result;
-  };
+  auto refuse = [&](const std::string& what) -> Result<RoiDocument> { return refused(source + ": " + what); };
   std::istringstream stream;
   gdcm::Reader reader;
   if (!parse(bytes, reader, stream)) return refuse("not a readable DICOM file");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "exchange/roi_document.h"
 #include "exchange/roi_outline.h"
 #include "host/viewer_controller.h"
@@ -23,12 +24,8 @@ struct RtStructOptions {
   std::string time;
 };
 
-struct RtStructWrite {
-  std::string bytes;  // the whole file, Part 10 with implicit VR little endian
-  std::string error;  // empty on success; otherwise what stopped the write
-};
-
-/// One RT Structure Set for `images` (a loaded series) holding the document's ROIs: one
+/// One RT Structure Set for `images` (a loaded series) holding the document's ROIs, the
+/// whole file (Part 10 with implicit VR little endian): one
 /// Structure Set ROI per ROI name (in order of first appearance), one CLOSED_PLANAR
 /// contour per ROI and image, referring to that image's SOP Instance (and frame, when
 /// the images share one file). Points in patient coordinates: pixel (j, i) covers
@@ -40,8 +37,8 @@ struct RtStructWrite {
 /// Refused: images without SOP Instance UID, Image Position or Orientation, images of
 /// several series or frames of reference, documents naming images the series lacks.
 /// Patient, study and Position Reference Indicator are copied from the first image's file.
-RtStructWrite writeRtStruct(const std::vector<ImagePtr>& images, const RoiDocument& document,
-                            const RtStructOptions& options = {});
+Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const RoiDocument& document,
+                                  const RtStructOptions& options = {});
 
 /// A DICOM Part 10 file: "DICM" after the 128-byte preamble.
 bool looksLikeDicomFile(std::string_view bytes);
@@ -60,6 +57,7 @@ bool looksLikeDicomFile(std::string_view bytes);
 /// past its end. GDCM reads the bytes only in a child process with a memory limit, so that a
 /// file on which it stops or that asks for gigabytes is refused instead of ending the program;
 /// with no child, or one that ends without its answer, the file is refused (base/child_process.h).
-RoiDocumentRead readRtStruct(std::string_view bytes, const std::vector<ImagePtr>& images, std::string_view sourceName);
+Result<RoiDocument> readRtStruct(std::string_view bytes, const std::vector<ImagePtr>& images,
+                                 std::string_view sourceName);
 
 }  // namespace vantrel

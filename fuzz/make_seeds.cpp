@@ -45,13 +45,13 @@ std::vector<std::string> series(const fs::path& scratch, const std::vector<Image
   fs::remove_all(scratch);
   DicomWriteOptions options;
   options.enhanced = enhanced;
-  const DicomWriteResult written = writeDicomSeries(images, scratch, options);
-  if (!written.error.empty()) {
-    std::cerr << "fuzz_seeds: " << written.error << "\n";
+  const Result<WrittenSeries> written = writeDicomSeries(images, scratch, options);
+  if (!written) {
+    std::cerr << "fuzz_seeds: " << written.error().message << "\n";
     std::exit(1);
   }
   std::vector<std::string> files;
-  for (const fs::path& file : written.files) files.push_back(testing::readBytes(file));
+  for (const fs::path& file : written->files) files.push_back(testing::readBytes(file));
   return files;
 }
 
@@ -128,19 +128,28 @@ void documentSeeds(const fs::path& root) {
             R"({"type": 9, "rect": [0, 0, 0, 0], "mode": -2147483648}]}]})");
 }
 
+// The bytes of a written seed file; the seed maker stops when it cannot make one.
+std::string made(Result<std::string> written) {
+  if (!written) {
+    std::cerr << "fuzz_seeds: " << written.error().message << "\n";
+    std::exit(1);
+  }
+  return std::move(*written);
+}
+
 void exchangeSeeds(const fs::path& root) {
   const fs::path folder = root / "roi_exchange";
   RoiDocument document;
-  DocumentRoi rectangle{kRectangleRoi, {1.5, 2, 6, 4}, {}, "box", "", 0, false};
-  DocumentRoi oval{kOvalRoi, {8, 6, 5.5, 3}, {}, "lesion \xc3\xa9", "", 0, false};
-  DocumentRoi pencil{kPencilRoi, {}, {{1.7f, 5.2f}, {10.9f, 1.8f}, {12.3f, 9.9f}}, "p", "", 0, false};
+  DocumentRoi rectangle{kRectangleRoi, {1.5, 2, 6, 4}, {}, "box", "", 0, false, std::nullopt};
+  DocumentRoi oval{kOvalRoi, {8, 6, 5.5, 3}, {}, "lesion \xc3\xa9", "", 0, false, std::nullopt};
+  DocumentRoi pencil{kPencilRoi, {}, {{1.7f, 5.2f}, {10.9f, 1.8f}, {12.3f, 9.9f}}, "p", "", 0, false, std::nullopt};
   document.images = {{0, {rectangle, oval, pencil}}, {2, {pencil, rectangle}}};
   const auto images = fuzz::exchangeSeries();
-  writeSeed(folder, "rt.dcm", writeRtStruct(images, document, {"seed", "seed", "20260101", "000000"}).bytes);
-  writeSeed(folder, "RoiSet.zip", writeImageJRoiSet(document).bytes);
+  writeSeed(folder, "rt.dcm", made(writeRtStruct(images, document, {"seed", "seed", "20260101", "000000"})));
+  writeSeed(folder, "RoiSet.zip", made(writeImageJRoiSet(document)));
   RoiDocument one;
   one.images = {{1, {pencil}}};
-  writeSeed(folder, "one.zip", writeImageJRoiSet(one).bytes);
+  writeSeed(folder, "one.zip", made(writeImageJRoiSet(one)));
 }
 
 void referencePointSeeds(const fs::path& root) {

@@ -28,29 +28,29 @@ RoiDocument normalised(RoiDocument document) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const RoiDocumentRead read = readRoiDocument(text, kImages, "fuzz.json");
-  fuzz::require(read.document.has_value() != !read.error.empty(), "neither a document nor an error, or both");
-  if (!read.document) {
-    fuzz::require(read.error.rfind("fuzz.json: ", 0) == 0, "a refusal that does not name the file");
-    fuzz::require(std::none_of(read.error.begin(), read.error.end(),
+  const Result<RoiDocument> read = readRoiDocument(text, kImages, "fuzz.json");
+  if (!read) {
+    const std::string& error = read.error().message;
+    fuzz::require(error.rfind("fuzz.json: ", 0) == 0, "a refusal that does not name the file");
+    fuzz::require(std::none_of(error.begin(), error.end(),
                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
                   "a refusal that echoes a control character");
-    fuzz::require(read.error.size() < 1000, "a refusal that echoes too much");
+    fuzz::require(error.size() < 1000, "a refusal that echoes too much");
     return 0;
   }
-  const RoiDocument& document = *read.document;
+  const RoiDocument& document = *read;
 
   const std::string written = formatRoiDocument(document);
   fuzz::require(formattedDocumentSize(document) == written.size(), "the size counted is not the size written");
-  const RoiDocumentRead again = readRoiDocument(written, kImages, "again.json");
-  fuzz::require(again.document && *again.document == document, "a written document reads back as another");
+  const Result<RoiDocument> again = readRoiDocument(written, kImages, "again.json");
+  fuzz::require(again && *again == document, "a written document reads back as another");
 
   std::vector<ImagePtr> images;
   for (std::int32_t k = 0; k < kImages; ++k) images.push_back(std::make_shared<SeriesImage>(12, 10));
   ViewerController viewer(std::move(images));
-  fuzz::require(!applyRoiDocument(document, viewer).has_value(), "a checked document was not applied");
+  fuzz::require(applyRoiDocument(document, viewer).ok(), "a checked document was not applied");
   fuzz::require(roiDocumentFromViewer(viewer) == normalised(document), "the viewer changed the document's ROIs");
-  fuzz::require(!unreadableDocumentProblem(viewer, std::uint64_t{1} << 40).has_value(),
+  fuzz::require(checkReadableDocument(viewer, std::uint64_t{1} << 40).ok(),
                 "the writer's check refuses a document the reader accepted");
   const auto rows = computeRoiStatistics(viewer);
   (void)formatStatisticsCsv(rows);

@@ -15,15 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   static const std::vector<ImagePtr> images = fuzz::exchangeSeries();
   std::vector<std::string> warnings;
-  const RoiDocumentRead read = readRoisOfAnyFormat(bytes, images, "fuzz.bin", warnings);
-  fuzz::require(read.document.has_value() != !read.error.empty(), "neither a document nor an error, or both");
-  if (!read.document) {
-    fuzz::require(read.error.rfind("fuzz.bin", 0) == 0, "a refusal that does not name the file");
+  const Result<RoiDocument> read = readRoisOfAnyFormat(bytes, images, "fuzz.bin", warnings);
+  if (!read) {
+    fuzz::require(read.error().message.rfind("fuzz.bin", 0) == 0, "a refusal that does not name the file");
     return 0;
   }
   ViewerController viewer(images);
-  fuzz::require(!applyRoiDocument(*read.document, viewer).has_value(), "a read document was not applied");
-  fuzz::require(writeRtStruct(images, *read.document).error.empty(), "a read document cannot be written as RT");
-  (void)writeImageJRoiSet(*read.document);  // may refuse: ImageJ holds less than an RT Structure Set
+  fuzz::require(applyRoiDocument(*read, viewer).ok(), "a read document was not applied");
+  fuzz::require(writeRtStruct(images, *read).ok(), "a read document cannot be written as RT");
+  (void)writeImageJRoiSet(*read);  // may refuse: ImageJ holds less than an RT Structure Set
   return 0;
 }

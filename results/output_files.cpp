@@ -210,7 +210,9 @@ Status OutputFolder::open(const fs::path& dir, std::vector<std::string> names, s
   if (::ftruncate(lockFd_, 0) == 0) (void)::pwrite(lockFd_, pid.data(), pid.size(), 0);
   // Writing the set opens its staging folder and one file at a time: say so now, before
   // the run, rather than lose the run's work at the end.
-  if (auto problem = freeDescriptorsProblem(2, "writing the outputs")) return refused(shown + ": " + *problem);
+  if (Status descriptors = checkFreeDescriptors(2, "writing the outputs"); !descriptors) {
+    return refused(shown + ": " + descriptors.error().message);
+  }
   return repair(notes);
 }
 

@@ -343,7 +343,7 @@ Status preparePictures() {
       return refused("drawing needs a Qt GUI application, and another kind runs");
     }
     // The event loop's wake-up, and the font files; fontconfig copes with fewer.
-    if (auto problem = freeDescriptorsProblem(kDescriptorsForPictures, "drawing")) return refused(std::move(*problem));
+    if (Status descriptors = checkFreeDescriptors(kDescriptorsForPictures, "drawing"); !descriptors) return descriptors;
     // Pictures are made headless: offscreen unless the caller chose a platform, and
     // without GLib's event loop, which ends the program (SIGTRAP) when it lacks a descriptor.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -853,8 +853,7 @@ Status savePng(const QImage& image, const std::string& path) {
   // Encoded in memory, so that a failed write is told by its own reason, not the encoder's.
   std::string png;
   if (auto encoded = encodePng(image, png); !encoded) return outputFailed(path + ": " + encoded.error().message);
-  if (auto error = writeOutputFile(path, png)) return outputFailed(std::move(*error));
-  return {};
+  return writeOutputFile(path, png);
 }
 
 Status writeOverlayPng(const ViewerController& viewer, const std::string& path) {

@@ -241,33 +241,33 @@ TEST_F(ProgramRuns, RoiReadersThatEndWithAStatusGetTheFileRefused) {
   rect.rect = {10, 12, 8, 6};
   rect.selected = true;
   document.images.push_back({0, {rect}});
-  const RtStructWrite rt = writeRtStruct(loaded.images, document);
-  ASSERT_EQ(rt.error, "");
-  const RoiSetWrite imagej = writeImageJRoiSet(document);
-  ASSERT_EQ(imagej.error, "");
+  const Result<std::string> rt = writeRtStruct(loaded.images, document);
+  ASSERT_EQ(testing::errorOf(rt), "");
+  const Result<std::string> imagej = writeImageJRoiSet(document);
+  ASSERT_EQ(testing::errorOf(imagej), "");
   const auto count = static_cast<std::int32_t>(loaded.images.size());
   std::vector<std::string> warnings;
   const auto readBoth = [&] {
-    return std::pair{readRtStruct(rt.bytes, loaded.images, "rt.dcm"),
-                     readImageJRoiSet(imagej.bytes, count, "RoiSet.zip", warnings)};
+    return std::pair{readRtStruct(*rt, loaded.images, "rt.dcm"),
+                     readImageJRoiSet(*imagej, count, "RoiSet.zip", warnings)};
   };
   const auto [rtRead, imagejRead] = readBoth();
-  ASSERT_TRUE(rtRead.document) << rtRead.error;
-  ASSERT_TRUE(imagejRead.document) << imagejRead.error;
+  ASSERT_TRUE(rtRead) << testing::errorOf(rtRead);
+  ASSERT_TRUE(imagejRead) << testing::errorOf(imagejRead);
 
   ::setenv("VANTREL_TEST_CHILD_EXIT", "3", 1);
   const auto [rtEnded, imagejEnded] = readBoth();
   ::unsetenv("VANTREL_TEST_CHILD_EXIT");
   if (kReadsHereWhenChildEnds) {
-    EXPECT_EQ(formatRoiDocument(rtEnded.document.value()), formatRoiDocument(*rtRead.document));
-    EXPECT_EQ(formatRoiDocument(imagejEnded.document.value()), formatRoiDocument(*imagejRead.document));
+    EXPECT_EQ(formatRoiDocument(rtEnded.value()), formatRoiDocument(*rtRead));
+    EXPECT_EQ(formatRoiDocument(imagejEnded.value()), formatRoiDocument(*imagejRead));
   } else {
-    EXPECT_FALSE(rtEnded.document);
-    EXPECT_EQ(rtEnded.error,
+    EXPECT_FALSE(rtEnded);
+    EXPECT_EQ(testing::errorOf(rtEnded),
               "rt.dcm: the protected RT Structure Set reader ended without an answer (exit status 3); the file is "
               "refused");
-    EXPECT_FALSE(imagejEnded.document);
-    EXPECT_EQ(imagejEnded.error,
+    EXPECT_FALSE(imagejEnded);
+    EXPECT_EQ(testing::errorOf(imagejEnded),
               "RoiSet.zip: the protected ImageJ ROI set reader ended without an answer (exit status 3); the file is "
               "refused");
   }

@@ -50,9 +50,9 @@ TEST_F(CommandLine, DemoFollowsThePhantomsMotionAndWritesEveryOutput) {
   const Phantom phantom = makePhantom();
   const auto read =
       readRoiDocument(slurp(dir / "demo" / "rois.json"), static_cast<std::int32_t>(phantom.images.size()), "rois.json");
-  ASSERT_TRUE(read.document) << read.error;
+  ASSERT_TRUE(read) << testing::errorOf(read);
   auto viewer = std::make_shared<ViewerController>(phantom.images);
-  ASSERT_FALSE(applyRoiDocument(*read.document, *viewer));
+  ASSERT_TRUE(applyRoiDocument(*read, *viewer).ok());
   const Point2D start = viewer->roiList()[0].at(0)->centroid();
   int copies = 0;
   for (std::size_t k = 1; k < viewer->roiList().size(); ++k) {
@@ -176,15 +176,15 @@ TEST_F(CommandLine, HelpListsTheCommandsAndStatuses) {
 TEST(OutputFiles, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   testing::TempFolder temp;
   const fs::path& dir = temp.path();
-  ASSERT_FALSE(writeOutputFile(dir / "a.txt", "first"));
-  ASSERT_FALSE(writeOutputFile(dir / "a.txt", "second"));
+  ASSERT_TRUE(writeOutputFile(dir / "a.txt", "first").ok());
+  ASSERT_TRUE(writeOutputFile(dir / "a.txt", "second").ok());
   std::string text;
   ASSERT_TRUE(readWholeFile(dir / "a.txt", text).ok());
   EXPECT_EQ(text, "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  const auto error = writeOutputFile(dir / "missing" / "b.txt", "x");
-  ASSERT_TRUE(error);
-  EXPECT_THAT(*error, HasSubstr("b.txt"));
+  const Status written = writeOutputFile(dir / "missing" / "b.txt", "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_THAT(written.error().message, HasSubstr("b.txt"));
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ TEST(DicomSeries, OrdersByAcquisitionTimeAcrossMidnight) {
     write.acquisitionDate = withDates ? "20231231" : "";
     write.startTimeOfDay = 86400.0 - 12.0;  // 23:59:48: times 12 and 18 fall on the next day
     write.temporalPositions = false;
-    ASSERT_EQ(writeDicomSeries(images, temp.path(), write).error, "");
+    ASSERT_EQ(testing::errorOf(writeDicomSeries(images, temp.path(), write)), "");
     const SeriesLoadResult result = load(temp.path());
     ASSERT_EQ(result.errorMessage(), "");
     ASSERT_EQ(result.images.size(), 4u);
@@ -364,11 +364,11 @@ TEST(DicomSeries, BreaksTimeTiesByInstanceNumberNotFileName) {
   const std::vector<ImagePtr> images{timedImage(0, 1), timedImage(0, 2), timedImage(0, 3)};
   DicomWriteOptions write;
   write.temporalPositions = false;
-  const DicomWriteResult written = writeDicomSeries(images, temp.path(), write);
-  ASSERT_EQ(written.error, "");
+  const Result<WrittenSeries> written = writeDicomSeries(images, temp.path(), write);
+  ASSERT_EQ(testing::errorOf(written), "");
   // Names now sort against the instance numbers.
-  fs::rename(written.files[0], temp.path() / "c.dcm");
-  fs::rename(written.files[2], temp.path() / "a.dcm");
+  fs::rename(written->files[0], temp.path() / "c.dcm");
+  fs::rename(written->files[2], temp.path() / "a.dcm");
   const SeriesLoadResult result = load(temp.path());
   ASSERT_EQ(result.images.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(result.images[i]->fImage()[0], static_cast<float>(i + 1));
@@ -388,8 +388,8 @@ TEST(DicomSeries, LoadsAlikeIntoReusedAndFreshMemory) {
       changed->fImage()[i] = 1000.0f - image->fImage()[i];
     other.push_back(changed);
   }
-  ASSERT_EQ(writeDicomSeries(phantom.images, a).error, "");
-  ASSERT_EQ(writeDicomSeries(other, b).error, "");
+  ASSERT_EQ(testing::errorOf(writeDicomSeries(phantom.images, a)), "");
+  ASSERT_EQ(testing::errorOf(writeDicomSeries(other, b)), "");
   SeriesLoadResult first = load(b);
   ASSERT_EQ(first.errorMessage(), "");
   const std::vector<float> otherPlane = planeOf(*first.images[2]);
@@ -412,7 +412,7 @@ TEST(DicomSeries, ReportsProgressPerFile) {
   TempFolder temp;
   std::vector<ImagePtr> images;
   for (int i = 0; i < 5; ++i) images.push_back(timedImage(i, static_cast<float>(i)));
-  ASSERT_EQ(writeDicomSeries(images, temp.path()).error, "");
+  ASSERT_EQ(testing::errorOf(writeDicomSeries(images, temp.path())), "");
   std::vector<std::pair<std::size_t, std::size_t>> calls;
   SeriesLoadOptions options;
   options.progress = [&](std::size_t done, std::size_t total) { calls.emplace_back(done, total); };

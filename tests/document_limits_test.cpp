@@ -6,11 +6,14 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -69,8 +72,8 @@ using ::testing::Not;
 using testing::readBytes;
 
 std::string read(const std::string& text, std::int32_t images = 6) {
-  const RoiDocumentRead result = readRoiDocument(text, images, "rois.json");
-  return result.document ? std::string() : result.error;
+  const Result<RoiDocument> result = readRoiDocument(text, images, "rois.json");
+  return testing::errorOf(result);
 }
 
 // No byte a terminal would act on, and none that is not UTF-8 here.
@@ -163,13 +166,14 @@ TEST(DocumentReader, TheFaultReportedDoesNotDependOnTheOrderOfTheFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const RoiDocumentRead a = readRoiDocument(c.text, 6, "rois.json"), b = readRoiDocument(c.reordered, 6, "rois.json");
-    EXPECT_EQ(a.error, c.message);
-    EXPECT_EQ(b.error, c.message);
+    const Result<RoiDocument> a = readRoiDocument(c.text, 6, "rois.json"),
+                              b = readRoiDocument(c.reordered, 6, "rois.json");
+    EXPECT_EQ(testing::errorOf(a), c.message);
+    EXPECT_EQ(testing::errorOf(b), c.message);
     if (!*c.message) {
-      ASSERT_TRUE(a.document && b.document);
-      EXPECT_EQ(*a.document, *b.document);
-      EXPECT_EQ(a.document->images[0].rois[0].points.size(), 2u);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(*a, *b);
+      EXPECT_EQ(a->images[0].rois[0].points.size(), 2u);
     }
   }
 }
@@ -187,10 +191,10 @@ TEST(DocumentReader, ReadingTakesAboutTheTextsOwnSizeInMemory) {
   text += "]}]}";
   const std::int64_t before = liveBytes;
   peakBytes = before;
-  const RoiDocumentRead result = readRoiDocument(text, 1, "big.json");
+  const Result<RoiDocument> result = readRoiDocument(text, 1, "big.json");
   const std::int64_t peak = peakBytes - before;
-  ASSERT_TRUE(result.document) << result.error;
-  EXPECT_EQ(result.document->images[0].rois[3].points.size(), 500'000u);
+  ASSERT_TRUE(result) << testing::errorOf(result);
+  EXPECT_EQ(result->images[0].rois[3].points.size(), 500'000u);
   EXPECT_LT(peak, static_cast<std::int64_t>(2 * text.size())) << "peak " << peak << " for " << text.size() << " bytes";
 }
 
@@ -238,10 +242,10 @@ TEST(DocumentLimits, WhatTheViewerWouldWriteIsCheckedAgainstTheReadersLimits) {
     SCOPED_TRACE(c.what);
     auto viewer = testing::makeViewer({0, 0, 0}, 8, 8);
     c.fill(*viewer);
-    const auto problem = unreadableDocumentProblem(*viewer, kAny);
-    EXPECT_EQ(problem.value_or(""), c.problem);
-    const RoiDocumentRead back = readRoiDocument(writeRoiDocument(*viewer), 3, "rois.json");
-    EXPECT_EQ(back.document.has_value(), !problem) << back.error;
+    const Status readable = checkReadableDocument(*viewer, kAny);
+    EXPECT_EQ(testing::errorOf(readable), c.problem);
+    const Result<RoiDocument> back = readRoiDocument(writeRoiDocument(*viewer), 3, "rois.json");
+    EXPECT_EQ(back.ok(), readable.ok()) << testing::errorOf(back);
   }
   // The size: exactly what formatRoiDocument writes.
   auto viewer = testing::makeViewer({0, 0, 0}, 8, 8);
@@ -249,29 +253,94 @@ TEST(DocumentLimits, WhatTheViewerWouldWriteIsCheckedAgainstTheReadersLimits) {
   rectangle(0.1, true, *viewer, 2)->setName("n\xc3\xa9\n");
   const std::uint64_t size = writeRoiDocument(*viewer).size();
   EXPECT_EQ(formattedDocumentSize(roiDocumentFromViewer(*viewer)), size);
-  EXPECT_EQ(unreadableDocumentProblem(*viewer, size), std::nullopt);
-  EXPECT_THAT(unreadableDocumentProblem(*viewer, size - 1).value_or(""),
+  EXPECT_EQ(testing::errorOf(checkReadableDocument(*viewer, size)), "");
+  EXPECT_THAT(testing::errorOf(checkReadableDocument(*viewer, size - 1)),
               HasSubstr("MiB that can be read with the memory allowed"));
 }
 
-// Numbers are written as the JSON serializer writes them, without one per number.
+// The significant digits of a number's text: "10000000.0" has one, "1.5e-07" two.
+std::string significantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (std::isdigit(static_cast<unsigned char>(c)) && (c != '0' || !digits.empty())) digits += c;
+  }
+  return digits.substr(0, digits.find_last_not_of('0') + 1);
+}
+
+std::uint64_t bitsOf(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// Numbers are written in the JSON serializer's layout, with digits as short as its own or
+// shorter (its Grisu2 is not always shortest), and read back to the same double.
 TEST(DocumentLimits, RectanglesAreWrittenAsTheJsonSerializerWritesTheirNumbers) {
   std::mt19937_64 random(3);
-  std::uniform_real_distribution<double> ordinary(-1e7, 1e7);
+  std::uniform_real_distribution<double> ordinary(-1e7, 1e7), scale(0.5, 20.0);
+  // Around the points where the layout changes, and the ends of the doubles.
+  const double edges[] = {1e-5,
+                          1e-4,
+                          1e15,
+                          1e16,
+                          1e22,
+                          1e300,
+                          std::numeric_limits<double>::min(),
+                          std::numeric_limits<double>::denorm_min(),
+                          std::numeric_limits<double>::max()};
+  const auto draw = [&](int kind) {
+    switch (kind) {
+      case 0:
+        return std::round(ordinary(random));
+      case 1:
+        return ordinary(random);
+      case 2: {
+        const double edge = edges[random() % std::size(edges)] * (random() % 2 ? 1 : -1);
+        const double v = random() % 2 ? edge * scale(random) : std::nextafter(edge, random() % 2 ? 0.0 : edge * 2);
+        return std::isfinite(v) ? v : edge;
+      }
+      case 3:  // subnormal
+        return std::ldexp(static_cast<double>(random() >> 12), -1074) * (random() % 2 ? 1 : -1);
+      case 4:
+        return random() % 2 ? -0.0 : static_cast<double>(static_cast<std::int64_t>(random() >> (random() % 64)));
+      default: {
+        const std::uint64_t bits = random();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return std::isfinite(v) ? v : 0.0;
+      }
+    }
+  };
+  int shorter = 0;
   for (int k = 0; k < 20000; ++k) {
     Rect2D r;
     double* fields[] = {&r.x, &r.y, &r.width, &r.height};
-    for (double* v : fields) {
-      const std::uint64_t bits = random();
-      std::memcpy(v, &bits, sizeof *v);
-      if (!std::isfinite(*v) || k % 3 == 0) *v = k % 2 ? ordinary(random) : std::round(ordinary(random));
-    }
+    for (std::size_t f = 0; f < 4; ++f) *fields[f] = draw(static_cast<int>((k * 4 + f) % 7));
     RoiDocument document;
     document.images = {{0, {DocumentRoi{kOvalRoi, r, {}, "", "", 0, false, std::nullopt}}}};
-    const std::string expected = "\"rect\": [" + nlohmann::json(r.x).dump() + ", " + nlohmann::json(r.y).dump() + ", " +
-                                 nlohmann::json(r.width).dump() + ", " + nlohmann::json(r.height).dump() + "]";
-    ASSERT_THAT(formatRoiDocument(document), HasSubstr(expected));
+    const std::string text = formatRoiDocument(document);
+    const std::size_t start = text.find("\"rect\": [");
+    ASSERT_NE(start, std::string::npos);
+    std::string_view rest = std::string_view(text).substr(start + 9);
+    for (double* v : fields) {
+      const std::string_view written = rest.substr(0, rest.find_first_of(",]"));
+      rest.remove_prefix(written.size() + 2);
+      const std::string serializer = nlohmann::json(*v).dump();
+      SCOPED_TRACE(serializer);
+      double back = 1.0;
+      ASSERT_EQ(std::from_chars(written.data(), written.data() + written.size(), back).ec, std::errc{});
+      ASSERT_EQ(bitsOf(back), bitsOf(*v)) << written;
+      ASSERT_EQ(bitsOf(nlohmann::json::parse(written).get<double>()), bitsOf(*v)) << written;
+      const std::string digits = significantDigits(written), theirs = significantDigits(serializer);
+      ASSERT_LE(digits.size(), theirs.size()) << written;
+      if (digits == theirs) {
+        ASSERT_EQ(written, serializer);
+      } else {
+        ++shorter;
+      }
+    }
   }
+  RecordProperty("shorterThanTheSerializer", shorter);
 }
 
 // `rois` rectangles spread over the images, the first one selected on image 0.
@@ -301,7 +370,7 @@ TEST(DocumentLimits, APropagationPastTheRoiLimitIsRefusedBeforeRunningAndOneWith
         testing::makeImage(24, 24, 0.0, [k](int j, int i) { return static_cast<float>((j * 3 + i * 5 + k) % 17); }));
     images.back()->info().acquisitionTime = static_cast<double>(k);
   }
-  ASSERT_EQ(writeDicomSeries(images, dir.path() / "series").error, "");
+  ASSERT_EQ(testing::errorOf(writeDicomSeries(images, dir.path() / "series")), "");
   const fs::path rois = dir.path() / "rois.json", out = dir.path() / "out";
   const auto propagate = [&](std::size_t count) {
     std::ofstream(rois) << manyRois(count, kImages);
@@ -316,10 +385,10 @@ TEST(DocumentLimits, APropagationPastTheRoiLimitIsRefusedBeforeRunningAndOneWith
 
   const CliRun run = propagate(kMaxDocumentRois - kImages + 1);
   ASSERT_EQ(run.status, kExitOk) << run.err;
-  const RoiDocumentRead back = readRoiDocument(readBytes(out / "rois.json"), kImages, "rois.json");
-  ASSERT_TRUE(back.document) << back.error;
+  const Result<RoiDocument> back = readRoiDocument(readBytes(out / "rois.json"), kImages, "rois.json");
+  ASSERT_TRUE(back) << testing::errorOf(back);
   std::size_t total = 0;
-  for (const DocumentImage& image : back.document->images) total += image.rois.size();
+  for (const DocumentImage& image : back->images) total += image.rois.size();
   EXPECT_EQ(total, kMaxDocumentRois);
 }
 
@@ -338,7 +407,7 @@ TEST(DocumentLimits, ABigPencilsCopiesAreCoveredByTheEstimateAndReadBack) {
   }
   document.images = {{0, {pencil}}};
   auto viewer = testing::makeViewer({0, 0, 0, 5}, 24, 24);
-  ASSERT_EQ(applyRoiDocument(document, *viewer), std::nullopt);
+  ASSERT_EQ(testing::errorOf(applyRoiDocument(document, *viewer)), "");
   RecordingAlerts alerts;
   Host host(alerts);
   host.viewers().open(viewer);
@@ -354,10 +423,10 @@ TEST(DocumentLimits, ABigPencilsCopiesAreCoveredByTheEstimateAndReadBack) {
   ASSERT_FALSE(tooSmall.ok());
   EXPECT_THAT(tooSmall.error().message, HasSubstr("propagating onto up to 2 images would write a document of"));
 
-  const RoiDocumentRead back = readRoiDocument(written, 4, "rois.json");
-  ASSERT_TRUE(back.document) << back.error;
-  ASSERT_EQ(back.document->images.size(), 3u);
-  EXPECT_EQ(back.document->images[2].rois[0].points, pencil.points);
+  const Result<RoiDocument> back = readRoiDocument(written, 4, "rois.json");
+  ASSERT_TRUE(back) << testing::errorOf(back);
+  ASSERT_EQ(back->images.size(), 3u);
+  EXPECT_EQ(back->images[2].rois[0].points, pencil.points);
 }
 
 }  // namespace

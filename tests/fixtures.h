@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "host/controls.h"
 #include "host/host.h"
 #include "propagation/propagation_controller.h"
@@ -15,6 +16,12 @@
 namespace vantrel::testing {
 
 using PixelFn = std::function<float(int column, int row)>;
+
+/// The message of a failed `result`, empty on success: a test compares it as a string.
+template <class T>
+std::string errorOf(const Result<T>& result) {
+  return result ? std::string() : result.error().message;
+}
 
 /// An image of `width` x `height` with pixels from `pixel` (0 when none is given).
 ImagePtr makeImage(int width, int height, double sliceLocation = 0.0, const PixelFn& pixel = {});

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures.h"
+
 namespace vantrel {
 namespace {
 
@@ -30,48 +32,48 @@ RoiDocument sample() {
 }
 
 TEST(ImageJRoiSet, RoundTripKeepsTypesPositionsNamesAndCoordinates) {
-  const RoiSetWrite written = writeImageJRoiSet(sample());
-  ASSERT_EQ(written.error, "");
+  const Result<std::string> written = writeImageJRoiSet(sample());
+  ASSERT_EQ(testing::errorOf(written), "");
   std::vector<std::string> warnings;
-  const RoiDocumentRead read = readImageJRoiSet(written.bytes, 5, "RoiSet.zip", warnings);
-  ASSERT_EQ(read.error, "");
+  const Result<RoiDocument> read = readImageJRoiSet(*written, 5, "RoiSet.zip", warnings);
+  ASSERT_EQ(testing::errorOf(read), "");
   EXPECT_TRUE(warnings.empty());
   RoiDocument expected = sample();
   for (auto& r : expected.images[0].rois) r.selected = true;
-  EXPECT_EQ(*read.document, expected);
+  EXPECT_EQ(*read, expected);
 }
 
 TEST(ImageJRoiSet, WhatImageJCannotHoldIsRefused) {
   RoiDocument far;
   far.images.push_back({0, {roi(kRectangleRoi, {40000, 0, 5, 5}, "far")}});
-  EXPECT_NE(writeImageJRoiSet(far).error.find("beyond ImageJ's +-32767"), std::string::npos);
+  EXPECT_NE(testing::errorOf(writeImageJRoiSet(far)).find("beyond ImageJ's +-32767"), std::string::npos);
   DocumentRoi big;
   big.type = kPencilRoi;
   big.points.assign(70000, {1.0f, 2.0f});
   RoiDocument many;
   many.images.push_back({0, {big}});
-  EXPECT_NE(writeImageJRoiSet(many).error.find("70000 points"), std::string::npos);
+  EXPECT_NE(testing::errorOf(writeImageJRoiSet(many)).find("70000 points"), std::string::npos);
 }
 
 TEST(ImageJRoiSet, DamagedInputIsRefusedOrReadNeverOverrun) {
-  const std::string zip = writeImageJRoiSet(sample()).bytes;
+  const std::string zip = writeImageJRoiSet(sample()).value();
   // One ROI file on its own, then cut and spoilt: every outcome is a document or a message.
   RoiDocument one;
   one.images.push_back({0, {sample().images[0].rois[2]}});
-  const std::string zipOfOne = writeImageJRoiSet(one).bytes;
+  const std::string zipOfOne = writeImageJRoiSet(one).value();
   std::mt19937 random(11);
   for (const std::string& whole : {zip, zipOfOne}) {
     for (std::size_t cut = 0; cut <= whole.size(); cut += 7) {
       std::vector<std::string> warnings;
-      const RoiDocumentRead read = readImageJRoiSet(std::string_view(whole).substr(0, cut), 5, "x.zip", warnings);
-      EXPECT_NE(read.document.has_value(), !read.error.empty());
+      const Result<RoiDocument> read = readImageJRoiSet(std::string_view(whole).substr(0, cut), 5, "x.zip", warnings);
+      EXPECT_NE(read.ok(), !testing::errorOf(read).empty());
     }
     for (int trial = 0; trial < 300; ++trial) {
       std::string spoilt = whole;
       for (int k = 0; k < 4; ++k) spoilt[random() % spoilt.size()] = static_cast<char>(random());
       std::vector<std::string> warnings;
-      const RoiDocumentRead read = readImageJRoiSet(spoilt, 5, "x.zip", warnings);
-      EXPECT_NE(read.document.has_value(), !read.error.empty());
+      const Result<RoiDocument> read = readImageJRoiSet(spoilt, 5, "x.zip", warnings);
+      EXPECT_NE(read.ok(), !testing::errorOf(read).empty());
     }
   }
 }
@@ -80,27 +82,28 @@ TEST(ImageJRoiSet, SingleRoiFilesAreReadAndCheckedToo) {
   // A position past the series, then a bare ROI file (what ImageJ saves for one ROI).
   RoiDocument one;
   one.images.push_back({2, {sample().images[0].rois[2]}});
-  const RoiSetWrite written = writeImageJRoiSet(one);
-  ASSERT_EQ(written.error, "");
+  const Result<std::string> written = writeImageJRoiSet(one);
+  ASSERT_EQ(testing::errorOf(written), "");
   std::vector<std::string> warnings;
-  ASSERT_TRUE(readImageJRoiSet(written.bytes, 3, "RoiSet.zip", warnings).document);
-  EXPECT_NE(
-      readImageJRoiSet(written.bytes, 2, "RoiSet.zip", warnings).error.find("on slice 3, but the series has 2 images"),
-      std::string::npos);
+  ASSERT_TRUE(readImageJRoiSet(*written, 3, "RoiSet.zip", warnings).ok());
+  EXPECT_NE(testing::errorOf(readImageJRoiSet(*written, 2, "RoiSet.zip", warnings))
+                .find("on slice 3, but the series has 2 images"),
+            std::string::npos);
   std::string bare = "Iout";
   bare.resize(64, '\0');
   bare[5] = static_cast<char>(228);  // version
   bare[6] = 3;                       // a line
   bare[59] = 1;                      // position 1
-  const RoiDocumentRead line = readImageJRoiSet(bare, 3, "line.roi", warnings);
-  ASSERT_TRUE(line.document);
-  EXPECT_TRUE(line.document->images.empty());
+  const Result<RoiDocument> line = readImageJRoiSet(bare, 3, "line.roi", warnings);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->images.empty());
   EXPECT_EQ(warnings.back(), "line.roi: a line, which vantrel does not handle; skipped");
   bare[6] = 0;  // a polygon of no points
-  EXPECT_EQ(readImageJRoiSet(bare, 3, "p.roi", warnings).error, "p.roi: a polygon without points");
+  EXPECT_EQ(testing::errorOf(readImageJRoiSet(bare, 3, "p.roi", warnings)), "p.roi: a polygon without points");
   bare[6] = 1;
   bare[63] = 100;  // second header past the end
-  EXPECT_EQ(readImageJRoiSet(bare, 3, "r.roi", warnings).error, "r.roi: the file ends before its second header");
+  EXPECT_EQ(testing::errorOf(readImageJRoiSet(bare, 3, "r.roi", warnings)),
+            "r.roi: the file ends before its second header");
 }
 
 // The little-endian field of `width` bytes at `at`.
@@ -126,12 +129,16 @@ TEST(ImageJRoiSet, MessagesGiveTheTrueValueAndReason) {
   // Two rectangles on one image: entries "0001-0007-0008.roi" and "0001-0017-0008.roi".
   RoiDocument two;
   two.images.push_back({0, {roi(kRectangleRoi, {3, 4, 10, 6}, "a"), roi(kRectangleRoi, {3, 14, 10, 6}, "b")}});
-  const std::string zip = writeImageJRoiSet(two).bytes;
+  const auto written = writeImageJRoiSet(two);
+  ASSERT_TRUE(written.ok());
+  const std::string zip = *written;
   const std::vector<std::size_t> local = records(zip, "PK\x03\x04"), central = records(zip, "PK\x01\x02");
   ASSERT_EQ(local.size(), 2u);
   ASSERT_EQ(central.size(), 2u);
   std::vector<std::string> warnings;
-  const auto error = [&](const std::string& bytes) { return readImageJRoiSet(bytes, 3, "RoiSet.zip", warnings).error; };
+  const auto error = [&](const std::string& bytes) {
+    return testing::errorOf(readImageJRoiSet(bytes, 3, "RoiSet.zip", warnings));
+  };
 
   // The second entry named as the first, in both of its headers.
   std::string same = zip;
@@ -161,13 +168,13 @@ TEST(ImageJRoiSet, MessagesGiveTheTrueValueAndReason) {
     std::string negative = bare;
     negative[63] = 64;  // the second header
     for (std::size_t k = 0; k < 4; ++k) negative[at + k] = static_cast<char>("\xff\xff\xff\xfb"[k]);
-    EXPECT_EQ(readImageJRoiSet(negative, 3, "r.roi", warnings).error,
+    EXPECT_EQ(testing::errorOf(readImageJRoiSet(negative, 3, "r.roi", warnings)),
               "r.roi: image position -5, which is no slice (slices count from 1)");
   }
   std::string far = bare;
   far[56] = 0x7f;
   far[57] = far[58] = far[59] = static_cast<char>(0xff);
-  EXPECT_EQ(readImageJRoiSet(far, 3, "r.roi", warnings).error,
+  EXPECT_EQ(testing::errorOf(readImageJRoiSet(far, 3, "r.roi", warnings)),
             "r.roi: on slice 2147483647, but the series has 3 images");
 }
 

@@ -419,15 +419,15 @@ TEST(OutputFile, LinksDevicesAndFifosAreWrittenThroughAndNeverReplaced) {
       ::open((d / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a reader, so opening does not wait
   fs::create_directory(d / "folder");
 
-  EXPECT_EQ(writeOutputFile(d / "link.txt", "new"), std::nullopt);
+  EXPECT_EQ(testing::errorOf(writeOutputFile(d / "link.txt", "new")), "");
   EXPECT_TRUE(fs::is_symlink(d / "link.txt"));
   EXPECT_EQ(readBytes(d / "target.txt"), "new");
 
-  EXPECT_EQ(writeOutputFile(d / "dangling.txt", "made"), std::nullopt);
+  EXPECT_EQ(testing::errorOf(writeOutputFile(d / "dangling.txt", "made")), "");
   EXPECT_TRUE(fs::is_symlink(d / "dangling.txt"));
   EXPECT_EQ(readBytes(d / "made-by-the-write.txt"), "made");
 
-  EXPECT_EQ(writeOutputFile(d / "fifo", "through the fifo"), std::nullopt);
+  EXPECT_EQ(testing::errorOf(writeOutputFile(d / "fifo", "through the fifo")), "");
   char got[64] = {};
   EXPECT_EQ(::read(fifoEnd, got, sizeof got), 16);
   EXPECT_STREQ(got, "through the fifo");
@@ -435,10 +435,11 @@ TEST(OutputFile, LinksDevicesAndFifosAreWrittenThroughAndNeverReplaced) {
   ::close(fifoEnd);
 
   if (devices) {
-    EXPECT_EQ(writeOutputFile(d / "null", "gone"), std::nullopt);
+    EXPECT_EQ(testing::errorOf(writeOutputFile(d / "null", "gone")), "");
     EXPECT_TRUE(fs::is_character_file(d / "null"));
   }
-  EXPECT_EQ(writeOutputFile(d / "folder", "x"), (d / "folder").string() + ": cannot write: a folder is in the way");
+  EXPECT_EQ(testing::errorOf(writeOutputFile(d / "folder", "x")),
+            (d / "folder").string() + ": cannot write: a folder is in the way");
 
   // No temporary file was left beside any of them.
   for (const auto& name : entries(d)) EXPECT_THAT(name, Not(HasSubstr(".tmp"))) << name;
@@ -454,7 +455,7 @@ TEST(OutputFile, TheWriteRemovesTemporaryFilesThatKilledWritersLeftForTheSamePat
   const fs::path living = d / (".stats.csv.vantrel-" + std::to_string(::getppid()) + ".tmp");
   const fs::path otherOutput = d / (".other.csv.vantrel-" + std::to_string(gone) + ".tmp");
   for (const auto& p : {stale, living, otherOutput}) writeFile(p, "half");
-  EXPECT_EQ(writeOutputFile(d / "stats.csv", "whole"), std::nullopt);
+  EXPECT_EQ(testing::errorOf(writeOutputFile(d / "stats.csv", "whole")), "");
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(living)) << "a writer that lives may be writing it";
   EXPECT_TRUE(fs::exists(otherOutput));
@@ -579,11 +580,12 @@ TEST(BatchSummaryCsv, TextCellsAreTheStatisticsCells) {
 // A name with a newline or an escape in it cannot forge a line of the messages.
 TEST(OutputFile, NamesInItsMessagesAreEscaped) {
   const fs::path missing = fs::temp_directory_path() / "no\nsuch\x1b[2Jfolder" / "stats.csv";
-  const auto error = writeOutputFile(missing, "x");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->find('\n'), std::string::npos) << *error;
-  EXPECT_EQ(error->find('\x1b'), std::string::npos) << *error;
-  EXPECT_NE(error->find("no\\nsuch\\x1b[2Jfolder"), std::string::npos) << *error;
+  const Status written = writeOutputFile(missing, "x");
+  ASSERT_FALSE(written.ok());
+  const std::string& error = written.error().message;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+  EXPECT_NE(error.find("no\\nsuch\\x1b[2Jfolder"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "dicom/series.h"
 #include "dicom/writer.h"
 #include "host/alerts.h"
+#include "tests/fixtures.h"
 #include "tests/orthanc_server.h"
 #include "viewer/image_canvas.h"
 #include "viewer/pacs_dialog.h"
@@ -136,9 +137,9 @@ class PacsViewerTest : public QObject {
     const fs::path root = root_.path().toStdString();
     server_ = std::make_unique<OrthancServer>(root / "orthanc");
     phantomDir_ = root / "phantom";
-    const DicomWriteResult written = writeDicomSeries(makePhantom().images, phantomDir_);
-    QCOMPARE(written.error, std::string());
-    QCOMPARE(written.files.size(), std::size_t{48});
+    const Result<WrittenSeries> written = writeDicomSeries(makePhantom().images, phantomDir_);
+    QVERIFY(written.ok());
+    QCOMPARE(written->files.size(), std::size_t{48});
     QVERIFY(server_->load(filesIn(phantomDir_)));
     const SeriesLoadResult loaded = loadDicomSeries(phantomDir_);
     phantomSeries_ = loaded.series.at(0).uid;
@@ -250,7 +251,7 @@ class PacsViewerTest : public QObject {
     w->toolAction(RoiTool::Rectangle)->trigger();
     drag(w->canvas(), w->canvas()->toCanvas({100, 100}), w->canvas()->toCanvas({140, 130}));
     QVERIFY(!w->viewer()->roiList()[0].empty());
-    QCOMPARE(sendRoisToPacs(*w, QStringLiteral("orthanc")), std::nullopt);
+    QCOMPARE(testing::errorOf(sendRoisToPacs(*w, QStringLiteral("orthanc"))), std::string());
 
     const std::string query =
         nlohmann::json{{"Level", "Study"}, {"Expand", true}, {"Query", {{"StudyInstanceUID", phantomStudy_}}}}.dump();
@@ -265,8 +266,8 @@ class PacsViewerTest : public QObject {
     QCOMPARE(modalities, (std::vector<std::string>{"MR", "RTSTRUCT"}));
 
     ViewerWindow* demo = app_->openDemo();
-    const auto refused = sendRoisToPacs(*demo, QStringLiteral("orthanc"));
-    QVERIFY(refused && refused->find("made in memory") != std::string::npos);
+    const Status refused = sendRoisToPacs(*demo, QStringLiteral("orthanc"));
+    QVERIFY(!refused.ok() && refused.error().message.find("made in memory") != std::string::npos);
   }
 
   // A closed port and a listener that never answers: an alert within the timeouts, and
@@ -292,8 +293,8 @@ class PacsViewerTest : public QObject {
     // Sending to it, and to a node that is no address.
     ViewerWindow* w = app_->openSeries(QString::fromStdString(phantomDir_.string()));
     QVERIFY(w);
-    QVERIFY(sendRoisToPacs(*w, closed).has_value());
-    QVERIFY(sendRoisToPacs(*w, QStringLiteral("nowhere")).has_value());
+    QVERIFY(!sendRoisToPacs(*w, closed).ok());
+    QVERIFY(!sendRoisToPacs(*w, QStringLiteral("nowhere")).ok());
   }
 };
 

@@ -160,13 +160,13 @@ TEST(DicomWriter, GivesThePhantomBackInTheSameOrder) {
     TempFolder temp;
     DicomWriteOptions options;
     options.enhanced = enhanced;
-    const DicomWriteResult written = writeDicomSeries(phantom.images, temp.path(), options);
-    ASSERT_EQ(written.error, "");
-    ASSERT_EQ(written.files.size(), enhanced ? 2u : phantom.images.size());
+    const Result<WrittenSeries> written = writeDicomSeries(phantom.images, temp.path(), options);
+    ASSERT_EQ(testing::errorOf(written), "");
+    ASSERT_EQ(written->files.size(), enhanced ? 2u : phantom.images.size());
     const SeriesLoadResult loaded = loadDicomSeries(temp.path());
     ASSERT_EQ(loaded.errorMessage(), "");
     ASSERT_EQ(loaded.series.size(), 1u);
-    EXPECT_EQ(loaded.series[0].uid, written.seriesUid);
+    EXPECT_EQ(loaded.series[0].uid, written->seriesUid);
     EXPECT_EQ(loaded.series[0].description, "vantrel phantom");
     ASSERT_EQ(loaded.images.size(), phantom.images.size());
     for (std::size_t i = 0; i < phantom.images.size(); ++i) {
@@ -181,11 +181,11 @@ TEST(DicomWriter, GivesThePhantomBackInTheSameOrder) {
       EXPECT_EQ(back.originY(), original.originY());
       EXPECT_EQ(back.info().acquisitionTime, original.info().acquisitionTime);
       if (enhanced) {
-        EXPECT_EQ(back.info().file, written.files[i % 2].string());
+        EXPECT_EQ(back.info().file, written->files[i % 2].string());
         EXPECT_EQ(back.info().frame, static_cast<int>(i / 2));
       } else {
         EXPECT_EQ(back.info().instanceNumber, original.info().instanceNumber);
-        EXPECT_EQ(back.info().file, written.files[i].string());
+        EXPECT_EQ(back.info().file, written->files[i].string());
       }
     }
   }
@@ -210,7 +210,7 @@ TEST(DicomWriter, RescalesPlanesThatAreNotUnsigned16BitIntegers) {
       const std::vector<ImagePtr> images{std::make_shared<SeriesImage>(4, 2, c.values)};
       DicomWriteOptions options;
       options.enhanced = enhanced;
-      ASSERT_EQ(writeDicomSeries(images, temp.path(), options).error, "");
+      ASSERT_EQ(testing::errorOf(writeDicomSeries(images, temp.path(), options)), "");
       const SeriesLoadResult loaded = loadDicomSeries(temp.path());
       ASSERT_EQ(loaded.errorMessage(), "");
       for (std::size_t i = 0; i < c.values.size(); ++i) {
@@ -233,17 +233,19 @@ TEST(DicomWriter, AFailureLeavesNoNewFile) {
   const auto bad = [] { return std::make_shared<SeriesImage>(2, 1, std::vector<float>{1.0f, NAN}); };
   {
     TempFolder temp;
-    const DicomWriteResult written = writeDicomSeries({good(), bad()}, temp.path());
-    EXPECT_EQ(written.error, (temp.path() / "IM00002.dcm").string() + ": image 1: pixel 1 is not a finite number");
-    EXPECT_TRUE(written.files.empty());
+    const Result<WrittenSeries> written = writeDicomSeries({good(), bad()}, temp.path());
+    EXPECT_EQ(testing::errorOf(written),
+              (temp.path() / "IM00002.dcm").string() + ": image 1: pixel 1 is not a finite number");
+    EXPECT_FALSE(written.ok());  // and so no files
     EXPECT_THAT(filesIn(temp.path()), ::testing::IsEmpty());
   }
   {
     // The last rename would fail: found before any file is renamed.
     TempFolder temp;
     fs::create_directory(temp.path() / "IM00003.dcm");
-    const DicomWriteResult written = writeDicomSeries({good(), good(), good()}, temp.path());
-    EXPECT_EQ(written.error, (temp.path() / "IM00003.dcm").string() + ": cannot write: a folder is in the way");
+    const Result<WrittenSeries> written = writeDicomSeries({good(), good(), good()}, temp.path());
+    EXPECT_EQ(testing::errorOf(written),
+              (temp.path() / "IM00003.dcm").string() + ": cannot write: a folder is in the way");
     EXPECT_THAT(filesIn(temp.path()), ::testing::ElementsAre("IM00003.dcm"));
   }
   {
@@ -252,7 +254,7 @@ TEST(DicomWriter, AFailureLeavesNoNewFile) {
     for (const char* name : {".IM00001.dcm.part999999999", ".MF00002.dcm.part1", "IM00009.dcm.part999999999"}) {
       std::ofstream(temp.path() / name) << "x";
     }
-    ASSERT_EQ(writeDicomSeries({good()}, temp.path()).error, "");
+    ASSERT_EQ(testing::errorOf(writeDicomSeries({good()}, temp.path())), "");
     EXPECT_THAT(filesIn(temp.path()),
                 ::testing::ElementsAre(".MF00002.dcm.part1", "IM00001.dcm", "IM00009.dcm.part999999999"));
   }
@@ -262,8 +264,8 @@ TEST(DicomWriter, AFailureLeavesNoNewFile) {
     DicomWriteOptions options;
     options.enhanced = true;
     const std::vector<ImagePtr> images{good(), std::make_shared<SeriesImage>(1, 2, std::vector<float>{1.0f, 2.0f})};
-    const DicomWriteResult written = writeDicomSeries(images, temp.path(), options);
-    EXPECT_EQ(written.error,
+    const Result<WrittenSeries> written = writeDicomSeries(images, temp.path(), options);
+    EXPECT_EQ(testing::errorOf(written),
               (temp.path() / "MF00001.dcm").string() +
                   ": image 1: its size or pixel spacing differs from the other images at its slice location");
     EXPECT_THAT(filesIn(temp.path()), ::testing::IsEmpty());

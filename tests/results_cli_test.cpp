@@ -45,7 +45,7 @@ struct FlatThenTextured : ::testing::Test {
       }));
       images.back()->info().acquisitionTime = 10.0 * k;
     }
-    ASSERT_EQ(writeDicomSeries(images, series).error, "");
+    ASSERT_EQ(testing::errorOf(writeDicomSeries(images, series)), "");
     std::ofstream(rois) << R"({"displayedImage": 1, "images": [{"index": 1, "rois": [)"
                         << R"({"type": "rectangle", "rect": [30, 30, 20, 20], "selected": true}]}]})";
   }
@@ -71,9 +71,9 @@ TEST_F(FlatThenTextured, DoubtfulCopiesAreWarnedOfAndKeptWithTheirMatch) {
   EXPECT_THAT(written,
               HasSubstr(R"("match": {"offset": [0, 0], "score": 1872, "pixelCount": 3600, )"
                         R"("scoreRatio": 0.52, "confidence": 0.0, "doubtful": true, "reason": "flat window"})"));
-  const RoiDocumentRead read = readRoiDocument(written, 3, "rois.json");
-  ASSERT_TRUE(read.document) << read.error;
-  EXPECT_EQ(formatRoiDocument(*read.document), written);
+  const Result<RoiDocument> read = readRoiDocument(written, 3, "rois.json");
+  ASSERT_TRUE(read) << testing::errorOf(read);
+  EXPECT_EQ(formatRoiDocument(*read), written);
   const CliRun stats = vantrel({"stats", series.string(), "--rois", (out / "rois.json").string()});
   ASSERT_EQ(stats.status, kExitOk) << stats.err;
   EXPECT_EQ(stats.out, slurp(out / "stats.csv"));
@@ -95,13 +95,13 @@ TEST(MatchInDocuments, AMalformedMatchIsRefusedWithItsPlace) {
        "images[0].rois[0].match.doubtful: must be true or false"},
   };
   for (const auto& c : cases) {
-    const RoiDocumentRead read = readRoiDocument(head + c.match + "}]}]}", 1, "d.json");
-    EXPECT_FALSE(read.document);
-    EXPECT_EQ(read.error, "d.json: " + c.error);
+    const Result<RoiDocument> read = readRoiDocument(head + c.match + "}]}]}", 1, "d.json");
+    EXPECT_FALSE(read);
+    EXPECT_EQ(testing::errorOf(read), "d.json: " + c.error);
   }
-  const RoiDocumentRead good = readRoiDocument(head + "{" + full + "}}]}]}", 1, "d.json");
-  ASSERT_TRUE(good.document) << good.error;
-  const MatchQuality m = *good.document->images[0].rois[0].match;
+  const Result<RoiDocument> good = readRoiDocument(head + "{" + full + "}}]}]}", 1, "d.json");
+  ASSERT_TRUE(good) << testing::errorOf(good);
+  const MatchQuality m = *good->images[0].rois[0].match;
   EXPECT_EQ(m, (MatchQuality{1, 2, 9, 10, 0.9, 0.5, false, ""}));
 }
 

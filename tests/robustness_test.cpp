@@ -61,9 +61,9 @@ struct BadInputs : ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   static std::vector<fs::path> writeSeries(const fs::path& folder, const std::vector<ImagePtr>& images) {
-    const DicomWriteResult written = writeDicomSeries(images, folder);
-    EXPECT_EQ(written.error, "");
-    return written.files;
+    const Result<WrittenSeries> written = writeDicomSeries(images, folder);
+    EXPECT_EQ(testing::errorOf(written), "");
+    return written ? written->files : std::vector<fs::path>{};
   }
   fs::path file(int k) const { return series / ("IM0000" + std::to_string(k + 1) + ".dcm"); }
   fs::path document(const std::string& json, const std::string& name = "rois.json") const {
@@ -222,8 +222,8 @@ TEST_F(BadInputs, FilesThatCannotBeTiedToTheSeriesAreSkippedWithAWarning) {
   EXPECT_THAT(run.err, HasSubstr("runs past the end of the file (400 bytes): the file is truncated), skipped"));
   EXPECT_THAT(run.err, HasSubstr("warning: " + (series / "notes.txt").string() + ": not a DICOM file, skipped"));
   const auto read = readRoiDocument(readBytes(out / "rois.json"), 2, "rois.json");
-  ASSERT_TRUE(read.document) << read.error;
-  EXPECT_EQ(read.document->images.size(), 2u);  // the two readable images, each with its ROI
+  ASSERT_TRUE(read) << testing::errorOf(read);
+  EXPECT_EQ(read->images.size(), 2u);  // the two readable images, each with its ROI
 }
 
 TEST_F(BadInputs, PydicomFilesOfOtherKindsAreReadOrRefused) {
@@ -266,8 +266,8 @@ TEST_F(BadInputs, ImagesOfMixedSizesInOneSeriesAreEachReadWithinTheirOwnBounds) 
   EXPECT_EQ(run.status, kExitOk) << run.err;
   EXPECT_THAT(run.out, HasSubstr("Pixel size of image: width:60, height:130\n"));
   const auto read = readRoiDocument(readBytes(out / "rois.json"), 3, "rois.json");
-  ASSERT_TRUE(read.document) << read.error;
-  EXPECT_EQ(read.document->images.size(), 3u);
+  ASSERT_TRUE(read) << testing::errorOf(read);
+  EXPECT_EQ(read->images.size(), 3u);
 }
 
 TEST_F(BadInputs, MissingPositionsFallBackToSliceLocationThenToZero) {
@@ -377,8 +377,8 @@ TEST_F(BadInputs, RoisAtAndBeyondEveryEdgePropagateWithMotionCorrection) {
       const CliRun run = propagate(series, roiDocument(roi), {"--motion-correction", gradient});
       EXPECT_EQ(run.status, kExitOk) << run.err;
       const auto read = readRoiDocument(readBytes(out / "rois.json"), 3, "rois.json");
-      ASSERT_TRUE(read.document) << read.error;
-      EXPECT_EQ(read.document->images.size(), 3u);  // a copy on each of the other two images
+      ASSERT_TRUE(read) << testing::errorOf(read);
+      EXPECT_EQ(read->images.size(), 3u);  // a copy on each of the other two images
     }
   }
 }

@@ -26,8 +26,8 @@ constexpr const char* kIssueExample = R"({ "displayedImage": 4,
 
 TEST(RoiDocument, ReadsEveryTypeWithDefaultsForOptionalFields) {
   auto read = readRoiDocument(kIssueExample, 6, "rois.json");
-  ASSERT_TRUE(read.document) << read.error;
-  const RoiDocument& doc = *read.document;
+  ASSERT_TRUE(read) << testing::errorOf(read);
+  const RoiDocument& doc = *read;
   EXPECT_EQ(doc.displayedImage, 4);
   ASSERT_EQ(doc.images.size(), 1u);
   const auto& rois = doc.images[0].rois;
@@ -109,29 +109,29 @@ TEST(RoiDocument, RefusesBadDocumentsNamingThePlace) {
   };
   for (const auto& c : cases) {
     auto read = readRoiDocument(c.text, 6, "rois.json");
-    EXPECT_FALSE(read.document) << c.text;
-    EXPECT_EQ(read.error, std::string("rois.json: ") + c.message) << c.text;
+    EXPECT_FALSE(read) << c.text;
+    EXPECT_EQ(testing::errorOf(read), std::string("rois.json: ") + c.message) << c.text;
   }
 }
 
 TEST(RoiDocument, RefusesTextThatIsNotJsonAndSeriesWithoutImages) {
   for (const char* text : {"", "{", "{\"displayedImage\": 0,}", "nan", "{\"displayedImage\": NaN}", "[1e400]"}) {
     auto read = readRoiDocument(text, 6, "rois.json");
-    EXPECT_FALSE(read.document);
-    EXPECT_THAT(read.error, HasSubstr("rois.json: not valid JSON: ")) << text;
+    EXPECT_FALSE(read);
+    EXPECT_THAT(testing::errorOf(read), HasSubstr("rois.json: not valid JSON: ")) << text;
   }
   auto empty = readRoiDocument(R"({"displayedImage": 0, "images": []})", 0, "rois.json");
-  EXPECT_EQ(empty.error, "rois.json: displayedImage: the series has no images");
+  EXPECT_EQ(testing::errorOf(empty), "rois.json: displayedImage: the series has no images");
 }
 
 TEST(RoiDocument, RefusesPencilsPastThePointLimitAndImagesTheViewerCannotShow) {
   std::string text = R"({"displayedImage":0,"images":[{"index":0,"rois":[{"type":"pencil","points":[)";
   for (std::size_t k = 0; k <= kMaxPencilPoints; ++k) text += k ? ",[1,2]" : "[1,2]";
   text += "]}]}]}";
-  EXPECT_EQ(readRoiDocument(text, 1, "big.json").error,
+  EXPECT_EQ(testing::errorOf(readRoiDocument(text, 1, "big.json")),
             "big.json: images[0].rois[0].points: a pencil ROI may hold at most 1000000 points, this one has 1000001");
   // curImage is 16-bit: clamping 40000 would silently show another image.
-  EXPECT_EQ(readRoiDocument(R"({"displayedImage": 40000, "images": []})", 50000, "rois.json").error,
+  EXPECT_EQ(testing::errorOf(readRoiDocument(R"({"displayedImage": 40000, "images": []})", 50000, "rois.json")),
             "rois.json: displayedImage: the viewer can display images 0 to 32767 only");
 }
 
@@ -144,8 +144,8 @@ TEST(RoiDocument, ApplyAddsRoisWithTheImageGeometryAndSelection) {
   viewer->selectROI(existing, true);
 
   auto read = readRoiDocument(kIssueExample, 6, "rois.json");
-  ASSERT_TRUE(read.document);
-  EXPECT_FALSE(applyRoiDocument(*read.document, *viewer));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(applyRoiDocument(*read, *viewer).ok());
 
   const auto& rois = viewer->roiList()[4];
   ASSERT_EQ(rois.size(), 5u);
@@ -162,11 +162,11 @@ TEST(RoiDocument, ApplyAddsRoisWithTheImageGeometryAndSelection) {
 
 TEST(RoiDocument, ApplyRefusesADocumentForAnotherSeriesAndChangesNothing) {
   auto read = readRoiDocument(kIssueExample, 6, "rois.json");
-  ASSERT_TRUE(read.document);
+  ASSERT_TRUE(read);
   auto viewer = makeViewer({0, 0, 0});
-  auto error = applyRoiDocument(*read.document, *viewer);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "displayed image 4 is not in the series");
+  const Status applied = applyRoiDocument(*read, *viewer);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().message, "displayed image 4 is not in the series");
   for (const auto& list : viewer->roiList()) EXPECT_TRUE(list.empty());
   EXPECT_EQ(viewer->imageView().curImage(), 0);
 }
@@ -187,9 +187,9 @@ TEST(RoiDocument, WrittenDocumentReadsBackToTheViewerState) {
 
   const std::string text = writeRoiDocument(*viewer);
   auto read = readRoiDocument(text, 4, "out.json");
-  ASSERT_TRUE(read.document) << read.error << "\n" << text;
-  EXPECT_EQ(*read.document, roiDocumentFromViewer(*viewer));
-  const auto& doc = *read.document;
+  ASSERT_TRUE(read) << testing::errorOf(read) << "\n" << text;
+  EXPECT_EQ(*read, roiDocumentFromViewer(*viewer));
+  const auto& doc = *read;
   ASSERT_EQ(doc.images.size(), 2u);
   EXPECT_EQ(doc.images[0].index, 1);  // index order, empty images left out
   EXPECT_EQ(doc.images[1].index, 3);
@@ -216,8 +216,8 @@ TEST(RoiDocument, PointsReadBackAsTheSameFloat) {
   RoiDocument doc;
   doc.images.push_back({0, {DocumentRoi{kPencilRoi, {}, points, "", "", 0, false, std::nullopt}}});
   auto read = readRoiDocument(formatRoiDocument(doc), 1, "p.json");
-  ASSERT_TRUE(read.document) << read.error;
-  EXPECT_EQ(*read.document, doc);
+  ASSERT_TRUE(read) << testing::errorOf(read);
+  EXPECT_EQ(*read, doc);
 }
 
 TEST(RoiDocument, ReadsAndWritesTheSameUnderADecimalCommaLocale) {
@@ -228,10 +228,10 @@ TEST(RoiDocument, ReadsAndWritesTheSameUnderADecimalCommaLocale) {
   }
   auto read = readRoiDocument(kIssueExample, 6, "rois.json");
   std::string written;
-  if (read.document) written = formatRoiDocument(*read.document);
+  if (read) written = formatRoiDocument(*read);
   std::setlocale(LC_NUMERIC, saved.c_str());
-  ASSERT_TRUE(read.document) << read.error;
-  EXPECT_EQ(read.document->images[0].rois[0].rect.x, 10.5);
+  ASSERT_TRUE(read) << testing::errorOf(read);
+  EXPECT_EQ(read->images[0].rois[0].rect.x, 10.5);
   EXPECT_THAT(written, HasSubstr("[10.5, 20.0, 30.0, 40.0]"));
 }
 

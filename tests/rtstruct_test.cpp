@@ -42,11 +42,11 @@ DocumentRoi pencil(std::vector<std::pair<float, float>> points, std::string name
 }
 
 RoiDocument roundTrip(const std::vector<ImagePtr>& images, const RoiDocument& document) {
-  const RtStructWrite written = writeRtStruct(images, document, {"t", "d", "20260101", "120000"});
-  EXPECT_EQ(written.error, "");
-  const RoiDocumentRead read = readRtStruct(written.bytes, images, "rt.dcm");
-  EXPECT_EQ(read.error, "");
-  return read.document.value_or(RoiDocument{});
+  const Result<std::string> written = writeRtStruct(images, document, {"t", "d", "20260101", "120000"});
+  EXPECT_EQ(testing::errorOf(written), "");
+  const Result<RoiDocument> read = readRtStruct(*written, images, "rt.dcm");
+  EXPECT_EQ(testing::errorOf(read), "");
+  return read ? *read : RoiDocument{};
 }
 
 TEST(RtStruct, RandomPencilsAndRectanglesComeBackExactly) {
@@ -140,40 +140,42 @@ TEST(RtStruct, SeriesWithoutWhatTheFileNeedsIsRefused) {
   for (const Case& c : cases) {
     auto images = series(2, 1.0, 1.0);
     c.spoil(images[1]->info());
-    const RtStructWrite written = writeRtStruct(images, {});
-    EXPECT_NE(written.error.find(c.message), std::string::npos) << c.what << ": " << written.error;
-    EXPECT_TRUE(written.bytes.empty()) << c.what;
+    const Result<std::string> written = writeRtStruct(images, {});
+    EXPECT_NE(testing::errorOf(written).find(c.message), std::string::npos)
+        << c.what << ": " << testing::errorOf(written);
+    EXPECT_FALSE(written.ok()) << c.what;
   }
   RoiDocument outside;
   outside.images.push_back({5, {pencil({{1, 1}, {2, 1}, {2, 3}})}});
-  EXPECT_EQ(writeRtStruct(series(2, 1.0, 1.0), outside).error, "the ROIs name image 5, which the series lacks");
+  EXPECT_EQ(testing::errorOf(writeRtStruct(series(2, 1.0, 1.0), outside)),
+            "the ROIs name image 5, which the series lacks");
 }
 
 TEST(RtStruct, ReadingRefusesWhatIsNotAStructureSetOfTheSeries) {
   const auto images = series(2, 1.0, 1.0);
-  const RtStructWrite written = writeRtStruct(images, {0, {{0, {pencil({{1, 1}, {2, 1}, {2, 3}})}}}});
-  ASSERT_EQ(written.error, "");
+  const Result<std::string> written = writeRtStruct(images, {0, {{0, {pencil({{1, 1}, {2, 1}, {2, 3}})}}}});
+  ASSERT_EQ(testing::errorOf(written), "");
   auto other = series(2, 1.0, 1.0);
   for (auto& image : other) image->info().seriesUid = "7.7";
-  EXPECT_NE(readRtStruct(written.bytes, other, "rt.dcm")
-                .error.find("rt.dcm: refers to series 1.2.3.2, not to the loaded series 7.7"),
+  EXPECT_NE(testing::errorOf(readRtStruct(*written, other, "rt.dcm"))
+                .find("rt.dcm: refers to series 1.2.3.2, not to the loaded series 7.7"),
             std::string::npos);
   other = series(2, 1.0, 1.0);
   other[0]->info().sopInstanceUid = "5.5";
-  EXPECT_NE(
-      readRtStruct(written.bytes, other, "rt.dcm").error.find("contour 1: image 1.2.3.100.0 is not in the series"),
-      std::string::npos);
+  EXPECT_NE(testing::errorOf(readRtStruct(*written, other, "rt.dcm"))
+                .find("contour 1: image 1.2.3.100.0 is not in the series"),
+            std::string::npos);
   // A few bytes declaring gigabytes: refused before GDCM allocates them.
-  std::string huge = written.bytes;
+  std::string huge = *written;
   const std::size_t data = huge.find(std::string("\x06\x30\x50\x00", 4));
   ASSERT_NE(data, std::string::npos);
   huge.replace(data + 4, 4, std::string("\xff\xff\xff\x7f", 4));
-  EXPECT_EQ(readRtStruct(huge, images, "huge.dcm").error,
+  EXPECT_EQ(testing::errorOf(readRtStruct(huge, images, "huge.dcm")),
             "huge.dcm: not a readable DICOM file (an element is longer than the file, or the file is cut short)");
   // Damaged bytes of every length: refused or read, never a fault.
-  for (std::size_t cut = 0; cut < written.bytes.size(); cut += 97) {
-    const RoiDocumentRead read = readRtStruct(std::string_view(written.bytes).substr(0, cut), images, "cut.dcm");
-    EXPECT_TRUE(read.document.has_value() != !read.error.empty());
+  for (std::size_t cut = 0; cut < written->size(); cut += 97) {
+    const Result<RoiDocument> read = readRtStruct(std::string_view(*written).substr(0, cut), images, "cut.dcm");
+    EXPECT_TRUE(read.ok() != !testing::errorOf(read).empty());
   }
 }
 

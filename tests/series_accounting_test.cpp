@@ -427,9 +427,9 @@ TEST(SeriesAccounting, AnyNumberOfChildrenGivesTheOutcomeOfOne) {
     image->info().acquisitionTime = (i * 5) % 23;
     images.push_back(image);
   }
-  const DicomWriteResult written = writeDicomSeries(images, dir);
-  ASSERT_EQ(written.error, "");
-  writeBytes(dir / "IM00004 copy.dcm", readBytes(written.files[3]));
+  const Result<WrittenSeries> written = writeDicomSeries(images, dir);
+  ASSERT_EQ(testing::errorOf(written), "");
+  writeBytes(dir / "IM00004 copy.dcm", readBytes(written->files[3]));
   writeBytes(dir / "notes.txt", "not DICOM");
   std::string jpeg = readBytes(pydicomFile("SC_rgb_dcmtk_+eb+cy+s2.dcm"));
   jpeg.replace(1868, 4, std::string("\xff\x00<\x01", 4));  // GDCM stops on this cut marker
@@ -451,12 +451,12 @@ TEST(SeriesAccounting, AnyNumberOfChildrenGivesTheOutcomeOfOne) {
     return said;
   };
   for (const std::optional<std::string>& uid :
-       {std::optional<std::string>(written.seriesUid),
+       {std::optional<std::string>(written->seriesUid),
         std::optional<std::string>("1.3.6.1.4.1.5962.1.3.8.1.20040826185059.5457"),
         std::optional<std::string>("1.2.826.0.1.3680043.8.498.16157229083793556332623330502397121062")}) {
     const std::string one = run(1, uid);
     for (const unsigned children : {2u, 3u, 8u}) EXPECT_EQ(run(children, uid), one) << children << " children";
-    if (uid == written.seriesUid) {
+    if (uid == written->seriesUid) {
       EXPECT_THAT(one, HasSubstr("IM00004.dcm: the same image as"));
       EXPECT_THAT(one, HasSubstr("notes.txt: not a DICOM file, skipped"));
       EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 2 + 1 + 23);  // two warnings, the error line, the images

@@ -133,10 +133,10 @@ TEST(DicomConformance, TheWritersOtherForms) {
       images.push_back(std::make_shared<SeriesImage>(2, 2, c.values));
       images.back()->info().acquisitionTime = 6.0 * k;
     }
-    const DicomWriteResult written = writeDicomSeries(images, temp.path(), options);
-    ASSERT_EQ(written.error, "");
-    ASSERT_FALSE(written.files.empty());
-    for (const fs::path& file : written.files) {
+    const Result<WrittenSeries> written = writeDicomSeries(images, temp.path(), options);
+    ASSERT_EQ(testing::errorOf(written), "");
+    ASSERT_FALSE(written->files.empty());
+    for (const fs::path& file : written->files) {
       const std::vector<std::string> lines = findings(file);
       if (c.allowed.empty()) {
         EXPECT_THAT(lines, ::testing::IsEmpty()) << file;
@@ -222,15 +222,15 @@ TEST(SecondaryCapture, OfASeriesMadeInMemoryStartsAStudy) {
   TempFolder temp;
   RgbPicture picture{"picture", "", 3, 2, {}};
   for (int k = 0; k < 18; ++k) picture.rgb.push_back(static_cast<std::uint8_t>(k * 14));
-  const SecondaryCaptureResult written = writeSecondaryCaptures({picture}, {}, temp.path());
-  ASSERT_EQ(written.error, "");
-  ASSERT_EQ(written.files.size(), 1u);
-  EXPECT_FALSE(written.studyUid.empty());
+  const Result<WrittenCaptures> written = writeSecondaryCaptures({picture}, {}, temp.path());
+  ASSERT_EQ(testing::errorOf(written), "");
+  ASSERT_EQ(written->files.size(), 1u);
+  EXPECT_FALSE(written->studyUid.empty());
   EXPECT_THAT(
-      findings(written.files[0]),
+      findings(written->files[0]),
       ::testing::ElementsAre(::testing::StartsWith("Warning - is only permitted to be empty when actually unknown")));
   picture.rgb.pop_back();
-  EXPECT_EQ(writeSecondaryCaptures({picture}, {}, temp.path()).error,
+  EXPECT_EQ(testing::errorOf(writeSecondaryCaptures({picture}, {}, temp.path())),
             (temp.path() / "picture.dcm").string() + ": its bytes are not width x height x 3");
 }
 
@@ -307,9 +307,9 @@ TEST(EnhancedFiles, TemporalPositionIndexOrdersFramesWithoutTimes) {
   const Phantom phantom = makePhantom({2, 5});
   DicomWriteOptions options;
   options.enhanced = true;
-  const DicomWriteResult written = writeDicomSeries(phantom.images, temp.path(), options);
-  ASSERT_EQ(written.error, "");
-  for (const fs::path& file : written.files) {
+  const Result<WrittenSeries> written = writeDicomSeries(phantom.images, temp.path(), options);
+  ASSERT_EQ(testing::errorOf(written), "");
+  for (const fs::path& file : written->files) {
     std::string bytes = readBytes(file);
     int renamed = 0;
     while (testing::renameElement(bytes, 0x0018, 0x9074, "DT", 0x9073)) ++renamed;  // Frame Acquisition DateTime

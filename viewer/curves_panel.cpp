@@ -371,17 +371,16 @@ void CurvesPanel::hoverAt(QPointF viewportPoint) {
   QToolTip::showText(view_->viewport()->mapToGlobal(viewportPoint.toPoint()), text, view_);
 }
 
-std::optional<std::string> CurvesPanel::savePng(const QString& path) const {
-  if (auto saved = vantrel::savePng(view_->grab().toImage(), path.toStdString()); !saved) return saved.error().message;
-  return std::nullopt;
+Status CurvesPanel::savePng(const QString& path) const {
+  return vantrel::savePng(view_->grab().toImage(), path.toStdString());
 }
 
 void CurvesPanel::saveWithDialog() {
   const QString path =
       QFileDialog::getSaveFileName(this, tr("Save the curves"), QStringLiteral("curves.png"), tr("PNG images (*.png)"));
   if (path.isEmpty()) return;
-  if (auto error = savePng(path))
-    hint_->setText(QString::fromStdString(*error));
+  if (const Status saved = savePng(path); !saved)
+    hint_->setText(QString::fromStdString(saved.error().message));
   else
     hint_->setText(tr("Saved %1").arg(path));
 }

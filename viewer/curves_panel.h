@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "results/kinetics.h"
 #include "results/roi_statistics.h"
 
@@ -63,7 +64,7 @@ class CurvesPanel : public QWidget {
 
   QChartView* chartView() const { return view_; }
   /// Writes the plot as PNG; an error message naming the file when it cannot.
-  std::optional<std::string> savePng(const QString& path) const;
+  Status savePng(const QString& path) const;
 
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;

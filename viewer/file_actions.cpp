@@ -29,16 +29,17 @@ namespace vantrel {
 
 namespace {
 
-std::optional<std::string> writeFile(const QString& path, const std::string& text) {
+Status writeFile(const QString& path, const std::string& text) {
   // Written to a temporary file and renamed, so a failure leaves the old file whole.
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly))
-    return (path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
-  if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit()) {
-    return (path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit()) {
+    return outputFailed((path + QStringLiteral(": cannot write: ") + file.errorString()).toStdString());
   }
-  return std::nullopt;
+  return {};
 }
+
+Error noSeries() { return refused("No series is open."); }
 
 }  // namespace
 
@@ -98,79 +99,79 @@ bool FileActions::saveRoisAsked() {
   const QString path = QFileDialog::getSaveFileName(&window_, tr("Save ROIs"), QStringLiteral("rois.json"),
                                                     tr("ROI documents (*.json)"));
   if (path.isEmpty()) return false;
-  const std::optional<std::string> error = saveRois(path);
-  window_.reportError(tr("Cannot save ROIs"), error);
-  return !error;
+  const Status saved = saveRois(path);
+  window_.reportError(tr("Cannot save ROIs"), saved);
+  return saved.ok();
 }
 
-std::optional<std::string> FileActions::saveRois(const QString& path) {
+Status FileActions::saveRois(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
-  if (!viewer) return "No series is open.";
-  auto error = writeFile(path, writeRoiDocument(*viewer));
-  if (!error) window_.history().markSaved();
-  return error;
+  if (!viewer) return noSeries();
+  Status written = writeFile(path, writeRoiDocument(*viewer));
+  if (written) window_.history().markSaved();
+  return written;
 }
 
-std::optional<std::string> FileActions::exportStatistics(const QString& path) {
+Status FileActions::exportStatistics(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
-  if (!viewer) return "No series is open.";
+  if (!viewer) return noSeries();
   return writeFile(path, formatStatisticsCsv(computeRoiStatistics(*viewer)));
 }
 
-std::optional<std::string> FileActions::exportResultsAsDicom(const QString& folder) {
+Status FileActions::exportResultsAsDicom(const QString& folder) {
   const ViewerPtr& viewer = window_.viewer();
-  if (!viewer || viewer->pixList().empty()) return "No series is open.";
+  if (!viewer || viewer->pixList().empty()) return noSeries();
   const QImage overlay = renderOverlay(*viewer), curves = renderCurves(*viewer);
-  if (overlay.isNull() || curves.isNull()) return "The pictures cannot be drawn.";
+  if (overlay.isNull() || curves.isNull()) return outputFailed("The pictures cannot be drawn.");
   const auto& images = viewer->pixList();
   const auto shown = static_cast<std::size_t>(
       std::clamp<std::int64_t>(viewer->imageView().curImage(), 0, static_cast<std::int64_t>(images.size()) - 1));
-  const SecondaryCaptureResult written = writeSecondaryCaptures(
+  const Result<WrittenCaptures> written = writeSecondaryCaptures(
       {rgbPictureOf(overlay, "overlay", kOverlayDescription), rgbPictureOf(curves, "curves", kCurvesDescription)},
       images[shown]->info().file, folder.toStdString(), images[shown]->info().frame);
-  if (!written.error.empty()) return written.error;
-  return std::nullopt;
+  if (!written) return written.error();
+  return {};
 }
 
-std::optional<std::string> FileActions::exportRtStruct(const QString& path) {
+Status FileActions::exportRtStruct(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
-  if (!viewer) return "No series is open.";
-  const RtStructWrite rt = writeRtStruct(viewer->pixList(), roiDocumentFromViewer(*viewer));
-  if (!rt.error.empty()) return rt.error;
-  return writeFile(path, rt.bytes);
+  if (!viewer) return noSeries();
+  const Result<std::string> rt = writeRtStruct(viewer->pixList(), roiDocumentFromViewer(*viewer));
+  if (!rt) return rt.error();
+  return writeFile(path, *rt);
 }
 
-std::optional<std::string> FileActions::exportRoiSet(const QString& path) {
+Status FileActions::exportRoiSet(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
-  if (!viewer) return "No series is open.";
-  const RoiSetWrite set = writeImageJRoiSet(roiDocumentFromViewer(*viewer));
-  if (!set.error.empty()) return set.error;
-  return writeFile(path, set.bytes);
+  if (!viewer) return noSeries();
+  const Result<std::string> set = writeImageJRoiSet(roiDocumentFromViewer(*viewer));
+  if (!set) return set.error();
+  return writeFile(path, *set);
 }
 
-std::optional<std::string> FileActions::loadRois(const QString& path) {
+Status FileActions::loadRois(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
-  if (!viewer) return "No series is open.";
+  if (!viewer) return noSeries();
   const std::string name = QFileInfo(path).fileName().toStdString();
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return name + ": cannot read: " + file.errorString().toStdString();
+  if (!file.open(QIODevice::ReadOnly)) return refused(name + ": cannot read: " + file.errorString().toStdString());
   // What is read must fit in memory with the document and the ROIs made from it, as in
   // the command line.
   const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
   if (const auto size = static_cast<std::uint64_t>(file.size()); size > maxBytes) {
-    return name + ": " + documentSizeProblem(size, maxBytes);
+    return refused(name + ": " + documentSizeProblem(size, maxBytes));
   }
   const QByteArray bytes = file.readAll();
   std::vector<std::string> warnings;
-  const RoiDocumentRead read = readRoisOfAnyFormat(
+  const Result<RoiDocument> read = readRoisOfAnyFormat(
       std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), viewer->pixList(), name, warnings);
-  if (!read.document) return read.error;
+  if (!read) return read.error();
 
   // Tried on a scratch viewer first, so that a refusal leaves the ROIs as they were.
   ViewerController scratch(viewer->pixList());
-  if (auto error = applyRoiDocument(*read.document, scratch)) return *error;
+  if (Status applied = applyRoiDocument(*read, scratch); !applied) return applied;
   viewer->roiDeleteAll();
-  applyRoiDocument(*read.document, *viewer);
+  (void)applyRoiDocument(*read, *viewer);
   window_.families().groupByName(*viewer);
   window_.history().record(tr("Load ROIs"));
   window_.record([](ScriptRecorder& recorder, const ViewerController& recorded) {
@@ -182,7 +183,7 @@ std::optional<std::string> FileActions::loadRois(const QString& path) {
     const std::string more = warnings.size() > 1 ? " (and " + std::to_string(warnings.size() - 1) + " more)" : "";
     window_.statusBar()->showMessage(QString::fromStdString(warnings.front() + more));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vantrel

@@ -7,8 +7,9 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <optional>
 #include <string>
+
+#include "base/error.h"
 
 class QAction;
 class QMenu;
@@ -27,23 +28,23 @@ class FileActions : public QObject {
   /// Fills the File menu; the actions that need a viewer join `viewerActions`.
   void addTo(QMenu* file, QList<QAction*>& viewerActions);
 
-  /// Writes the viewer's ROIs as an ROI document; an error message when it cannot.
-  std::optional<std::string> saveRois(const QString& path);
+  /// Writes the viewer's ROIs as an ROI document.
+  Status saveRois(const QString& path);
   /// Asks where, saves the ROIs there and tells a failure; false when they were not saved.
   bool saveRoisAsked();
   /// Replaces the viewer's ROIs by the document's (JSON, RT Structure Set of the series or
   /// ImageJ ROI set; one undoable step); a refused document changes nothing.
-  std::optional<std::string> loadRois(const QString& path);
+  Status loadRois(const QString& path);
   /// Writes the viewer's ROIs as a DICOM RT Structure Set of its series, or as an ImageJ
-  /// ROI set; an error message when they cannot be.
-  std::optional<std::string> exportRtStruct(const QString& path);
-  std::optional<std::string> exportRoiSet(const QString& path);
+  /// ROI set.
+  Status exportRtStruct(const QString& path);
+  Status exportRoiSet(const QString& path);
   /// Writes the ROI statistics as CSV.
-  std::optional<std::string> exportStatistics(const QString& path);
+  Status exportStatistics(const QString& path);
   /// Writes the overlay montage and the curves as DICOM Secondary Capture images
   /// overlay.dcm and curves.dcm into `folder`, in a new series of the displayed image's
   /// study (a new study for a series made in memory).
-  std::optional<std::string> exportResultsAsDicom(const QString& folder);
+  Status exportResultsAsDicom(const QString& folder);
 
  private:
   ViewerApp& app_;

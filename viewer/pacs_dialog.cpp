@@ -343,30 +343,31 @@ void openFromPacs(ViewerApp& app, ViewerWindow* into) {
   delete dialog;  // unless its window went with it
 }
 
-std::optional<std::string> sendRoisToPacs(ViewerWindow& window, const QString& nodeText) {
-  if (!window.viewer()) return "No series is open.";
+Status sendRoisToPacs(ViewerWindow& window, const QString& nodeText) {
+  if (!window.viewer()) return refused("No series is open.");
   if (window.facts().source.isEmpty()) {
-    return "This series was made in memory and has no study on a PACS; open a series from DICOM files or from a PACS "
-           "to send its ROIs.";
+    return refused(
+        "This series was made in memory and has no study on a PACS; open a series from DICOM files or from a PACS "
+        "to send its ROIs.");
   }
   std::string configError;
   const PacsConfig config = readConfig(configError);
-  if (!configError.empty()) return configError;
+  if (!configError.empty()) return refused(configError);
   auto node = resolveNode(nodeText.trimmed().toStdString(), config);
-  if (!node) return node.error().message;
+  if (!node) return node.error();
   QTemporaryDir temp;
-  if (!temp.isValid()) return "Cannot make a temporary folder: " + temp.errorString().toStdString();
+  if (!temp.isValid()) return outputFailed("Cannot make a temporary folder: " + temp.errorString().toStdString());
   const QString path = temp.filePath(QStringLiteral("rois-rt.dcm"));
-  if (auto error = window.files().exportRtStruct(path)) return error;
+  if (Status exported = window.files().exportRtStruct(path); !exported) return exported;
   try {
     auto stored = offTheEventLoop([&] {
       return storeFiles(*node, config.settings, {std::filesystem::path(QFile::encodeName(path).toStdString())});
     });
-    if (!stored) return stored.error().message;
+    if (!stored) return stored.error();
   } catch (const std::exception& e) {
-    return e.what();
+    return Error{e.what(), kExitPacsUnreachable};
   }
-  return std::nullopt;
+  return {};
 }
 
 void askAndSendRoisToPacs(ViewerApp& app, ViewerWindow& window) {
@@ -380,10 +381,10 @@ void askAndSendRoisToPacs(ViewerApp& app, ViewerWindow& window) {
   if (!ok || node.trimmed().isEmpty()) return;
   window.statusBar()->showMessage(QObject::tr("Sending the ROIs to %1…").arg(node));
   QPointer<ViewerWindow> alive(&window);  // it may be closed while the store runs
-  const std::optional<std::string> error = sendRoisToPacs(window, node);
+  const Status sent = sendRoisToPacs(window, node);
   if (alive) alive->statusBar()->clearMessage();
-  if (error) {
-    app.alert(QObject::tr("Cannot send the ROIs to the PACS"), text(*error));
+  if (!sent) {
+    app.alert(QObject::tr("Cannot send the ROIs to the PACS"), text(sent.error().message));
     return;
   }
   if (alive)

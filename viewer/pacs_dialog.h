@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "net/pacs_node.h"
 
 class QComboBox;
@@ -85,7 +86,7 @@ void openFromPacs(ViewerApp& app, ViewerWindow* into);
 
 /// Writes the RT Structure Set of `window`'s ROIs to a temporary file and C-STOREs it to
 /// `node` (a known node's name or AET@HOST:PORT); an error message when it cannot.
-std::optional<std::string> sendRoisToPacs(ViewerWindow& window, const QString& node);
+Status sendRoisToPacs(ViewerWindow& window, const QString& node);
 /// File > Send ROIs to PACS: asks for the node, sends, reports in an alert or the status line.
 void askAndSendRoisToPacs(ViewerApp& app, ViewerWindow& window);
 

@@ -68,15 +68,15 @@ std::string ScriptRecorder::text() const {
   return text;
 }
 
-std::optional<std::string> ScriptRecorder::write() const {
+Status ScriptRecorder::write() const {
   QSaveFile file(path_);
   const std::string bytes = text();
   if (!file.open(QIODevice::WriteOnly) ||
       file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
       !file.commit()) {
-    return (path_ + QStringLiteral(": cannot write: ") + file.errorString()).toStdString();
+    return outputFailed((path_ + QStringLiteral(": cannot write: ") + file.errorString()).toStdString());
   }
-  return std::nullopt;
+  return {};
 }
 
 void ScriptRecorder::add(std::string line, const char* coalesceKind) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "host/viewer_controller.h"
 #include "plugin/window.h"
 
@@ -26,8 +27,8 @@ class ScriptRecorder {
   const QString& path() const { return path_; }
   /// The script as recorded so far.
   std::string text() const;
-  /// Writes the script to its file (replacing it whole); an error message when it cannot.
-  std::optional<std::string> write() const;
+  /// Writes the script to its file (replacing it whole).
+  Status write() const;
   /// How many of the user's edits a replay cannot repeat.
   int unrecorded() const { return unrecorded_; }
 

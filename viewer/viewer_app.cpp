@@ -375,29 +375,29 @@ ViewerWindow* ViewerApp::frontWindow() {
   return nullptr;
 }
 
-std::optional<std::string> ViewerApp::startRecording(const QString& path) {
+Status ViewerApp::startRecording(const QString& path) {
   ViewerWindow* front = frontWindow();
-  if (!front || !front->viewer()) return "No series is open: open one to record what is done on it.";
+  if (!front || !front->viewer()) return refused("No series is open: open one to record what is done on it.");
   recorder_ = std::make_unique<ScriptRecorder>(path, *front->viewer(), front->seriesTitle().toStdString());
   recordedWindow_ = front;
   recordError_ = recorder_->write();
-  if (recordError_) {
+  if (!recordError_) {
     recorder_.reset();
     recordedWindow_.clear();
-    return std::exchange(recordError_, std::nullopt);
+    return std::exchange(recordError_, Status{});
   }
   for (ViewerWindow* w : windows()) w->refresh();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ViewerApp::stopRecording() {
-  if (!recorder_) return std::nullopt;
-  std::optional<std::string> error = recorder_->write();
-  if (!error) error = std::exchange(recordError_, std::nullopt);
+Status ViewerApp::stopRecording() {
+  if (!recorder_) return {};
+  Status written = recorder_->write();
+  if (written) written = std::exchange(recordError_, Status{});
   recorder_.reset();
   recordedWindow_.clear();
   for (ViewerWindow* w : windows()) w->refresh();
-  return error;
+  return written;
 }
 
 ScriptRecorder* ViewerApp::recorderOf(const ViewerWindow* window) {
@@ -407,36 +407,37 @@ ScriptRecorder* ViewerApp::recorderOf(const ViewerWindow* window) {
 
 void ViewerApp::recorded() {
   if (!recorder_) return;
-  if (auto error = recorder_->write(); error && !recordError_) recordError_ = error;
+  if (Status written = recorder_->write(); !written && recordError_) recordError_ = std::move(written);
 }
 
-std::optional<std::string> ViewerApp::runScriptFile(const QString& path) {
+Status ViewerApp::runScriptFile(const QString& path) {
   const std::string name = QFileInfo(path).fileName().toStdString();
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return name + ": cannot read: " + file.errorString().toStdString();
-  if (file.size() > static_cast<qint64>(kMaxScriptBytes)) return name + ": the file is larger than a script can be";
+  if (!file.open(QIODevice::ReadOnly)) return refused(name + ": cannot read: " + file.errorString().toStdString());
+  if (file.size() > static_cast<qint64>(kMaxScriptBytes))
+    return refused(name + ": the file is larger than a script can be");
   const QByteArray bytes = file.readAll();
   ScriptRead read = parseScript(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), name);
   if (!read.script) {
     std::string all;
     for (const std::string& e : read.errors) all += (all.empty() ? "" : "\n") + e;
-    return all;
+    return refused(all);
   }
   return runScript(*read.script, QFileInfo(path).fileName());
 }
 
-std::optional<std::string> ViewerApp::runScript(const Script& script, const QString& name) {
+Status ViewerApp::runScript(const Script& script, const QString& name) {
   ViewerWindow* front = frontWindow();
-  if (!front || !front->viewer()) return script.source + ": no series is open to run it on";
+  if (!front || !front->viewer()) return refused(script.source + ": no series is open to run it on");
   const ScriptCheck check = checkScript(script, *front->viewer());
   if (!check.errors.empty()) {
     std::string all;
     for (const std::string& e : check.errors) all += (all.empty() ? "" : "\n") + e;
-    return all;
+    return refused(all);
   }
   if (!controlWindow()) runPlugin();
   QtWindow* control = controlWindow();
-  if (!control) return script.source + ": the control window could not be opened";
+  if (!control) return Error{script.source + ": the control window could not be opened", kExitScriptStopped};
   if (recorder_) {
     recorder_->unrecordable(*front->viewer(), tr("Run script %1").arg(name));
     recorded();
@@ -446,7 +447,7 @@ std::optional<std::string> ViewerApp::runScript(const Script& script, const QStr
   MatchQualityRecorder matches;
   host_.setMatchObserver(&matches);
   ScriptRunner runner(host_, *control);
-  std::optional<std::string> stopped;
+  Status stopped;
   for (const ScriptAction& action : script.actions) {
     // The copies of each press join their source's family, as a click's do; drawn
     // ROIs start their own.
@@ -454,7 +455,7 @@ std::optional<std::string> ViewerApp::runScript(const Script& script, const QStr
     Status done = runner.runAction(action, script.source);
     if (action.verb == ScriptVerb::Press) front->joinCopies(before);
     if (!done) {
-      stopped = std::move(done).error().message;
+      stopped = std::move(done);
       break;
     }
   }

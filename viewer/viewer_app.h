@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/match_confidence.h"
+#include "base/error.h"
 #include "host/host.h"
 #include "plugin/vantrelFilter.h"
 #include "viewer/qt_controls.h"
@@ -63,11 +64,11 @@ class ViewerApp : public QObject {
   bool closeAllViewers();
 
   /// Tools > Record script: records the front-most viewer and the control window into
-  /// `path` (written after every line, so that nothing is lost). An error message when
-  /// there is no viewer or the file cannot be written.
-  std::optional<std::string> startRecording(const QString& path);
+  /// `path` (written after every line, so that nothing is lost). Fails when there is no
+  /// viewer or the file cannot be written.
+  Status startRecording(const QString& path);
   /// Ends the recording, writing the script a last time.
-  std::optional<std::string> stopRecording();
+  Status stopRecording();
   /// The recorder, while `window` is the recorded viewer's (any window for null).
   ScriptRecorder* recorderOf(const ViewerWindow* window);
   /// Writes the recording after a new line; a failure is told when it stops.
@@ -75,9 +76,9 @@ class ViewerApp : public QObject {
 
   /// Tools > Run script: reads and checks the script file, then runs it on the front-most
   /// viewer and the control window (opened when there is none) as one undoable step. The
-  /// problems found, or the line the script stopped at; none when it ran to its end.
-  std::optional<std::string> runScriptFile(const QString& path);
-  std::optional<std::string> runScript(const Script& script, const QString& name);
+  /// problems found, or the line the script stopped at, when it did not run to its end.
+  Status runScriptFile(const QString& path);
+  Status runScript(const Script& script, const QString& name);
 
   /// Redraws every viewer from its model; runs after every action of the control window.
   void refreshViewers();
@@ -106,7 +107,7 @@ class ViewerApp : public QObject {
   std::unique_ptr<MatchQualityRecorder> matchRecorder_;
   std::unique_ptr<ScriptRecorder> recorder_;
   QPointer<ViewerWindow> recordedWindow_;
-  std::optional<std::string> recordError_;
+  Status recordError_;
   std::optional<QPoint> placedAt_;   // where the control window was put
   std::optional<QPoint> userPlace_;  // where the user moved it
   vantrelFilter filter_;

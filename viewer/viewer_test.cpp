@@ -42,6 +42,7 @@
 #include "plugin/GUIcontroller_interface.h"
 #include "results/kinetics.h"
 #include "script/script.h"
+#include "tests/fixtures.h"
 #include "viewer/curves_panel.h"
 #include "viewer/doubtful_list.h"
 #include "viewer/edit_history.h"
@@ -667,8 +668,8 @@ class ViewerTest : public QObject {
     ViewerWindow* w = openDemo();
     drawLesionRectangle(w);
     const QString doc = dir.filePath(QStringLiteral("rois.json"));
-    QCOMPARE(w->files().saveRois(doc), std::nullopt);
-    QCOMPARE(w->files().exportStatistics(dir.filePath(QStringLiteral("stats.csv"))), std::nullopt);
+    QCOMPARE(testing::errorOf(w->files().saveRois(doc)), std::string());
+    QCOMPARE(testing::errorOf(w->files().exportStatistics(dir.filePath(QStringLiteral("stats.csv")))), std::string());
     QFile csv(dir.filePath(QStringLiteral("stats.csv")));
     QVERIFY(csv.open(QIODevice::ReadOnly));
     QCOMPARE(csv.readAll().count('\n'), 2);
@@ -676,7 +677,7 @@ class ViewerTest : public QObject {
     // Loading replaces the ROIs of another viewer by the document's.
     ViewerWindow* other = app_->openDemo();
     other->viewer()->roiList()[3].push_back(ROI::initWithType(kOvalRoi, 1, 1, {}));
-    QCOMPARE(other->files().loadRois(doc), std::nullopt);
+    QCOMPARE(testing::errorOf(other->files().loadRois(doc)), std::string());
     QCOMPARE(roiDocumentFromViewer(*other->viewer()), roiDocumentFromViewer(*w->viewer()));
 
     // A refused document says why and changes nothing.
@@ -685,10 +686,10 @@ class ViewerTest : public QObject {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(R"({"displayedImage": 0, "images": [{"index": 99, "rois": []}]})");
     file.close();
-    const auto error = other->files().loadRois(bad);
-    QVERIFY(error && error->rfind("bad.json: ", 0) == 0);
+    const Status refused = other->files().loadRois(bad);
+    QVERIFY(!refused.ok() && refused.error().message.rfind("bad.json: ", 0) == 0);
     QCOMPARE(roiDocumentFromViewer(*other->viewer()), roiDocumentFromViewer(*w->viewer()));
-    QVERIFY(other->files().loadRois(dir.filePath(QStringLiteral("missing.json"))).has_value());
+    QVERIFY(!other->files().loadRois(dir.filePath(QStringLiteral("missing.json"))).ok());
     // Past the command line's limit for this machine's memory: refused before it is read
     // (a sparse file, so nothing is written).
     const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
@@ -696,14 +697,15 @@ class ViewerTest : public QObject {
     QFile big(huge);
     QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(static_cast<qint64>(maxBytes + 1)));
     big.close();
-    QCOMPARE(other->files().loadRois(huge), "huge.json: " + documentSizeProblem(maxBytes + 1, maxBytes));
+    QCOMPARE(testing::errorOf(other->files().loadRois(huge)),
+             "huge.json: " + documentSizeProblem(maxBytes + 1, maxBytes));
     QCOMPARE(roiDocumentFromViewer(*other->viewer()), roiDocumentFromViewer(*w->viewer()));
 
-    QVERIFY(w->files().saveRois(dir.filePath(QStringLiteral("no/such/folder/rois.json"))).has_value());
+    QVERIFY(!w->files().saveRois(dir.filePath(QStringLiteral("no/such/folder/rois.json"))).ok());
 
     // The curve as a picture.
     const QString png = dir.filePath(QStringLiteral("curves.png"));
-    QCOMPARE(w->curves()->savePng(png), std::nullopt);
+    QCOMPARE(testing::errorOf(w->curves()->savePng(png)), std::string());
     QVERIFY(!QImage(png).isNull());
   }
 
@@ -711,33 +713,33 @@ class ViewerTest : public QObject {
     QTemporaryDir dir;
     const Phantom small = makePhantom({1, 4});
     const QString series = dir.filePath(QStringLiteral("series")), results = dir.filePath(QStringLiteral("results"));
-    const DicomWriteResult source = writeDicomSeries(small.images, series.toStdString());
-    QVERIFY(source.error.empty());
+    const Result<WrittenSeries> source = writeDicomSeries(small.images, series.toStdString());
+    QVERIFY(source.ok());
     ViewerWindow* w = app_->openSeries(series);
     QVERIFY(w);
     drawLesionRectangle(w);
-    QCOMPARE(w->files().exportResultsAsDicom(results), std::nullopt);
+    QCOMPARE(testing::errorOf(w->files().exportResultsAsDicom(results)), std::string());
     // Two images of one new series, which the loader reads (in grey).
     const SeriesLoadResult loaded = loadDicomSeries(results.toStdString());
     QCOMPARE(loaded.errorMessage(), std::string());
     QCOMPARE(loaded.images.size(), std::size_t{2});
-    QVERIFY(loaded.series.front().uid != source.seriesUid);
+    QVERIFY(loaded.series.front().uid != source->seriesUid);
     QCOMPARE(loaded.series.front().description, std::string("vantrel results"));
     // A file in the folder's place: refused, with the reason.
     QFile blocker(dir.filePath(QStringLiteral("blocked")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    QVERIFY(w->files().exportResultsAsDicom(dir.filePath(QStringLiteral("blocked"))).has_value());
+    QVERIFY(!w->files().exportResultsAsDicom(dir.filePath(QStringLiteral("blocked"))).ok());
     // The demo series is made in memory: its results start a study of their own.
     ViewerWindow* demo = openDemo();
-    QCOMPARE(demo->files().exportResultsAsDicom(dir.filePath(QStringLiteral("demo"))), std::nullopt);
+    QCOMPARE(testing::errorOf(demo->files().exportResultsAsDicom(dir.filePath(QStringLiteral("demo")))), std::string());
     QCOMPARE(loadDicomSeries(dir.filePath(QStringLiteral("demo")).toStdString()).images.size(), std::size_t{2});
   }
 
   void openFolderShowsProgressAndCanBeCancelled() {
     QTemporaryDir dir;
     const Phantom small = makePhantom({1, 4});
-    QVERIFY(writeDicomSeries(small.images, dir.path().toStdString()).error.empty());
+    QVERIFY(writeDicomSeries(small.images, dir.path().toStdString()).ok());
 
     bool sawProgress = false;
     QTimer watch;
@@ -770,7 +772,7 @@ class ViewerTest : public QObject {
   void exportsAndImportsRtStructureSetsAndImageJRoiSets() {
     QTemporaryDir dir;
     const Phantom small = makePhantom({1, 3});
-    QVERIFY(writeDicomSeries(small.images, dir.filePath(QStringLiteral("series")).toStdString()).error.empty());
+    QVERIFY(writeDicomSeries(small.images, dir.filePath(QStringLiteral("series")).toStdString()).ok());
     ViewerWindow* w = app_->openSeries(dir.filePath(QStringLiteral("series")));
     QVERIFY(w);
     auto rect = ROI::initWithType(kRectangleRoi, 1, 1, {});
@@ -778,11 +780,11 @@ class ViewerTest : public QObject {
     rect->setName("box");
     w->viewer()->roiList()[2].push_back(rect);
     const QString rt = dir.filePath(QStringLiteral("rt.dcm")), zip = dir.filePath(QStringLiteral("RoiSet.zip"));
-    QCOMPARE(w->files().exportRtStruct(rt), std::nullopt);
-    QCOMPARE(w->files().exportRoiSet(zip), std::nullopt);
+    QCOMPARE(testing::errorOf(w->files().exportRtStruct(rt)), std::string());
+    QCOMPARE(testing::errorOf(w->files().exportRoiSet(zip)), std::string());
     for (const QString& path : {rt, zip}) {
       ViewerWindow* other = app_->openSeries(dir.filePath(QStringLiteral("series")));
-      QCOMPARE(other->files().loadRois(path), std::nullopt);
+      QCOMPARE(testing::errorOf(other->files().loadRois(path)), std::string());
       const RoiDocument read = roiDocumentFromViewer(*other->viewer());
       QCOMPARE(read.images.size(), std::size_t{1});
       QCOMPARE(read.images[0].index, 2);
@@ -790,8 +792,8 @@ class ViewerTest : public QObject {
       QCOMPARE(read.images[0].rois[0].name, std::string("box"));
     }
     // Images made in memory have nothing an RT Structure Set could refer to.
-    const auto error = openDemo()->files().exportRtStruct(dir.filePath(QStringLiteral("demo-rt.dcm")));
-    QVERIFY(error && error->find("has no SOP Instance or Class UID") != std::string::npos);
+    const Status refused = openDemo()->files().exportRtStruct(dir.filePath(QStringLiteral("demo-rt.dcm")));
+    QVERIFY(!refused.ok() && refused.error().message.find("has no SOP Instance or Class UID") != std::string::npos);
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("demo-rt.dcm"))));
   }
 
@@ -971,7 +973,7 @@ class ViewerTest : public QObject {
     file.write(
         R"({"displayedImage": 0, "images": [{"index": 3, "rois": [{"type": "oval", "rect": [50, 40, 21, 11]}]}]})");
     file.close();
-    QCOMPARE(w->files().loadRois(doc), std::nullopt);
+    QCOMPARE(testing::errorOf(w->files().loadRois(doc)), std::string());
     QCOMPARE(roiCount(viewer), std::size_t{1});
     QVERIFY(w->undoAction()->text().contains(QStringLiteral("Load ROIs")));
     w->undoAction()->trigger();
@@ -1221,7 +1223,7 @@ class ViewerTest : public QObject {
 
   void windowsStayOnScreenAndTitlesTellSeriesApart() {
     QTemporaryDir dir;
-    QVERIFY(writeDicomSeries(makePhantom({1, 1}).images, dir.path().toStdString()).error.empty());
+    QVERIFY(writeDicomSeries(makePhantom({1, 1}).images, dir.path().toStdString()).ok());
     ViewerWindow* one = app_->openSeries(dir.path());
     QVERIFY(one);
     QVERIFY2(one->windowTitle().contains(QStringLiteral("— 1 image")) &&
@@ -1405,14 +1407,14 @@ class ViewerTest : public QObject {
   void aRecordedSessionReplaysToTheSameLogAndDocument() {
     QTemporaryDir dir;
     const QString series = dir.filePath(QStringLiteral("series"));
-    QVERIFY(writeDicomSeries(makePhantom().images, series.toStdString()).error.empty());
+    QVERIFY(writeDicomSeries(makePhantom().images, series.toStdString()).ok());
     ViewerWindow* w = app_->openSeries(series);
     QVERIFY(w);
     w->resize(1100, 640);
     QVERIFY(QTest::qWaitForWindowExposed(w));
     const RoiPtr lesion = drawLesionRectangle(w);
     const QString start = dir.filePath(QStringLiteral("start.json"));
-    QCOMPARE(w->files().saveRois(start), std::nullopt);
+    QCOMPARE(testing::errorOf(w->files().saveRois(start)), std::string());
     const QString script = dir.filePath(QStringLiteral("session.vsc"));
     answerFileDialog(script);
     w->recordAction()->trigger();
@@ -1481,7 +1483,7 @@ class ViewerTest : public QObject {
     // Tools > Run script on another viewer of the series does the same, as one step.
     ViewerWindow* again = app_->openSeries(series);
     QVERIFY(again && again != w);
-    QCOMPARE(again->files().loadRois(start), std::nullopt);
+    QCOMPARE(testing::errorOf(again->files().loadRois(start)), std::string());
     const std::string before = writeRoiDocument(*again->viewer());
     const int shownBefore = again->canvas()->displayedImage();
     const int steps = again->history().stack()->count();
@@ -1544,8 +1546,8 @@ class ViewerTest : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write("press forwardButton\nimage 5\nselect 3\n");
     }
-    QCOMPARE(app_->runScriptFile(stops),
-             std::optional<std::string>("stops.vsc:3: image 5 has no ROI 3 (it has 0 ROIs)"));
+    QCOMPARE(testing::errorOf(app_->runScriptFile(stops)),
+             std::string("stops.vsc:3: image 5 has no ROI 3 (it has 0 ROIs)"));
     QVERIFY(roiCount(*w->viewer()) > 1);
     QCOMPARE(w->history().stack()->count(), 2);
 
@@ -1553,12 +1555,12 @@ class ViewerTest : public QObject {
     // replay differs; the rest of the script still reads.
     const QString path = dir.filePath(QStringLiteral("rec.vsc"));
     w->canvas()->setDisplayedImage(0);
-    QCOMPARE(app_->startRecording(path), std::nullopt);
+    QCOMPARE(testing::errorOf(app_->startRecording(path)), std::string());
     const Point2D c = roi->centroid();
     drag(w->canvas(), at(w, c.x, c.y), at(w, c.x + 5, c.y));
     keys(w, QKeySequence(QStringLiteral("Ctrl+Z")));
     QCOMPARE(app_->recorderOf(w)->unrecorded(), 2);
-    QCOMPARE(app_->stopRecording(), std::nullopt);
+    QCOMPARE(testing::errorOf(app_->stopRecording()), std::string());
     const QString text = fileText(path);
     QVERIFY2(text.contains(QStringLiteral("# not recorded (a script cannot do it): Move ROI\n")), qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("# not recorded (a script cannot do it): Undo or redo\n")));

@@ -570,8 +570,8 @@ void ViewerWindow::imageShown() {
 
 void ViewerWindow::runScriptWithAlerts(const QString& path) {
   makeFront();
-  if (auto problem = app_.runScriptFile(path))
-    app_.alert(tr("The script did not run to its end"), QString::fromStdString(*problem));
+  if (const Status ran = app_.runScriptFile(path); !ran)
+    app_.alert(tr("The script did not run to its end"), QString::fromStdString(ran.error().message));
 }
 
 void ViewerWindow::updateDoubtful() {
@@ -597,8 +597,8 @@ void ViewerWindow::refresh() {
   curves_->refresh(viewer_.get(), &families_);
 }
 
-void ViewerWindow::reportError(const QString& title, const std::optional<std::string>& error) {
-  if (error) app_.alert(title, QString::fromStdString(*error));
+void ViewerWindow::reportError(const QString& title, const Status& status) {
+  if (!status) app_.alert(title, QString::fromStdString(status.error().message));
 }
 
 void ViewerWindow::makeFront() {

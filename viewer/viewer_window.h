@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "base/error.h"
 #include "host/viewer_controller.h"
 #include "viewer/image_canvas.h"
 #include "viewer/roi_families.h"
@@ -96,7 +97,7 @@ class ViewerWindow : public QMainWindow {
   /// The File menu's jobs: the ROI documents, the exports, opening series.
   FileActions& files() const { return *files_; }
   /// Tells `error` in an alert titled `title`, when there is one.
-  void reportError(const QString& title, const std::optional<std::string>& error);
+  void reportError(const QString& title, const Status& status);
   /// Writes what the user did to the script being recorded, when this window's viewer is
   /// the one recorded: `line` tells the recorder.
   void record(const std::function<void(ScriptRecorder& recorder, const ViewerController& viewer)>& line);
