@@ -78,31 +78,6 @@ bool waitFor(const std::function<bool()>& done) {
   return done();
 }
 
-std::vector<std::vector<std::string>> summaryRows(const fs::path& path) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(slurp(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::vector<std::string> fields;
-    std::string field;
-    bool quoted = false;
-    for (char c : line) {
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (c == ',' && !quoted) {
-        fields.push_back(field);
-        field.clear();
-      } else {
-        field += c;
-      }
-    }
-    fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
 // Every entry of a folder, hidden ones included, by name: a file's size and hash, to
 // tell sets apart without printing them.
 std::map<std::string, std::string> filesIn(const fs::path& dir) {

@@ -192,31 +192,6 @@ TEST_F(ScriptCommand, SeveralPropagationsInARowOnOtherImages) {
 // ---------------------------------------------------------------------------------------
 // Batches, through the program itself: the rows run as its child processes.
 
-std::vector<std::vector<std::string>> summaryRows(const fs::path& path) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(slurp(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::vector<std::string> fields;
-    std::string field;
-    bool quoted = false;
-    for (char c : line) {
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (c == ',' && !quoted) {
-        fields.push_back(field);
-        field.clear();
-      } else {
-        field += c;
-      }
-    }
-    fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
 TEST_F(ScriptCommand, BatchRunsEveryRowSkipsCompleteOnesAndSaysWhetherAnyFailed) {
   document();
   writeFile("good.txt", "set useMotionCorrectionCheckBox on\npress entireSeriesButton\n");
