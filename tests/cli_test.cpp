@@ -163,6 +163,26 @@ TEST_F(CommandLine, ExitStatusesTellWhatHappened) {
   }
 }
 
+TEST_F(CommandLine, ANumberOptionThatIsNotFiniteIsRefusedBeforeAnyWork) {
+  ASSERT_EQ(vantrel({"phantom", (dir / "series").string()}).status, kExitOk);
+  const std::string series = (dir / "series").string(), rois = phantomDocument("good.json").string();
+  const fs::path out = dir / "out";
+  for (const char* value : {"nan", "NaN", "-nan", "nan(0x1)", "inf", "-Infinity", "1e400"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"propagate", series, "--rois", rois, "--out", out.string()},
+          std::vector<std::string>{"stats", series, "--rois", rois, "--kinetics", (out / "k.csv").string()}}) {
+      std::vector<std::string> withValue = args;
+      withValue.insert(withValue.end(), {"--initial-phase", value});
+      const CliRun run = vantrel(withValue);
+      EXPECT_EQ(run.status, kExitRefusedInput) << args[0] << " " << value << "\n" << run.err;
+      EXPECT_THAT(run.err, HasSubstr("--initial-phase")) << value;
+      EXPECT_FALSE(fs::exists(out)) << args[0] << " " << value;
+    }
+  }
+  const CliRun nan = vantrel({"propagate", series, "--rois", rois, "--out", out.string(), "--initial-phase", "nan"});
+  EXPECT_THAT(nan.err, HasSubstr("--initial-phase: \"nan\" is not a finite number"));
+}
+
 TEST_F(CommandLine, HelpListsTheCommandsAndStatuses) {
   const CliRun help = vantrel({"--help"});
   EXPECT_EQ(help.status, kExitOk);
