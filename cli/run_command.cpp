@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <set>
 
 #include "base/csv.h"
+#include "base/display_text.h"
 #include "cli/commands.h"
 #include "cli/vantrel_cli.h"
 #include "host/numbers.h"
@@ -48,7 +50,7 @@ int countCopies(const ViewerController& viewer, std::set<const ROI*> before, con
 
 Script readScriptFile(const fs::path& path) {
   std::string text;
-  check(readWholeFile(path, text, kMaxScriptBytes));
+  check(readTextFile(path, text, kMaxScriptBytes));
   ScriptRead read = parseScript(text, path.filename().string());
   if (!read.script) fail(refused(joinLines(read.errors) + "\nThe script was not run and nothing was written."));
   return std::move(*read.script);
@@ -196,7 +198,7 @@ std::vector<std::vector<std::string>> splitCsv(std::string_view text, std::vecto
 
 std::vector<BatchRow> readManifest(const fs::path& manifest) {
   std::string text;
-  check(readWholeFile(manifest, text, 16u << 20));
+  check(readTextFile(manifest, text, 16u << 20));
   const std::string name = manifest.filename().string();
   std::vector<int> lines;
   std::string error;
@@ -274,6 +276,12 @@ struct Child {
 }  // namespace
 
 int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std::ostream& err) {
+  // A pipe has no folder for the rows' paths and the summary to be taken from.
+  if (struct stat st{}; ::stat(manifest.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    fail(refused(displayText(manifest.string()) +
+                 ": is a pipe; a manifest is a file, as its rows' paths are taken from its folder "
+                 "and batch-summary.csv is written there"));
+  }
   const std::vector<BatchRow> rows = readManifest(manifest);
   const fs::path summaryPath = manifest.parent_path() / "batch-summary.csv";
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);

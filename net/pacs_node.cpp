@@ -2,15 +2,18 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "base/input_file.h"
 
 namespace vantrel {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A configuration is a few nodes: far more than that is not one.
+constexpr std::uintmax_t kMaxConfigBytes = 1u << 20;
 
 Result<fs::path> xdgFolder(const char* variable, const char* fallbackUnderHome) {
   const char* value = std::getenv(variable);
@@ -156,16 +159,12 @@ Result<fs::path> defaultPacsConfigPath() {
 }
 
 Result<PacsConfig> loadPacsConfig(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return PacsConfig{};
-    return refused(path.string() + ": cannot read the PACS configuration");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return refused(path.string() + ": cannot read the PACS configuration");
-  return parsePacsConfig(text.str(), path.string());
+  // No file is no configuration; a link to nothing is a mistake, said.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return PacsConfig{};
+  std::string text;
+  if (auto read = readTextFile(path, text, kMaxConfigBytes); !read) return std::move(read).error();
+  return parsePacsConfig(text, path.string());
 }
 
 Result<fs::path> defaultSeriesCachePath() {

@@ -135,21 +135,6 @@ bool isOldTemporaryName(const std::string& entry, const std::vector<std::string>
 
 }  // namespace
 
-Status readWholeFile(const fs::path& path, std::string& content, std::uintmax_t maxBytes) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return refused(displayText(path.string()) + ": no such file");
-  const auto size = fs::file_size(path, ec);
-  if (ec) return refused(displayText(path.string()) + ": cannot read: " + ec.message());
-  if (size > maxBytes)
-    return refused(displayText(path.string()) + ": file too large (" + std::to_string(size) + " bytes)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refused(displayText(path.string()) + ": cannot read");
-  content.assign(static_cast<std::size_t>(size), '\0');
-  in.read(content.data(), static_cast<std::streamsize>(size));
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  return {};
-}
-
 // ---- the output folder ----
 
 OutputFolder::~OutputFolder() { close(); }
