@@ -460,6 +460,13 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);
     return kExitOk;
+  } catch (const CLI::RequiredError& e) {
+    // An unknown option ("-dash") leaves what it was meant with missing: it is the mistake.
+    // (ExtrasError lists them from the last.)
+    const std::vector<std::string> unknown = app.remaining(true);
+    err << "vantrel: " << (unknown.empty() ? e.what() : CLI::ExtrasError({unknown.rbegin(), unknown.rend()}).what())
+        << "\nRun 'vantrel --help' for the commands.\n";
+    return kExitRefusedInput;
   } catch (const CLI::ParseError& e) {
     err << "vantrel: " << e.what() << "\nRun 'vantrel --help' for the commands.\n";
     return kExitRefusedInput;

@@ -161,6 +161,11 @@ TEST_F(CommandLine, ExitStatusesTellWhatHappened) {
        kExitNothingSelected,
        "\"selected\": true"},
       {"no command", {}, kExitRefusedInput, "vantrel --help"},
+      {"unknown option in place of SERIES", {"info", "-dash"}, kExitRefusedInput, "argument was not expected: -dash"},
+      {"unknown option before a missing one",
+       {"propagate", series, "--roi", good.string()},
+       kExitRefusedInput,
+       "arguments were not expected: --roi /"},
   };
   for (const auto& c : cases) {
     const CliRun run = vantrel(c.args);
