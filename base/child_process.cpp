@@ -100,10 +100,14 @@ void harden(int keep) {
   forbidPrograms();
 }
 
-// A test's way to have every child end with a status before its answer.
+// A test's way to have every child end with a status before its answer (test builds only).
 int testExitStatus() {
+#ifdef VANTREL_TEST_HOOKS
   const char* status = std::getenv("VANTREL_TEST_CHILD_EXIT");
   return status != nullptr && *status != '\0' ? std::atoi(status) : -1;
+#else
+  return -1;
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/display_text.h"
+#include "dicom/series.h"
 #include "exchange/roi_document.h"
 #include "plugin/vantrelFilter.h"
 #include "results/output_files.h"
@@ -74,6 +75,18 @@ Status checkDocumentGrowth(const RoiDocument& document, std::int32_t displayed, 
 }
 
 void requirePictures(const fs::path& dir) {
+  // The series is loaded: the header readers kept for a next load (a descriptor each, up
+  // to one per core) go, so that what a run needs from here is the same for every series.
+  releaseKeptReaders();
+  // Counted before any of it is taken: drawing's descriptors and the output folder with
+  // its lock, held together; writing the set then opens its staging folder and a file,
+  // once the plugin loader has closed its own.
+  constexpr int kOutputFolderHeld = 2;
+  if (Status free =
+          checkFreeDescriptors(kDescriptorsForPictures + kOutputFolderHeld, "drawing and writing the outputs");
+      !free) {
+    fail(refused(displayText(dir.string()) + ": " + free.error().message));
+  }
   if (auto prepared = preparePictures(); !prepared) {
     fail(refused(displayText((dir / "overlay.png").string()) +
                  ": cannot draw the pictures: " + prepared.error().message));

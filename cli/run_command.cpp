@@ -102,7 +102,7 @@ void endWithBatch() {
 
 Script readScriptFile(const fs::path& path) {
   std::string text;
-  check(readWholeFile(path, text, kMaxScriptBytes));
+  check(readTextFile(path, text, kMaxScriptBytes));
   ScriptRead read = parseScript(text, path.filename().string());
   if (!read.script) fail(refused(joinLines(read.errors) + "\nThe script was not run and nothing was written."));
   return std::move(*read.script);
@@ -265,7 +265,7 @@ fs::path folderKey(const fs::path& path) {
 
 std::vector<BatchRow> readManifest(const fs::path& manifest) {
   std::string text;
-  check(readWholeFile(manifest, text, 16u << 20));
+  check(readTextFile(manifest, text, 16u << 20));
   const std::string name = manifest.filename().string();
   std::vector<int> lines;
   Result<std::vector<std::vector<std::string>>> split = splitCsv(text, lines);
@@ -483,6 +483,12 @@ class BatchSignals {
 }  // namespace
 
 int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std::ostream& err) {
+  // A pipe has no folder for the rows' paths and the summary to be taken from.
+  if (struct stat st{}; ::stat(manifest.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    fail(refused(displayText(manifest.string()) +
+                 ": is a pipe; a manifest is a file, as its rows' paths are taken from its folder "
+                 "and batch-summary.csv is written there"));
+  }
   const std::vector<BatchRow> rows = readManifest(manifest);
   const fs::path summaryPath = manifest.parent_path() / "batch-summary.csv";
   // An earlier batch's summary must not pass for this one's, should this one be killed.

@@ -293,6 +293,24 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   return kExitOk;
 }
 
+// CLI11 reads a number with strtold, which takes "nan" and "inf", and a range lets a NaN
+// through: every floating option, of every command, must read as a finite number.
+void refuseNonFiniteNumbers(CLI::App& app) {
+  const CLI::Validator finite(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        if (CLI::detail::lexical_cast(text, value) && !std::isfinite(value))
+          return "\"" + displayText(text) + "\" is not a finite number";
+        return {};
+      },
+      "", "FINITE");
+  for (CLI::Option* option : app.get_options()) {
+    const std::string type = option->get_type_name();
+    if (type.substr(0, type.find(':')) == "FLOAT") option->check(finite);
+  }
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) refuseNonFiniteNumbers(*command);
+}
+
 const char* kExitCodes =
     "Exit status: 0 the command did its work; 1 refused input (options, series, ROI document,\n"
     "output folder); 2 the plug-in showed an alert (printed on stderr as \"title: message\");\n"
@@ -435,6 +453,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
              "  vantrel propagate series --rois rois.json --motion-correction --gradient --out result\n"
              "  vantrel run series --rois rois.json --script steps.txt --out result\n"
              "  vantrel pacs find --pacs ORTHANC@127.0.0.1:4242 --modality MR   studies and series on a PACS");
+  refuseNonFiniteNumbers(app);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
@@ -444,6 +463,13 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);
     return kExitOk;
+  } catch (const CLI::RequiredError& e) {
+    // An unknown option ("-dash") leaves what it was meant with missing: it is the mistake.
+    // (ExtrasError lists them from the last.)
+    const std::vector<std::string> unknown = app.remaining(true);
+    err << "vantrel: " << (unknown.empty() ? e.what() : CLI::ExtrasError({unknown.rbegin(), unknown.rend()}).what())
+        << "\nRun 'vantrel --help' for the commands.\n";
+    return kExitRefusedInput;
   } catch (const CLI::ParseError& e) {
     err << "vantrel: " << e.what() << "\nRun 'vantrel --help' for the commands.\n";
     return kExitRefusedInput;

@@ -8,13 +8,11 @@
 #include <functional>
 
 #include "base/error.h"
+#include "base/input_file.h"
 #include "dicom/series.h"
 #include "dicom/values.h"
 
 namespace vantrel::dicom {
-
-/// "a FIFO (named pipe)", "a character device", ... for messages.
-const char* kindOf(mode_t mode);
 
 // The files of a folder and of its folders, depth first. Whatever is not a regular file
 // or a folder is skipped with one warning saying what it is; links to files are read,

@@ -73,7 +73,9 @@ HeaderRead refusedHeader(const fs::path& path, const std::string& why) {
 // refused as one the reader stopped on) or the program it started (GDCM's decoding fails).
 void limitProcessorTimeForOneFile() {
   rlim_t allowance = 30;
+#ifdef VANTREL_TEST_HOOKS
   if (const char* test = std::getenv("VANTREL_TEST_DECODE_SECONDS")) allowance = std::strtoul(test, nullptr, 10);
+#endif
   rusage used{};
   rlimit limit{};
   if (::getrusage(RUSAGE_SELF, &used) != 0 || ::getrlimit(RLIMIT_CPU, &limit) != 0) return;

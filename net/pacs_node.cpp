@@ -2,15 +2,18 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "base/input_file.h"
 
 namespace vantrel {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A configuration is a few nodes: far more than that is not one.
+constexpr std::uintmax_t kMaxConfigBytes = 1u << 20;
 
 Result<fs::path> xdgFolder(const char* variable, const char* fallbackUnderHome) {
   const char* value = std::getenv(variable);
@@ -49,6 +52,13 @@ Result<PacsNode> parseNodeAddress(const std::string& text) {
   node.host = text.substr(at + 1, colon - at - 1);
   const std::string port = text.substr(colon + 1);
   if (auto title = checkAeTitle(node.aeTitle); !title) return refused("\"" + text + "\": " + title.error().message);
+  // DCMTK takes the peer as HOST:PORT, cut at a colon: an IPv6 address would reach it
+  // only as "Illegal service parameter".
+  if (node.host.find_first_of(":[]") != std::string::npos) {
+    return refused("\"" + text + "\": " + node.host +
+                   " is an IPv6 address, which the DICOM library (DCMTK) cannot connect to; "
+                   "give the PACS's host name or IPv4 address");
+  }
   if (node.host.empty() || node.host.find_first_of("/@ \t") != std::string::npos) {
     return refused("\"" + text + "\": no host between @ and :");
   }
@@ -109,7 +119,11 @@ Result<PacsConfig> parsePacsConfig(const std::string& text, const std::string& f
   } catch (const nlohmann::json::parse_error& e) {
     return refused(fileName + ": not valid JSON: " + e.what());
   }
-  if (!root.is_object()) return refused(fileName + ": the configuration is a JSON object");
+  if (!root.is_object()) {
+    const std::string kind = root.type_name();
+    return refused(fileName + ": the configuration must be a JSON object ({\"nodes\": {...}, ...}), not " +
+                   (root.is_null() ? kind : (kind[0] == 'a' ? "an " : "a ") + kind));
+  }
   PacsConfig config;
   for (const auto& [key, value] : root.items()) {
     const std::string place = fileName + ": " + key;
@@ -156,16 +170,12 @@ Result<fs::path> defaultPacsConfigPath() {
 }
 
 Result<PacsConfig> loadPacsConfig(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return PacsConfig{};
-    return refused(path.string() + ": cannot read the PACS configuration");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return refused(path.string() + ": cannot read the PACS configuration");
-  return parsePacsConfig(text.str(), path.string());
+  // No file is no configuration; a link to nothing is a mistake, said.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return PacsConfig{};
+  std::string text;
+  if (auto read = readTextFile(path, text, kMaxConfigBytes); !read) return std::move(read).error();
+  return parsePacsConfig(text, path.string());
 }
 
 Result<fs::path> defaultSeriesCachePath() {

@@ -91,16 +91,18 @@ void endSwitch() {
   }
 }
 
-// Test hook: with VANTREL_TEST_PAUSE=<point>:<n> and VANTREL_TEST_PAUSE_FILE=<file>, the
-// write makes <file> on reaching that point and waits (at most a minute) until it is gone,
-// so that tests can interrupt it there.
-void pauseForTest(const char* point, std::size_t n) {
+// Test hook, in test builds only (VANTREL_TEST_HOOKS): with VANTREL_TEST_PAUSE=<point>:<n>
+// and VANTREL_TEST_PAUSE_FILE=<file>, the write makes <file> on reaching that point and
+// waits (at most a minute) until it is gone, so that tests can interrupt it there.
+void pauseForTest([[maybe_unused]] const char* point, [[maybe_unused]] std::size_t n) {
+#ifdef VANTREL_TEST_HOOKS
   const char* wanted = std::getenv("VANTREL_TEST_PAUSE");
   const char* file = std::getenv("VANTREL_TEST_PAUSE_FILE");
   if (!wanted || !file || std::string(point) + ":" + std::to_string(n) != wanted) return;
   std::ofstream(file) << ::getpid() << "\n";
   std::error_code ec;
   for (int k = 0; k < 6000 && fs::exists(file, ec); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#endif
 }
 
 std::string joined(const char* folder, const std::string& name) { return std::string(folder) + "/" + name; }
@@ -134,21 +136,6 @@ bool isOldTemporaryName(const std::string& entry, const std::vector<std::string>
 }
 
 }  // namespace
-
-Status readWholeFile(const fs::path& path, std::string& content, std::uintmax_t maxBytes) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return refused(displayText(path.string()) + ": no such file");
-  const auto size = fs::file_size(path, ec);
-  if (ec) return refused(displayText(path.string()) + ": cannot read: " + ec.message());
-  if (size > maxBytes)
-    return refused(displayText(path.string()) + ": file too large (" + std::to_string(size) + " bytes)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refused(displayText(path.string()) + ": cannot read");
-  content.assign(static_cast<std::size_t>(size), '\0');
-  in.read(content.data(), static_cast<std::streamsize>(size));
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  return {};
-}
 
 // ---- the output folder ----
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The files of the `vantrel` program: a set of outputs switched into a folder as a whole,
-// one run at a time; standard output with every write checked; reading inputs whole.
+// one run at a time; standard output with every write checked (inputs are read whole by
+// base/input_file.h, which this header brings).
 
 #include <filesystem>
 #include <iosfwd>
@@ -13,12 +14,9 @@
 
 #include "base/error.h"
 #include "base/file_writer.h"
+#include "base/input_file.h"
 
 namespace vantrel {
-
-/// Reads a whole file into `content`; refused, saying why, when it cannot.
-/// Limits: refuses files over `maxBytes`.
-Status readWholeFile(const std::filesystem::path& path, std::string& content, std::uintmax_t maxBytes = 256u << 20);
 
 /// One file of a set of outputs: its name in the folder and its bytes.
 struct OutputFile {

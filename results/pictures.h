@@ -85,6 +85,9 @@ inline constexpr double kMaxSmoothOutlineTiles = 8.0;
 inline constexpr double kMaxOutlineCover = 8.0;
 inline constexpr std::size_t kMaxSmoothRoisPerTile = 200;
 inline constexpr std::size_t kMaxCurves = 100;
-inline constexpr int kDescriptorsForPictures = 3;
+/// File descriptors drawing holds at once: the wake-ups of two event loops (the
+/// application's and its drawing thread's) and Qt's plugin loader, which opens the image
+/// formats' folder and a plugin while a PNG is encoded (fonts are read one at a time, before).
+inline constexpr int kDescriptorsForPictures = 4;
 
 }  // namespace vantrel

@@ -12,7 +12,8 @@ source scripts/configure.sh
 bash scripts/install-deps.sh
 
 dir=build
-flags=()
+# The tests steer the program through its test hooks (never in the demo's or a user's build).
+flags=(-DVANTREL_TEST_HOOKS=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   flags+=(-DVANTREL_SANITIZE=ON -DVANTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)

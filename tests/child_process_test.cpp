@@ -169,6 +169,7 @@ TEST_F(ProgramRuns, LeaveNoProcessBehind) {
 }
 
 TEST_F(ProgramRuns, AReaderThatEndsWithAStatusGetsTheFileRefused) {
+  VANTREL_NEEDS_TEST_HOOKS();
   const ProgramRun run = runProgram({"info", series.string()}, temp.path() / "err.txt", "3");
   EXPECT_EQ(run.leftBehind, 0);
   if (kReadsHereWhenChildEnds) {
@@ -232,6 +233,7 @@ TEST_F(ProgramRuns, AReaderKilledFromOutsideIsReplacedOnceThenNamed) {
 
 // The ROI readers of files from outside, on the phantom as loaded from its files.
 TEST_F(ProgramRuns, RoiReadersThatEndWithAStatusGetTheFileRefused) {
+  VANTREL_NEEDS_TEST_HOOKS();
   const SeriesLoadResult loaded = loadDicomSeries(series);
   ASSERT_EQ(loaded.errorMessage(), "");
   releaseKeptReaders();

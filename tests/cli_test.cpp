@@ -1,14 +1,20 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cli/vantrel_cli.h"
 #include "dicom/phantom.h"
 #include "exchange/roi_document.h"
+#include "net/pacs_node.h"
 #include "results/output_files.h"
 #include "tests/cli_run.h"
 #include "tests/fixtures.h"
@@ -155,12 +161,37 @@ TEST_F(CommandLine, ExitStatusesTellWhatHappened) {
        kExitNothingSelected,
        "\"selected\": true"},
       {"no command", {}, kExitRefusedInput, "vantrel --help"},
+      {"unknown option in place of SERIES", {"info", "-dash"}, kExitRefusedInput, "argument was not expected: -dash"},
+      {"unknown option before a missing one",
+       {"propagate", series, "--roi", good.string()},
+       kExitRefusedInput,
+       "arguments were not expected: --roi /"},
   };
   for (const auto& c : cases) {
     const CliRun run = vantrel(c.args);
     EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.message)) << c.what;
   }
+}
+
+TEST_F(CommandLine, ANumberOptionThatIsNotFiniteIsRefusedBeforeAnyWork) {
+  ASSERT_EQ(vantrel({"phantom", (dir / "series").string()}).status, kExitOk);
+  const std::string series = (dir / "series").string(), rois = phantomDocument("good.json").string();
+  const fs::path out = dir / "out";
+  for (const char* value : {"nan", "NaN", "-nan", "nan(0x1)", "inf", "-Infinity", "1e400"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"propagate", series, "--rois", rois, "--out", out.string()},
+          std::vector<std::string>{"stats", series, "--rois", rois, "--kinetics", (out / "k.csv").string()}}) {
+      std::vector<std::string> withValue = args;
+      withValue.insert(withValue.end(), {"--initial-phase", value});
+      const CliRun run = vantrel(withValue);
+      EXPECT_EQ(run.status, kExitRefusedInput) << args[0] << " " << value << "\n" << run.err;
+      EXPECT_THAT(run.err, HasSubstr("--initial-phase")) << value;
+      EXPECT_FALSE(fs::exists(out)) << args[0] << " " << value;
+    }
+  }
+  const CliRun nan = vantrel({"propagate", series, "--rois", rois, "--out", out.string(), "--initial-phase", "nan"});
+  EXPECT_THAT(nan.err, HasSubstr("--initial-phase: \"nan\" is not a finite number"));
 }
 
 TEST_F(CommandLine, HelpListsTheCommandsAndStatuses) {
@@ -171,6 +202,112 @@ TEST_F(CommandLine, HelpListsTheCommandsAndStatuses) {
   const CliRun sub = vantrel({"propagate", "--help"});
   EXPECT_EQ(sub.status, kExitOk);
   EXPECT_THAT(sub.out, HasSubstr("--motion-correction"));
+}
+
+TEST_F(CommandLine, TextInputsSavedWithAByteOrderMarkAndCrlfAreRead) {
+  ASSERT_EQ(vantrel({"phantom", (dir / "series").string()}).status, kExitOk);
+  const std::string bom = "\xEF\xBB\xBF";
+  const fs::path rois = writeFile("rois.json", bom + slurp(phantomDocument("plain.json")) + "\r\n");
+  const fs::path script =
+      writeFile("steps.txt", bom + "set useMotionCorrectionCheckBox on\r\npress entireSeriesButton\r\n");
+  const CliRun run = vantrel({"run", (dir / "series").string(), "--rois", rois.string(), "--script", script.string(),
+                              "--out", (dir / "out").string()});
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(vantrel({"stats", (dir / "series").string(), "--rois", rois.string()}).status, kExitOk);
+  const auto config =
+      loadPacsConfig(writeFile("pacs.json", bom + "{\r\n  \"nodes\": {\"a\": \"A@127.0.0.1:1\"}\r\n}\r\n"));
+  ASSERT_TRUE(config.ok()) << config.error().message;
+  EXPECT_EQ(config->nodes.size(), 1u);
+
+  std::string text = bom + "one\r\ntwo\r\rthree\n\r\n" + bom;
+  makePlainText(text);
+  EXPECT_EQ(text, "one\ntwo\r\rthree\n\n" + bom);  // only a leading mark and CR before LF
+}
+
+// The write end of a pipe, filled by a thread, and its read end as a path, as a shell's
+// process substitution `<(cat rois.json)` gives.
+struct ProcessSubstitution {
+  explicit ProcessSubstitution(std::string bytes) {
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    writer = std::thread([this, bytes = std::move(bytes)] {
+      EXPECT_EQ(writeAll(fds[1], bytes), 0);
+      ::close(fds[1]);
+    });
+  }
+  ~ProcessSubstitution() {
+    writer.join();
+    ::close(fds[0]);
+  }
+  std::string path() const { return "/dev/fd/" + std::to_string(fds[0]); }
+  int fds[2] = {-1, -1};
+  std::thread writer;
+};
+
+TEST_F(CommandLine, InputsThatAreNotFilesAreNamedAndPipesAreRead) {
+  ASSERT_EQ(vantrel({"phantom", (dir / "series").string()}).status, kExitOk);
+  const std::string series = (dir / "series").string(), out = (dir / "out").string();
+  const std::string rois = slurp(phantomDocument("rois.json"));
+  const fs::path roisFile = dir / "rois.json", script = writeFile("steps.txt", "press entireSeriesButton\n");
+  const fs::path folder = dir / "folder", fifo = dir / "fifo";
+  fs::create_directory(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path dangling = dir / "dangling";
+  fs::create_symlink(dir / "nothing", dangling);
+  struct Input {
+    const char* option;
+    std::function<std::vector<std::string>(const std::string&)> args;
+    std::string content;      // what a pipe sends
+    const char* readMessage;  // what the command says once the input is read
+    const char* fifoMessage = "is a FIFO (named pipe) that nothing is written into";
+  };
+  const Input inputs[] = {
+      {"--rois",
+       [&](const std::string& p) {
+         return std::vector<std::string>{"stats", series, "--rois", p};
+       },
+       rois, ""},
+      {"--script",
+       [&](const std::string& p) {
+         return std::vector<std::string>{"run", series, "--rois", roisFile.string(), "--script", p, "--out", out};
+       },
+       "press entireSeriesButton\n", ""},
+      {"--config",
+       [&](const std::string& p) { return std::vector<std::string>{"pacs", "find", "--pacs", "x", "--config", p}; },
+       R"({"nodes": {}})", "\"x\" is not a known node"},
+      {"--batch",
+       [&](const std::string& p) {
+         return std::vector<std::string>{"run", "--batch", p};
+       },
+       series + ",rois.json,steps.txt,b\n", "is a pipe; a manifest is a file", "is a pipe; a manifest is a file"},
+  };
+  for (const Input& input : inputs) {
+    for (const auto& [path, message] : std::vector<std::pair<std::string, std::string>>{
+             {folder.string(), folder.string() + ": is a folder, not a file"},
+             {"/dev/zero", "/dev/zero: is a character device, not a file"},
+             {fifo.string(), fifo.string() + ": " + input.fifoMessage},
+             {dangling.string(), dangling.string() + ": is a link to nothing"}}) {
+      const CliRun run = vantrel(input.args(path));
+      EXPECT_EQ(run.status, kExitRefusedInput) << input.option << " " << path;
+      EXPECT_THAT(run.err, HasSubstr(message)) << input.option;
+      EXPECT_FALSE(fs::exists(out)) << input.option << " " << path;
+    }
+    ProcessSubstitution pipe(input.content);
+    const CliRun run = vantrel(input.args(pipe.path()));
+    EXPECT_THAT(run.err, HasSubstr(input.readMessage)) << input.option;
+    if (*input.readMessage == '\0') {
+      EXPECT_EQ(run.status, kExitOk) << input.option << "\n" << run.err;
+    }
+    fs::remove_all(out);
+  }
+
+  // A FIFO whose writer comes just after the command has opened it is read.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(fifo) << rois;
+  });
+  const CliRun run = vantrel({"stats", series, "--rois", fifo.string()});
+  late.join();
+  EXPECT_EQ(run.status, kExitOk) << run.err;
 }
 
 TEST(OutputFiles, AtomicWriteReplacesWholeAndLeavesNoTemporary) {

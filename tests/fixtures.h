@@ -83,3 +83,13 @@ void writeBytes(const std::filesystem::path& path, const std::string& bytes);
 std::unique_ptr<HeadlessButton> button(std::optional<std::string> identifier);
 
 }  // namespace vantrel::testing
+
+// A test that steers the program through a test hook skips, saying so, in a build without
+// them (its target gets VANTREL_TEST_HOOKS from tests/CMakeLists.txt when they are on).
+#ifdef VANTREL_TEST_HOOKS
+#define VANTREL_NEEDS_TEST_HOOKS() static_cast<void>(0)
+#else
+#define VANTREL_NEEDS_TEST_HOOKS()                                                                            \
+  GTEST_SKIP() << "needs the test hooks, which this build lacks: configure with -DVANTREL_TEST_HOOKS=ON, as " \
+                  "scripts/test.sh does"
+#endif

@@ -98,21 +98,30 @@ if [ "$sanitized" != --sanitized ]; then
 fi
 
 # Few descriptors: GLib's event loop stopped the program with SIGTRAP (133) after the run.
-# The output folder holds its lock and opens a staging folder and a file: nine are enough.
+# Past the three standard streams a run holds six at once: two event loops' wake-ups, the
+# output folder and its lock, and Qt's plugin loader's folder and plugin (then the staging
+# folder and a file); the series' kept header readers are let go before. Nine are enough,
+# for the demo as for a series read from files; with fewer the run is refused before it
+# starts (Qt's plugin loader failed, then the outputs, exit 4).
 run "-n 9" demo --out "$work/few"
 expect 0 "copies on slice A" "demo under ulimit -n 9"
 ls -A "$work/few" | grep -v -x -e log.txt -e rois.json -e stats.csv -e kinetics.csv -e overlay.png -e curves.png \
   -e .vantrel.lock && fail "files other than the outputs left under ulimit -n 9"
-# One fewer: the run says which output could not be written, and why. (Not under the
-# sanitizers: with every descriptor taken, UBSan cannot read the memory map it checks
-# Qt's objects against, and reports them as broken.)
-if [ "$sanitized" != --sanitized ]; then
-  run "-n 8" demo --out "$work/fewest"
-  expect 4 "fewest/log.txt: cannot write: Too many open files" "demo under ulimit -n 8"
-fi
-run "-n 5" demo --out "$work/fewer"
-expect 1 "cannot draw the pictures: only 2 more file descriptors could be opened, and drawing needs 3" \
-  "demo under ulimit -n 5"
+printf '%s' '{"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [60, 60, 20, 20], "selected": true}]}]}' \
+  >"$work/oval.json"
+run "-n 9" propagate "$work/series" --rois "$work/oval.json" --motion-correction --out "$work/files"
+expect 0 "" "propagate of the phantom's files under ulimit -n 9"
+[ -f "$work/files/curves.png" ] || fail "propagate under ulimit -n 9: no curves.png"
+grep -q "qt\." <<<"$err" && fail "propagate under ulimit -n 9: Qt's messages on stderr: $err"
+for n in 8 5; do
+  run "-n $n" demo --out "$work/fewer$n"
+  expect 1 "fewer$n: only $((n - 3)) more file descriptors could be opened, and drawing and writing the outputs needs 6" \
+    "demo under ulimit -n $n"
+  [ -e "$work/fewer$n" ] && fail "demo under ulimit -n $n made its output folder"
+done
+run "-n 8" propagate "$work/series" --rois "$work/oval.json" --out "$work/files8"
+expect 1 "files8: only 5 more file descriptors could be opened, and drawing and writing the outputs needs 6" \
+  "propagate under ulimit -n 8"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2

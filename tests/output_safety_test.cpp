@@ -199,6 +199,7 @@ struct Interruption {
 };
 
 TEST_F(Outputs, AnInterruptedRunLeavesTheWholeOldSetOrTheWholeNewOneAndNoTemporaryFile) {
+  VANTREL_NEEDS_TEST_HOOKS();
   const auto fresh = reference(0);
   const Interruption cases[] = {
       {"staging:2", SIGINT, false},   // removes what it staged
@@ -231,6 +232,7 @@ TEST_F(Outputs, AnInterruptedRunLeavesTheWholeOldSetOrTheWholeNewOneAndNoTempora
 }
 
 TEST_F(Outputs, TheRunAfterAKilledOneSaysWhatItFoundAndRepairsIt) {
+  VANTREL_NEEDS_TEST_HOOKS();
   const auto fresh = reference(1);
   const struct {
     const char* point;
@@ -333,6 +335,7 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
 // ---- runs that share a folder ----
 
 TEST_F(Outputs, ASecondRunIntoAFolderWaitsForTheFirstAndTheSetIsFromOneRun) {
+  VANTREL_NEEDS_TEST_HOOKS();
   const auto second = reference(3);
   const fs::path pause = dir / "paused";
   Program first(propagate(2, out), dir / "first.err", -2,

@@ -40,7 +40,10 @@ TEST(PacsAddresses, NodeAddressesAreReadOrRefusedWithTheReason) {
                                          {"A@127.0.0.1:0", "1 to 65535"},
                                          {"A@127.0.0.1:65536", "1 to 65535"},
                                          {"A@127.0.0.1:42x", "1 to 65535"},
-                                         {"A@127.0.0.1:", "1 to 65535"}}) {
+                                         {"A@127.0.0.1:", "1 to 65535"},
+                                         {"A@[::1]:4242", "[::1] is an IPv6 address, which the DICOM library"},
+                                         {"A@::1:4242", "::1 is an IPv6 address"},
+                                         {"A@[fe80::1%eth0]:104", "an IPv6 address"}}) {
     EXPECT_THAT(refusal(parseNodeAddress(c.text)), HasSubstr(c.reason)) << c.text;
   }
 }
@@ -84,7 +87,10 @@ TEST(PacsConfiguration, FieldsAreReadAndMistakesNamed) {
   };
   for (const Case& c : std::vector<Case>{
            {"{", "pacs.json: not valid JSON"},
-           {"[]", "pacs.json: the configuration is a JSON object"},
+           {"[]", "pacs.json: the configuration must be a JSON object ({\"nodes\": {...}, ...}), not an array"},
+           {"null", "pacs.json: the configuration must be a JSON object ({\"nodes\": {...}, ...}), not null"},
+           {"\"x\"", "must be a JSON object ({\"nodes\": {...}, ...}), not a string"},
+           {R"({"nodes": {"a": "A@[::1]:104"}})", "pacs.json: nodes.a: \"A@[::1]:104\": [::1] is an IPv6 address"},
            {R"({"aet": "X"})", "pacs.json: aet: unknown field"},
            {R"({"aeTitle": 5})", "pacs.json: aeTitle: a string"},
            {R"({"aeTitle": "ABCDEFGHIJKLMNOPQ"})", "aeTitle: an AE title has 1 to 16 characters"},

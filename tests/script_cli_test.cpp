@@ -256,5 +256,18 @@ TEST_F(ScriptCommand, ABatchManifestWithABadRowRunsNothing) {
   }
 }
 
+TEST_F(ScriptCommand, AManifestSavedByASpreadsheetRunsItsRows) {
+  document();
+  const std::string bom = "\xEF\xBB\xBF";
+  writeFile("steps.txt", bom + "press entireSeriesButton\r\n");
+  writeFile("manifest.csv", bom + "series,rois,script,out\r\n" + series().string() + ",rois.json,steps.txt,a\r\n");
+  const std::string command = "cd " + dir.string() + " && " + VANTREL_PROGRAM + " run --batch manifest.csv";
+  ASSERT_EQ(shell(command + " >stdout.txt 2>stderr.txt"), kExitOk) << slurp(dir / "stderr.txt");
+  const auto rows = summaryRows(dir / "batch-summary.csv");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][2], "done");
+  EXPECT_TRUE(fs::is_regular_file(dir / "a" / "rois.json"));
+}
+
 }  // namespace
 }  // namespace vantrel

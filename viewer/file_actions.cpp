@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/input_file.h"
 #include "exchange/imagej_roiset.h"
 #include "exchange/roi_document.h"
 #include "exchange/roi_formats.h"
@@ -153,18 +154,16 @@ Status FileActions::loadRois(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return noSeries();
   const std::string name = QFileInfo(path).fileName().toStdString();
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return refused(name + ": cannot read: " + file.errorString().toStdString());
   // What is read must fit in memory with the document and the ROIs made from it, as in
   // the command line.
   const std::uint64_t maxBytes = maxDocumentBytes(defaultMemoryBudget());
-  if (const auto size = static_cast<std::uint64_t>(file.size()); size > maxBytes) {
-    return refused(name + ": " + documentSizeProblem(size, maxBytes));
+  if (const QFileInfo file(path); file.isFile() && static_cast<std::uint64_t>(file.size()) > maxBytes) {
+    return refused(name + ": " + documentSizeProblem(static_cast<std::uint64_t>(file.size()), maxBytes));
   }
-  const QByteArray bytes = file.readAll();
+  std::string bytes;
+  if (Status read = readWholeFile(QFile::encodeName(path).toStdString(), bytes, maxBytes); !read) return read;
   std::vector<std::string> warnings;
-  const Result<RoiDocument> read = readRoisOfAnyFormat(
-      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), viewer->pixList(), name, warnings);
+  const Result<RoiDocument> read = readRoisOfAnyFormat(bytes, viewer->pixList(), name, warnings);
   if (!read) return read.error();
 
   // Tried on a scratch viewer first, so that a refusal leaves the ROIs as they were.

@@ -14,6 +14,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "base/input_file.h"
 #include "dicom/phantom.h"
 #include "dicom/series.h"
 #include "script/script.h"
@@ -412,12 +413,9 @@ void ViewerApp::recorded() {
 
 Status ViewerApp::runScriptFile(const QString& path) {
   const std::string name = QFileInfo(path).fileName().toStdString();
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return refused(name + ": cannot read: " + file.errorString().toStdString());
-  if (file.size() > static_cast<qint64>(kMaxScriptBytes))
-    return refused(name + ": the file is larger than a script can be");
-  const QByteArray bytes = file.readAll();
-  ScriptRead read = parseScript(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), name);
+  std::string text;
+  if (Status file = readTextFile(QFile::encodeName(path).toStdString(), text, kMaxScriptBytes); !file) return file;
+  ScriptRead read = parseScript(text, name);
   if (!read.script) {
     std::string all;
     for (const std::string& e : read.errors) all += (all.empty() ? "" : "\n") + e;
