@@ -80,11 +80,28 @@ void requirePictures(const fs::path& dir) {
   }
 }
 
-OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
-  OutputFolder folder;
+std::vector<std::string> outputSetNames(const std::vector<std::string>& extraNames) {
   std::vector<std::string> names = {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png"};
   names.insert(names.end(), extraNames.begin(), extraNames.end());
-  check(folder.open(dir, std::move(names), err));
+  return names;
+}
+
+void addSeriesInputs(CommandInputs& inputs, const std::vector<ImagePtr>& images) {
+  const std::string* last = nullptr;  // the frames of a multi-frame file follow each other
+  for (const ImagePtr& image : images) {
+    if (image->info().file.empty() || (last && *last == image->info().file)) continue;
+    last = &image->info().file;
+    inputs.add(*last, "an image of the series");
+  }
+}
+
+void checkOutputFolder(CommandInputs& inputs, const fs::path& dir, const std::vector<std::string>& extraNames) {
+  for (const std::string& name : outputSetNames(extraNames)) check(inputs.checkOutput(dir / name, "--out"));
+}
+
+OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
+  OutputFolder folder;
+  check(folder.open(dir, outputSetNames(extraNames), err));
   return folder;
 }
 

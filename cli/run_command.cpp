@@ -257,6 +257,24 @@ std::optional<RowResult> completedRow(const fs::path& out) {
   return row;
 }
 
+// The rows check their own outputs against their inputs; the batch, the manifest's.
+void refuseOutputsOverManifest(const fs::path& manifest, const std::vector<BatchRow>& rows,
+                               const fs::path& summaryPath) {
+  CommandInputs inputs;
+  inputs.add(manifest, "the manifest");
+  for (const BatchRow& row : rows) {
+    inputs.add(row.rois, "the ROI document of row " + std::to_string(row.number));
+    inputs.add(row.script, "the script of row " + std::to_string(row.number));
+  }
+  check(inputs.checkOutput(summaryPath, "name or folder for the manifest"));
+  for (const BatchRow& row : rows) {
+    CommandInputs manifestOnly;  // one row's outputs against the manifest alone
+    manifestOnly.add(manifest, "the manifest");
+    for (const std::string& name : outputSetNames({kWindowStateFile, kRunReportFile}))
+      check(manifestOnly.checkOutput(row.out / name, "out in row " + std::to_string(row.number)));
+  }
+}
+
 bool failed(int status) { return status != kExitOk && status != kExitAlert && status != kExitNothingSelected; }
 
 std::string programPath() {
@@ -276,6 +294,7 @@ struct Child {
 int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std::ostream& err) {
   const std::vector<BatchRow> rows = readManifest(manifest);
   const fs::path summaryPath = manifest.parent_path() / "batch-summary.csv";
+  refuseOutputsOverManifest(manifest, rows, summaryPath);
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::size_t parallel = static_cast<std::size_t>(jobs.value_or(cores > 0 ? static_cast<int>(cores) : 1));
 

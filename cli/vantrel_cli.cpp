@@ -144,6 +144,16 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
                  const std::optional<std::string>& roiSetPath, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images, err);
+  CommandInputs inputs;
+  addSeriesInputs(inputs, images);
+  inputs.add(roisPath, "the ROI document");
+  checkOutputFolder(inputs, outDir);
+  if (rtstructPath) check(inputs.checkOutput(*rtstructPath, "--rtstruct"));
+  if (roiSetPath) check(inputs.checkOutput(*roiSetPath, "--imagej-roiset"));
+  if (secondaryCapture) {
+    for (const char* name : {"overlay.dcm", "curves.dcm"})
+      check(inputs.checkOutput(fs::path(*secondaryCapture) / name, "--secondary-capture"));
+  }
   // Refused before the run rather than after it.
   if (rtstructPath) (void)rtStructOf(images, document, *rtstructPath);
   if (roiSetPath) (void)roiSetOf(document, *roiSetPath);
@@ -233,6 +243,11 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
              std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images, err);
+  CommandInputs inputs;
+  addSeriesInputs(inputs, images);
+  inputs.add(roisPath, "the ROI document");
+  if (kineticsPath && *kineticsPath != "-") check(inputs.checkOutput(*kineticsPath, "--kinetics"));
+  if (csvPath && *csvPath != "-") check(inputs.checkOutput(*csvPath, "--csv"));
   ViewerPtr viewer = makeViewer(std::move(images), document);
   if (kineticsPath) {
     const std::string table = formatKineticsCsv(displayedKinetics(*viewer, kinetics), kinetics);
@@ -258,6 +273,13 @@ int runScriptCommand(const std::string& series, const std::optional<std::string>
   const Script script = readScriptFile(scriptPath);
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images, err);
+  CommandInputs inputs;
+  addSeriesInputs(inputs, images);
+  inputs.add(roisPath, "the ROI document");
+  inputs.add(scriptPath, "the script");
+  checkOutputFolder(
+      inputs, outDir,
+      report ? std::vector<std::string>{kWindowStateFile, kRunReportFile} : std::vector<std::string>{kWindowStateFile});
   ViewerPtr viewer = makeViewer(std::move(images), document);
   return runScriptOnStudy(viewer, document, roisPath, script, outDir, report, out, err);
 }
@@ -275,6 +297,12 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   }
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument read = readDocument(roisPath, images, err);
+  CommandInputs inputs;
+  addSeriesInputs(inputs, images);
+  inputs.add(roisPath, "the ROI document");
+  if (to.rtstruct) check(inputs.checkOutput(*to.rtstruct, "--rtstruct"));
+  if (to.roiSet) check(inputs.checkOutput(*to.roiSet, "--imagej-roiset"));
+  if (to.json) check(inputs.checkOutput(*to.json, "--json"));
   // Through the viewer, as every other output: the same document the other commands write.
   ViewerPtr viewer = makeViewer(images, read);
   const RoiDocument document = roiDocumentFromViewer(*viewer);

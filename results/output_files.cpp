@@ -150,6 +150,37 @@ Status readWholeFile(const fs::path& path, std::string& content, std::uintmax_t 
   return {};
 }
 
+// ---- outputs against inputs ----
+
+void CommandInputs::add(const fs::path& path, std::string what) { inputs_.push_back({path, std::move(what)}); }
+
+Status CommandInputs::checkOutput(const fs::path& output, const std::string& option) {
+  struct stat st {};
+  const bool exists = ::stat(output.c_str(), &st) == 0;
+  if (exists) {
+    // Inputs are looked at only when an output exists: a fresh output folder costs nothing.
+    for (; identified_ < inputs_.size(); ++identified_) {
+      struct stat in {};
+      if (::stat(inputs_[identified_].path.c_str(), &in) == 0)
+        identities_.emplace(std::pair<std::uint64_t, std::uint64_t>(in.st_dev, in.st_ino), identified_);
+    }
+    if (auto it = identities_.find({st.st_dev, st.st_ino}); it != identities_.end()) {
+      const Input& input = inputs_[it->second];
+      return refused(displayText(output.string()) + ": the output would replace " + input.what + " (" +
+                     displayText(input.path.string()) + ") that this command reads; choose another " + option);
+    }
+  }
+  // A device or a FIFO takes each output in turn; a file would keep only the last.
+  if (exists && !S_ISREG(st.st_mode)) return {};
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(output, ec), ec);
+  if (ec) return {};
+  if (auto [it, fresh] = outputs_.emplace(canonical, option); !fresh) {
+    return refused(displayText(output.string()) + ": is the " + it->second + " output too; choose another " + option);
+  }
+  return {};
+}
+
 // ---- the output folder ----
 
 OutputFolder::~OutputFolder() { close(); }

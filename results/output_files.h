@@ -3,8 +3,10 @@
 // The files of the `vantrel` program: a set of outputs switched into a folder as a whole,
 // one run at a time; standard output with every write checked; reading inputs whole.
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <streambuf>
 #include <string>
@@ -19,6 +21,30 @@ namespace vantrel {
 /// Reads a whole file into `content`; refused, saying why, when it cannot.
 /// Limits: refuses files over `maxBytes`.
 Status readWholeFile(const std::filesystem::path& path, std::string& content, std::uintmax_t maxBytes = 256u << 20);
+
+/// The files a command reads, so that none of its outputs replaces one: an output is one
+/// of them when it is the same file (through links, or a hard link), and two outputs are one
+/// when their canonical paths are (whether or not they exist yet).
+class CommandInputs {
+ public:
+  /// `what` names the input in messages: "the ROI document", "an image of the series".
+  void add(const std::filesystem::path& path, std::string what);
+
+  /// Refused, naming the output, the input and `option`, when `output` is an input or an
+  /// output checked before; else `output` counts as checked.
+  Status checkOutput(const std::filesystem::path& output, const std::string& option);
+
+ private:
+  struct Input {
+    std::filesystem::path path;
+    std::string what;
+  };
+  std::vector<Input> inputs_;
+  // The inputs' file identities (device, inode), made when an output first exists.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> identities_;
+  std::size_t identified_ = 0;
+  std::map<std::filesystem::path, std::string> outputs_;  // canonical path: its option
+};
 
 /// One file of a set of outputs: its name in the folder and its bytes.
 struct OutputFile {

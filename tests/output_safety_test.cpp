@@ -22,10 +22,12 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/run_command.h"
 #include "cli/vantrel_cli.h"
 #include "results/output_files.h"
 #include "results/pictures.h"
 #include "results/roi_statistics.h"
+#include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
 extern char** environ;
@@ -328,6 +330,84 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
       EXPECT_EQ(said, "");
     }
   }
+}
+
+// ---- outputs that are inputs ----
+
+// Each file under `folder` (links not followed) and a digest of its bytes.
+std::map<std::string, std::size_t> fingerprints(const fs::path& folder) {
+  std::map<std::string, std::size_t> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    files[entry.path().lexically_relative(folder).string()] = std::hash<std::string>{}(readBytes(entry.path()));
+  }
+  return files;
+}
+
+TEST_F(Outputs, AnOutputThatIsAFileTheCommandReadsIsRefusedBeforeAnyWork) {
+  const fs::path rois = dir / "rois.json", image = series / "IM00001.dcm";
+  fs::rename(document(0), rois);
+  const fs::path script = dir / "steps.txt";
+  writeFile(script, "press forwardButton\n");
+  const std::string s = series.string(), r = rois.string();
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {"--out the ROI document's folder",
+       [] {},
+       {"propagate", s, "--rois", r, "--out", (dir / ".").string()},
+       (dir / "." / "rois.json").string() + ": the output would replace the ROI document (" + r +
+           ") that this command reads; choose another --out"},
+      {"an image of the series as --rtstruct",
+       [] {},
+       {"export", s, "--rois", r, "--rtstruct", image.string()},
+       image.string() + ": the output would replace an image of the series (" + image.string() +
+           ") that this command reads; choose another --rtstruct"},
+      {"an output linked to the ROI document",
+       [&] { fs::create_directories(out), fs::create_symlink(rois, out / "stats.csv"); },
+       {"propagate", s, "--rois", r, "--out", out.string()},
+       "stats.csv: the output would replace the ROI document"},
+      {"a hard link of an image as --json",
+       [&] { fs::create_hard_link(series / "IM00002.dcm", dir / "copy.json"); },
+       {"export", s, "--rois", r, "--json", (dir / "copy.json").string()},
+       "would replace an image of the series"},
+      {"the script as an output of run",
+       [&] { fs::create_directories(out), fs::create_symlink(script, out / "window.json"); },
+       {"run", s, "--rois", r, "--script", script.string(), "--out", out.string()},
+       "window.json: the output would replace the script"},
+      {"the ROI document as --csv", [] {}, {"stats", s, "--rois", r, "--csv", r}, "would replace the ROI document"},
+      {"two outputs of one name",
+       [] {},
+       {"export", s, "--rois", r, "--rtstruct", (dir / "x").string(), "--json", (dir / "sub/../x").string()},
+       "sub/../x: is the --rtstruct output too; choose another --json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::remove(dir / "copy.json");
+    c.prepare();
+    const auto before = fingerprints(dir);
+    const CliRun run = vantrel(c.args);
+    EXPECT_EQ(run.status, kExitRefusedInput) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    EXPECT_EQ(fingerprints(dir), before) << "written before the refusal";
+  }
+}
+
+TEST_F(Outputs, ABatchWhoseSummaryWouldReplaceItsManifestIsRefused) {
+  const fs::path manifest = dir / "batch-summary.csv";
+  writeFile(dir / "steps.txt", "press forwardButton\n");
+  const std::string text = "series,rois,script,out\nseries," + document(0).filename().string() + ",steps.txt,r1\n";
+  writeFile(manifest, text);
+  Program batch({"run", "--batch", manifest.string()}, dir / "batch.err");  // rows run as children of the program
+  const Exit exit = batch.wait();
+  EXPECT_TRUE(exit.exited && exit.status == kExitRefusedInput) << batch.err();
+  EXPECT_THAT(batch.err(), HasSubstr(manifest.string() + ": the output would replace the manifest"));
+  EXPECT_EQ(readBytes(manifest), text);
+  EXPECT_FALSE(fs::exists(dir / "r1"));
 }
 
 // ---- runs that share a folder ----
