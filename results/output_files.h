@@ -57,7 +57,8 @@ struct OutputFile {
 /// `.vantrel-next`, which is renamed `.vantrel-commit` once the set is whole and synced;
 /// its files are then renamed into place and it is removed. A run that finds either
 /// folder finishes the switch (`.vantrel-commit`) or drops the unfinished set
-/// (`.vantrel-next`), and says so.
+/// (`.vantrel-next`), and says so. A link or a file by one of these names is removed
+/// itself, never followed.
 class OutputFolder {
  public:
   OutputFolder() = default;
@@ -80,6 +81,7 @@ class OutputFolder {
   const std::filesystem::path& path() const { return dir_; }
 
  private:
+  Status openLock(std::ostream& notes);
   Status repair(std::ostream& notes);
   void close();
 

@@ -332,6 +332,90 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
   }
 }
 
+TEST(OutputFolder, ALinkOrFileByTheNameOfItsOwnFoldersIsRemovedItselfNeverFollowed) {
+  const std::vector<std::string> names = {"a.txt", "b.txt"};
+  const struct {
+    const char* marker;
+    bool link;  // a link to a folder elsewhere holding files of the outputs' names; else a file
+    const char* said;
+  } cases[] = {
+      {".vantrel-next", true, "/.vantrel-next: removed the symbolic link in the place of vantrel's own folder"},
+      {".vantrel-commit", true, "/.vantrel-commit: removed the symbolic link in the place of vantrel's own folder"},
+      {".vantrel-next", false, "/.vantrel-next: removed the file in the place of vantrel's own folder"},
+      {".vantrel.lock", true, "/.vantrel.lock: removed the symbolic link in the place of vantrel's lock file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.marker) + (c.link ? " link" : " file"));
+    testing::TempFolder temp;
+    const fs::path out = temp.path() / "out", elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    for (const auto& n : names) writeFile(elsewhere / n, "not vantrel's");
+    if (c.link) {
+      fs::create_directory_symlink(elsewhere, out / c.marker);
+    } else {
+      writeFile(out / c.marker, "stray");
+    }
+    std::ostringstream notes;
+    OutputFolder folder;
+    ASSERT_TRUE(folder.open(out, names, notes).ok());
+    EXPECT_THAT(notes.str(), HasSubstr("warning: " + out.string() + c.said));
+    const Status written = folder.write({{"a.txt", "new a"}, {"b.txt", "new b"}});
+    EXPECT_TRUE(written.ok()) << written.error().message;
+    EXPECT_EQ(readBytes(out / "a.txt"), "new a");
+    EXPECT_THAT(entries(out), UnorderedElementsAre("a.txt", "b.txt", ".vantrel.lock"));
+    EXPECT_THAT(entries(elsewhere), UnorderedElementsAre("a.txt", "b.txt"));
+    for (const auto& n : names) EXPECT_EQ(readBytes(elsewhere / n), "not vantrel's");
+  }
+}
+
+TEST(OutputFolder, ALockFileThatCannotBeOpenedIsNamedWithItsOwner) {
+  testing::TempFolder temp;
+  const fs::path out = temp.path() / "shared";
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::all);  // writable to everyone
+  {
+    std::ostringstream notes;
+    OutputFolder theirs;
+    ASSERT_TRUE(theirs.open(out, {"a.txt"}, notes).ok());  // leaves its lock file, 0644
+  }
+  std::string said;
+  if (::geteuid() == 0) {
+    // Another user, in a child that drops to nobody: the lock file is root's.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      std::ostringstream notes;
+      OutputFolder mine;
+      const Status opened = mine.open(out, {"a.txt"}, notes);
+      const std::string message = opened ? std::string("opened") : opened.error().message;
+      (void)!::write(pipeFds[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+      said.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot become nobody";
+    EXPECT_THAT(said, HasSubstr("(the lock file of another user's runs, uid 0: they hold this folder"));
+  } else {
+    fs::permissions(out / ".vantrel.lock", fs::perms::owner_read);
+    std::ostringstream notes;
+    OutputFolder mine;
+    const Status opened = mine.open(out, {"a.txt"}, notes);
+    ASSERT_FALSE(opened.ok());
+    said = opened.error().message;
+  }
+  EXPECT_THAT(said,
+              HasSubstr(out.string() + "/.vantrel.lock: cannot open the output folder's lock file: Permission denied"));
+}
+
 // ---- outputs that are inputs ----
 
 // Each file under `folder` (links not followed) and a digest of its bytes.
