@@ -145,6 +145,17 @@ bool isOldTemporaryName(const std::string& entry, const std::vector<std::string>
 
 }  // namespace
 
+std::optional<fs::path> danglingLinkIn(const fs::path& path) {
+  fs::path prefix;
+  for (const fs::path& part : path) {
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;  // the rest is to be made
+    if (S_ISLNK(st.st_mode) && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) return prefix;
+  }
+  return std::nullopt;
+}
+
 Status readWholeFile(const fs::path& path, std::string& content, std::uintmax_t maxBytes) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return refused(displayText(path.string()) + ": no such file");
@@ -225,6 +236,11 @@ Status OutputFolder::open(const fs::path& dir, std::vector<std::string> names, s
   names_ = std::move(names);
   const std::string shown = displayText(dir.string());
   std::error_code ec;
+  if (auto dangling = danglingLinkIn(dir)) {
+    return refused(displayText(dangling->string()) + ": is a symbolic link to nothing (" +
+                   displayText(fs::read_symlink(*dangling, ec).string()) +
+                   "): make what it links to, or choose another output folder");
+  }
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
     return refused(shown + ": cannot create the output folder" + (ec ? ": " + ec.message() : ""));

@@ -46,6 +46,10 @@ class CommandInputs {
   std::map<std::filesystem::path, std::string> outputs_;  // canonical path: its option
 };
 
+/// The first part of `path` (itself or a folder on its way) that is a symbolic link to
+/// nothing, which no folder can be made at; none when there is none.
+std::optional<std::filesystem::path> danglingLinkIn(const std::filesystem::path& path);
+
 /// One file of a set of outputs: its name in the folder and its bytes.
 struct OutputFile {
   std::string name;

@@ -416,6 +416,18 @@ TEST(OutputFolder, ALockFileThatCannotBeOpenedIsNamedWithItsOwner) {
               HasSubstr(out.string() + "/.vantrel.lock: cannot open the output folder's lock file: Permission denied"));
 }
 
+TEST_F(Outputs, AnOutputFolderThatIsALinkToNothingIsSaidSo) {
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  for (const fs::path& folder : {dir / "dangling", dir / "dangling" / "deeper"}) {
+    SCOPED_TRACE(folder.string());
+    const CliRun run = vantrel(propagate(0, folder));
+    EXPECT_EQ(run.status, kExitRefusedInput);
+    EXPECT_THAT(run.err, HasSubstr((dir / "dangling").string() + ": is a symbolic link to nothing (" +
+                                   (dir / "missing").string() + "): make what it links to"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+  }
+}
+
 // ---- outputs that are inputs ----
 
 // Each file under `folder` (links not followed) and a digest of its bytes.
