@@ -107,6 +107,12 @@ OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::ve
 
 void writeOutputs(OutputFolder& folder, const std::string& log, const ViewerController& viewer,
                   std::vector<OutputFile> extra, const KineticsOptions& kinetics) {
+  // A document its own reader refuses is no output: the set, rois.json with it, stays the old one.
+  if (auto problem = unreadableDocumentProblem(viewer, maxDocumentBytes(defaultMemoryBudget()))) {
+    fail(outputFailed(displayText((folder.path() / "rois.json").string()) +
+                      ": not written, as the ROI document reader would refuse it: " + *problem +
+                      "; no output was written"));
+  }
   std::vector<OutputFile> files;
   files.push_back({"log.txt", log});
   files.push_back({"rois.json", writeRoiDocument(viewer)});

@@ -192,10 +192,7 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   Host host(alerts);
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
-  // What is written must read back; the estimate above catches all but rare cases.
-  if (auto problem = unreadableDocumentProblem(*viewer, maxDocumentBytes(defaultMemoryBudget()))) {
-    fail(refused((outDir / "rois.json").string() + ": not written: the ROIs after the command would make " + *problem));
-  }
+  // What is written must read back (writeOutputs checks); the estimate above catches all but rare cases.
   writeOutputs(folder, run.log, *viewer, {}, kinetics);
   warnDoubtfulMatches(run.matches, err);
   if (secondaryCapture) writeSecondaryCaptureResults(*viewer, outDir, *secondaryCapture);

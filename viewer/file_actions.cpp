@@ -106,6 +106,9 @@ bool FileActions::saveRoisAsked() {
 std::optional<std::string> FileActions::saveRois(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return "No series is open.";
+  // A document its own reader would refuse is not saved.
+  if (auto problem = unreadableDocumentProblem(*viewer, maxDocumentBytes(defaultMemoryBudget())))
+    return "Not saved, as the ROI document reader would refuse it: " + *problem + ".";
   auto error = writeFile(path, writeRoiDocument(*viewer));
   if (!error) window_.history().markSaved();
   return error;
