@@ -285,8 +285,12 @@ Status OutputFolder::openLock(std::ostream& notes) {
   lockFd_ = ::openat(dirFd_, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
   if (lockFd_ >= 0) return {};
   const int error = errno;
+  if ((error != EACCES && error != EPERM) || ::fstatat(dirFd_, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return refused(displayText(dir_.string()) + ": cannot write in the output folder: " + errnoText(error));
+  }
+  // It is there and may not be opened: it, not the folder, is what stops the run.
   std::string owner;
-  if (::fstatat(dirFd_, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid()) {
+  if (st.st_uid != ::geteuid()) {
     owner = " (the lock file of another user's runs, uid " + std::to_string(st.st_uid) +
             ": they hold this folder; choose another output folder)";
   }
