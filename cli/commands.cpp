@@ -93,16 +93,39 @@ void requirePictures(const fs::path& dir) {
   }
 }
 
-OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
-  OutputFolder folder;
+std::vector<std::string> outputSetNames(const std::vector<std::string>& extraNames) {
   std::vector<std::string> names = {"log.txt", "rois.json", "stats.csv", "kinetics.csv", "overlay.png", "curves.png"};
   names.insert(names.end(), extraNames.begin(), extraNames.end());
-  check(folder.open(dir, std::move(names), err));
+  return names;
+}
+
+void addSeriesInputs(CommandInputs& inputs, const std::vector<ImagePtr>& images) {
+  const std::string* last = nullptr;  // the frames of a multi-frame file follow each other
+  for (const ImagePtr& image : images) {
+    if (image->info().file.empty() || (last && *last == image->info().file)) continue;
+    last = &image->info().file;
+    inputs.add(*last, "an image of the series");
+  }
+}
+
+void checkOutputFolder(CommandInputs& inputs, const fs::path& dir, const std::vector<std::string>& extraNames) {
+  for (const std::string& name : outputSetNames(extraNames)) check(inputs.checkOutput(dir / name, "--out"));
+}
+
+OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::vector<std::string> extraNames) {
+  OutputFolder folder;
+  check(folder.open(dir, outputSetNames(extraNames), err));
   return folder;
 }
 
 std::vector<OutputFile> makeOutputs(const fs::path& dir, const std::string& log, const ViewerController& viewer,
                                     const KineticsOptions& kinetics) {
+  // A document its own reader refuses is no output: the set, rois.json with it, stays the old one.
+  if (Status readable = checkReadableDocument(viewer, maxDocumentBytes(defaultMemoryBudget())); !readable) {
+    fail(outputFailed(displayText((dir / "rois.json").string()) +
+                      ": not written, as the ROI document reader would refuse it: " + readable.error().message +
+                      "; no output was written"));
+  }
   std::vector<OutputFile> files;
   files.push_back({"log.txt", log});
   files.push_back({"rois.json", writeRoiDocument(viewer)});

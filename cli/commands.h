@@ -115,6 +115,17 @@ Status checkDocumentGrowth(const RoiDocument& document, std::int32_t displayed, 
 /// in `dir`, when they cannot. Called before a run, so that it is not lost at the end.
 void requirePictures(const std::filesystem::path& dir);
 
+/// The names of the set that propagate and run write into their output folder.
+std::vector<std::string> outputSetNames(const std::vector<std::string>& extraNames = {});
+
+/// Each file of the series as an input of the command.
+void addSeriesInputs(CommandInputs& inputs, const std::vector<ImagePtr>& images);
+
+/// Fails (refused), before any work, when an output of the set in `dir` would replace an
+/// input (CommandInputs::checkOutput).
+void checkOutputFolder(CommandInputs& inputs, const std::filesystem::path& dir,
+                       const std::vector<std::string>& extraNames = {});
+
 /// Creates the output folder and holds it for this run (OutputFolder::open); waiting and
 /// repairs are told on `err`. Fails (refused) when it cannot be had.
 OutputFolder prepareOutputFolder(const std::filesystem::path& dir, std::ostream& err,

@@ -22,6 +22,11 @@ RgbPicture pictureOf(const std::filesystem::path& png, const std::string& name, 
 
 void prepareSecondaryCaptureFolder(const std::filesystem::path& dir) {
   std::error_code ec;
+  if (auto dangling = danglingLinkIn(dir)) {
+    fail(refused(dangling->string() + ": is a symbolic link to nothing (" +
+                 std::filesystem::read_symlink(*dangling, ec).string() +
+                 "): make what it links to, or choose another folder"));
+  }
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir)) {
     fail(refused(dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : "")));

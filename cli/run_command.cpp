@@ -407,6 +407,24 @@ Judgement judgeRow(const BatchRow& row, std::ostream& err) {
   return {figures, ""};
 }
 
+// The rows check their own outputs against their inputs; the batch, the manifest's.
+void refuseOutputsOverManifest(const fs::path& manifest, const std::vector<BatchRow>& rows,
+                               const fs::path& summaryPath) {
+  CommandInputs inputs;
+  inputs.add(manifest, "the manifest");
+  for (const BatchRow& row : rows) {
+    inputs.add(row.rois, "the ROI document of row " + std::to_string(row.number));
+    inputs.add(row.script, "the script of row " + std::to_string(row.number));
+  }
+  check(inputs.checkOutput(summaryPath, "name or folder for the manifest"));
+  for (const BatchRow& row : rows) {
+    CommandInputs manifestOnly;  // one row's outputs against the manifest alone
+    manifestOnly.add(manifest, "the manifest");
+    for (const std::string& name : outputSetNames({kWindowStateFile, kRunReportFile}))
+      check(manifestOnly.checkOutput(row.out / name, "out in row " + std::to_string(row.number)));
+  }
+}
+
 bool failed(int status) { return status != kExitOk && status != kExitAlert && status != kExitNothingSelected; }
 
 std::string programPath() {
@@ -491,6 +509,7 @@ int runBatch(const fs::path& manifest, std::optional<int> jobs, bool force, std:
   }
   const std::vector<BatchRow> rows = readManifest(manifest);
   const fs::path summaryPath = manifest.parent_path() / "batch-summary.csv";
+  refuseOutputsOverManifest(manifest, rows, summaryPath);
   // An earlier batch's summary must not pass for this one's, should this one be killed.
   if (std::error_code ec; !fs::remove(summaryPath, ec) && ec) {
     fail(refused(displayText(summaryPath.string()) +

@@ -141,6 +141,16 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
                  const std::optional<std::string>& roiSetPath, std::ostream& out, std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images, err);
+  CommandInputs inputs;
+  addSeriesInputs(inputs, images);
+  inputs.add(roisPath, "the ROI document");
+  checkOutputFolder(inputs, outDir);
+  if (rtstructPath) check(inputs.checkOutput(*rtstructPath, "--rtstruct"));
+  if (roiSetPath) check(inputs.checkOutput(*roiSetPath, "--imagej-roiset"));
+  if (secondaryCapture) {
+    for (const char* name : {"overlay.dcm", "curves.dcm"})
+      check(inputs.checkOutput(fs::path(*secondaryCapture) / name, "--secondary-capture"));
+  }
   // Refused before the run rather than after it.
   if (rtstructPath) (void)rtStructOf(images, document, *rtstructPath);
   if (roiSetPath) (void)roiSetOf(document, *roiSetPath);
@@ -179,11 +189,7 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   Host host(alerts);
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, settings, out);
-  // What is written must read back; the estimate above catches all but rare cases.
-  if (auto readable = checkReadableDocument(*viewer, maxDocumentBytes(defaultMemoryBudget())); !readable) {
-    fail(refused((outDir / "rois.json").string() + ": not written: the ROIs after the command would make " +
-                 readable.error().message));
-  }
+  // What is written must read back (writeOutputs checks); the estimate above catches all but rare cases.
   writeOutputs(folder, run.log, *viewer, {}, kinetics);
   warnDoubtfulMatches(run.matches, err);
   if (secondaryCapture) writeSecondaryCaptureResults(*viewer, outDir, *secondaryCapture);
@@ -231,6 +237,11 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
              std::ostream& err) {
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images, err);
+  CommandInputs inputs;
+  addSeriesInputs(inputs, images);
+  inputs.add(roisPath, "the ROI document");
+  if (kineticsPath && *kineticsPath != "-") check(inputs.checkOutput(*kineticsPath, "--kinetics"));
+  if (csvPath && *csvPath != "-") check(inputs.checkOutput(*csvPath, "--csv"));
   ViewerPtr viewer = makeViewer(std::move(images), document);
   if (kineticsPath) {
     const std::string table = formatKineticsCsv(displayedKinetics(*viewer, kinetics), kinetics);
@@ -261,6 +272,13 @@ int runScriptCommand(const std::string& series, const std::optional<std::string>
   const Script script = readScriptFile(scriptPath);
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images, err);
+  CommandInputs inputs;
+  addSeriesInputs(inputs, images);
+  inputs.add(roisPath, "the ROI document");
+  inputs.add(scriptPath, "the script");
+  checkOutputFolder(
+      inputs, outDir,
+      report ? std::vector<std::string>{kWindowStateFile, kRunReportFile} : std::vector<std::string>{kWindowStateFile});
   ViewerPtr viewer = makeViewer(std::move(images), document);
   return runScriptOnStudy(viewer, document, roisPath, script, outDir, ranOn, out, err);
 }
@@ -278,6 +296,12 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   }
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument read = readDocument(roisPath, images, err);
+  CommandInputs inputs;
+  addSeriesInputs(inputs, images);
+  inputs.add(roisPath, "the ROI document");
+  if (to.rtstruct) check(inputs.checkOutput(*to.rtstruct, "--rtstruct"));
+  if (to.roiSet) check(inputs.checkOutput(*to.roiSet, "--imagej-roiset"));
+  if (to.json) check(inputs.checkOutput(*to.json, "--json"));
   // Through the viewer, as every other output: the same document the other commands write.
   ViewerPtr viewer = makeViewer(images, read);
   const RoiDocument document = roiDocumentFromViewer(*viewer);

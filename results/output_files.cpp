@@ -30,11 +30,13 @@ constexpr const char* kStagingName = ".vantrel-next";
 constexpr const char* kCommitName = ".vantrel-commit";
 
 // What the signal handler removes: the files of a set being staged, relative to the
-// output folder's descriptor; and whether a switch is under way, which it lets finish.
+// staging folder's descriptor (never through its name, which a link could take), and the
+// staging folder in the output folder; and whether a switch is under way, which it lets finish.
 constexpr std::size_t kMaxStaged = 8;
 char gStagedNames[kMaxStaged][256];
 volatile std::sig_atomic_t gStagedCount = 0;
-volatile std::sig_atomic_t gStagingFolderFd = -1;
+volatile std::sig_atomic_t gStagingFolderFd = -1;  // the output folder's, while a set is staged
+volatile std::sig_atomic_t gStagingFd = -1;        // the staging folder's, once it is open
 volatile std::sig_atomic_t gSwitching = 0;
 volatile std::sig_atomic_t gDeferredSignal = 0;
 
@@ -45,25 +47,24 @@ void armStaging(int dirFd, const std::vector<const OutputFile*>& files) {
     std::memcpy(gStagedNames[n++], f->name.c_str(), f->name.size() + 1);
   }
   gStagedCount = static_cast<std::sig_atomic_t>(n);
+  gStagingFd = -1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   gStagingFolderFd = dirFd;
 }
 
-void disarmStaging() { gStagingFolderFd = -1; }
+void disarmStaging() {
+  gStagingFolderFd = -1;
+  gStagingFd = -1;
+}
 
 // Async-signal-safe: removes the staged files and the staging folder.
 void removeStaging() noexcept {
   const int dirFd = gStagingFolderFd;
   if (dirFd < 0) return;
-  char path[300];
-  for (std::sig_atomic_t k = 0; k < gStagedCount; ++k) {
-    const std::size_t prefix = std::strlen(kStagingName);
-    std::memcpy(path, kStagingName, prefix);
-    path[prefix] = '/';
-    std::memcpy(path + prefix + 1, gStagedNames[k], std::strlen(gStagedNames[k]) + 1);
-    ::unlinkat(dirFd, path, 0);
+  if (const int stagingFd = gStagingFd; stagingFd >= 0) {
+    for (std::sig_atomic_t k = 0; k < gStagedCount; ++k) ::unlinkat(stagingFd, gStagedNames[k], 0);
   }
-  ::unlinkat(dirFd, kStagingName, AT_REMOVEDIR);
+  ::unlinkat(dirFd, kStagingName, AT_REMOVEDIR);  // a link in its place is not removed as a folder
 }
 
 extern "C" void onInterrupt(int signal) {
@@ -107,6 +108,15 @@ void pauseForTest([[maybe_unused]] const char* point, [[maybe_unused]] std::size
 
 std::string joined(const char* folder, const std::string& name) { return std::string(folder) + "/" + name; }
 
+// What a file that is not a folder is, in messages.
+const char* fileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISREG(mode)) return "file";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  return "device";
+}
+
 bool isFolderAt(int dirFd, const char* name) {
   struct stat st {};
   return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
@@ -136,6 +146,48 @@ bool isOldTemporaryName(const std::string& entry, const std::vector<std::string>
 }
 
 }  // namespace
+
+std::optional<fs::path> danglingLinkIn(const fs::path& path) {
+  fs::path prefix;
+  for (const fs::path& part : path) {
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;  // the rest is to be made
+    if (S_ISLNK(st.st_mode) && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) return prefix;
+  }
+  return std::nullopt;
+}
+
+// ---- outputs against inputs ----
+
+void CommandInputs::add(const fs::path& path, std::string what) { inputs_.push_back({path, std::move(what)}); }
+
+Status CommandInputs::checkOutput(const fs::path& output, const std::string& option) {
+  struct stat st {};
+  const bool exists = ::stat(output.c_str(), &st) == 0;
+  if (exists) {
+    // Inputs are looked at only when an output exists: a fresh output folder costs nothing.
+    for (; identified_ < inputs_.size(); ++identified_) {
+      struct stat in {};
+      if (::stat(inputs_[identified_].path.c_str(), &in) == 0)
+        identities_.emplace(std::pair<std::uint64_t, std::uint64_t>(in.st_dev, in.st_ino), identified_);
+    }
+    if (auto it = identities_.find({st.st_dev, st.st_ino}); it != identities_.end()) {
+      const Input& input = inputs_[it->second];
+      return refused(displayText(output.string()) + ": the output would replace " + input.what + " (" +
+                     displayText(input.path.string()) + ") that this command reads; choose another " + option);
+    }
+  }
+  // A device or a FIFO takes each output in turn; a file would keep only the last.
+  if (exists && !S_ISREG(st.st_mode)) return {};
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(output, ec), ec);
+  if (ec) return {};
+  if (auto [it, fresh] = outputs_.emplace(canonical, option); !fresh) {
+    return refused(displayText(output.string()) + ": is the " + it->second + " output too; choose another " + option);
+  }
+  return {};
+}
 
 // ---- the output folder ----
 
@@ -171,14 +223,18 @@ Status OutputFolder::open(const fs::path& dir, std::vector<std::string> names, s
   names_ = std::move(names);
   const std::string shown = displayText(dir.string());
   std::error_code ec;
+  if (auto dangling = danglingLinkIn(dir)) {
+    return refused(displayText(dangling->string()) + ": is a symbolic link to nothing (" +
+                   displayText(fs::read_symlink(*dangling, ec).string()) +
+                   "): make what it links to, or choose another output folder");
+  }
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
     return refused(shown + ": cannot create the output folder" + (ec ? ": " + ec.message() : ""));
   }
   dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd_ < 0) return refused(shown + ": cannot open the output folder: " + errnoText(errno));
-  lockFd_ = ::openat(dirFd_, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
-  if (lockFd_ < 0) return refused(shown + ": cannot write in the output folder: " + errnoText(errno));
+  if (Status lock = openLock(notes); !lock) return lock;
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return refused(shown + ": cannot lock the output folder: " + errnoText(errno));
     char holder[32] = {};
@@ -203,8 +259,48 @@ Status OutputFolder::open(const fs::path& dir, std::vector<std::string> names, s
   return repair(notes);
 }
 
+Status OutputFolder::openLock(std::ostream& notes) {
+  const std::string place = displayText(dir_.string()) + "/" + kLockName;
+  struct stat st {};
+  if (::fstatat(dirFd_, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    // A link is removed itself (never followed, and never a lock of vantrel's); anything else
+    // may be the user's.
+    if (!S_ISLNK(st.st_mode) || ::unlinkat(dirFd_, kLockName, 0) != 0) {
+      return refused(place + ": is a " + (S_ISDIR(st.st_mode) ? std::string("folder") : fileKind(st.st_mode)) +
+                     ", not vantrel's lock file: remove it or choose another output folder");
+    }
+    notes << "warning: " << place << ": removed the symbolic link in the place of vantrel's lock file (not followed)\n";
+  }
+  lockFd_ = ::openat(dirFd_, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  if (lockFd_ >= 0) return {};
+  const int error = errno;
+  if ((error != EACCES && error != EPERM) || ::fstatat(dirFd_, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return refused(displayText(dir_.string()) + ": cannot write in the output folder: " + errnoText(error));
+  }
+  // It is there and may not be opened: it, not the folder, is what stops the run.
+  std::string owner;
+  if (st.st_uid != ::geteuid()) {
+    owner = " (the lock file of another user's runs, uid " + std::to_string(st.st_uid) +
+            ": they hold this folder; choose another output folder)";
+  }
+  return refused(place + ": cannot open the output folder's lock file: " + errnoText(error) + owner);
+}
+
 Status OutputFolder::repair(std::ostream& notes) {
   const std::string shown = displayText(dir_.string());
+  // Something else by the name of a folder of ours (a link, a file) is removed itself, never
+  // followed: through a link, the repair would move or delete files elsewhere.
+  for (const char* marker : {kCommitName, kStagingName}) {
+    struct stat st {};
+    if (::fstatat(dirFd_, marker, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::string place = shown + "/" + marker;
+    if (::unlinkat(dirFd_, marker, 0) != 0) {
+      return refused(place + ": cannot remove the " + fileKind(st.st_mode) +
+                     " in the place of vantrel's own folder: " + errnoText(errno));
+    }
+    notes << "warning: " << place << ": removed the " << fileKind(st.st_mode)
+          << " in the place of vantrel's own folder (not followed)\n";
+  }
   std::error_code ec;
   if (isFolderAt(dirFd_, kCommitName)) {
     // The set there was whole before its switch began: finish it.
@@ -212,6 +308,11 @@ Status OutputFolder::repair(std::ostream& notes) {
     for (fs::directory_iterator it(dir_ / kCommitName, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       const std::string from = joined(kCommitName, name);
+      struct stat st {};
+      if (::fstatat(dirFd_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        ::unlinkat(dirFd_, from.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);  // vantrel stages files only
+        continue;
+      }
       int error = 0;
       switch (outputPlaceOf(dirFd_, name.c_str())) {
         case OutputPlace::kReplace:
@@ -287,14 +388,18 @@ Status OutputFolder::write(const std::vector<OutputFile>& files) {
     disarmStaging();
     return outputFailed(std::move(why));
   };
-  if (::mkdirat(dirFd_, kStagingName, 0755) != 0)
-    return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
-  const int stagingFd = ::openat(dirFd_, kStagingName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (::mkdirat(dirFd_, kStagingName, 0755) != 0) {
+    const int error = errno;
+    disarmStaging();  // what is there is not this run's to remove
+    return outputFailed(shown + ": cannot write in the output folder: " + errnoText(error));
+  }
+  const int stagingFd = ::openat(dirFd_, kStagingName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (stagingFd < 0) return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{stagingFd};
+  gStagingFd = stagingFd;
 
   for (std::size_t k = 0; k < staged.size(); ++k) {
     if (const int error = writeNewFile(stagingFd, staged[k]->name, staged[k]->bytes))

@@ -4,8 +4,10 @@
 // one run at a time; standard output with every write checked (inputs are read whole by
 // base/input_file.h, which this header brings).
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <streambuf>
 #include <string>
@@ -18,6 +20,34 @@
 
 namespace vantrel {
 
+/// The files a command reads, so that none of its outputs replaces one: an output is one
+/// of them when it is the same file (through links, or a hard link), and two outputs are one
+/// when their canonical paths are (whether or not they exist yet).
+class CommandInputs {
+ public:
+  /// `what` names the input in messages: "the ROI document", "an image of the series".
+  void add(const std::filesystem::path& path, std::string what);
+
+  /// Refused, naming the output, the input and `option`, when `output` is an input or an
+  /// output checked before; else `output` counts as checked.
+  Status checkOutput(const std::filesystem::path& output, const std::string& option);
+
+ private:
+  struct Input {
+    std::filesystem::path path;
+    std::string what;
+  };
+  std::vector<Input> inputs_;
+  // The inputs' file identities (device, inode), made when an output first exists.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> identities_;
+  std::size_t identified_ = 0;
+  std::map<std::filesystem::path, std::string> outputs_;  // canonical path: its option
+};
+
+/// The first part of `path` (itself or a folder on its way) that is a symbolic link to
+/// nothing, which no folder can be made at; none when there is none.
+std::optional<std::filesystem::path> danglingLinkIn(const std::filesystem::path& path);
+
 /// One file of a set of outputs: its name in the folder and its bytes.
 struct OutputFile {
   std::string name;
@@ -29,7 +59,8 @@ struct OutputFile {
 /// `.vantrel-next`, which is renamed `.vantrel-commit` once the set is whole and synced;
 /// its files are then renamed into place and it is removed. A run that finds either
 /// folder finishes the switch (`.vantrel-commit`) or drops the unfinished set
-/// (`.vantrel-next`), and says so.
+/// (`.vantrel-next`), and says so. A link or a file by one of these names is removed
+/// itself, never followed.
 class OutputFolder {
  public:
   OutputFolder() = default;
@@ -52,6 +83,7 @@ class OutputFolder {
   const std::filesystem::path& path() const { return dir_; }
 
  private:
+  Status openLock(std::ostream& notes);
   Status repair(std::ostream& notes);
   void close();
 

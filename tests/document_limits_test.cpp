@@ -392,6 +392,46 @@ TEST(DocumentLimits, APropagationPastTheRoiLimitIsRefusedBeforeRunningAndOneWith
   EXPECT_EQ(total, kMaxDocumentRois);
 }
 
+// A script can make what no estimate before it foresees: many presses, or a step of 2^31 - 1
+// pixels. What it leaves is written only when the reader takes it back.
+TEST(DocumentLimits, WhatAScriptLeavesIsWrittenOnlyWhenItReadsBack) {
+  testing::TempFolder dir;
+  constexpr std::size_t kImages = 30;
+  std::vector<ImagePtr> images;
+  for (std::size_t k = 0; k < kImages; ++k) {
+    images.push_back(testing::makeImage(24, 24, 0.0, [](int j, int i) { return static_cast<float>((j + i) % 7); }));
+    images.back()->info().acquisitionTime = static_cast<double>(k);
+  }
+  ASSERT_EQ(testing::errorOf(writeDicomSeries(images, dir.path() / "series")), "");
+  const fs::path rois = dir.path() / "rois.json", script = dir.path() / "steps.txt";
+  const struct {
+    const char* name;
+    std::size_t rois;
+    const char* steps;
+    const char* said;
+  } cases[] = {
+      {"copies past the ROI limit", kMaxDocumentRois - kImages + 2, "press forwardButton\n",
+       "100001 ROIs, more than the 100000 a document may hold"},
+      {"an ROI moved past the coordinate limit", 1, "set stepSlider 2147483647\npress rightButton\npress rightButton\n",
+       "an ROI of image 0 has a rectangle a document cannot hold (past 10000000 pixels, or of negative size)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir.path() / "out";
+    fs::remove_all(out);
+    std::ofstream(rois) << manyRois(c.rois, kImages);
+    std::ofstream(script) << c.steps;
+    const CliRun run = vantrel({"run", (dir.path() / "series").string(), "--rois", rois.string(), "--script",
+                                script.string(), "--out", out.string()});
+    EXPECT_EQ(run.status, kExitOutputFailed) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("vantrel: " + (out / "rois.json").string() +
+                                   ": not written, as the ROI document reader would refuse it: " + c.said +
+                                   "; no output was written"));
+    EXPECT_FALSE(fs::exists(out / "rois.json"));
+    EXPECT_FALSE(fs::exists(out / "log.txt"));
+  }
+}
+
 // A pencil of the largest size, copied in place: the estimate made before propagating
 // covers what is then written, and the document reads back whole.
 TEST(DocumentLimits, ABigPencilsCopiesAreCoveredByTheEstimateAndReadBack) {

@@ -22,10 +22,12 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/run_command.h"
 #include "cli/vantrel_cli.h"
 #include "results/output_files.h"
 #include "results/pictures.h"
 #include "results/roi_statistics.h"
+#include "tests/cli_run.h"
 #include "tests/fixtures.h"
 
 extern char** environ;
@@ -330,6 +332,180 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
       EXPECT_EQ(said, "");
     }
   }
+}
+
+TEST(OutputFolder, ALinkOrFileByTheNameOfItsOwnFoldersIsRemovedItselfNeverFollowed) {
+  const std::vector<std::string> names = {"a.txt", "b.txt"};
+  const struct {
+    const char* marker;
+    bool link;  // a link to a folder elsewhere holding files of the outputs' names; else a file
+    const char* said;
+  } cases[] = {
+      {".vantrel-next", true, "/.vantrel-next: removed the symbolic link in the place of vantrel's own folder"},
+      {".vantrel-commit", true, "/.vantrel-commit: removed the symbolic link in the place of vantrel's own folder"},
+      {".vantrel-next", false, "/.vantrel-next: removed the file in the place of vantrel's own folder"},
+      {".vantrel.lock", true, "/.vantrel.lock: removed the symbolic link in the place of vantrel's lock file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.marker) + (c.link ? " link" : " file"));
+    testing::TempFolder temp;
+    const fs::path out = temp.path() / "out", elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    for (const auto& n : names) writeFile(elsewhere / n, "not vantrel's");
+    if (c.link) {
+      fs::create_directory_symlink(elsewhere, out / c.marker);
+    } else {
+      writeFile(out / c.marker, "stray");
+    }
+    std::ostringstream notes;
+    OutputFolder folder;
+    ASSERT_TRUE(folder.open(out, names, notes).ok());
+    EXPECT_THAT(notes.str(), HasSubstr("warning: " + out.string() + c.said));
+    const Status written = folder.write({{"a.txt", "new a"}, {"b.txt", "new b"}});
+    EXPECT_TRUE(written.ok()) << written.error().message;
+    EXPECT_EQ(readBytes(out / "a.txt"), "new a");
+    EXPECT_THAT(entries(out), UnorderedElementsAre("a.txt", "b.txt", ".vantrel.lock"));
+    EXPECT_THAT(entries(elsewhere), UnorderedElementsAre("a.txt", "b.txt"));
+    for (const auto& n : names) EXPECT_EQ(readBytes(elsewhere / n), "not vantrel's");
+  }
+}
+
+TEST(OutputFolder, ALockFileThatCannotBeOpenedIsNamedWithItsOwner) {
+  testing::TempFolder temp;
+  const fs::path out = temp.path() / "shared";
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::all);  // writable to everyone
+  {
+    std::ostringstream notes;
+    OutputFolder theirs;
+    ASSERT_TRUE(theirs.open(out, {"a.txt"}, notes).ok());  // leaves its lock file, 0644
+  }
+  std::string said;
+  if (::geteuid() == 0) {
+    // Another user, in a child that drops to nobody: the lock file is root's.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      std::ostringstream notes;
+      OutputFolder mine;
+      const Status opened = mine.open(out, {"a.txt"}, notes);
+      const std::string message = opened ? std::string("opened") : opened.error().message;
+      (void)!::write(pipeFds[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+      said.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot become nobody";
+    EXPECT_THAT(said, HasSubstr("(the lock file of another user's runs, uid 0: they hold this folder"));
+  } else {
+    fs::permissions(out / ".vantrel.lock", fs::perms::owner_read);
+    std::ostringstream notes;
+    OutputFolder mine;
+    const Status opened = mine.open(out, {"a.txt"}, notes);
+    ASSERT_FALSE(opened.ok());
+    said = opened.error().message;
+  }
+  EXPECT_THAT(said,
+              HasSubstr(out.string() + "/.vantrel.lock: cannot open the output folder's lock file: Permission denied"));
+}
+
+TEST_F(Outputs, AnOutputFolderThatIsALinkToNothingIsSaidSo) {
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  for (const fs::path& folder : {dir / "dangling", dir / "dangling" / "deeper"}) {
+    SCOPED_TRACE(folder.string());
+    const CliRun run = vantrel(propagate(0, folder));
+    EXPECT_EQ(run.status, kExitRefusedInput);
+    EXPECT_THAT(run.err, HasSubstr((dir / "dangling").string() + ": is a symbolic link to nothing (" +
+                                   (dir / "missing").string() + "): make what it links to"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+  }
+}
+
+// ---- outputs that are inputs ----
+
+// Each file under `folder` (links not followed) and a digest of its bytes.
+std::map<std::string, std::size_t> fingerprints(const fs::path& folder) {
+  std::map<std::string, std::size_t> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    files[entry.path().lexically_relative(folder).string()] = std::hash<std::string>{}(readBytes(entry.path()));
+  }
+  return files;
+}
+
+TEST_F(Outputs, AnOutputThatIsAFileTheCommandReadsIsRefusedBeforeAnyWork) {
+  const fs::path rois = dir / "rois.json", image = series / "IM00001.dcm";
+  fs::rename(document(0), rois);
+  const fs::path script = dir / "steps.txt";
+  writeFile(script, "press forwardButton\n");
+  const std::string s = series.string(), r = rois.string();
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {"--out the ROI document's folder",
+       [] {},
+       {"propagate", s, "--rois", r, "--out", (dir / ".").string()},
+       (dir / "." / "rois.json").string() + ": the output would replace the ROI document (" + r +
+           ") that this command reads; choose another --out"},
+      {"an image of the series as --rtstruct",
+       [] {},
+       {"export", s, "--rois", r, "--rtstruct", image.string()},
+       image.string() + ": the output would replace an image of the series (" + image.string() +
+           ") that this command reads; choose another --rtstruct"},
+      {"an output linked to the ROI document",
+       [&] { fs::create_directories(out), fs::create_symlink(rois, out / "stats.csv"); },
+       {"propagate", s, "--rois", r, "--out", out.string()},
+       "stats.csv: the output would replace the ROI document"},
+      {"a hard link of an image as --json",
+       [&] { fs::create_hard_link(series / "IM00002.dcm", dir / "copy.json"); },
+       {"export", s, "--rois", r, "--json", (dir / "copy.json").string()},
+       "would replace an image of the series"},
+      {"the script as an output of run",
+       [&] { fs::create_directories(out), fs::create_symlink(script, out / "window.json"); },
+       {"run", s, "--rois", r, "--script", script.string(), "--out", out.string()},
+       "window.json: the output would replace the script"},
+      {"the ROI document as --csv", [] {}, {"stats", s, "--rois", r, "--csv", r}, "would replace the ROI document"},
+      {"two outputs of one name",
+       [] {},
+       {"export", s, "--rois", r, "--rtstruct", (dir / "x").string(), "--json", (dir / "sub/../x").string()},
+       "sub/../x: is the --rtstruct output too; choose another --json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::remove(dir / "copy.json");
+    c.prepare();
+    const auto before = fingerprints(dir);
+    const CliRun run = vantrel(c.args);
+    EXPECT_EQ(run.status, kExitRefusedInput) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    EXPECT_EQ(fingerprints(dir), before) << "written before the refusal";
+  }
+}
+
+TEST_F(Outputs, ABatchWhoseSummaryWouldReplaceItsManifestIsRefused) {
+  const fs::path manifest = dir / "batch-summary.csv";
+  writeFile(dir / "steps.txt", "press forwardButton\n");
+  const std::string text = "series,rois,script,out\nseries," + document(0).filename().string() + ",steps.txt,r1\n";
+  writeFile(manifest, text);
+  Program batch({"run", "--batch", manifest.string()}, dir / "batch.err");  // rows run as children of the program
+  const Exit exit = batch.wait();
+  EXPECT_TRUE(exit.exited && exit.status == kExitRefusedInput) << batch.err();
+  EXPECT_THAT(batch.err(), HasSubstr(manifest.string() + ": the output would replace the manifest"));
+  EXPECT_EQ(readBytes(manifest), text);
+  EXPECT_FALSE(fs::exists(dir / "r1"));
 }
 
 // ---- runs that share a folder ----

@@ -108,6 +108,9 @@ bool FileActions::saveRoisAsked() {
 Status FileActions::saveRois(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return noSeries();
+  // A document its own reader would refuse is not saved.
+  if (Status readable = checkReadableDocument(*viewer, maxDocumentBytes(defaultMemoryBudget())); !readable)
+    return refused("Not saved, as the ROI document reader would refuse it: " + readable.error().message + ".");
   Status written = writeFile(path, writeRoiDocument(*viewer));
   if (written) window_.history().markSaved();
   return written;

@@ -702,6 +702,16 @@ class ViewerTest : public QObject {
     QCOMPARE(roiDocumentFromViewer(*other->viewer()), roiDocumentFromViewer(*w->viewer()));
 
     QVERIFY(!w->files().saveRois(dir.filePath(QStringLiteral("no/such/folder/rois.json"))).ok());
+    // ROIs that the reader would refuse (one moved past the coordinate limit) are not saved.
+    const QString far = dir.filePath(QStringLiteral("far.json"));
+    other->viewer()->roiList()[1].push_back(ROI::initWithType(kRectangleRoi, 1, 1, {}));
+    other->viewer()->roiList()[1].back()->setROIRect({4294967446.0, 1, 2, 2});
+    const Status notSaved = other->files().saveRois(far);
+    QVERIFY(!notSaved.ok());
+    QCOMPARE(notSaved.error().message,
+             std::string("Not saved, as the ROI document reader would refuse it: an ROI of image 1 has a rectangle a "
+                         "document cannot hold (past 10000000 pixels, or of negative size)."));
+    QVERIFY(!QFile::exists(far));
 
     // The curve as a picture.
     const QString png = dir.filePath(QStringLiteral("curves.png"));
