@@ -7,7 +7,8 @@
 #   bench/run.sh [build folder] [extra flags for the matching benchmark...]
 #   VANTREL_BENCH_CPU=N   the core of the single-threaded benchmarks (default: the last one);
 #                         the loading and whole-command benchmarks get it and the 3 below it
-#   VANTREL_BENCH_SUITES  which programs to run (default: "matching series outputs pictures")
+#   VANTREL_BENCH_SUITES  which programs to run (default: "matching series outputs pictures commands";
+#                         commands: whole processes, bench/commands_bench.py)
 #   VANTREL_JOBS          build jobs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,9 +18,9 @@ shift || true
 source scripts/configure.sh
 vantrel_configure "$dir" >/dev/null # Release, benchmarks on
 cmake --build "$dir" -j "$(vantrel_jobs)" --target vantrel_bench vantrel_series_bench vantrel_outputs_bench \
-  vantrel_pictures_bench
+  vantrel_pictures_bench vantrel
 
-suites=${VANTREL_BENCH_SUITES:-matching series outputs pictures}
+suites=${VANTREL_BENCH_SUITES:-matching series outputs pictures commands}
 cpu=${VANTREL_BENCH_CPU:-$(($(nproc) - 1))}
 low=$((cpu >= 3 ? cpu - 3 : 0))
 one=() four=()
@@ -54,8 +55,12 @@ for suite in $suites; do
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true ;;
   outputs) run outputs four "$dir/bench/vantrel_outputs_bench" ;;
   pictures) run pictures one "$dir/bench/vantrel_pictures_bench" ;;
+  commands)
+    echo "== commands (cores ${four[2]:-any})"
+    "${four[@]}" /usr/bin/python3 bench/commands_bench.py "$dir/cli/vantrel" "$work/commands.json"
+    ;;
   *)
-    echo "bench/run.sh: unknown suite \"$suite\" (matching, series, outputs, pictures)" >&2
+    echo "bench/run.sh: unknown suite \"$suite\" (matching, series, outputs, pictures, commands)" >&2
     exit 1
     ;;
   esac

@@ -1,7 +1,12 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <ostream>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/display_text.h"
 #include "dicom/series.h"
@@ -118,6 +123,48 @@ OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::ve
   return folder;
 }
 
+namespace {
+
+// Work done on a thread of its own while the caller does other work, or by the caller
+// in wait() when no thread can be started; wait() rethrows what the work threw.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void wait() {
+    if (thread_.joinable())
+      thread_.join();
+    else if (!ran_)
+      run();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() {
+    ran_ = true;
+    try {
+      work_();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  std::function<void()> work_;
+  bool ran_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::vector<OutputFile> makeOutputs(const fs::path& dir, const std::string& log, const ViewerController& viewer,
                                     const KineticsOptions& kinetics) {
   // A document its own reader refuses is no output: the set, rois.json with it, stays the old one.
@@ -126,17 +173,24 @@ std::vector<OutputFile> makeOutputs(const fs::path& dir, const std::string& log,
                       ": not written, as the ROI document reader would refuse it: " + readable.error().message +
                       "; no output was written"));
   }
-  std::vector<OutputFile> files;
-  files.push_back({"log.txt", log});
-  files.push_back({"rois.json", writeRoiDocument(viewer)});
-  files.push_back({"stats.csv", formatStatisticsCsv(computeRoiStatistics(viewer))});
-  files.push_back({"kinetics.csv", formatKineticsCsv(displayedKinetics(viewer, kinetics), kinetics)});
-  const std::pair<const char*, QImage> pictures[] = {{"overlay.png", renderOverlay(viewer)},
-                                                     {"curves.png", renderCurves(viewer, kinetics)}};
-  for (const auto& [name, picture] : pictures) {
-    OutputFile& png = files.emplace_back(OutputFile{name, {}});
-    if (auto encoded = encodePng(picture, png.bytes); !encoded)
-      fail(outputFailed(displayText((dir / name).string()) + ": " + encoded.error().message));
+  // The overlay takes longest to draw and encode; the curves and the text files are made
+  // beside it. The drawing is prepared here, in the caller's thread, as Qt wants.
+  (void)preparePictures();
+  std::vector<OutputFile> files = {{"log.txt", log},     {"rois.json", {}},   {"stats.csv", {}},
+                                   {"kinetics.csv", {}}, {"overlay.png", {}}, {"curves.png", {}}};
+  Beside text([&] {
+    files[1].bytes = writeRoiDocument(viewer);
+    files[2].bytes = formatStatisticsCsv(computeRoiStatistics(viewer));
+    files[3].bytes = formatKineticsCsv(displayedKinetics(viewer, kinetics), kinetics);
+  });
+  Status curves;
+  Beside curvesBeside([&] { curves = encodePng(renderCurves(viewer, kinetics), files[5].bytes); });
+  const Status overlay = encodePng(renderOverlay(viewer), files[4].bytes);
+  text.wait();
+  curvesBeside.wait();
+  for (const auto& [index, encoded] : {std::pair<std::size_t, const Status*>{4, &overlay}, {5, &curves}}) {
+    if (!*encoded)
+      fail(outputFailed(displayText((dir / files[index].name).string()) + ": " + encoded->error().message));
   }
   return files;
 }

@@ -26,6 +26,7 @@
 
 #include "base/file_writer.h"
 #include "host/numbers.h"
+#include "results/order_statistics.h"
 #include "results/qt_messages.h"
 #include "results/roi_statistics.h"
 
@@ -180,13 +181,14 @@ Window percentileWindow(const ViewerController& viewer, const std::vector<std::s
       if (std::isfinite(image.fImage()[i])) sample.push_back(image.fImage()[i]);
   }
   if (sample.empty()) return {};
-  auto at = [&](double q) {
-    const auto idx = static_cast<std::size_t>(std::llround(q * static_cast<double>(sample.size() - 1)));
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(idx), sample.end());
-    return static_cast<double>(sample[idx]);
+  const auto rank = [&](double q) {
+    return static_cast<std::size_t>(std::llround(q * static_cast<double>(sample.size() - 1)));
   };
-  Window w{at(0.01), at(0.99)};
-  if (median) *median = at(0.5);
+  std::vector<std::size_t> ranks = {rank(0.01), rank(0.99)};
+  if (median) ranks.push_back(rank(0.5));
+  const std::vector<float> at = orderStatistics(sample, ranks);
+  Window w{at[0], at[1]};
+  if (median) *median = at[2];
   if (!(w.hi - w.lo > 0.0) || !std::isfinite(w.hi - w.lo)) {
     // Flat data shows mid-grey.
     const double half = std::max(std::fabs(w.lo) * 1e-3, 1.0);

@@ -1,0 +1,72 @@
+#include "results/order_statistics.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace vantrel {
+
+namespace {
+
+// Unsigned keys in the order of the floats: -0 just below +0, where < sees them equal.
+std::uint32_t keyOf(float v) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+float valueOf(std::uint32_t key) {
+  const std::uint32_t bits = (key & 0x80000000u) != 0 ? key & 0x7fffffffu : ~key;
+  float v = 0.0f;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+constexpr std::size_t kBins = 1u << 16;
+
+// The bin holding `rank` in `counts`, and the rank within it.
+std::pair<std::size_t, std::size_t> binOf(const std::vector<std::uint32_t>& counts, std::size_t rank) {
+  std::size_t below = 0, bin = 0;
+  while (below + counts[bin] <= rank) below += counts[bin++];
+  return {bin, rank - below};
+}
+
+}  // namespace
+
+std::vector<float> orderStatistics(std::vector<float>& values, const std::vector<std::size_t>& ranks) {
+  std::vector<float> out;
+  if (ranks.empty()) return out;
+  // The high 16 bits of every key, then the low 16 bits of those in the bins asked for.
+  std::vector<std::uint32_t> high(kBins, 0);
+  for (float v : values) ++high[keyOf(v) >> 16];
+  std::vector<std::pair<std::size_t, std::size_t>> at;
+  std::vector<std::size_t> bins;
+  for (std::size_t rank : ranks) {
+    at.push_back(binOf(high, rank));
+    if (std::find(bins.begin(), bins.end(), at.back().first) == bins.end()) bins.push_back(at.back().first);
+  }
+  std::vector<std::vector<std::uint32_t>> low(bins.size(), std::vector<std::uint32_t>(kBins, 0));
+  for (float v : values) {
+    const std::uint32_t key = keyOf(v);
+    for (std::size_t b = 0; b < bins.size(); ++b) {
+      if ((key >> 16) == bins[b]) ++low[b][key & 0xffffu];
+    }
+  }
+  bool zero = false;
+  for (const auto& [bin, within] : at) {
+    const std::size_t b = static_cast<std::size_t>(std::find(bins.begin(), bins.end(), bin) - bins.begin());
+    const std::size_t lowBits = binOf(low[b], within).first;
+    out.push_back(valueOf(static_cast<std::uint32_t>(bin << 16 | lowBits)));
+    zero = zero || out.back() == 0.0f;
+  }
+  if (!zero) return out;
+  // Which zero std::nth_element lands on depends on its path: take its own answer.
+  out.clear();
+  for (std::size_t rank : ranks) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
+    out.push_back(values[rank]);
+  }
+  return out;
+}
+
+}  // namespace vantrel
