@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/display_text.h"
 #include "base/file_writer.h"
 #include "cli/commands.h"
 #include "net/pacs_client.h"
@@ -30,6 +31,17 @@ std::function<void(std::size_t, std::size_t)> terminalProgress(std::ostream& err
     err << "\r" << verb << " [" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done << "/"
         << total << (done == total ? "\n" : "") << std::flush;
   };
+}
+
+RetrieveHooks retrievalHooks(std::ostream& err, const fs::path& dir) {
+  RetrieveHooks hooks;
+  hooks.progress = terminalProgress(err, "retrieving");
+  hooks.waiting = [&err, dir] {
+    err << "vantrel: " << displayText(dir.string())
+        << ": another retrieval into this folder is running; waiting for it to end\n"
+        << std::flush;
+  };
+  return hooks;
 }
 
 // Values from a PACS are printed on a terminal: no control characters.
@@ -196,9 +208,8 @@ int PacsCommands::run(std::ostream& out, std::ostream& err) {
     return 0;
   }
   if (*get_) {
-    RetrieveHooks hooks;
-    hooks.progress = terminalProgress(err, "retrieving");
-    const RetrieveResult result = take(retrieveSeries(node, config.settings, seriesUid_, dir_, hooks));
+    const RetrieveResult result =
+        take(retrieveSeries(node, config.settings, seriesUid_, dir_, retrievalHooks(err, dir_)));
     out << "series " << seriesUid_ << ": " << result.total << " images in " << dir_ << " (" << result.received
         << " retrieved, " << result.alreadyThere << " already there)\n";
     return 0;
@@ -219,9 +230,8 @@ std::string resolveSeriesArgument(const std::string& series, std::optional<std::
   uid = address.seriesUid;
   const fs::path dir = take(defaultSeriesCachePath()) / address.seriesUid;
   if (cacheHoldsWholeSeries(dir)) return dir.string();
-  RetrieveHooks hooks;
-  hooks.progress = terminalProgress(err, "retrieving");
-  const RetrieveResult result = take(retrieveSeries(address.node, config.settings, address.seriesUid, dir, hooks));
+  const RetrieveResult result =
+      take(retrieveSeries(address.node, config.settings, address.seriesUid, dir, retrievalHooks(err, dir)));
   if (result.complete()) markCacheComplete(dir);
   return dir.string();
 }

@@ -1,12 +1,15 @@
 #include "net/pacs_client.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>  // must come first
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/diutil.h>
@@ -14,12 +17,19 @@
 #include <dcmtk/oflog/oflog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
+
+#include "base/display_text.h"
+#include "base/file_writer.h"
 
 namespace vantrel {
 
@@ -208,12 +218,108 @@ void removeLeftoverParts(const fs::path& dir) {
   }
 }
 
-bool syncFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+// DCMTK's file stream turns a failed write into "I/O suspension or premature end of
+// stream" and drops the errno: a file is encoded in memory and written by us.
+class StringConsumer : public DcmConsumer {
+ public:
+  std::string bytes;
+  OFBool good() const override { return OFTrue; }
+  OFCondition status() const override { return EC_Normal; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return std::numeric_limits<offile_off_t>::max(); }
+  offile_off_t write(const void* buf, offile_off_t buflen) override {
+    bytes.append(static_cast<const char*>(buf), static_cast<std::size_t>(buflen));
+    return buflen;
+  }
+  void flush() override {}
+};
+
+class StringStream : public DcmOutputStream {
+ public:
+  explicit StringStream(StringConsumer& consumer) : DcmOutputStream(&consumer) {}
+};
+
+// The bytes saveFile would write (new meta header, group lengths recalculated).
+Result<std::string> encodeFile(DcmFileFormat& file, E_TransferSyntax xfer) {
+  StringConsumer consumer;
+  StringStream stream(consumer);
+  file.transferInit();
+  const OFCondition cond = file.write(stream, xfer, EET_UndefinedLength, nullptr, EGL_recalcGL);
+  file.transferEnd();
+  if (cond.bad()) return refused(std::string("cannot encode the image: ") + cond.text());
+  return std::move(consumer.bytes);
 }
+
+// Writes and syncs `bytes` to `part`, then renames it to `final`. 0, or the errno.
+int writeWholeFile(const fs::path& part, const fs::path& final, const std::string& bytes) {
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  if (fd < 0) return errno;
+  int error = writeAll(fd, bytes);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0 && ::rename(part.c_str(), final.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(part.c_str());
+  return error;
+}
+
+// One retrieval at a time into a folder, or one would remove the other's temporary files
+// as leftovers. The lock is on the folder itself, so that nothing of ours lies among the
+// images. A folder made for a series the PACS turns out not to have is removed again.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ < 0) return;
+    std::error_code ec;
+    if (created_ && !keep_ && fs::is_empty(dir_, ec) && !ec) ::rmdir(dir_.c_str());
+    ::close(fd_);
+  }
+
+  /// The series is on the PACS: its folder stays, empty or not.
+  void keepFolder() { keep_ = true; }
+
+  /// Makes and locks `dir`, waiting while another retrieval holds it. False when
+  /// cancelled while waiting.
+  Result<bool> take(const fs::path& dir, const RetrieveHooks& hooks) {
+    dir_ = dir;
+    bool told = false;
+    for (;;) {
+      std::error_code ec;
+      created_ = fs::create_directories(dir, ec);
+      if (ec || !fs::is_directory(dir, ec)) {
+        return refused(displayText(dir.string()) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+      }
+      fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) return refused(displayText(dir.string()) + ": cannot open the folder: " + errnoText(errno));
+      // Polled, so that a cancel is seen while another retrieval runs.
+      while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+          return refused(displayText(dir.string()) + ": cannot lock the folder: " + errnoText(errno));
+        }
+        if (!told && hooks.waiting) hooks.waiting();
+        told = true;
+        if (hooks.cancelled && hooks.cancelled()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // The one we waited for may have removed the folder, empty, and another made a new one.
+      struct stat held {
+      }, named{};
+      if (::fstat(fd_, &held) == 0 && ::stat(dir.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        return true;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  bool created_ = false, keep_ = false;
+};
 
 class Retrieval : public Association {
  public:
@@ -240,18 +346,13 @@ class Retrieval : public Association {
     const fs::path final = dir_ / retrievedFileName(uid);
     const fs::path part = dir_ / ("." + final.filename().string() + kPartSuffix);
     DcmFileFormat file(dataset.get());
-    OFCondition cond = file.saveFile(part.c_str(), dataset->getOriginalXfer());
-    std::error_code ec;
-    if (cond.bad() || !syncFile(part)) {
-      fs::remove(part, ec);
-      if (writeError.empty()) writeError = final.string() + ": cannot write: " + cond.text();
-      continueSession = OFFalse;
-      return EC_Normal;
-    }
-    fs::rename(part, final, ec);
-    if (ec) {
-      fs::remove(part, ec);
-      if (writeError.empty()) writeError = final.string() + ": cannot write: " + ec.message();
+    auto bytes = encodeFile(file, dataset->getOriginalXfer());
+    const int error = bytes ? writeWholeFile(part, final, *bytes) : 0;
+    if (!bytes || error != 0) {
+      if (writeError.empty()) {
+        writeError =
+            displayText(final.string()) + ": cannot write: " + (bytes ? errnoText(error) : bytes.error().message);
+      }
       continueSession = OFFalse;
       return EC_Normal;
     }
@@ -382,6 +483,15 @@ Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& 
   if (!isValidUid(seriesUid)) {
     return refused("\"" + seriesUid + "\" is not a series UID (digits and full stops, at most 64)");
   }
+  // Taken before the association: a PACS may close one left idle while another retrieval runs.
+  FolderLock lock;
+  auto locked = lock.take(dir, hooks);
+  if (!locked) return std::move(locked).error();
+  if (!*locked) {
+    RetrieveResult stopped;
+    stopped.cancelled = true;
+    return stopped;
+  }
   Retrieval retrieval(node, settings, dir, hooks);
   retrieval.addPresentationContext(
       UID_FINDStudyRootQueryRetrieveInformationModel,
@@ -421,12 +531,7 @@ Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& 
   }
   if (images.empty()) return notDelivered(node.text() + " has no images in series " + seriesUid);
 
-  // The folder is made only for a series the PACS has.
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) {
-    return refused(dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
-  }
+  lock.keepFolder();
   removeLeftoverParts(dir);
   std::vector<std::string> missing;
   for (const auto& uid : images) {

@@ -43,8 +43,10 @@ Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSetti
 struct RetrieveHooks {
   /// After each file: images in the folder and images in the series.
   std::function<void(std::size_t done, std::size_t total)> progress;
-  /// Polled between files; true stops the retrieval (the files so far are kept).
+  /// Polled between files, and while waiting; true stops the retrieval (the files so far are kept).
   std::function<bool()> cancelled;
+  /// Called once when another retrieval into the folder runs: this one waits for it to end.
+  std::function<void()> waiting;
 };
 
 struct RetrieveResult {
@@ -55,14 +57,14 @@ struct RetrieveResult {
   bool complete() const { return alreadyThere + received == total; }
 };
 
-/// Retrieves a series into `dir` (created if missing), one file per image named by its
-/// SOP Instance UID. Images whose complete file is there already are not fetched again.
-/// Each file is written under a hidden temporary name and renamed when whole, so an
-/// interruption leaves complete files only; temporary files an earlier, killed
-/// retrieval left are removed first. An Error when the series is not on the PACS
-/// (kExitPacsNotDelivered), when the transfer breaks off or cannot start
-/// (kExitPacsUnreachable; the message says how many images are in `dir`), or when the PACS
-/// fails to send some (kExitPacsNotDelivered).
+/// Retrieves a series into `dir` (created if missing; not left behind for a series the PACS
+/// lacks or when the PACS cannot be reached), one file per image named by its SOP Instance UID. Images whose complete
+/// file is there already are not fetched again. One retrieval at a time writes into a folder (a lock on it, in this
+/// process and others); the next waits, then fetches only what is missing. Each file is written under a hidden
+/// temporary name and renamed when whole, so an interruption leaves complete files only; temporary files an earlier,
+/// killed retrieval left are removed first. An Error when the series is not on the PACS (kExitPacsNotDelivered), when
+/// the transfer breaks off or cannot start (kExitPacsUnreachable; the message says how many images are in `dir`), or
+/// when the PACS fails to send some (kExitPacsNotDelivered).
 Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& settings, const std::string& seriesUid,
                                       const std::filesystem::path& dir, const RetrieveHooks& hooks = {});
 

@@ -158,6 +158,29 @@ TEST_F(Pacs, GetsASeriesAndFetchesOnlyWhatIsMissingOrCut) {
   EXPECT_THAT(third.out, HasSubstr("(0 retrieved, 48 already there)"));
 }
 
+// As `xargs -P` runs them: one retrieval fetches, the others wait for it and find the files there.
+TEST_F(Pacs, ConcurrentRetrievalsOfOneSeriesIntoOneFolderAllSucceed) {
+  loadAll();
+  const fs::path got = dir / "cache" / "vantrel" / "series" / phantomSeries;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(got);
+    std::vector<Result<RetrieveResult>> results(3, refused("not run"));
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&] { result = retrieveSeries(server->node(), settings, phantomSeries, got); });
+    }
+    for (auto& t : threads) t.join();
+    std::size_t received = 0;
+    for (const auto& result : results) {
+      ASSERT_TRUE(result) << round << ": " << result.error().message;
+      EXPECT_TRUE(result->complete());
+      received += result->received;
+    }
+    EXPECT_EQ(received, 48u) << round;
+    EXPECT_EQ(filesIn(got).size(), 48u);
+  }
+}
+
 TEST_F(Pacs, AnRleSeriesArrivesInASyntaxTheLoaderReads) {
   loadAll();
   const fs::path got = dir / "rle";
