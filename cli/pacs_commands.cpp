@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -44,46 +45,47 @@ RetrieveHooks retrievalHooks(std::ostream& err, const fs::path& dir) {
   return hooks;
 }
 
-// Values from a PACS are printed on a terminal: no control characters.
-std::string printable(const std::string& text) {
-  std::string result = text;
-  for (char& c : result) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return result;
+// Characters, not bytes, for the columns: names may be UTF-8.
+std::size_t shownWidth(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string column(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text + "  " : text + std::string(width - text.size() + 2, ' ');
+  const std::size_t shown = shownWidth(text);
+  return shown >= width ? text + "  " : text + std::string(width - shown + 2, ' ');
 }
 
+// Every value from the PACS is escaped for the terminal before it is measured.
 void printTable(const std::vector<PacsStudy>& studies, std::ostream& out) {
   if (studies.empty()) {
     out << "no study matches\n";
     return;
   }
+  auto shown = [](const std::string& text) { return displayText(text); };
   std::size_t patient = 10, name = 4, date = 10, description = 17;
   for (const auto& s : studies) {
-    patient = std::max(patient, s.patientId.size());
-    name = std::max(name, s.patientName.size());
-    description = std::max(description, s.description.size());
+    patient = std::max(patient, shownWidth(shown(s.patientId)));
+    name = std::max(name, shownWidth(shown(s.patientName)));
+    description = std::max(description, shownWidth(shown(s.description)));
   }
   for (const auto& s : studies) {
     out << column("patient ID", patient) << column("name", name) << column("study date", date)
         << column("study description", description) << "study UID\n";
     const std::string shownDate =
         s.date.size() == 8 ? s.date.substr(0, 4) + "-" + s.date.substr(4, 2) + "-" + s.date.substr(6, 2) : s.date;
-    out << column(printable(s.patientId), patient) << column(printable(s.patientName), name)
-        << column(printable(shownDate), date) << column(printable(s.description), description) << printable(s.uid)
-        << "\n";
+    out << column(shown(s.patientId), patient) << column(shown(s.patientName), name) << column(shown(shownDate), date)
+        << column(shown(s.description), description) << shown(s.uid) << "\n";
     std::size_t seriesDescription = 18;
-    for (const auto& series : s.series) seriesDescription = std::max(seriesDescription, series.description.size());
+    for (const auto& series : s.series) {
+      seriesDescription = std::max(seriesDescription, shownWidth(shown(series.description)));
+    }
     out << "    " << column("series", 6) << column("modality", 8) << column("images", 6)
         << column("series description", seriesDescription) << "series UID\n";
     for (const auto& series : s.series) {
-      out << "    " << column(printable(series.number), 6) << column(printable(series.modality), 8)
-          << column(printable(series.instances), 6) << column(printable(series.description), seriesDescription)
-          << printable(series.uid) << "\n";
+      out << "    " << column(shown(series.number), 6) << column(shown(series.modality), 8)
+          << column(shown(series.instances), 6) << column(shown(series.description), seriesDescription)
+          << shown(series.uid) << "\n";
     }
     out << "\n";
   }

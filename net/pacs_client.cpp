@@ -180,6 +180,9 @@ class Association : public DcmSCU {
     Uint16 finalStatus = kStatusSuccess;
     for (QRResponse* r : responses) {
       if (r->m_dataset && isPending(r->m_status)) {
+        // Values in the character set the PACS declares come out in UTF-8; where that
+        // fails they stay as sent, and printing escapes what is not UTF-8.
+        (void)r->m_dataset->convertToUTF8();
         matches.emplace_back(r->m_dataset);
         r->m_dataset = nullptr;
       }
@@ -525,7 +528,7 @@ Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& 
     const std::string uid = get(*image, DCM_SOPInstanceUID);
     if (!isValidUid(uid)) {
       return notDelivered(node.text() + " gave an image of series " + seriesUid +
-                          " without a valid SOP Instance UID (\"" + uid + "\")");
+                          " without a valid SOP Instance UID (\"" + displayText(uid) + "\")");
     }
     if (retrieval.wanted.insert(uid).second) images.push_back(uid);
   }
@@ -575,7 +578,7 @@ Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& 
   result.cancelled = retrieval.cancelled;
   const std::size_t present = retrieval.present;
   const std::string where = std::to_string(present) + " of " + std::to_string(result.total) + " images of series " +
-                            seriesUid + " are in " + dir.string();
+                            seriesUid + " are in " + displayText(dir.string());
   if (!retrieval.writeError.empty()) {
     retrieval.broken_ = true;
     return refused(retrieval.writeError + "; " + where);

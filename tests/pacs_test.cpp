@@ -333,6 +333,42 @@ TEST_F(Pacs, AnImageThePacsCannotSendIsReported) {
   for (const auto& f : filesIn(got)) EXPECT_EQ(f.extension(), ".dcm");
 }
 
+// A PACS's values reach a terminal: they come in UTF-8 whatever character set the PACS
+// answers in, and a right-to-left override or an escape comes out escaped.
+TEST_F(Pacs, ValuesFromThePacsAreConvertedAndEscapedInTheTable) {
+  ASSERT_EQ(vantrel({"phantom", (dir / "phantom").string()}).status, kExitOk);
+  auto hostileFile = [&](const std::string& name, const std::vector<std::string>& values) {
+    const fs::path file = dir / name;
+    fs::copy_file(filesIn(dir / "phantom")[0], file);
+    std::vector<std::string> argv = {DCMODIFY_PROGRAM, "-nb", "-i", "(0010,0020)=HOSTILE"};
+    for (const auto& value : values) argv.insert(argv.end(), {"-i", value});
+    argv.push_back(file.string());
+    EXPECT_EQ(testing::runProgram(argv, dir / "dcmodify.log"), 0);
+    return "@" + file.string();
+  };
+  auto table = [&](const OrthancServer& pacs) {
+    const CliRun run = vantrel({"pacs", "find", "--pacs", pacs.nodeText(), "--patient", "HOSTILE"});
+    EXPECT_EQ(run.status, kExitOk) << run.err;
+    return run.out;
+  };
+  // Latin-1 (ÿþ, the bytes FF FE) from a PACS that answers in Latin-1.
+  const std::string latin = hostileFile("latin.dcm", {"(0008,0005)=ISO_IR 100", "(0010,0010)=Evil\xff\xfe"});
+  ASSERT_THAT(server->rest("/instances", &latin), HasSubstr("\"Success\""));
+  const std::string fromLatin = table(*server);
+  EXPECT_THAT(fromLatin, HasSubstr("Evil\xc3\xbf\xc3\xbe  "));
+  EXPECT_EQ(fromLatin.find_first_of("\xff\xfe"), std::string::npos) << ::testing::PrintToString(fromLatin);
+
+  const OrthancServer utf8(dir / "orthanc-utf8", "Utf8");
+  const std::string controls = hostileFile(
+      "controls.dcm", {"(0008,0005)=ISO_IR 192", "(0010,0010)=Evil\xe2\x80\xaeoN", "(0008,103E)=desc\x1b[2Jcleared"});
+  ASSERT_THAT(utf8.rest("/instances", &controls), HasSubstr("\"Success\""));
+  const std::string fromUtf8 = table(utf8);
+  EXPECT_THAT(fromUtf8, HasSubstr("Evil\\u{202e}oN"));
+  EXPECT_THAT(fromUtf8, HasSubstr("desc\\x1b[2Jcleared"));
+  EXPECT_EQ(fromUtf8.find_first_of("\x1b"), std::string::npos);
+  EXPECT_EQ(fromUtf8.find("\xe2\x80\xae"), std::string::npos);
+}
+
 TEST_F(Pacs, CancelStopsBetweenFilesAndKeepsThem) {
   loadAll();
   RetrieveHooks hooks;
