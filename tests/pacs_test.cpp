@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -305,6 +307,47 @@ TEST_F(Pacs, GetReportsATransferBrokenOffAndTheNextGetFetchesTheRest) {
   ASSERT_EQ(rest.status, kExitOk) << rest.err;
   EXPECT_THAT(rest.out,
               HasSubstr("(" + std::to_string(48 - whole) + " retrieved, " + std::to_string(whole) + " already there)"));
+}
+
+// A cache that fills during a retrieval: the system's reason (not DCMTK's "I/O suspension
+// or premature end of stream"), and only whole files left. A file size limit always; a
+// full file system when a small tmpfs can be mounted (as root).
+TEST_F(Pacs, ARetrievalOntoAFullDiskOrPastAFileSizeLimitSaysWhy) {
+  loadAll();
+  const std::string address = "pacs://" + server->nodeText() + "/" + phantomSeries;
+  auto wholeFilesOnly = [&](const fs::path& folder) {
+    for (const auto& file : filesIn(folder)) {
+      EXPECT_EQ(file.extension(), ".dcm") << file;
+      EXPECT_TRUE(loadDicomSeries(file).errorMessage().empty()) << file;
+    }
+  };
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 4096;  // less than one image
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const CliRun past = vantrel({"info", address});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(past.status, kExitRefusedInput);
+  EXPECT_THAT(past.err, HasSubstr(".dcm: cannot write: File too large; 0 of 48 images of series " + phantomSeries));
+  wholeFilesOnly(dir / "cache" / "vantrel" / "series" / phantomSeries);
+
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (testing::runProgram({"mount", "-t", "tmpfs", "-o", "size=256k", "vantrel-test", small.string()},
+                          dir / "mount.log") != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  }
+  struct Unmount {
+    fs::path at, log;
+    ~Unmount() { testing::runProgram({"umount", at.string()}, log); }
+  } unmount{small, dir / "mount.log"};
+  ::setenv("XDG_CACHE_HOME", small.c_str(), 1);
+  const CliRun full = vantrel({"info", address});
+  EXPECT_EQ(full.status, kExitRefusedInput);
+  EXPECT_THAT(full.err, ::testing::ContainsRegex("\\.dcm: cannot write: No space left on device; [0-9]+ of 48 images"));
+  wholeFilesOnly(small / "vantrel" / "series" / phantomSeries);
 }
 
 TEST_F(Pacs, AnImageThePacsCannotSendIsReported) {
