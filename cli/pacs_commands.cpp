@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -56,39 +57,32 @@ std::string column(const std::string& text, std::size_t width) {
   return shown >= width ? text + "  " : text + std::string(width - shown + 2, ' ');
 }
 
-// Every value from the PACS is escaped for the terminal before it is measured.
-void printTable(const std::vector<PacsStudy>& studies, std::ostream& out) {
-  if (studies.empty()) {
-    out << "no study matches\n";
-    return;
-  }
+// One study's block, printed as soon as its series have come. Every value from the PACS
+// is escaped for the terminal before it is measured.
+void printStudy(const PacsStudy& s, std::ostream& out) {
   auto shown = [](const std::string& text) { return displayText(text); };
-  std::size_t patient = 10, name = 4, date = 10, description = 17;
-  for (const auto& s : studies) {
-    patient = std::max(patient, shownWidth(shown(s.patientId)));
-    name = std::max(name, shownWidth(shown(s.patientName)));
-    description = std::max(description, shownWidth(shown(s.description)));
+  const std::size_t patient = std::max<std::size_t>(10, shownWidth(shown(s.patientId)));
+  const std::size_t name = std::max<std::size_t>(4, shownWidth(shown(s.patientName)));
+  const std::size_t date = 10;
+  const std::size_t description = std::max<std::size_t>(17, shownWidth(shown(s.description)));
+  out << column("patient ID", patient) << column("name", name) << column("study date", date)
+      << column("study description", description) << "study UID\n";
+  const std::string shownDate =
+      s.date.size() == 8 ? s.date.substr(0, 4) + "-" + s.date.substr(4, 2) + "-" + s.date.substr(6, 2) : s.date;
+  out << column(shown(s.patientId), patient) << column(shown(s.patientName), name) << column(shown(shownDate), date)
+      << column(shown(s.description), description) << shown(s.uid) << "\n";
+  std::size_t seriesDescription = 18;
+  for (const auto& series : s.series) {
+    seriesDescription = std::max(seriesDescription, shownWidth(shown(series.description)));
   }
-  for (const auto& s : studies) {
-    out << column("patient ID", patient) << column("name", name) << column("study date", date)
-        << column("study description", description) << "study UID\n";
-    const std::string shownDate =
-        s.date.size() == 8 ? s.date.substr(0, 4) + "-" + s.date.substr(4, 2) + "-" + s.date.substr(6, 2) : s.date;
-    out << column(shown(s.patientId), patient) << column(shown(s.patientName), name) << column(shown(shownDate), date)
-        << column(shown(s.description), description) << shown(s.uid) << "\n";
-    std::size_t seriesDescription = 18;
-    for (const auto& series : s.series) {
-      seriesDescription = std::max(seriesDescription, shownWidth(shown(series.description)));
-    }
-    out << "    " << column("series", 6) << column("modality", 8) << column("images", 6)
-        << column("series description", seriesDescription) << "series UID\n";
-    for (const auto& series : s.series) {
-      out << "    " << column(shown(series.number), 6) << column(shown(series.modality), 8)
-          << column(shown(series.instances), 6) << column(shown(series.description), seriesDescription)
-          << shown(series.uid) << "\n";
-    }
-    out << "\n";
+  out << "    " << column("series", 6) << column("modality", 8) << column("images", 6)
+      << column("series description", seriesDescription) << "series UID\n";
+  for (const auto& series : s.series) {
+    out << "    " << column(shown(series.number), 6) << column(shown(series.modality), 8)
+        << column(shown(series.instances), 6) << column(shown(series.description), seriesDescription)
+        << shown(series.uid) << "\n";
   }
+  out << "\n" << std::flush;
 }
 
 void printJson(const std::vector<PacsStudy>& studies, std::ostream& out) {
@@ -166,6 +160,8 @@ void PacsCommands::add(CLI::App& app) {
                     "Study date YYYYMMDD or range YYYYMMDD-YYYYMMDD (either end may be left out)");
   find_->add_option("--modality", modality_, "Series modality, such as MR");
   find_->add_flag("--json", json_, "Print JSON instead of a table");
+  find_->add_option("--limit", limit_, "Show at most N studies (default 1000)")->check(CLI::Range(1, 1000000));
+  find_->add_option("--max-time", maxTime_, "Stop the search after SECONDS (default 300)")->check(CLI::Range(1, 86400));
 
   get_ = pacs_->add_subcommand("get",
                                "Retrieve a series (C-GET) into a folder; images already there are not fetched again");
@@ -201,11 +197,30 @@ int PacsCommands::run(std::ostream& out, std::ostream& err) {
 
   if (*find_) {
     PacsQuery query{patient_, studyDate_, modality_};
-    const auto studies = take(findStudies(node, config.settings, query));
-    if (json_) {
-      printJson(studies, out);
-    } else {
-      printTable(studies, out);
+    PacsFindLimits limits;
+    limits.maxStudies = static_cast<std::size_t>(limit_);
+    limits.maxTime = std::chrono::seconds(maxTime_);
+    // The table grows as the studies come; JSON is one document, printed at the end.
+    std::vector<PacsStudy> studies;
+    const PacsFindOutcome outcome = take(findStudies(
+        node, config.settings, query,
+        [&](const PacsStudy& study) {
+          if (json_) {
+            studies.push_back(study);
+          } else {
+            printStudy(study, out);
+          }
+        },
+        limits));
+    if (json_) printJson(studies, out);
+    if (!json_ && outcome.studies == 0 && !outcome.outOfTime) out << "no study matches\n";
+    if (outcome.moreStudies) {
+      err << "vantrel: the first " << limit_ << " matching studies are shown; there are more (--limit N shows more, "
+          << "or narrow the search)\n";
+    }
+    if (outcome.outOfTime) {
+      err << "vantrel: the search stopped after " << maxTime_ << " s with " << outcome.studies
+          << " studies shown; there may be more (--max-time SECONDS waits longer)\n";
     }
     return 0;
   }

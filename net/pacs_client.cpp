@@ -170,31 +170,54 @@ class Association : public DcmSCU {
     return id;
   }
 
-  /// Runs a C-FIND; the datasets of its matches.
-  Result<std::vector<std::unique_ptr<DcmDataset>>> find(DcmDataset& query) {
+  /// Runs a C-FIND; the datasets of its matches. Past `most` matches, or at `deadline`,
+  /// the PACS is asked to cancel and `cut` is set.
+  Result<std::vector<std::unique_ptr<DcmDataset>>> find(
+      DcmDataset& query, std::size_t most = std::numeric_limits<std::size_t>::max(),
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
     auto id = context(UID_FINDStudyRootQueryRetrieveInformationModel);
     if (!id) return std::move(id).error();
-    OFList<QRResponse*> responses;
-    OFCondition cond = sendFINDRequest(*id, &query, &responses);
-    std::vector<std::unique_ptr<DcmDataset>> matches;
-    Uint16 finalStatus = kStatusSuccess;
-    for (QRResponse* r : responses) {
-      if (r->m_dataset && isPending(r->m_status)) {
-        // Values in the character set the PACS declares come out in UTF-8; where that
-        // fails they stay as sent, and printing escapes what is not UTF-8.
-        (void)r->m_dataset->convertToUTF8();
-        matches.emplace_back(r->m_dataset);
-        r->m_dataset = nullptr;
-      }
-      if (!isPending(r->m_status)) finalStatus = r->m_status;
-      delete r;
-    }
+    matches_.clear();
+    most_ = most;
+    deadline_ = deadline;
+    cancelled_ = false;
+    finalStatus_ = kStatusSuccess;
+    // Each answer is taken as it comes (handleFINDResponse), none kept in a list.
+    OFCondition cond = sendFINDRequest(*id, &query, nullptr);
     if (cond.bad()) return brokeOff("the query", cond);
-    if (finalStatus != kStatusSuccess && !isWarning(finalStatus)) {
-      return notDelivered(node_.text() + " refused the query (status " + hex(finalStatus) + ")");
+    if (finalStatus_ != kStatusSuccess && !isWarning(finalStatus_) && !(cancelled_ && finalStatus_ == 0xFE00)) {
+      return notDelivered(node_.text() + " refused the query (status " + hex(finalStatus_) + ")");
     }
-    return matches;
+    return std::move(matches_);
   }
+
+  OFCondition handleFINDResponse(const T_ASC_PresentationContextID presID, QRResponse* response,
+                                 OFBool& waitForNextResponse) override {
+    waitForNextResponse = OFFalse;
+    if (!response) return EC_IllegalParameter;
+    if (!isPending(response->m_status)) {
+      finalStatus_ = response->m_status;
+      return EC_Normal;
+    }
+    waitForNextResponse = OFTrue;
+    if (cancelled_) return EC_Normal;  // answers already on their way
+    if (matches_.size() >= most_ || std::chrono::steady_clock::now() >= deadline_) {
+      cancelled_ = true;
+      cut = true;
+      return sendCANCELRequest(presID);
+    }
+    if (response->m_dataset) {
+      // Values in the character set the PACS declares come out in UTF-8; where that
+      // fails they stay as sent, and printing escapes what is not UTF-8.
+      (void)response->m_dataset->convertToUTF8();
+      matches_.emplace_back(response->m_dataset);
+      response->m_dataset = nullptr;
+    }
+    return EC_Normal;
+  }
+
+  /// Set when a find stopped early (the limit or the deadline).
+  bool cut = false;
 
   Error brokeOff(const std::string& what, const OFCondition& cond) {
     broken_ = true;
@@ -207,6 +230,11 @@ class Association : public DcmSCU {
  private:
   PacsNode node_;
   PacsSettings settings_;
+  std::vector<std::unique_ptr<DcmDataset>> matches_;
+  std::size_t most_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  bool cancelled_ = false;
+  Uint16 finalStatus_ = kStatusSuccess;
 };
 
 void putQueryKey(DcmDataset& query, const DcmTagKey& tag, const std::string& value = {}) {
@@ -403,7 +431,9 @@ Status checkStudyDate(const std::string& range) {
   return {};
 }
 
-Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query) {
+Result<PacsFindOutcome> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query,
+                                    const std::function<void(const PacsStudy&)>& onStudy,
+                                    const PacsFindLimits& limits) {
   if (query.studyDate) {
     if (auto date = checkStudyDate(*query.studyDate); !date) return std::move(date).error();
   }
@@ -413,6 +443,10 @@ Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSetti
       return refused("\"" + value->value() + "\": a query value has 1 to 64 characters and no backslash");
     }
   }
+  const auto start = std::chrono::steady_clock::now();
+  // A year or more is no limit: adding it would overflow the clock.
+  const auto deadline = limits.maxTime >= std::chrono::hours(24 * 365) ? std::chrono::steady_clock::time_point::max()
+                                                                       : start + limits.maxTime;
   Association association(node, settings);
   association.addPresentationContext(
       UID_FINDStudyRootQueryRetrieveInformationModel,
@@ -430,8 +464,13 @@ Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSetti
   putQueryKey(studyQuery, DCM_AccessionNumber);
   putQueryKey(studyQuery, DCM_ModalitiesInStudy, query.modality.value_or(""));
 
-  auto matches = association.find(studyQuery);
+  // One more than the limit tells whether there are more.
+  const std::size_t most =
+      limits.maxStudies == std::numeric_limits<std::size_t>::max() ? limits.maxStudies : limits.maxStudies + 1;
+  auto matches = association.find(studyQuery, most, deadline);
   if (!matches) return std::move(matches).error();
+  PacsFindOutcome outcome;
+  outcome.outOfTime = association.cut && std::chrono::steady_clock::now() >= deadline;
   std::vector<PacsStudy> studies;
   for (const auto& match : *matches) {
     PacsStudy study;
@@ -442,8 +481,21 @@ Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSetti
     study.time = get(*match, DCM_StudyTime);
     study.description = get(*match, DCM_StudyDescription);
     study.accessionNumber = get(*match, DCM_AccessionNumber);
-    if (study.uid.empty()) continue;
-
+    if (!study.uid.empty()) studies.push_back(std::move(study));
+  }
+  if (studies.size() > limits.maxStudies) {
+    outcome.moreStudies = true;
+    studies.resize(limits.maxStudies);
+  }
+  // Sorted before their series are asked for, so that each can be given as it is whole.
+  std::stable_sort(studies.begin(), studies.end(), [](const PacsStudy& a, const PacsStudy& b) {
+    return std::tie(a.date, a.time, a.uid) < std::tie(b.date, b.time, b.uid);
+  });
+  for (auto& study : studies) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      outcome.outOfTime = true;
+      break;
+    }
     DcmDataset seriesQuery;
     putQueryKey(seriesQuery, DCM_QueryRetrieveLevel, "SERIES");
     putQueryKey(seriesQuery, DCM_StudyInstanceUID, study.uid);
@@ -462,11 +514,16 @@ Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSetti
     std::stable_sort(study.series.begin(), study.series.end(), [](const PacsSeries& a, const PacsSeries& b) {
       return a.number.size() != b.number.size() ? a.number.size() < b.number.size() : a.number < b.number;
     });
-    studies.push_back(std::move(study));
+    ++outcome.studies;
+    if (onStudy) onStudy(study);
   }
-  std::stable_sort(studies.begin(), studies.end(), [](const PacsStudy& a, const PacsStudy& b) {
-    return std::tie(a.date, a.time, a.uid) < std::tie(b.date, b.time, b.uid);
-  });
+  return outcome;
+}
+
+Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query) {
+  std::vector<PacsStudy> studies;
+  auto found = findStudies(node, settings, query, [&](const PacsStudy& study) { studies.push_back(study); });
+  if (!found) return std::move(found).error();
   return studies;
 }
 

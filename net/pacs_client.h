@@ -5,9 +5,11 @@
 // Each call opens its own association, so several may run in parallel (one per thread).
 // A viewer calls these from a worker thread with a progress callback and a cancel hook.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +37,28 @@ struct PacsStudy {
 /// Refused, saying why, when `range` is not a DICOM date or date range.
 Status checkStudyDate(const std::string& range);
 
-/// The studies that match, each with its matching series (a study with none is left out
-/// when a modality is asked). The Error's status says how it failed (input refused,
-/// PACS unreachable, or not delivered).
+/// How far a search goes: a PACS may hold a hundred thousand matches.
+struct PacsFindLimits {
+  std::size_t maxStudies = std::numeric_limits<std::size_t>::max();
+  std::chrono::milliseconds maxTime = std::chrono::milliseconds::max();
+};
+
+struct PacsFindOutcome {
+  std::size_t studies = 0;   // given to the callback
+  bool moreStudies = false;  // the PACS had more than maxStudies (the search was cancelled there)
+  bool outOfTime = false;    // maxTime ran out before every study was given
+};
+
+/// The studies that match, by date, each with its matching series (a study with none is
+/// left out when a modality is asked), given to `onStudy` one at a time as their series
+/// arrive, on one association. At most `limits.maxStudies` (the PACS is told to stop
+/// there), and none after `limits.maxTime`. The Error's status says how it failed (input
+/// refused, PACS unreachable, or not delivered); the studies given before it stand.
+Result<PacsFindOutcome> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query,
+                                    const std::function<void(const PacsStudy&)>& onStudy,
+                                    const PacsFindLimits& limits = {});
+
+/// Every study that matches, as above without limits.
 Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query);
 
 struct RetrieveHooks {

@@ -128,6 +128,57 @@ TEST_F(Pacs, FindsStudiesByPatientDateAndModalityAsATableAndJson) {
   EXPECT_EQ(vantrel({"pacs", "find", "--pacs", server->nodeText(), "--patient", "NOBODY"}).out, "no study matches\n");
 }
 
+// A PACS may hold a hundred thousand matches: the table is printed study by study, at
+// most --limit of them (said when there are more; the PACS is told to cancel), and the
+// search stops after --max-time.
+TEST_F(Pacs, FindStreamsStudiesUpToALimitAndATime) {
+  loadAll();
+  auto blocks = [](const std::string& out) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find("patient ID"); at != std::string::npos; at = out.find("patient ID", at + 1)) ++n;
+    return n;
+  };
+  for (const char* limit : {"1", "2"}) {
+    const CliRun run = vantrel({"pacs", "find", "--pacs", server->nodeText(), "--limit", limit});
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    EXPECT_EQ(blocks(run.out), std::stoul(limit));
+    EXPECT_THAT(run.err, HasSubstr(std::string("the first ") + limit + " matching studies are shown; there are more"));
+    // The association stays usable after the cancel: the series of the studies shown came.
+    EXPECT_THAT(run.out, HasSubstr("series UID\n    1 "));
+  }
+  const CliRun all = vantrel({"pacs", "find", "--pacs", server->nodeText(), "--limit", "3"});
+  EXPECT_EQ(blocks(all.out), 3u);
+  EXPECT_EQ(all.err, "");
+  const CliRun json = vantrel({"pacs", "find", "--pacs", server->nodeText(), "--limit", "1", "--json"});
+  ASSERT_EQ(json.status, kExitOk) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["studies"].size(), 1u);
+  EXPECT_THAT(vantrel({"pacs", "find", "--pacs", server->nodeText(), "--limit", "0"}).err, HasSubstr("--limit"));
+
+  // Each study is given when its series have come, before the next is asked for: the time
+  // runs out after the first, and a PACS gone after it leaves that one given.
+  PacsFindLimits limits;
+  limits.maxTime = std::chrono::milliseconds(300);
+  std::vector<std::string> given;
+  const auto slow = findStudies(
+      server->node(), settings, {},
+      [&](const PacsStudy& study) {
+        given.push_back(study.uid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      },
+      limits);
+  ASSERT_TRUE(slow) << slow.error().message;
+  EXPECT_TRUE(slow->outOfTime);
+  EXPECT_EQ(slow->studies, 1u);
+  EXPECT_EQ(given.size(), 1u);
+  given.clear();
+  const auto broken = findStudies(server->node(), settings, {}, [&](const PacsStudy& study) {
+    given.push_back(study.uid);
+    if (given.size() == 1) server->stop(true);
+  });
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(given.size(), 1u);
+}
+
 TEST_F(Pacs, GetsASeriesAndFetchesOnlyWhatIsMissingOrCut) {
   loadAll();
   const fs::path got = dir / "got";
