@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/display_text.h"
 #include "base/file_writer.h"
 #include "cli/commands.h"
 #include "net/pacs_client.h"
@@ -32,49 +35,54 @@ std::function<void(std::size_t, std::size_t)> terminalProgress(std::ostream& err
   };
 }
 
-// Values from a PACS are printed on a terminal: no control characters.
-std::string printable(const std::string& text) {
-  std::string result = text;
-  for (char& c : result) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return result;
+RetrieveHooks retrievalHooks(std::ostream& err, const fs::path& dir) {
+  RetrieveHooks hooks;
+  hooks.progress = terminalProgress(err, "retrieving");
+  hooks.waiting = [&err, dir] {
+    err << "vantrel: " << displayText(dir.string())
+        << ": another retrieval into this folder is running; waiting for it to end\n"
+        << std::flush;
+  };
+  return hooks;
+}
+
+// Characters, not bytes, for the columns: names may be UTF-8.
+std::size_t shownWidth(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string column(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text + "  " : text + std::string(width - text.size() + 2, ' ');
+  const std::size_t shown = shownWidth(text);
+  return shown >= width ? text + "  " : text + std::string(width - shown + 2, ' ');
 }
 
-void printTable(const std::vector<PacsStudy>& studies, std::ostream& out) {
-  if (studies.empty()) {
-    out << "no study matches\n";
-    return;
+// One study's block, printed as soon as its series have come. Every value from the PACS
+// is escaped for the terminal before it is measured.
+void printStudy(const PacsStudy& s, std::ostream& out) {
+  auto shown = [](const std::string& text) { return displayText(text); };
+  const std::size_t patient = std::max<std::size_t>(10, shownWidth(shown(s.patientId)));
+  const std::size_t name = std::max<std::size_t>(4, shownWidth(shown(s.patientName)));
+  const std::size_t date = 10;
+  const std::size_t description = std::max<std::size_t>(17, shownWidth(shown(s.description)));
+  out << column("patient ID", patient) << column("name", name) << column("study date", date)
+      << column("study description", description) << "study UID\n";
+  const std::string shownDate =
+      s.date.size() == 8 ? s.date.substr(0, 4) + "-" + s.date.substr(4, 2) + "-" + s.date.substr(6, 2) : s.date;
+  out << column(shown(s.patientId), patient) << column(shown(s.patientName), name) << column(shown(shownDate), date)
+      << column(shown(s.description), description) << shown(s.uid) << "\n";
+  std::size_t seriesDescription = 18;
+  for (const auto& series : s.series) {
+    seriesDescription = std::max(seriesDescription, shownWidth(shown(series.description)));
   }
-  std::size_t patient = 10, name = 4, date = 10, description = 17;
-  for (const auto& s : studies) {
-    patient = std::max(patient, s.patientId.size());
-    name = std::max(name, s.patientName.size());
-    description = std::max(description, s.description.size());
+  out << "    " << column("series", 6) << column("modality", 8) << column("images", 6)
+      << column("series description", seriesDescription) << "series UID\n";
+  for (const auto& series : s.series) {
+    out << "    " << column(shown(series.number), 6) << column(shown(series.modality), 8)
+        << column(shown(series.instances), 6) << column(shown(series.description), seriesDescription)
+        << shown(series.uid) << "\n";
   }
-  for (const auto& s : studies) {
-    out << column("patient ID", patient) << column("name", name) << column("study date", date)
-        << column("study description", description) << "study UID\n";
-    const std::string shownDate =
-        s.date.size() == 8 ? s.date.substr(0, 4) + "-" + s.date.substr(4, 2) + "-" + s.date.substr(6, 2) : s.date;
-    out << column(printable(s.patientId), patient) << column(printable(s.patientName), name)
-        << column(printable(shownDate), date) << column(printable(s.description), description) << printable(s.uid)
-        << "\n";
-    std::size_t seriesDescription = 18;
-    for (const auto& series : s.series) seriesDescription = std::max(seriesDescription, series.description.size());
-    out << "    " << column("series", 6) << column("modality", 8) << column("images", 6)
-        << column("series description", seriesDescription) << "series UID\n";
-    for (const auto& series : s.series) {
-      out << "    " << column(printable(series.number), 6) << column(printable(series.modality), 8)
-          << column(printable(series.instances), 6) << column(printable(series.description), seriesDescription)
-          << printable(series.uid) << "\n";
-    }
-    out << "\n";
-  }
+  out << "\n" << std::flush;
 }
 
 void printJson(const std::vector<PacsStudy>& studies, std::ostream& out) {
@@ -152,6 +160,8 @@ void PacsCommands::add(CLI::App& app) {
                     "Study date YYYYMMDD or range YYYYMMDD-YYYYMMDD (either end may be left out)");
   find_->add_option("--modality", modality_, "Series modality, such as MR");
   find_->add_flag("--json", json_, "Print JSON instead of a table");
+  find_->add_option("--limit", limit_, "Show at most N studies (default 1000)")->check(CLI::Range(1, 1000000));
+  find_->add_option("--max-time", maxTime_, "Stop the search after SECONDS (default 300)")->check(CLI::Range(1, 86400));
 
   get_ = pacs_->add_subcommand("get",
                                "Retrieve a series (C-GET) into a folder; images already there are not fetched again");
@@ -187,18 +197,36 @@ int PacsCommands::run(std::ostream& out, std::ostream& err) {
 
   if (*find_) {
     PacsQuery query{patient_, studyDate_, modality_};
-    const auto studies = take(findStudies(node, config.settings, query));
-    if (json_) {
-      printJson(studies, out);
-    } else {
-      printTable(studies, out);
+    PacsFindLimits limits;
+    limits.maxStudies = static_cast<std::size_t>(limit_);
+    limits.maxTime = std::chrono::seconds(maxTime_);
+    // The table grows as the studies come; JSON is one document, printed at the end.
+    std::vector<PacsStudy> studies;
+    const PacsFindOutcome outcome = take(findStudies(
+        node, config.settings, query,
+        [&](const PacsStudy& study) {
+          if (json_) {
+            studies.push_back(study);
+          } else {
+            printStudy(study, out);
+          }
+        },
+        limits));
+    if (json_) printJson(studies, out);
+    if (!json_ && outcome.studies == 0 && !outcome.outOfTime) out << "no study matches\n";
+    if (outcome.moreStudies) {
+      err << "vantrel: the first " << limit_ << " matching studies are shown; there are more (--limit N shows more, "
+          << "or narrow the search)\n";
+    }
+    if (outcome.outOfTime) {
+      err << "vantrel: the search stopped after " << maxTime_ << " s with " << outcome.studies
+          << " studies shown; there may be more (--max-time SECONDS waits longer)\n";
     }
     return 0;
   }
   if (*get_) {
-    RetrieveHooks hooks;
-    hooks.progress = terminalProgress(err, "retrieving");
-    const RetrieveResult result = take(retrieveSeries(node, config.settings, seriesUid_, dir_, hooks));
+    const RetrieveResult result =
+        take(retrieveSeries(node, config.settings, seriesUid_, dir_, retrievalHooks(err, dir_)));
     out << "series " << seriesUid_ << ": " << result.total << " images in " << dir_ << " (" << result.received
         << " retrieved, " << result.alreadyThere << " already there)\n";
     return 0;
@@ -219,9 +247,8 @@ std::string resolveSeriesArgument(const std::string& series, std::optional<std::
   uid = address.seriesUid;
   const fs::path dir = take(defaultSeriesCachePath()) / address.seriesUid;
   if (cacheHoldsWholeSeries(dir)) return dir.string();
-  RetrieveHooks hooks;
-  hooks.progress = terminalProgress(err, "retrieving");
-  const RetrieveResult result = take(retrieveSeries(address.node, config.settings, address.seriesUid, dir, hooks));
+  const RetrieveResult result =
+      take(retrieveSeries(address.node, config.settings, address.seriesUid, dir, retrievalHooks(err, dir)));
   if (result.complete()) markCacheComplete(dir);
   return dir.string();
 }

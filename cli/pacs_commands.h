@@ -30,6 +30,7 @@ class PacsCommands {
   std::optional<std::string> aeTitle_, configPath_, patient_, studyDate_, modality_;
   std::optional<int> timeout_;
   bool json_ = false;
+  int limit_ = 1000, maxTime_ = 300;
   std::vector<std::string> files_;
 };
 

@@ -1,12 +1,15 @@
 #include "net/pacs_client.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>  // must come first
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/diutil.h>
@@ -14,12 +17,19 @@
 #include <dcmtk/oflog/oflog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
+
+#include "base/display_text.h"
+#include "base/file_writer.h"
 
 namespace vantrel {
 
@@ -160,28 +170,54 @@ class Association : public DcmSCU {
     return id;
   }
 
-  /// Runs a C-FIND; the datasets of its matches.
-  Result<std::vector<std::unique_ptr<DcmDataset>>> find(DcmDataset& query) {
+  /// Runs a C-FIND; the datasets of its matches. Past `most` matches, or at `deadline`,
+  /// the PACS is asked to cancel and `cut` is set.
+  Result<std::vector<std::unique_ptr<DcmDataset>>> find(
+      DcmDataset& query, std::size_t most = std::numeric_limits<std::size_t>::max(),
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
     auto id = context(UID_FINDStudyRootQueryRetrieveInformationModel);
     if (!id) return std::move(id).error();
-    OFList<QRResponse*> responses;
-    OFCondition cond = sendFINDRequest(*id, &query, &responses);
-    std::vector<std::unique_ptr<DcmDataset>> matches;
-    Uint16 finalStatus = kStatusSuccess;
-    for (QRResponse* r : responses) {
-      if (r->m_dataset && isPending(r->m_status)) {
-        matches.emplace_back(r->m_dataset);
-        r->m_dataset = nullptr;
-      }
-      if (!isPending(r->m_status)) finalStatus = r->m_status;
-      delete r;
-    }
+    matches_.clear();
+    most_ = most;
+    deadline_ = deadline;
+    cancelled_ = false;
+    finalStatus_ = kStatusSuccess;
+    // Each answer is taken as it comes (handleFINDResponse), none kept in a list.
+    OFCondition cond = sendFINDRequest(*id, &query, nullptr);
     if (cond.bad()) return brokeOff("the query", cond);
-    if (finalStatus != kStatusSuccess && !isWarning(finalStatus)) {
-      return notDelivered(node_.text() + " refused the query (status " + hex(finalStatus) + ")");
+    if (finalStatus_ != kStatusSuccess && !isWarning(finalStatus_) && !(cancelled_ && finalStatus_ == 0xFE00)) {
+      return notDelivered(node_.text() + " refused the query (status " + hex(finalStatus_) + ")");
     }
-    return matches;
+    return std::move(matches_);
   }
+
+  OFCondition handleFINDResponse(const T_ASC_PresentationContextID presID, QRResponse* response,
+                                 OFBool& waitForNextResponse) override {
+    waitForNextResponse = OFFalse;
+    if (!response) return EC_IllegalParameter;
+    if (!isPending(response->m_status)) {
+      finalStatus_ = response->m_status;
+      return EC_Normal;
+    }
+    waitForNextResponse = OFTrue;
+    if (cancelled_) return EC_Normal;  // answers already on their way
+    if (matches_.size() >= most_ || std::chrono::steady_clock::now() >= deadline_) {
+      cancelled_ = true;
+      cut = true;
+      return sendCANCELRequest(presID);
+    }
+    if (response->m_dataset) {
+      // Values in the character set the PACS declares come out in UTF-8; where that
+      // fails they stay as sent, and printing escapes what is not UTF-8.
+      (void)response->m_dataset->convertToUTF8();
+      matches_.emplace_back(response->m_dataset);
+      response->m_dataset = nullptr;
+    }
+    return EC_Normal;
+  }
+
+  /// Set when a find stopped early (the limit or the deadline).
+  bool cut = false;
 
   Error brokeOff(const std::string& what, const OFCondition& cond) {
     broken_ = true;
@@ -194,6 +230,11 @@ class Association : public DcmSCU {
  private:
   PacsNode node_;
   PacsSettings settings_;
+  std::vector<std::unique_ptr<DcmDataset>> matches_;
+  std::size_t most_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  bool cancelled_ = false;
+  Uint16 finalStatus_ = kStatusSuccess;
 };
 
 void putQueryKey(DcmDataset& query, const DcmTagKey& tag, const std::string& value = {}) {
@@ -208,12 +249,108 @@ void removeLeftoverParts(const fs::path& dir) {
   }
 }
 
-bool syncFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+// DCMTK's file stream turns a failed write into "I/O suspension or premature end of
+// stream" and drops the errno: a file is encoded in memory and written by us.
+class StringConsumer : public DcmConsumer {
+ public:
+  std::string bytes;
+  OFBool good() const override { return OFTrue; }
+  OFCondition status() const override { return EC_Normal; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return std::numeric_limits<offile_off_t>::max(); }
+  offile_off_t write(const void* buf, offile_off_t buflen) override {
+    bytes.append(static_cast<const char*>(buf), static_cast<std::size_t>(buflen));
+    return buflen;
+  }
+  void flush() override {}
+};
+
+class StringStream : public DcmOutputStream {
+ public:
+  explicit StringStream(StringConsumer& consumer) : DcmOutputStream(&consumer) {}
+};
+
+// The bytes saveFile would write (new meta header, group lengths recalculated).
+Result<std::string> encodeFile(DcmFileFormat& file, E_TransferSyntax xfer) {
+  StringConsumer consumer;
+  StringStream stream(consumer);
+  file.transferInit();
+  const OFCondition cond = file.write(stream, xfer, EET_UndefinedLength, nullptr, EGL_recalcGL);
+  file.transferEnd();
+  if (cond.bad()) return refused(std::string("cannot encode the image: ") + cond.text());
+  return std::move(consumer.bytes);
 }
+
+// Writes and syncs `bytes` to `part`, then renames it to `final`. 0, or the errno.
+int writeWholeFile(const fs::path& part, const fs::path& final, const std::string& bytes) {
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  if (fd < 0) return errno;
+  int error = writeAll(fd, bytes);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0 && ::rename(part.c_str(), final.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(part.c_str());
+  return error;
+}
+
+// One retrieval at a time into a folder, or one would remove the other's temporary files
+// as leftovers. The lock is on the folder itself, so that nothing of ours lies among the
+// images. A folder made for a series the PACS turns out not to have is removed again.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ < 0) return;
+    std::error_code ec;
+    if (created_ && !keep_ && fs::is_empty(dir_, ec) && !ec) ::rmdir(dir_.c_str());
+    ::close(fd_);
+  }
+
+  /// The series is on the PACS: its folder stays, empty or not.
+  void keepFolder() { keep_ = true; }
+
+  /// Makes and locks `dir`, waiting while another retrieval holds it. False when
+  /// cancelled while waiting.
+  Result<bool> take(const fs::path& dir, const RetrieveHooks& hooks) {
+    dir_ = dir;
+    bool told = false;
+    for (;;) {
+      std::error_code ec;
+      created_ = fs::create_directories(dir, ec);
+      if (ec || !fs::is_directory(dir, ec)) {
+        return refused(displayText(dir.string()) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+      }
+      fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) return refused(displayText(dir.string()) + ": cannot open the folder: " + errnoText(errno));
+      // Polled, so that a cancel is seen while another retrieval runs.
+      while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+          return refused(displayText(dir.string()) + ": cannot lock the folder: " + errnoText(errno));
+        }
+        if (!told && hooks.waiting) hooks.waiting();
+        told = true;
+        if (hooks.cancelled && hooks.cancelled()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // The one we waited for may have removed the folder, empty, and another made a new one.
+      struct stat held {
+      }, named{};
+      if (::fstat(fd_, &held) == 0 && ::stat(dir.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        return true;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  bool created_ = false, keep_ = false;
+};
 
 class Retrieval : public Association {
  public:
@@ -240,18 +377,13 @@ class Retrieval : public Association {
     const fs::path final = dir_ / retrievedFileName(uid);
     const fs::path part = dir_ / ("." + final.filename().string() + kPartSuffix);
     DcmFileFormat file(dataset.get());
-    OFCondition cond = file.saveFile(part.c_str(), dataset->getOriginalXfer());
-    std::error_code ec;
-    if (cond.bad() || !syncFile(part)) {
-      fs::remove(part, ec);
-      if (writeError.empty()) writeError = final.string() + ": cannot write: " + cond.text();
-      continueSession = OFFalse;
-      return EC_Normal;
-    }
-    fs::rename(part, final, ec);
-    if (ec) {
-      fs::remove(part, ec);
-      if (writeError.empty()) writeError = final.string() + ": cannot write: " + ec.message();
+    auto bytes = encodeFile(file, dataset->getOriginalXfer());
+    const int error = bytes ? writeWholeFile(part, final, *bytes) : 0;
+    if (!bytes || error != 0) {
+      if (writeError.empty()) {
+        writeError =
+            displayText(final.string()) + ": cannot write: " + (bytes ? errnoText(error) : bytes.error().message);
+      }
       continueSession = OFFalse;
       return EC_Normal;
     }
@@ -299,7 +431,9 @@ Status checkStudyDate(const std::string& range) {
   return {};
 }
 
-Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query) {
+Result<PacsFindOutcome> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query,
+                                    const std::function<void(const PacsStudy&)>& onStudy,
+                                    const PacsFindLimits& limits) {
   if (query.studyDate) {
     if (auto date = checkStudyDate(*query.studyDate); !date) return std::move(date).error();
   }
@@ -309,6 +443,10 @@ Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSetti
       return refused("\"" + value->value() + "\": a query value has 1 to 64 characters and no backslash");
     }
   }
+  const auto start = std::chrono::steady_clock::now();
+  // A year or more is no limit: adding it would overflow the clock.
+  const auto deadline = limits.maxTime >= std::chrono::hours(24 * 365) ? std::chrono::steady_clock::time_point::max()
+                                                                       : start + limits.maxTime;
   Association association(node, settings);
   association.addPresentationContext(
       UID_FINDStudyRootQueryRetrieveInformationModel,
@@ -326,8 +464,13 @@ Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSetti
   putQueryKey(studyQuery, DCM_AccessionNumber);
   putQueryKey(studyQuery, DCM_ModalitiesInStudy, query.modality.value_or(""));
 
-  auto matches = association.find(studyQuery);
+  // One more than the limit tells whether there are more.
+  const std::size_t most =
+      limits.maxStudies == std::numeric_limits<std::size_t>::max() ? limits.maxStudies : limits.maxStudies + 1;
+  auto matches = association.find(studyQuery, most, deadline);
   if (!matches) return std::move(matches).error();
+  PacsFindOutcome outcome;
+  outcome.outOfTime = association.cut && std::chrono::steady_clock::now() >= deadline;
   std::vector<PacsStudy> studies;
   for (const auto& match : *matches) {
     PacsStudy study;
@@ -338,8 +481,21 @@ Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSetti
     study.time = get(*match, DCM_StudyTime);
     study.description = get(*match, DCM_StudyDescription);
     study.accessionNumber = get(*match, DCM_AccessionNumber);
-    if (study.uid.empty()) continue;
-
+    if (!study.uid.empty()) studies.push_back(std::move(study));
+  }
+  if (studies.size() > limits.maxStudies) {
+    outcome.moreStudies = true;
+    studies.resize(limits.maxStudies);
+  }
+  // Sorted before their series are asked for, so that each can be given as it is whole.
+  std::stable_sort(studies.begin(), studies.end(), [](const PacsStudy& a, const PacsStudy& b) {
+    return std::tie(a.date, a.time, a.uid) < std::tie(b.date, b.time, b.uid);
+  });
+  for (auto& study : studies) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      outcome.outOfTime = true;
+      break;
+    }
     DcmDataset seriesQuery;
     putQueryKey(seriesQuery, DCM_QueryRetrieveLevel, "SERIES");
     putQueryKey(seriesQuery, DCM_StudyInstanceUID, study.uid);
@@ -358,11 +514,16 @@ Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSetti
     std::stable_sort(study.series.begin(), study.series.end(), [](const PacsSeries& a, const PacsSeries& b) {
       return a.number.size() != b.number.size() ? a.number.size() < b.number.size() : a.number < b.number;
     });
-    studies.push_back(std::move(study));
+    ++outcome.studies;
+    if (onStudy) onStudy(study);
   }
-  std::stable_sort(studies.begin(), studies.end(), [](const PacsStudy& a, const PacsStudy& b) {
-    return std::tie(a.date, a.time, a.uid) < std::tie(b.date, b.time, b.uid);
-  });
+  return outcome;
+}
+
+Result<std::vector<PacsStudy>> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query) {
+  std::vector<PacsStudy> studies;
+  auto found = findStudies(node, settings, query, [&](const PacsStudy& study) { studies.push_back(study); });
+  if (!found) return std::move(found).error();
   return studies;
 }
 
@@ -381,6 +542,15 @@ Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& 
                                       const fs::path& dir, const RetrieveHooks& hooks) {
   if (!isValidUid(seriesUid)) {
     return refused("\"" + seriesUid + "\" is not a series UID (digits and full stops, at most 64)");
+  }
+  // Taken before the association: a PACS may close one left idle while another retrieval runs.
+  FolderLock lock;
+  auto locked = lock.take(dir, hooks);
+  if (!locked) return std::move(locked).error();
+  if (!*locked) {
+    RetrieveResult stopped;
+    stopped.cancelled = true;
+    return stopped;
   }
   Retrieval retrieval(node, settings, dir, hooks);
   retrieval.addPresentationContext(
@@ -415,18 +585,13 @@ Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& 
     const std::string uid = get(*image, DCM_SOPInstanceUID);
     if (!isValidUid(uid)) {
       return notDelivered(node.text() + " gave an image of series " + seriesUid +
-                          " without a valid SOP Instance UID (\"" + uid + "\")");
+                          " without a valid SOP Instance UID (\"" + displayText(uid) + "\")");
     }
     if (retrieval.wanted.insert(uid).second) images.push_back(uid);
   }
   if (images.empty()) return notDelivered(node.text() + " has no images in series " + seriesUid);
 
-  // The folder is made only for a series the PACS has.
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) {
-    return refused(dir.string() + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
-  }
+  lock.keepFolder();
   removeLeftoverParts(dir);
   std::vector<std::string> missing;
   for (const auto& uid : images) {
@@ -470,7 +635,7 @@ Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& 
   result.cancelled = retrieval.cancelled;
   const std::size_t present = retrieval.present;
   const std::string where = std::to_string(present) + " of " + std::to_string(result.total) + " images of series " +
-                            seriesUid + " are in " + dir.string();
+                            seriesUid + " are in " + displayText(dir.string());
   if (!retrieval.writeError.empty()) {
     retrieval.broken_ = true;
     return refused(retrieval.writeError + "; " + where);

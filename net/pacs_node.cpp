@@ -3,7 +3,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
 
+#include "base/display_text.h"
 #include "base/input_file.h"
 
 namespace vantrel {
@@ -29,6 +34,36 @@ Result<int> readTimeout(const nlohmann::json& value, const std::string& place) {
     return refused(place + ": a timeout is a whole number of seconds from 1 to 3600");
   }
   return static_cast<int>(value.get<long long>());
+}
+
+// The first key given twice in one object, as "PLACE: ..."; a parser would keep the last.
+std::optional<std::string> keyGivenTwice(const std::string& text) {
+  struct Level {
+    std::set<std::string> keys;
+    std::string last;
+  };
+  std::vector<Level> levels;
+  std::optional<std::string> twice;
+  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) levels.emplace_back();
+    if (event == Event::object_end && !levels.empty()) levels.pop_back();
+    if (event == Event::key && !levels.empty() && parsed.is_string()) {
+      const std::string key = parsed.get<std::string>();
+      if (!levels.back().keys.insert(key).second && !twice) {
+        const bool node = levels.size() == 2 && levels.front().last == "nodes";
+        std::string place;
+        for (std::size_t k = 0; k + 1 < levels.size(); ++k) place += (k ? "." : "") + levels[k].last;
+        twice = (place.empty() ? "" : displayText(place) + ": ") + (node ? "the node \"" : "the field \"") +
+                displayText(key) + "\" is given twice";
+      }
+      levels.back().last = key;
+    }
+    return true;
+  };
+  const nlohmann::json whole = nlohmann::json::parse(text, callback, false);  // not valid: said by the caller
+  (void)whole;
+  return twice;
 }
 
 }  // namespace
@@ -113,6 +148,7 @@ Result<PacsSeriesAddress> parsePacsSeriesAddress(const std::string& text, const 
 }
 
 Result<PacsConfig> parsePacsConfig(const std::string& text, const std::string& fileName) {
+  if (auto twice = keyGivenTwice(text)) return refused(fileName + ": " + *twice);
   nlohmann::json root;
   try {
     root = nlohmann::json::parse(text);
@@ -181,6 +217,17 @@ Result<PacsConfig> loadPacsConfig(const fs::path& path) {
 Result<fs::path> defaultSeriesCachePath() {
   auto folder = xdgFolder("XDG_CACHE_HOME", ".cache");
   if (!folder) return folder;
+  // A home that is not there (HOME=/nonexistent, as services have) is no place to make a
+  // cache in: it would be made from the file system's root.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (!cache || *cache != '/') {
+    const std::string home = std::getenv("HOME");
+    std::error_code ec;
+    if (!fs::is_directory(home, ec)) {
+      return refused("HOME " + displayText(home) +
+                     " is not a folder: set XDG_CACHE_HOME to the folder for the cache of pacs:// series");
+    }
+  }
   return *folder / "vantrel" / "series";
 }
 

@@ -132,7 +132,8 @@ int runProgram(const std::vector<std::string>& argv, const fs::path& log, int ti
   return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-OrthancServer::OrthancServer(fs::path root) : root_(std::move(root)) {
+OrthancServer::OrthancServer(fs::path root, std::string encoding)
+    : root_(std::move(root)), encoding_(std::move(encoding)) {
   installCleanup();
   fs::create_directories(root_ / "storage");
   start();
@@ -167,7 +168,8 @@ void OrthancServer::start() {
            << "  \"DicomAlwaysAllowFind\": false, \"DicomAlwaysAllowGet\": false, \"DicomAlwaysAllowMove\": false,\n"
            << "  \"DicomModalities\": { \"vantrel\": { \"AET\": \"" << kOurAeTitle
            << "\", \"Host\": \"127.0.0.1\", \"Port\": 1 } },\n"
-           << "  \"DicomScpTimeout\": 30, \"ConcurrentJobs\": 1, \"HttpsVerifyPeers\": false\n"
+           << "  \"DicomScpTimeout\": 30, \"ConcurrentJobs\": 1, \"HttpsVerifyPeers\": false,\n"
+           << "  \"DefaultEncoding\": \"" << encoding_ << "\"\n"
            << "}\n";
     const fs::path configPath = root_ / "orthanc.json";
     std::ofstream(configPath) << config.str();

@@ -22,7 +22,8 @@ class OrthancServer {
   static constexpr const char* kOurAeTitle = "VANTREL";
 
   /// Starts Orthanc with its storage in `root` (created if missing) and waits until it answers.
-  explicit OrthancServer(std::filesystem::path root);
+  /// `encoding` is the character set of its answers (its DefaultEncoding: Latin1, Utf8, ...).
+  explicit OrthancServer(std::filesystem::path root, std::string encoding = "Latin1");
   ~OrthancServer();
   OrthancServer(const OrthancServer&) = delete;
   OrthancServer& operator=(const OrthancServer&) = delete;
@@ -45,6 +46,7 @@ class OrthancServer {
 
  private:
   std::filesystem::path root_;
+  std::string encoding_;
   std::uint16_t dicomPort_ = 0, httpPort_ = 0;
   pid_t pid_ = -1;
 };

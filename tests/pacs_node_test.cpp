@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "net/pacs_client.h"
 #include "net/pacs_node.h"
 
@@ -100,6 +102,42 @@ TEST(PacsConfiguration, FieldsAreReadAndMistakesNamed) {
            {R"({"nodes": {"a@b": "A@127.0.0.1:1"}})", "a node name has no @, : or /"},
            {R"({"nodes": []})", "nodes: an object"}}) {
     EXPECT_THAT(refusal(parsePacsConfig(c.text, "pacs.json")), HasSubstr(c.message)) << c.text;
+  }
+}
+
+// A parser keeps the last of two: which node a name reaches would depend on the order.
+TEST(PacsConfiguration, ANodeOrFieldGivenTwiceIsRefused) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"nodes": {"pacs": "A@127.0.0.1:1", "pacs": "B@127.0.0.1:2"}})",
+            "pacs.json: nodes: the node \"pacs\" is given twice"},
+           {R"({"aeTitle": "A", "nodes": {}, "aeTitle": "B"})", "pacs.json: the field \"aeTitle\" is given twice"},
+       }) {
+    EXPECT_EQ(refusal(parsePacsConfig(c.text, "pacs.json")), c.message) << c.text;
+  }
+  // One name in two objects is no duplicate.
+  EXPECT_TRUE(parsePacsConfig(R"({"nodes": {"nodes": "A@127.0.0.1:1"}})", "pacs.json"));
+}
+
+// With HOME=/nonexistent the cache would be made at the file system's root.
+TEST(PacsConfiguration, AMissingHomeIsNoPlaceForTheCache) {
+  const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const std::string savedCache = cache ? cache : "";
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("HOME", "/nonexistent/vantrel-home", 1);
+  EXPECT_THAT(refusal(defaultSeriesCachePath()), HasSubstr("HOME /nonexistent/vantrel-home is not a folder: set "
+                                                           "XDG_CACHE_HOME"));
+  ::setenv("XDG_CACHE_HOME", "/nonexistent/cache", 1);  // asked for: made when needed
+  EXPECT_EQ(*defaultSeriesCachePath(), "/nonexistent/cache/vantrel/series");
+  ::setenv("HOME", saved.c_str(), 1);
+  if (cache) {
+    ::setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CACHE_HOME");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +128,57 @@ TEST_F(Pacs, FindsStudiesByPatientDateAndModalityAsATableAndJson) {
   EXPECT_EQ(vantrel({"pacs", "find", "--pacs", server->nodeText(), "--patient", "NOBODY"}).out, "no study matches\n");
 }
 
+// A PACS may hold a hundred thousand matches: the table is printed study by study, at
+// most --limit of them (said when there are more; the PACS is told to cancel), and the
+// search stops after --max-time.
+TEST_F(Pacs, FindStreamsStudiesUpToALimitAndATime) {
+  loadAll();
+  auto blocks = [](const std::string& out) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find("patient ID"); at != std::string::npos; at = out.find("patient ID", at + 1)) ++n;
+    return n;
+  };
+  for (const char* limit : {"1", "2"}) {
+    const CliRun run = vantrel({"pacs", "find", "--pacs", server->nodeText(), "--limit", limit});
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    EXPECT_EQ(blocks(run.out), std::stoul(limit));
+    EXPECT_THAT(run.err, HasSubstr(std::string("the first ") + limit + " matching studies are shown; there are more"));
+    // The association stays usable after the cancel: the series of the studies shown came.
+    EXPECT_THAT(run.out, HasSubstr("series UID\n    1 "));
+  }
+  const CliRun all = vantrel({"pacs", "find", "--pacs", server->nodeText(), "--limit", "3"});
+  EXPECT_EQ(blocks(all.out), 3u);
+  EXPECT_EQ(all.err, "");
+  const CliRun json = vantrel({"pacs", "find", "--pacs", server->nodeText(), "--limit", "1", "--json"});
+  ASSERT_EQ(json.status, kExitOk) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["studies"].size(), 1u);
+  EXPECT_THAT(vantrel({"pacs", "find", "--pacs", server->nodeText(), "--limit", "0"}).err, HasSubstr("--limit"));
+
+  // Each study is given when its series have come, before the next is asked for: the time
+  // runs out after the first, and a PACS gone after it leaves that one given.
+  PacsFindLimits limits;
+  limits.maxTime = std::chrono::milliseconds(300);
+  std::vector<std::string> given;
+  const auto slow = findStudies(
+      server->node(), settings, {},
+      [&](const PacsStudy& study) {
+        given.push_back(study.uid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      },
+      limits);
+  ASSERT_TRUE(slow) << slow.error().message;
+  EXPECT_TRUE(slow->outOfTime);
+  EXPECT_EQ(slow->studies, 1u);
+  EXPECT_EQ(given.size(), 1u);
+  given.clear();
+  const auto broken = findStudies(server->node(), settings, {}, [&](const PacsStudy& study) {
+    given.push_back(study.uid);
+    if (given.size() == 1) server->stop(true);
+  });
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(given.size(), 1u);
+}
+
 TEST_F(Pacs, GetsASeriesAndFetchesOnlyWhatIsMissingOrCut) {
   loadAll();
   const fs::path got = dir / "got";
@@ -156,6 +209,29 @@ TEST_F(Pacs, GetsASeriesAndFetchesOnlyWhatIsMissingOrCut) {
   const CliRun third =
       vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", phantomSeries, "--dir", got.string()});
   EXPECT_THAT(third.out, HasSubstr("(0 retrieved, 48 already there)"));
+}
+
+// As `xargs -P` runs them: one retrieval fetches, the others wait for it and find the files there.
+TEST_F(Pacs, ConcurrentRetrievalsOfOneSeriesIntoOneFolderAllSucceed) {
+  loadAll();
+  const fs::path got = dir / "cache" / "vantrel" / "series" / phantomSeries;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(got);
+    std::vector<Result<RetrieveResult>> results(3, refused("not run"));
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&] { result = retrieveSeries(server->node(), settings, phantomSeries, got); });
+    }
+    for (auto& t : threads) t.join();
+    std::size_t received = 0;
+    for (const auto& result : results) {
+      ASSERT_TRUE(result) << round << ": " << result.error().message;
+      EXPECT_TRUE(result->complete());
+      received += result->received;
+    }
+    EXPECT_EQ(received, 48u) << round;
+    EXPECT_EQ(filesIn(got).size(), 48u);
+  }
 }
 
 TEST_F(Pacs, AnRleSeriesArrivesInASyntaxTheLoaderReads) {
@@ -284,6 +360,47 @@ TEST_F(Pacs, GetReportsATransferBrokenOffAndTheNextGetFetchesTheRest) {
               HasSubstr("(" + std::to_string(48 - whole) + " retrieved, " + std::to_string(whole) + " already there)"));
 }
 
+// A cache that fills during a retrieval: the system's reason (not DCMTK's "I/O suspension
+// or premature end of stream"), and only whole files left. A file size limit always; a
+// full file system when a small tmpfs can be mounted (as root).
+TEST_F(Pacs, ARetrievalOntoAFullDiskOrPastAFileSizeLimitSaysWhy) {
+  loadAll();
+  const std::string address = "pacs://" + server->nodeText() + "/" + phantomSeries;
+  auto wholeFilesOnly = [&](const fs::path& folder) {
+    for (const auto& file : filesIn(folder)) {
+      EXPECT_EQ(file.extension(), ".dcm") << file;
+      EXPECT_TRUE(loadDicomSeries(file).errorMessage().empty()) << file;
+    }
+  };
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 4096;  // less than one image
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const CliRun past = vantrel({"info", address});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(past.status, kExitRefusedInput);
+  EXPECT_THAT(past.err, HasSubstr(".dcm: cannot write: File too large; 0 of 48 images of series " + phantomSeries));
+  wholeFilesOnly(dir / "cache" / "vantrel" / "series" / phantomSeries);
+
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (testing::runProgram({"mount", "-t", "tmpfs", "-o", "size=256k", "vantrel-test", small.string()},
+                          dir / "mount.log") != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  }
+  struct Unmount {
+    fs::path at, log;
+    ~Unmount() { testing::runProgram({"umount", at.string()}, log); }
+  } unmount{small, dir / "mount.log"};
+  ::setenv("XDG_CACHE_HOME", small.c_str(), 1);
+  const CliRun full = vantrel({"info", address});
+  EXPECT_EQ(full.status, kExitRefusedInput);
+  EXPECT_THAT(full.err, ::testing::ContainsRegex("\\.dcm: cannot write: No space left on device; [0-9]+ of 48 images"));
+  wholeFilesOnly(small / "vantrel" / "series" / phantomSeries);
+}
+
 TEST_F(Pacs, AnImageThePacsCannotSendIsReported) {
   loadAll();
   // An image of the series in a storage class that no retrieval offers (digital mammography).
@@ -308,6 +425,42 @@ TEST_F(Pacs, AnImageThePacsCannotSendIsReported) {
                                                 "1 failed\\): " +
                                                 std::to_string(whole) + " of 49 images of series " + phantomSeries));
   for (const auto& f : filesIn(got)) EXPECT_EQ(f.extension(), ".dcm");
+}
+
+// A PACS's values reach a terminal: they come in UTF-8 whatever character set the PACS
+// answers in, and a right-to-left override or an escape comes out escaped.
+TEST_F(Pacs, ValuesFromThePacsAreConvertedAndEscapedInTheTable) {
+  ASSERT_EQ(vantrel({"phantom", (dir / "phantom").string()}).status, kExitOk);
+  auto hostileFile = [&](const std::string& name, const std::vector<std::string>& values) {
+    const fs::path file = dir / name;
+    fs::copy_file(filesIn(dir / "phantom")[0], file);
+    std::vector<std::string> argv = {DCMODIFY_PROGRAM, "-nb", "-i", "(0010,0020)=HOSTILE"};
+    for (const auto& value : values) argv.insert(argv.end(), {"-i", value});
+    argv.push_back(file.string());
+    EXPECT_EQ(testing::runProgram(argv, dir / "dcmodify.log"), 0);
+    return "@" + file.string();
+  };
+  auto table = [&](const OrthancServer& pacs) {
+    const CliRun run = vantrel({"pacs", "find", "--pacs", pacs.nodeText(), "--patient", "HOSTILE"});
+    EXPECT_EQ(run.status, kExitOk) << run.err;
+    return run.out;
+  };
+  // Latin-1 (ÿþ, the bytes FF FE) from a PACS that answers in Latin-1.
+  const std::string latin = hostileFile("latin.dcm", {"(0008,0005)=ISO_IR 100", "(0010,0010)=Evil\xff\xfe"});
+  ASSERT_THAT(server->rest("/instances", &latin), HasSubstr("\"Success\""));
+  const std::string fromLatin = table(*server);
+  EXPECT_THAT(fromLatin, HasSubstr("Evil\xc3\xbf\xc3\xbe  "));
+  EXPECT_EQ(fromLatin.find_first_of("\xff\xfe"), std::string::npos) << ::testing::PrintToString(fromLatin);
+
+  const OrthancServer utf8(dir / "orthanc-utf8", "Utf8");
+  const std::string controls = hostileFile(
+      "controls.dcm", {"(0008,0005)=ISO_IR 192", "(0010,0010)=Evil\xe2\x80\xaeoN", "(0008,103E)=desc\x1b[2Jcleared"});
+  ASSERT_THAT(utf8.rest("/instances", &controls), HasSubstr("\"Success\""));
+  const std::string fromUtf8 = table(utf8);
+  EXPECT_THAT(fromUtf8, HasSubstr("Evil\\u{202e}oN"));
+  EXPECT_THAT(fromUtf8, HasSubstr("desc\\x1b[2Jcleared"));
+  EXPECT_EQ(fromUtf8.find_first_of("\x1b"), std::string::npos);
+  EXPECT_EQ(fromUtf8.find("\xe2\x80\xae"), std::string::npos);
 }
 
 TEST_F(Pacs, CancelStopsBetweenFilesAndKeepsThem) {
