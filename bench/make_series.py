@@ -3,8 +3,9 @@
 ROI document for it: uncompressed 16-bit MR images, two slice locations interleaved (file
 order slice 0, slice 1, slice 0, ... at one time point per pair), a bright oval lesion that
 takes up contrast and drifts a little, and an oval ROI of 30 x 26 pixels on it.
+--locations gives more slice locations, 4 mm apart, interleaved alike.
 
-  make_series.py FOLDER [--files N] [--size S]     FOLDER/series/*.dcm and FOLDER/rois.json
+  make_series.py FOLDER [--files N] [--size S] [--locations L]   FOLDER/series/*.dcm, FOLDER/rois.json
 
 Written by an independent writer, so that the benchmark loads what a user's files hold,
 not what vantrel's own writer makes.
@@ -24,9 +25,11 @@ def main():
     parser.add_argument("folder", type=Path)
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--size", type=int, default=256)
+    parser.add_argument("--locations", type=int, default=2)
     args = parser.parse_args()
-    if args.files < 2 or args.files % 2:
-        parser.error("--files must be an even number of at least 2")
+    locations = args.locations
+    if locations < 1 or args.files < locations or args.files % locations:
+        parser.error("--files must be a multiple of --locations, which must be at least 1")
     size = args.size
     series = args.folder / "series"
     series.mkdir(parents=True, exist_ok=True)
@@ -35,11 +38,11 @@ def main():
     study, uid, frame = generate_uid(), generate_uid(), generate_uid()
     rows, cols = np.mgrid[0:size, 0:size]
     body = ((cols - size / 2) / (0.42 * size)) ** 2 + ((rows - size / 2) / (0.36 * size)) ** 2 <= 1
-    times = args.files // 2
+    times = args.files // locations
     centre = (0.45 * size, 0.5 * size)
     for t in range(times):
         uptake = 1 - np.exp(-t / max(times / 8, 1))
-        for location in range(2):
+        for location in range(locations):
             # A slow drift of the lesion, a pixel every few time points, as breathing would.
             x = centre[0] + 3 * np.sin(t / 7) + 4 * location
             y = centre[1] + 2 * np.cos(t / 9)
@@ -47,7 +50,7 @@ def main():
             image = 200 * body + (300 + 900 * uptake) * lesion + rng.normal(0, 12, (size, size))
             pixels = np.clip(image, 0, 4095).astype(np.uint16)
 
-            index = 2 * t + location
+            index = locations * t + location
             meta = FileMetaDataset()
             meta.MediaStorageSOPClassUID = MRImageStorage
             meta.MediaStorageSOPInstanceUID = generate_uid()

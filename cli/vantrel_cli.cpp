@@ -5,9 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <ostream>
+#include <sstream>
 
 #include "base/display_text.h"
 #include "cli/commands.h"
@@ -53,10 +56,13 @@ std::string seriesLine(const SeriesEntry& s) {
          " images" + (s.description.empty() ? "" : ", " + displayText(s.description));
 }
 
+using KeepPlanes = std::function<std::vector<bool>(const std::vector<ImagePtr>&)>;
+
 std::vector<ImagePtr> loadSeries(const std::string& argument, std::optional<std::string> uid, bool skipUnreadable,
-                                 std::ostream& err) {
+                                 std::ostream& err, KeepPlanes keepPlanes = {}) {
   const std::string path = resolveSeriesArgument(argument, uid, err);
   SeriesLoadOptions options = loadOptions(uid, skipUnreadable, err);
+  options.keepPlanes = std::move(keepPlanes);
   if (stderrIsTerminal(err)) {
     options.progress = [&err](std::size_t done, std::size_t total) {
       err << "\rloading " << done << "/" << total << (done == total ? "\n" : "") << std::flush;
@@ -95,6 +101,68 @@ RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& i
   for (const std::string& warning : warnings) err << "warning: " << warning << "\n";
   return take(std::move(read));
 }
+
+// The ROI document, read while the series loads (from its headers) to keep only the
+// planes a command reads: the images with ROIs, with their slice locations, and the
+// displayed image's when `displayed` is set. What reading it says, and its refusal, come
+// after the load, where they come when it is read once the series is loaded.
+class DocumentWithSeries {
+ public:
+  DocumentWithSeries(std::string path, bool displayedSlice, std::optional<int> image)
+      : path_(std::move(path)), displayedSlice_(displayedSlice), image_(image) {}
+
+  KeepPlanes keepPlanes() {
+    return [this](const std::vector<ImagePtr>& images) { return keep(images); };
+  }
+
+  RoiDocument take(const std::vector<ImagePtr>& images, std::ostream& err) {
+    if (!read_) return readDocument(path_, images, err);
+    err << said_.str();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(*document_);
+  }
+
+ private:
+  std::vector<bool> keep(const std::vector<ImagePtr>& images) {
+    read_ = true;
+    std::vector<bool> keep(images.size(), false);
+    try {
+      document_ = readDocument(path_, images, said_);
+    } catch (...) {
+      failure_ = std::current_exception();  // the command stops after the load
+      return keep;
+    }
+    std::vector<std::size_t> read;
+    for (const DocumentImage& image : document_->images) read.push_back(static_cast<std::size_t>(image.index));
+    if (displayedSlice_ && !images.empty()) {
+      // As the command shows it: --image when it is in the series, else the document's.
+      const int shown = image_ && *image_ >= 0 && static_cast<std::size_t>(*image_) < images.size()
+                            ? *image_
+                            : std::clamp(document_->displayedImage, 0,
+                                         static_cast<int>(std::min<std::size_t>(images.size(), INT16_MAX + 1u)) - 1);
+      read.push_back(static_cast<std::size_t>(shown));
+    }
+    std::vector<double> locations;
+    for (const std::size_t k : read) {
+      if (k >= images.size()) continue;
+      keep[k] = true;
+      locations.push_back(images[k]->sliceLocation());
+    }
+    std::sort(locations.begin(), locations.end());
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      if (std::binary_search(locations.begin(), locations.end(), images[k]->sliceLocation())) keep[k] = true;
+    }
+    return keep;
+  }
+
+  std::string path_;
+  bool displayedSlice_;
+  std::optional<int> image_;
+  bool read_ = false;
+  std::ostringstream said_;
+  std::exception_ptr failure_;
+  std::optional<RoiDocument> document_;
+};
 
 ViewerPtr makeViewer(std::vector<ImagePtr> images, const RoiDocument& document) {
   auto viewer = std::make_shared<ViewerController>(std::move(images));
@@ -139,8 +207,9 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
                  const KineticsOptions& kinetics, const fs::path& outDir,
                  const std::optional<std::string>& secondaryCapture, const std::optional<std::string>& rtstructPath,
                  const std::optional<std::string>& roiSetPath, std::ostream& out, std::ostream& err) {
-  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
-  const RoiDocument document = readDocument(roisPath, images, err);
+  DocumentWithSeries early(roisPath, true, image);
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
+  const RoiDocument document = early.take(images, err);
   CommandInputs inputs;
   addSeriesInputs(inputs, images);
   inputs.add(roisPath, "the ROI document");
@@ -208,7 +277,10 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
 int runInfo(const std::string& argument, std::optional<std::string> uid, bool skipUnreadable, std::ostream& out,
             std::ostream& err) {
   const std::string series = resolveSeriesArgument(argument, uid, err);
-  SeriesLoadResult result = loadDicomSeries(series, loadOptions(uid, skipUnreadable, err));
+  SeriesLoadOptions options = loadOptions(uid, skipUnreadable, err);
+  // Every file is decoded, to check it; no plane is kept.
+  options.keepPlanes = [](const std::vector<ImagePtr>& images) { return std::vector<bool>(images.size(), false); };
+  SeriesLoadResult result = loadDicomSeries(series, options);
   reportUnreadable(result, err);
   for (const auto& s : result.series) out << "series " << seriesLine(s) << "\n";
   if (result.needsSeriesChoice) {
@@ -235,8 +307,9 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
              const std::string& roisPath, const std::optional<std::string>& csvPath,
              const std::optional<std::string>& kineticsPath, const KineticsOptions& kinetics, std::ostream& out,
              std::ostream& err) {
-  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
-  const RoiDocument document = readDocument(roisPath, images, err);
+  DocumentWithSeries early(roisPath, false, std::nullopt);
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
+  const RoiDocument document = early.take(images, err);
   CommandInputs inputs;
   addSeriesInputs(inputs, images);
   inputs.add(roisPath, "the ROI document");
@@ -294,8 +367,9 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   if (!to.rtstruct && !to.roiSet && !to.json) {
     fail(refused("export: name an output (--rtstruct FILE, --imagej-roiset FILE, --json FILE)"));
   }
-  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
-  const RoiDocument read = readDocument(roisPath, images, err);
+  DocumentWithSeries early(roisPath, false, std::nullopt);
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
+  const RoiDocument read = early.take(images, err);
   CommandInputs inputs;
   addSeriesInputs(inputs, images);
   inputs.add(roisPath, "the ROI document");

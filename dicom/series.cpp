@@ -162,10 +162,16 @@ class OwnDecodes {
       : problems_(records.size()), failures_(records.size()) {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
+      std::vector<float> scratch;  // the planes only checked, one file at a time
       for (std::size_t k; (k = next.fetch_add(1)) < records.size();) {
         if (!records[k]->own) continue;
         try {
-          problems_[k] = decodeFile(*records[k], planes[k]);
+          float* into = planes[k];
+          if (into == nullptr) {
+            scratch.resize(std::size_t{records[k]->rows} * records[k]->columns * records[k]->frames);
+            into = scratch.data();
+          }
+          problems_[k] = decodeFile(*records[k], into);
         } catch (...) {
           failures_[k] = std::current_exception();  // bad_alloc: met in order, in the caller's thread
         }
@@ -360,27 +366,49 @@ class SeriesLoader {
 
   /// Every chosen file's pixels, and its images in their places.
   ///
-  /// Every chosen file's frames have their place in one mapping, copies too (to be
-  /// compared). Our own decoders read in this process, straight into the planes, on as
-  /// many threads as there may be children; GDCM decodes in children. Then every file in
-  /// turn, so the first failing file, the warnings and the progress are those of a
-  /// one-by-one load.
+  /// The frames kept have their place in one mapping, with those of copies and of the
+  /// files they copy (to be compared); the others are decoded into a file's worth of
+  /// scratch and let go. Our own decoders read in this process, on as many threads as
+  /// there may be children; GDCM decodes in children. Then every file in turn, so the
+  /// first failing file, the warnings and the progress are those of a one-by-one load.
   Status decodeAndAssemble() {
     images_.resize(frames_.size());
     std::vector<std::size_t> chosenFiles;
     std::vector<const FileRecord*> chosenRecords;
+    std::vector<char> copied(files_.size(), 0);
     for (std::size_t fi = 0; fi < files_.size(); ++fi) {
       if (files_[fi].seriesUid != chosen_) continue;
       chosenFiles.push_back(fi);
       chosenRecords.push_back(&files_[fi]);
+      if (files_[fi].copyOf) copied[fi] = copied[*files_[fi].copyOf] = 1;
     }
+    for (const std::size_t fi : chosenFiles) {
+      if (!files_[fi].copyOf) addImages(fi);
+    }
+    std::vector<bool> keep(images_.size(), true);
+    if (options_.keepPlanes) {
+      std::vector<bool> asked = options_.keepPlanes(images_);
+      if (asked.size() == keep.size()) keep = std::move(asked);
+    }
+    const auto keptFile = [&](std::size_t fi) {
+      if (copied[fi]) return true;
+      for (const FrameMeta& meta : files_[fi].frameMeta) {
+        if (keep[slot_.at({fi, meta.frame})]) return true;
+      }
+      return false;
+    };
     const auto floatsOf = [](const FileRecord& r) { return std::uint64_t{r.rows} * r.columns * r.frames; };
-    std::vector<float*> planesOf(chosenRecords.size());
+    std::vector<float*> planesOf(chosenRecords.size(), nullptr);
+    std::vector<char> kept(chosenRecords.size(), 0);
     std::uint64_t floats = 0;
-    for (const FileRecord* record : chosenRecords) floats += floatsOf(*record);
+    for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
+      kept[ci] = keptFile(chosenFiles[ci]) ? 1 : 0;
+      if (kept[ci]) floats += floatsOf(*chosenRecords[ci]);
+    }
     planes_ = PlaneMemory::take(floats);
     floats = 0;
     for (std::size_t ci = 0; ci < chosenRecords.size(); ++ci) {
+      if (!kept[ci]) continue;
       planesOf[ci] = planes_.get() + floats;
       floats += floatsOf(*chosenRecords[ci]);
     }
@@ -389,17 +417,23 @@ class SeriesLoader {
     const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(chosenRecords.size() / 32, 1, children_));
     OwnDecodes own(chosenRecords, planesOf, threads);
     ChildDecoder decoder(chosenRecords, children_);
+    std::vector<float> scratch;
     std::size_t done = 0;
     for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
       const std::size_t fi = chosenFiles[ci];
       const FileRecord& record = files_[fi];
-      const std::string problem = record.own ? own.take(ci) : decoder.decode(ci, planesOf[ci]);
+      float* into = planesOf[ci];
+      if (into == nullptr && !record.own) {
+        scratch.resize(static_cast<std::size_t>(floatsOf(record)));
+        into = scratch.data();
+      }
+      const std::string problem = record.own ? own.take(ci) : decoder.decode(ci, into);
       if (!problem.empty()) return refused(named(decoder.startError().empty() ? record.path : fileOrFolder_, problem));
       if (record.copyOf) {
         if (Status same = checkCopy(record, planesOf[ci]); !same) return same;
         continue;
       }
-      addImages(fi, planesOf[ci]);
+      if (kept[ci]) givePlanes(fi, planesOf[ci], copied[fi] != 0, keep);
       done += static_cast<std::size_t>(record.frames);
       if (options_.progress) options_.progress(done, total_);
     }
@@ -423,15 +457,13 @@ class SeriesLoader {
     return {};
   }
 
-  /// The images of file `fi`, whose frames were decoded into `planes`, in their places.
-  void addImages(std::size_t fi, float* planes) {
+  /// The images of file `fi` in their places, as yet without planes.
+  void addImages(std::size_t fi) {
     const FileRecord& record = files_[fi];
-    const std::size_t pixels = std::size_t{record.rows} * record.columns;
     for (std::size_t f = 0; f < record.frames; ++f) {
       const FrameMeta& meta = record.frameMeta[f];
       auto image = std::make_shared<SeriesImage>(static_cast<std::int32_t>(record.columns),
-                                                 static_cast<std::int32_t>(record.rows),
-                                                 std::shared_ptr<float>(planes_, planes + f * pixels));
+                                                 static_cast<std::int32_t>(record.rows), SeriesImage::NoPlane{});
       image->setPixelSpacing(meta.spacingX, meta.spacingY);
       if (meta.position) image->setOrigin((*meta.position)[0], (*meta.position)[1]);
       image->setSliceLocation(sliceLocationOf(meta));
@@ -447,6 +479,17 @@ class SeriesLoader {
       image->info().instanceNumber = static_cast<std::int32_t>(std::clamp<std::int64_t>(
           meta.instanceNumber, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
       images_[slot_.at({fi, meta.frame})] = std::move(image);
+    }
+  }
+
+  /// The planes of file `fi`, decoded into `planes`, to its images kept (to all of them
+  /// when a copy is compared with them).
+  void givePlanes(std::size_t fi, float* planes, bool all, const std::vector<bool>& keep) {
+    const FileRecord& record = files_[fi];
+    const std::size_t pixels = std::size_t{record.rows} * record.columns;
+    for (std::size_t f = 0; f < record.frames; ++f) {
+      const std::size_t at = slot_.at({fi, record.frameMeta[f].frame});
+      if (all || keep[at]) images_[at]->adoptPlane(std::shared_ptr<float>(planes_, planes + f * pixels));
     }
   }
 

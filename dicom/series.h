@@ -46,6 +46,12 @@ struct SeriesLoadOptions {
   /// Most bytes the chosen series' float planes may take together; a larger series is
   /// refused before any pixel is decoded. 0: half the machine's physical memory.
   std::uint64_t maxPlaneBytes = 0;
+  /// Which images keep their planes: asked once, when the images are in display order
+  /// and before any pixel is decoded, with the images as yet without planes; one answer
+  /// per image. The other images are decoded all the same, so that a broken file is
+  /// refused as before, and their planes let go at once (hasPlane() false, fImage()
+  /// null). Unset: every image keeps its plane.
+  std::function<std::vector<bool>(const std::vector<ImagePtr>& images)> keepPlanes;
 };
 
 struct SeriesLoadResult {

@@ -29,11 +29,25 @@ SeriesImage::SeriesImage(std::int32_t width, std::int32_t height, std::shared_pt
   if (!shared_ && planeSize(width_, height_) != 0) throw std::invalid_argument("no pixel plane");
 }
 
+SeriesImage::SeriesImage(std::int32_t width, std::int32_t height, NoPlane)
+    : width_(std::max(width, 0)), height_(std::max(height, 0)) {
+  (void)planeSize(width_, height_);
+}
+
+void SeriesImage::adoptPlane(std::shared_ptr<float> plane) {
+  if (!plane && planeSize(width_, height_) != 0) throw std::invalid_argument("no pixel plane");
+  plane_.clear();
+  plane_.shrink_to_fit();
+  shared_ = std::move(plane);
+}
+
 SeriesImage::SeriesImage(const SeriesImage& other)
     : width_(other.width_),
       height_(other.height_),
-      plane_(other.fImage(),
-             other.fImage() + static_cast<std::size_t>(other.width_) * static_cast<std::size_t>(other.height_)),
+      plane_(other.hasPlane()
+                 ? std::vector<float>(other.fImage(), other.fImage() + static_cast<std::size_t>(other.width_) *
+                                                                           static_cast<std::size_t>(other.height_))
+                 : std::vector<float>()),
       spacingX_(other.spacingX_),
       spacingY_(other.spacingY_),
       originX_(other.originX_),

@@ -36,6 +36,10 @@ class SeriesImage {
   /// Adopts width x height floats that `plane` keeps alive (memory a loader filled for
   /// many images at once): neither zeroed nor copied. A copy of the image copies them.
   SeriesImage(std::int32_t width, std::int32_t height, std::shared_ptr<float> plane);
+  /// An image whose plane is not kept (a command that never reads it): fImage() is null
+  /// until a plane is adopted.
+  struct NoPlane {};
+  SeriesImage(std::int32_t width, std::int32_t height, NoPlane);
   SeriesImage(const SeriesImage& other);
   SeriesImage& operator=(const SeriesImage& other);
   SeriesImage(SeriesImage&&) noexcept = default;
@@ -44,6 +48,9 @@ class SeriesImage {
 
   float* fImage() { return shared_ ? shared_.get() : plane_.data(); }
   const float* fImage() const { return shared_ ? shared_.get() : plane_.data(); }
+  bool hasPlane() const { return shared_ || !plane_.empty() || width_ == 0 || height_ == 0; }
+  /// Adopts width x height floats that `plane` keeps alive, in place of the plane it had.
+  void adoptPlane(std::shared_ptr<float> plane);
   std::int32_t pwidth() const { return width_; }
   std::int32_t pheight() const { return height_; }
 

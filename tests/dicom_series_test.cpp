@@ -421,5 +421,54 @@ TEST(DicomSeries, ReportsProgressPerFile) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(calls[i], std::make_pair(i + 1, std::size_t{5}));
 }
 
+TEST(DicomSeries, KeepsOnlyThePlanesAskedForAndStillChecksTheOthers) {
+  for (const bool enhanced : {false, true}) {
+    SCOPED_TRACE(enhanced ? "enhanced" : "a file per image");
+    TempFolder temp;
+    const Phantom phantom = makePhantom({3, 4});
+    DicomWriteOptions write;
+    write.enhanced = enhanced;
+    ASSERT_EQ(testing::errorOf(writeDicomSeries(phantom.images, temp.path(), write)), "");
+    const SeriesLoadResult all = load(temp.path());
+    ASSERT_EQ(all.errorMessage(), "");
+    std::size_t asked = 0;
+    SeriesLoadOptions options;
+    options.keepPlanes = [&](const std::vector<ImagePtr>& images) {
+      ++asked;
+      std::vector<bool> keep;
+      for (const ImagePtr& image : images) {
+        EXPECT_FALSE(image->hasPlane());  // asked before any pixel is decoded
+        keep.push_back(image->sliceLocation() == images[1]->sliceLocation());
+      }
+      return keep;
+    };
+    const SeriesLoadResult some = loadDicomSeries(temp.path(), options);
+    ASSERT_EQ(some.errorMessage(), "");
+    EXPECT_EQ(asked, 1u);
+    ASSERT_EQ(some.images.size(), all.images.size());
+    for (std::size_t i = 0; i < all.images.size(); ++i) {
+      SCOPED_TRACE(i);
+      const SeriesImage &kept = *some.images[i], &full = *all.images[i];
+      EXPECT_EQ(kept.info().file, full.info().file);
+      EXPECT_EQ(kept.sliceLocation(), full.sliceLocation());
+      EXPECT_EQ(kept.pwidth(), full.pwidth());
+      ASSERT_EQ(kept.hasPlane(), full.sliceLocation() == all.images[1]->sliceLocation());
+      if (kept.hasPlane()) {
+        EXPECT_EQ(planeOf(kept), planeOf(full));
+      } else {
+        EXPECT_EQ(kept.fImage(), nullptr);
+        EXPECT_FALSE(SeriesImage(kept).hasPlane());
+      }
+    }
+    // A broken file of a slice location not kept is refused as in a full load.
+    const fs::path broken = all.images[0]->info().file;
+    writeBytes(broken, readBytes(broken).substr(0, fs::file_size(broken) - 100));
+    const SeriesLoadResult refusedLoad = loadDicomSeries(temp.path(), options);
+    EXPECT_TRUE(refusedLoad.images.empty());
+    EXPECT_EQ(refusedLoad.errorMessage(), load(temp.path()).errorMessage());
+    EXPECT_NE(refusedLoad.errorMessage().find("truncated"), std::string::npos) << refusedLoad.errorMessage();
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
