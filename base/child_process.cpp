@@ -125,6 +125,11 @@ std::string endedWithoutAnswer(std::string_view reader, int status) {
   return "the protected " + std::string(reader) + " ended without an answer (" + how + "); the file is refused";
 }
 
+std::string noAnswerWithin(std::string_view reader, int seconds) {
+  return "the protected " + std::string(reader) + " did not answer within " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds") + "; the file is refused";
+}
+
 bool killedFromOutside(int status) {
   return WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
 }

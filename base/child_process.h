@@ -37,6 +37,10 @@ Error cannotStartChild(std::string_view reader, const char* call);
 /// without an answer (exit status 3); the file is refused", `status` as waitpid gives it.
 std::string endedWithoutAnswer(std::string_view reader, int status);
 
+/// What a file gets when its child neither answered nor ended within `seconds` (and was
+/// ended then): "the protected READER did not answer within 45 seconds; the file is refused".
+std::string noAnswerWithin(std::string_view reader, int seconds);
+
 /// Whether a child that ended with `status` (as waitpid gives it) was killed from outside:
 /// SIGKILL or SIGTERM, which nothing a reader does on a file sends it (its faults are
 /// SIGSEGV, SIGBUS, SIGABRT; its processor limit SIGXCPU). The system's memory killer or

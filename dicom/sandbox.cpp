@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstddef>
@@ -67,10 +69,11 @@ HeaderRead refusedHeader(const fs::path& path, const std::string& why) {
   return read;
 }
 
-// A codec may run for ever on a crafted file (GDCM hands some JPEG to the external
-// pvrg-jpeg, which can loop): each file gets a bounded share of processor time from now,
-// which the programs GDCM starts inherit. Past it SIGXCPU ends the child (the file is then
-// refused as one the reader stopped on) or the program it started (GDCM's decoding fails).
+// GDCM may run for ever on a crafted file, on its header or in a codec (it hands some JPEG
+// to the external pvrg-jpeg, which can loop): each file gets a bounded share of processor
+// time from now, which the programs GDCM starts inherit. Past it SIGXCPU ends the child
+// (the file is then refused as one the reader stopped on) or the program it started
+// (GDCM's decoding fails).
 void limitProcessorTimeForOneFile() {
   rlim_t allowance = 30;
 #ifdef VANTREL_TEST_HOOKS
@@ -105,9 +108,30 @@ void killedFirstForTest(bool& kill) {
     ::raise(SIGKILL);
   }
 }
+// Test hook: VANTREL_TEST_STALL_HEADERS=<sleep|spin> has a header reader on the first file
+// of a load wait for ever or spin, as one stuck in a library would.
+void stalledForTest(std::uint64_t file) {
+  const char* how = std::getenv("VANTREL_TEST_STALL_HEADERS");
+  if (how == nullptr || file != 0) return;
+  if (std::string_view(how) == "spin") {
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
+  }
+  if (std::string_view(how) == "sleep") {
+    for (;;) ::pause();
+  }
+}
+// Test hook: VANTREL_TEST_HEADER_WAIT_SECONDS=<n> sets how long a header reader may go
+// without a sign of progress.
+int headerWaitSeconds() {
+  const char* test = std::getenv("VANTREL_TEST_HEADER_WAIT_SECONDS");
+  return test != nullptr && *test != '\0' ? std::atoi(test) : 45;
+}
 #else
 constexpr unsigned testKills(std::string_view) { return 0; }
 void killedFirstForTest(bool) {}
+void stalledForTest(std::uint64_t) {}
+constexpr int headerWaitSeconds() { return 45; }
 #endif
 
 // A child sends its records in chunks of about this size, not one write a file.
@@ -127,7 +151,14 @@ struct Reader {
   bool busy = false;
   std::size_t from = 0, end = 0, next = 0;
   std::string pending;  // bytes not yet parsed
+  // Its last sign of progress (a file begun or finished, bytes sent) and when we saw it.
+  std::uint64_t seenOn = kNothingYet;
+  std::chrono::steady_clock::time_point seenAt;
 };
+
+// How a reader was let go: it ended (or died) by itself, it sent what makes no sense, or
+// it went without progress for too long. In the last two it was ended here.
+enum class Gone { ended, nonsense, stalled };
 
 // The child's side: requests of (first index, count, then each path as length and bytes)
 // in, records out; it ends when this process closes its end (or ends).
@@ -148,6 +179,8 @@ struct Reader {
       const std::uint64_t k = head[0] + i;
       on->store(k * 2 + 1);
       killedFirstForTest(killedForTest);
+      limitProcessorTimeForOneFile();
+      stalledForTest(k);
       const std::string bytes = encodeHeader(headerGuarded(paths[i]));
       const std::uint64_t size = bytes.size();
       chunk.append(reinterpret_cast<const char*>(&k), sizeof k);
@@ -200,7 +233,7 @@ class ReaderPool {
   std::string start();
   int end(Reader& r, std::optional<int> reaped = std::nullopt);
   void ended(std::size_t j, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out, std::vector<char>& have,
-             std::optional<int> reaped = std::nullopt, bool endedHere = false);
+             std::optional<int> reaped = std::nullopt, Gone how = Gone::ended);
   bool ask(Reader& r, std::size_t from, std::size_t end, const std::vector<fs::path>& paths);
   bool parse(Reader& r, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out, std::vector<char>& have);
 
@@ -265,6 +298,8 @@ bool ReaderPool::ask(Reader& r, std::size_t from, std::size_t end, const std::ve
   r.from = r.next = from;
   r.end = end;
   r.pending.clear();
+  r.seenOn = kNothingYet;
+  r.seenAt = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at < request.size();) {
     const ssize_t n = ::send(r.fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -295,11 +330,10 @@ bool ReaderPool::parse(Reader& r, const std::vector<fs::path>& paths, std::vecto
   return r.next < r.end || r.pending.empty();
 }
 
-// Reader j is gone (it ended, died, or sent what makes no sense, `endedHere` then): what
-// it was asked and did not send is given out again, but the file it stopped on, unless it
-// was killed from outside, the first time on that file.
+// Reader j is gone (`how`): what it was asked and did not send is given out again, but the
+// file it stopped on, unless it was killed from outside, the first time on that file.
 void ReaderPool::ended(std::size_t j, const std::vector<fs::path>& paths, std::vector<HeaderRead>& out,
-                       std::vector<char>& have, std::optional<int> reaped, bool endedHere) {
+                       std::vector<char>& have, std::optional<int> reaped, Gone how) {
   Reader r = std::move(readers_[j]);
   readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(j));
   const std::uint64_t on = r.on->load();
@@ -319,13 +353,14 @@ void ReaderPool::ended(std::size_t j, const std::vector<fs::path>& paths, std::v
   // that every restart gets past one file at least. A signal there is GDCM's abort.
   std::size_t stopped = r.next;
   if (on % 2 == 1 && on / 2 >= r.next && on / 2 < r.end) stopped = static_cast<std::size_t>(on / 2);
-  const bool killed = !endedHere && killedFromOutside(status);
+  const bool killed = how == Gone::ended && killedFromOutside(status);
   if (killed && !killedOn_[stopped]) {
     killedOn_[stopped] = 1;
     work_.emplace_front(r.next, r.end);
     return;
   }
-  out[stopped] = refusedHeader(paths[stopped], killed                ? killedTwice(kReader, status)
+  out[stopped] = refusedHeader(paths[stopped], how == Gone::stalled  ? noAnswerWithin(kReader, headerWaitSeconds())
+                                               : killed              ? killedTwice(kReader, status)
                                                : WIFSIGNALED(status) ? kGdcmStops
                                                                      : endedWithoutAnswer(kReader, status));
   out[stopped].record.path = paths[stopped];
@@ -364,6 +399,7 @@ std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t cou
   };
   std::vector<pollfd> polls;
   std::vector<std::size_t> polled;
+  const std::chrono::seconds wait(headerWaitSeconds());
   for (;;) {
     while (!work_.empty()) {
       auto idle = std::find_if(readers_.begin(), readers_.end(), [](const Reader& r) { return !r.busy; });
@@ -390,20 +426,35 @@ std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t cou
       if (work_.empty()) break;
       continue;
     }
-    if (::poll(polls.data(), polls.size(), -1) < 0) {
+    // Bounded: a reader stuck in a library, neither answering nor ending, must not hold
+    // the load (and the program) for good.
+    auto due = std::chrono::steady_clock::time_point::max();
+    for (const std::size_t j : polled) due = std::min(due, readers_[j].seenAt + wait);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+    if (::poll(polls.data(), polls.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return stopAll(cannotStartReader("poll"));
     }
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t p = polls.size(); p-- > 0;) {
-      if (polls[p].revents == 0) continue;
       Reader& r = readers_[polled[p]];
+      if (const std::uint64_t on = r.on->load(); on != r.seenOn) {
+        r.seenOn = on;
+        r.seenAt = now;
+      }
+      if (polls[p].revents == 0) {
+        if (now - r.seenAt >= wait) ended(polled[p], paths, out, have, std::nullopt, Gone::stalled);
+        continue;
+      }
       char buffer[65536];
       const ssize_t got = ::read(r.fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got > 0) {
+        r.seenAt = now;
         r.pending.append(buffer, static_cast<std::size_t>(got));
         if (parse(r, paths, out, have)) continue;
-        ended(polled[p], paths, out, have, std::nullopt, true);
+        ended(polled[p], paths, out, have, std::nullopt, Gone::nonsense);
         continue;
       }
       ended(polled[p], paths, out, have);

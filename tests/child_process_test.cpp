@@ -231,6 +231,43 @@ TEST_F(ProgramRuns, AReaderKilledFromOutsideIsReplacedOnceThenNamed) {
   }
 }
 
+// A header reader stuck in a library, spinning (ended by its processor limit) or waiting
+// (ended after the wait for a sign of progress), has its file refused instead of holding
+// the load for good; the files after it are read, and the next load gets a new reader.
+TEST_F(ProgramRuns, AHeaderReaderThatNeverAnswersHasItsFileRefused) {
+  VANTREL_NEEDS_TEST_HOOKS();
+  SeriesLoadOptions one;
+  one.children = 1;
+  releaseKeptReaders();
+  const SeriesLoadResult plain = loadDicomSeries(series, one);
+  ASSERT_EQ(plain.errorMessage(), "");
+  struct Case {
+    const char* stall;
+    const char* bound;  // the hook that makes its bound a second
+    std::string why;
+  };
+  const Case cases[] = {
+      {"spin", "VANTREL_TEST_DECODE_SECONDS", "the DICOM library (GDCM) stops on this file; it is malformed"},
+      {"sleep", "VANTREL_TEST_HEADER_WAIT_SECONDS",
+       "the protected DICOM reader did not answer within 1 second; the file is refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall);
+    releaseKeptReaders();  // the hooks are read in the readers, as forked
+    ::setenv("VANTREL_TEST_STALL_HEADERS", c.stall, 1);
+    ::setenv(c.bound, "1", 1);
+    const SeriesLoadResult loaded = loadDicomSeries(series, one);
+    ::unsetenv("VANTREL_TEST_STALL_HEADERS");
+    ::unsetenv(c.bound);
+    releaseKeptReaders();
+    EXPECT_EQ(loaded.errorMessage(), (series / "IM00001.dcm").string() + ": " + c.why);
+    EXPECT_TRUE(loaded.images.empty());
+    const SeriesLoadResult again = loadDicomSeries(series, one);
+    EXPECT_EQ(again.errorMessage(), "");
+    EXPECT_EQ(again.images.size(), plain.images.size());
+  }
+}
+
 // The ROI readers of files from outside, on the phantom as loaded from its files.
 TEST_F(ProgramRuns, RoiReadersThatEndWithAStatusGetTheFileRefused) {
   VANTREL_NEEDS_TEST_HOOKS();
