@@ -372,6 +372,13 @@ void ReaderPool::ended(std::size_t j, const std::vector<fs::path>& paths, std::v
 
 std::string ReaderPool::read(const std::vector<fs::path>& paths, std::size_t count, std::vector<HeaderRead>& out) {
   if (owner_ != ::getpid()) stop();
+  // Readers left busy by a load that stopped half way (an exception) would answer that
+  // load, or wait for a request while we wait for their answer: they are let go.
+  for (std::size_t j = readers_.size(); j-- > 0;) {
+    if (!readers_[j].busy) continue;
+    end(readers_[j]);
+    readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(j));
+  }
   const std::size_t n = paths.size();
   std::vector<char> have(n, 0);
   // A fork costs about what twenty headers do, and readers forked one after the other
