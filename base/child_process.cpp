@@ -149,7 +149,13 @@ Result<pid_t> forkHardened(std::string_view reader, int keep, const std::functio
   if (pid == 0) {
     harden(keep);
     if (testExit >= 0) ::_exit(testExit);
-    body(keep >= 0 ? 3 : -1);
+    // Nothing may leave the body but by _exit: an exception would go on running the
+    // parent's program in the child.
+    try {
+      body(keep >= 0 ? 3 : -1);
+    } catch (...) {
+      ::_exit(5);
+    }
     ::_exit(0);
   }
   return pid;

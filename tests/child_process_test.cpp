@@ -39,6 +39,8 @@ TEST(ChildProcess, OnlyAWholeAnswerAndAClearEndAreAnAnswer) {
       {"an empty answer", [] { return std::string(); }, true, ""},
       {"an exit status", []() -> std::string { ::_exit(3); }, false,
        "the protected test reader ended without an answer (exit status 3); the file is refused"},
+      {"an exception", []() -> std::string { throw std::bad_alloc(); }, false,
+       "the protected test reader ended without an answer (exit status 5); the file is refused"},
       {"a fault", []() -> std::string { std::abort(); }, false,
        "the protected test reader ended without an answer (signal 6); the file is refused"},
       {"half an answer, then status 0",
