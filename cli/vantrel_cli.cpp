@@ -15,6 +15,7 @@
 #include "base/display_text.h"
 #include "cli/commands.h"
 #include "cli/pacs_commands.h"
+#include "cli/pk_commands.h"
 #include "cli/results_dicom.h"
 #include "cli/run_command.h"
 #include "dicom/series.h"
@@ -419,6 +420,13 @@ const char* kExitCodes =
     "7 the PACS could not be reached, refused the association, did not answer in time or broke\n"
     "off; 8 the PACS answered but lacks the series asked for, or refused to send or store it.";
 
+// The end of a message on a command line that could not be parsed. Programs call the pk
+// commands and read one line on stderr: theirs stays one line.
+std::string helpHint(const PkCommands& pk) {
+  if (pk.chosen()) return " (vantrel pk --help)\n";
+  return "\nRun 'vantrel --help' for the commands.\n";
+}
+
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "vantrel: propagates a region of interest drawn on one image of a dynamic series onto every\n"
@@ -533,6 +541,8 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   PacsCommands pacsCommands;
   pacsCommands.add(app);
+  PkCommands pkCommands;
+  pkCommands.add(app);
 
   ExportTargets exportTo;
   auto* exportCommand = app.add_subcommand("export", "Write the ROIs of a document in other formats");
@@ -566,10 +576,10 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     // (ExtrasError lists them from the last.)
     const std::vector<std::string> unknown = app.remaining(true);
     err << "vantrel: " << (unknown.empty() ? e.what() : CLI::ExtrasError({unknown.rbegin(), unknown.rend()}).what())
-        << "\nRun 'vantrel --help' for the commands.\n";
+        << helpHint(pkCommands);
     return kExitRefusedInput;
   } catch (const CLI::ParseError& e) {
-    err << "vantrel: " << e.what() << "\nRun 'vantrel --help' for the commands.\n";
+    err << "vantrel: " << e.what() << helpHint(pkCommands);
     return kExitRefusedInput;
   }
 
@@ -607,6 +617,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
   if (*exportCommand) return runExport(series, uid, skipUnreadable, roisPath, exportTo, err);
   if (pacsCommands.chosen()) return pacsCommands.run(out, err);
+  if (pkCommands.chosen()) return pkCommands.run(out, err);
   return kExitRefusedInput;
 }
 
