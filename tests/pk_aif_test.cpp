@@ -24,13 +24,14 @@ void expectWithinFigure(double got, double want, double t) {
 }
 
 TEST(PkAif, ParkerIsThePublishedFormula) {
-  // python3: sum of A_n/(sigma_n sqrt(2 pi)) exp(-(t-T_n)^2/(2 sigma_n^2)) + alpha exp(-beta t)/(1+exp(-s(t-tau))), t in min.
-  const Point expected[] = {
-      {0, 0.080384673301978266},   {2, 0.33768267294544657},  {5, 1.8333961555068961},   {8, 4.8261236361284237},
-      {10, 6.0421584015245315},    {12, 5.4520389272864573},  {15, 2.7956822964719379},  {20, 1.059676684403783},
-      {25, 0.99670880554529218},   {29, 1.1543391316686888},  {35, 1.1852540799633906},  {45, 0.93949016709823852},
-      {60, 0.88718723525884946},   {90, 0.81549512421387926}, {120, 0.74960428189785611}, {180, 0.63336409296820007},
-      {300, 0.45216422484696633},  {600, 0.19471665355376944}};
+  // python3: sum of A_n/(sigma_n sqrt(2 pi)) exp(-(t-T_n)^2/(2 sigma_n^2)) + alpha exp(-beta t)/(1+exp(-s(t-tau))), t
+  // in min.
+  const Point expected[] = {{0, 0.080384673301978266},  {2, 0.33768267294544657},   {5, 1.8333961555068961},
+                            {8, 4.8261236361284237},    {10, 6.0421584015245315},   {12, 5.4520389272864573},
+                            {15, 2.7956822964719379},   {20, 1.059676684403783},    {25, 0.99670880554529218},
+                            {29, 1.1543391316686888},   {35, 1.1852540799633906},   {45, 0.93949016709823852},
+                            {60, 0.88718723525884946},  {90, 0.81549512421387926},  {120, 0.74960428189785611},
+                            {180, 0.63336409296820007}, {300, 0.45216422484696633}, {600, 0.19471665355376944}};
   for (const Point& p : expected) expectWithinFigure(parkerBlood_mM(p.t_s), p.mM, p.t_s);
   EXPECT_EQ(parkerBlood_mM(-0.001), 0);
 }
@@ -68,7 +69,8 @@ TEST(PkAif, DelayAndHematocritShiftAndScaleEachTime) {
   ASSERT_TRUE(c.ok());
   const double expected[] = {0, 0, 0.080384673301978266 / 0.6, 6.0421584015245315 / 0.6, 0.88718723525884946 / 0.6};
   for (std::size_t i = 0; i < times.size(); ++i) expectWithinFigure((*c)[i], expected[i], times[i]);
-  for (double h : {1.0, -0.1, 1.5, double(NAN)}) EXPECT_FALSE(populationAif(PopulationAif::Georgiou, times, 0, h).ok()) << h;
+  for (double h : {1.0, -0.1, 1.5, double(NAN)})
+    EXPECT_FALSE(populationAif(PopulationAif::Georgiou, times, 0, h).ok()) << h;
   EXPECT_FALSE(populationAif(PopulationAif::Parker, times, INFINITY, 0).ok());
 }
 

@@ -33,8 +33,8 @@ TEST(PkT1, VariableFlipAngleFitsGiveR1) {
           for (double a : angles) signals.push_back(spgr(s0, r1, a, tr) + (noise > 0 ? n(rng) : 0));
           const Result<T1Fit> fit = fitT1(angles, tr, signals);
           ASSERT_TRUE(fit.ok()) << fit.error().message;
-          EXPECT_NEAR(fit->R1_per_s, r1, 0.05 + 0.05 * r1) << "R1 " << r1 << " TR " << tr << " noise " << noise
-                                                           << " angles " << angles.size();
+          EXPECT_NEAR(fit->R1_per_s, r1, 0.05 + 0.05 * r1)
+              << "R1 " << r1 << " TR " << tr << " noise " << noise << " angles " << angles.size();
           EXPECT_TRUE(fit->converged);
           if (noise == 0) {
             EXPECT_NEAR(fit->S0, s0, 1e-6 * s0);
@@ -50,7 +50,8 @@ TEST(PkT1, RefusesWhatCannotGiveT1) {
   EXPECT_FALSE(fitT1(std::vector<double>{5}, 0.005, std::vector<double>{100}).ok());
   EXPECT_FALSE(fitT1(two, 0.005, std::vector<double>{100, 200, 300}).ok());
   for (double tr : {0.0, -0.005, double(INFINITY)}) EXPECT_FALSE(fitT1(two, tr, signals).ok()) << tr;
-  for (double a : {0.0, -5.0, 90.5, double(NAN)}) EXPECT_FALSE(fitT1(std::vector<double>{5, a}, 0.005, signals).ok()) << a;
+  for (double a : {0.0, -5.0, 90.5, double(NAN)})
+    EXPECT_FALSE(fitT1(std::vector<double>{5, a}, 0.005, signals).ok()) << a;
   EXPECT_FALSE(fitT1(two, 0.005, std::vector<double>{100, NAN}).ok());
   EXPECT_TRUE(fitT1(std::vector<double>{45, 90}, 0.005, signals).ok());  // 90 is allowed
 }
