@@ -248,11 +248,11 @@ struct Fitter::Impl {
       }
     }
 
-    // Levenberg-Marquardt from the fixed start and from the two best others.
+    // Levenberg-Marquardt from the fixed start and from the best other.
     std::sort(starts + 1, starts + count, [](const Start& a, const Start& b) { return a.cost < b.cost; });
     double best[kMaxParameters];
     double bestCost = std::numeric_limits<double>::infinity();
-    const int runs = std::min(count, 3);
+    const int runs = std::min(count, 2);
     for (int s = 0; s < runs; ++s) {
       double x[kMaxParameters];
       std::copy(starts[s].x, starts[s].x + np, x);
