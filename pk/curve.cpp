@@ -27,10 +27,11 @@ bool parseNumber(std::string_view text, double& value) {
 double valueAt(const Curve& curve, double t_s) {
   const std::vector<double>& t = curve.time_s;
   const std::vector<double>& c = curve.concentration_mM;
-  if (t.empty() || t_s < t.front()) return 0;
-  if (t_s >= t.back()) return c.back();
-  const std::size_t j = std::upper_bound(t.begin(), t.end(), t_s) - t.begin();  // t[j-1] <= t_s < t[j]
-  const double w = (t_s - t[j - 1]) / (t[j] - t[j - 1]);
+  const std::size_t n = std::min(t.size(), c.size());
+  if (n == 0 || !(t_s >= t.front())) return 0;
+  if (t_s >= t[n - 1]) return c[n - 1];
+  const std::size_t j = std::upper_bound(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n), t_s) - t.begin();
+  const double w = (t_s - t[j - 1]) / (t[j] - t[j - 1]);  // t[j - 1] <= t_s < t[j]
   return c[j - 1] + w * (c[j] - c[j - 1]);
 }
 

@@ -176,7 +176,7 @@ struct Fitter::Impl {
   FitResult fit(std::span<const double> tissue) {
     FitResult result;
     const std::size_t n = times.size();
-    bool finite = tissue.size() == n;
+    bool finite = tissue.size() == n && n > 0;
     for (std::size_t i = 0; finite && i < n; ++i) finite = std::isfinite(tissue[i]);
     if (!finite) {
       const double nan = std::numeric_limits<double>::quiet_NaN();

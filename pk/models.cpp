@@ -15,6 +15,19 @@ constexpr double kMinutesPerSecond = 1.0 / 60;
 // What a divisor at 0 is taken as: far below any physiological value, far above underflow.
 constexpr double kTinyDivisor = 1e-9;
 
+// Each parameter's output key, bounds and fixed start, in the order of Parameter.
+struct ParameterFacts {
+  const char* key;
+  double lower, upper, start;
+};
+constexpr ParameterFacts kFacts[] = {
+    {"Ktrans_per_min", 0, 5, 0.6},           {"ve", 0, 1, 0.2},           {"vp", 0, 1, 0.01},
+    {"Fp_ml_per_100ml_per_min", 0, 200, 20}, {"PS_per_min", 0, 5, 0.035}, {"delay_s", -10, 10, 0},
+};
+constexpr double Parameters::*kMembers[] = {
+    &Parameters::Ktrans_per_min,          &Parameters::ve,         &Parameters::vp,
+    &Parameters::Fp_ml_per_100ml_per_min, &Parameters::PS_per_min, &Parameters::delay_s};
+
 constexpr Parameter kTofts[] = {Parameter::Ktrans, Parameter::ve};
 constexpr Parameter kExtendedTofts[] = {Parameter::Ktrans, Parameter::ve, Parameter::vp};
 constexpr Parameter kPatlak[] = {Parameter::Ktrans, Parameter::vp};
@@ -99,59 +112,14 @@ std::optional<Model> modelFromName(std::string_view name) {
   return std::nullopt;
 }
 
-const char* outputKey(Parameter parameter) {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      return "Ktrans_per_min";
-    case Parameter::ve:
-      return "ve";
-    case Parameter::vp:
-      return "vp";
-    case Parameter::Fp:
-      return "Fp_ml_per_100ml_per_min";
-    case Parameter::PS:
-      return "PS_per_min";
-    case Parameter::Delay:
-      return "delay_s";
-  }
-  return "";
-}
+const char* outputKey(Parameter parameter) { return kFacts[static_cast<int>(parameter)].key; }
 
 ParameterBounds bounds(Parameter parameter) {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      return {0, 5};
-    case Parameter::ve:
-      return {0, 1};
-    case Parameter::vp:
-      return {0, 1};
-    case Parameter::Fp:
-      return {0, 200};
-    case Parameter::PS:
-      return {0, 5};
-    case Parameter::Delay:
-      return {-10, 10};
-  }
-  return {0, 0};
+  const ParameterFacts& f = kFacts[static_cast<int>(parameter)];
+  return {f.lower, f.upper};
 }
 
-double startValue(Parameter parameter) {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      return 0.6;
-    case Parameter::ve:
-      return 0.2;
-    case Parameter::vp:
-      return 0.01;
-    case Parameter::Fp:
-      return 20;
-    case Parameter::PS:
-      return 0.035;
-    case Parameter::Delay:
-      return 0;
-  }
-  return 0;
-}
+double startValue(Parameter parameter) { return kFacts[static_cast<int>(parameter)].start; }
 
 std::span<const Parameter> modelParameters(Model model) {
   switch (model) {
@@ -169,46 +137,9 @@ std::span<const Parameter> modelParameters(Model model) {
   return {};
 }
 
-double Parameters::get(Parameter parameter) const {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      return Ktrans_per_min;
-    case Parameter::ve:
-      return ve;
-    case Parameter::vp:
-      return vp;
-    case Parameter::Fp:
-      return Fp_ml_per_100ml_per_min;
-    case Parameter::PS:
-      return PS_per_min;
-    case Parameter::Delay:
-      return delay_s;
-  }
-  return 0;
-}
+double Parameters::get(Parameter parameter) const { return this->*kMembers[static_cast<int>(parameter)]; }
 
-void Parameters::set(Parameter parameter, double value) {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      Ktrans_per_min = value;
-      break;
-    case Parameter::ve:
-      ve = value;
-      break;
-    case Parameter::vp:
-      vp = value;
-      break;
-    case Parameter::Fp:
-      Fp_ml_per_100ml_per_min = value;
-      break;
-    case Parameter::PS:
-      PS_per_min = value;
-      break;
-    case Parameter::Delay:
-      delay_s = value;
-      break;
-  }
-}
+void Parameters::set(Parameter parameter, double value) { this->*kMembers[static_cast<int>(parameter)] = value; }
 
 KernelExpansion expandModel(Model model, const Parameters& p) {
   KernelExpansion x;
@@ -289,7 +220,10 @@ KernelExpansion expandModel(Model model, const Parameters& p) {
   return x;
 }
 
-PlasmaInput::PlasmaInput(const Curve& aif) : t_(aif.time_s.size()), c_(aif.concentration_mM), s_(aif.time_s.size()) {
+PlasmaInput::PlasmaInput(const Curve& aif)
+    : t_(std::min(aif.time_s.size(), aif.concentration_mM.size())),
+      c_(aif.concentration_mM.begin(), aif.concentration_mM.begin() + static_cast<std::ptrdiff_t>(t_.size())),
+      s_(t_.size()) {
   for (std::size_t i = 0; i < t_.size(); ++i) t_[i] = aif.time_s[i] * kMinutesPerSecond;
   for (std::size_t i = 0; i + 1 < t_.size(); ++i) s_[i] = (c_[i + 1] - c_[i]) / (t_[i + 1] - t_[i]);
   if (!s_.empty()) s_.back() = 0;  // the last value holds after the last sample
@@ -387,6 +321,7 @@ std::vector<double> evaluateReference(Model model, const Parameters& p, const Cu
     return 0;
   };
   if (model == Model::ExtendedTofts || model == Model::Patlak) direct = vp;
+  if (times_s.empty() || aif.time_s.empty()) return std::vector<double>(times_s.size(), 0.0);
 
   // Nodes of the integration over u (s): a regular grid from the delayed input's first
   // sample, with the input's own samples among them so that its kinks fall on nodes.
