@@ -167,3 +167,39 @@ TEST(PkFit, SyntheticCurvesGiveTheirParameters) {
 
 }  // namespace
 }  // namespace vantrel::pk
+
+namespace vantrel::pk {
+namespace {
+
+// A map reuses one fitter per thread over its pixels: nothing of one curve may stay for the next.
+TEST(PkFit, AReusedFitterKeepsNothingOfTheCurveBefore) {
+  const Curve aif = parkerPlasma(300);
+  std::vector<double> times;
+  for (double t = 0; t <= 300; t += 3) times.push_back(t);
+  Parameters a = params(0.3, 0.4, 0.05, 0, 0), b = params(0.05, 0.8, 0.2, 0, 0);
+  b.delay_s = -3;
+  const std::vector<double> ca = evaluate(Model::ExtendedTofts, a, aif, times);
+  const std::vector<double> cb = evaluate(Model::ExtendedTofts, b, aif, times);
+  Fitter fitter(Model::ExtendedTofts, aif, times, true);
+  const FitResult first = fitter.fit(ca);
+  fitter.fit(cb);
+  const FitResult again = fitter.fit(ca);
+  Fitter copy = fitter;
+  const FitResult copied = copy.fit(ca);
+  for (const FitResult* r : {&again, &copied}) {
+    EXPECT_EQ(r->parameters.Ktrans_per_min, first.parameters.Ktrans_per_min);
+    EXPECT_EQ(r->parameters.ve, first.parameters.ve);
+    EXPECT_EQ(r->parameters.vp, first.parameters.vp);
+    EXPECT_EQ(r->parameters.delay_s, first.parameters.delay_s);
+    EXPECT_EQ(r->rmse_mM, first.rmse_mM);
+  }
+  std::vector<double> broken = ca;
+  broken[7] = NAN;
+  const FitResult none = fitter.fit(broken);
+  EXPECT_TRUE(std::isnan(none.parameters.Ktrans_per_min) && std::isnan(none.rmse_mM));
+  EXPECT_FALSE(none.converged);
+  EXPECT_FALSE(fitter.fit(std::vector<double>(3, 0.0)).converged);  // not as many values as times
+}
+
+}  // namespace
+}  // namespace vantrel::pk
