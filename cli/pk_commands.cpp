@@ -44,9 +44,12 @@ void PkCommands::add(CLI::App& app) {
   fit_->add_option("--model", model_, "tofts, extended-tofts, patlak, 2cxm or 2cum")
       ->required()
       ->check(CLI::IsMember({"tofts", "extended-tofts", "patlak", "2cxm", "2cum"}));
-  fit_->add_option("--tissue", tissue_, "CSV of the tissue concentration: time_s,concentration_mM")->required();
+  fit_->add_option("--tissue", tissue_, "CSV of the tissue concentration: time_s,concentration_mM")
+      ->type_name("FILE")
+      ->required();
   fit_->add_option("--aif", aifFile_,
                    "CSV of the arterial PLASMA concentration on the same clock (no hematocrit is applied)")
+      ->type_name("FILE")
       ->required();
   fit_->add_flag("--fit-delay", fitDelay_,
                  "Also fit delay_s in [-10, 10] s: the model uses Cp(t - delay_s), positive when the bolus "
@@ -58,20 +61,24 @@ void PkCommands::add(CLI::App& app) {
       "Example: vantrel pk fit --model tofts --tissue tumour.csv --aif plasma.csv");
 
   t1_ = pk_->add_subcommand("t1", "T1 from a variable-flip-angle spoiled gradient echo");
-  t1_->add_option("--flip-angles", flipAngles_, "Flip angles in degrees, each in (0, 90]: DEG,DEG,...")->required();
+  t1_->add_option("--flip-angles", flipAngles_, "Flip angles in degrees, each in (0, 90]")
+      ->type_name("DEG,DEG,...")
+      ->required();
   t1_->add_option("--tr", tr_, "Repetition time in s")->required();
-  t1_->add_option("--signals", signals_, "The signal at each flip angle: S,S,...")->required();
+  t1_->add_option("--signals", signals_, "The signal at each flip angle")->type_name("S,S,...")->required();
   t1_->footer(
       "Output: R1_per_s, T1_s, S0 (signal at full relaxation) and converged.\n"
       "Example: vantrel pk t1 --flip-angles 2,5,10,15 --tr 0.005 --signals 120.5,260.1,330.7,310.2");
 
-  concentration_ = pk_->add_subcommand("concentration", "Contrast-agent concentration from spoiled gradient echo signals");
-  concentration_->add_option("--signals", signals_, "The signal at each time point: S,S,...")->required();
+  concentration_ =
+      pk_->add_subcommand("concentration", "Contrast-agent concentration from spoiled gradient echo signals");
+  concentration_->add_option("--signals", signals_, "The signal at each time point")->type_name("S,S,...")->required();
   concentration_->add_option("--flip-angle", flipAngle_, "Flip angle in degrees, in (0, 90]")->required();
   concentration_->add_option("--tr", tr_, "Repetition time in s")->required();
   concentration_->add_option("--t10", t10_, "T1 before contrast in s")->required();
   concentration_->add_option("--r1", r1_, "Relaxivity in per mM per s")->required();
   concentration_->add_option("--baseline", baseline_, "Signals before contrast arrival (the first N), averaged")
+      ->type_name("N")
       ->required();
   concentration_->footer(
       "Output: concentration_mM, one value per signal, the baseline's included.\n"
@@ -82,7 +89,9 @@ void PkCommands::add(CLI::App& app) {
   aif_->add_option("--population", population_, "parker or georgiou")
       ->required()
       ->check(CLI::IsMember({"parker", "georgiou"}));
-  aif_->add_option("--times", times_, "Times in s: T,T,... (t = 0 the start of the published curve)")->required();
+  aif_->add_option("--times", times_, "Times in s (t = 0 the start of the published curve)")
+      ->type_name("SECONDS,...")
+      ->required();
   aif_->add_option("--delay", delay_, "Shift in s: the output is Cb(t - delay), 0 before it")->capture_default_str();
   aif_->add_option("--hematocrit", hematocrit_, "0 <= H < 1: the output is Cb/(1 - H), a plasma AIF for pk fit")
       ->capture_default_str();
