@@ -22,6 +22,13 @@ bool parseNumber(std::string_view text, double& value) {
   return ec == std::errc() && ptr == end && std::isfinite(value);
 }
 
+// A cell without the spaces a spreadsheet or a hand may put around it.
+std::string_view trimmed(std::string_view cell) {
+  const std::size_t start = cell.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return cell.substr(start, cell.find_last_not_of(" \t") - start + 1);
+}
+
 }  // namespace
 
 double valueAt(const Curve& curve, double t_s) {
@@ -78,9 +85,9 @@ Result<Curve> parseCurveCsv(std::string_view text, std::string_view what) {
       return refused(name + ", line " + std::to_string(lineNumber) + ": two comma-separated columns expected, got " +
                      quoted(line));
     }
-    const std::string_view first = line.substr(0, comma);
+    const std::string_view first = trimmed(line.substr(0, comma));
     std::string_view second = line.substr(comma + 1);
-    second = second.substr(0, second.find(','));
+    second = trimmed(second.substr(0, second.find(',')));
     double t = 0, c = 0;
     if (!parseNumber(first, t) || !parseNumber(second, c)) {
       return refused(name + ", line " + std::to_string(lineNumber) + ": " +

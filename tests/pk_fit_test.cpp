@@ -9,6 +9,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <Eigen/Dense>
 
@@ -171,7 +172,8 @@ TEST(PkFit, SyntheticCurvesGiveTheirParameters) {
 namespace vantrel::pk {
 namespace {
 
-// A map reuses one fitter per thread over its pixels: nothing of one curve may stay for the next.
+// A map reuses one fitter per thread over its pixels: nothing of one curve may stay for the
+// next, and fitters of several threads share nothing.
 TEST(PkFit, AReusedFitterKeepsNothingOfTheCurveBefore) {
   const Curve aif = parkerPlasma(300);
   std::vector<double> times;
@@ -193,6 +195,19 @@ TEST(PkFit, AReusedFitterKeepsNothingOfTheCurveBefore) {
     EXPECT_EQ(r->parameters.delay_s, first.parameters.delay_s);
     EXPECT_EQ(r->rmse_mM, first.rmse_mM);
   }
+  // One fitter per thread, as a map runs: each thread's fits are the sequential ones.
+  std::vector<FitResult> parallel(4);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      Fitter own = fitter;
+      for (int repeat = 0; repeat < 3; ++repeat) parallel[k] = own.fit(k % 2 ? cb : ca);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const FitResult second = fitter.fit(cb);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(parallel[k].rmse_mM, (k % 2 ? second : first).rmse_mM) << k;
+
   std::vector<double> broken = ca;
   broken[7] = NAN;
   const FitResult none = fitter.fit(broken);

@@ -44,8 +44,8 @@ TEST(PkCurve, CsvRefusesWhatTheCurveCannotBe) {
     EXPECT_NE(r.error().message.find(k.says), std::string::npos) << r.error().message;
     EXPECT_EQ(r.error().message.find('\n'), std::string::npos);
   }
-  // Extra columns ignored, CRLF and a blank last line taken, negative values kept.
-  const Result<Curve> ok = parseCurveCsv("time_s,concentration_mM,x\r\n0,-0.01,a\r\n2.5,1e-2,b\r\n5,3\r\n\r\n", "t");
+  // Extra columns and spaces around cells ignored, CRLF and a blank last line taken, negative values kept.
+  const Result<Curve> ok = parseCurveCsv("time_s,concentration_mM,x\r\n0,-0.01,a\r\n2.5,1e-2,b\r\n 5 , 3\r\n\r\n", "t");
   ASSERT_TRUE(ok.ok()) << ok.error().message;
   EXPECT_EQ(ok->time_s, (std::vector<double>{0, 2.5, 5}));
   EXPECT_EQ(ok->concentration_mM, (std::vector<double>{-0.01, 0.01, 3}));
