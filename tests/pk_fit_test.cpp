@@ -136,7 +136,7 @@ TEST(PkFit, SyntheticCurvesGiveTheirParameters) {
           if (delay != 0) checked.push_back(Parameter::Delay);
           // Every fit reaches the least-squares optimum: a cost no higher than the truth's.
           const double truthRmse = rmse(tissue, evaluate(truth.model, p, aif, times));
-          bool bad = !(r.rmse_mM <= truthRmse * (1 + 1e-9) + 1e-12);
+          bool bad = !(r.rmse_mM <= truthRmse * (1 + 1e-9) + 1e-12) || !r.converged;
           // The figures hold where the design determines the parameter: where noise leaves it
           // less determined than the figure asks (a minute of data says little of ve), four
           // standard errors exceed the figure and only the optimum is asked for.
