@@ -416,7 +416,12 @@ Status ViewerApp::runScriptFile(const QString& path) {
   std::string text;
   if (Status file = readTextFile(QFile::encodeName(path).toStdString(), text, kMaxScriptBytes); !file) return file;
   ScriptRead read = parseScript(text, name);
-  if (!read.script) {
+  // Every problem in one round: the lines that cannot be read and what the check finds.
+  if (ViewerWindow* front = frontWindow(); front && front->viewer()) {
+    std::string all;
+    for (const std::string& e : scriptProblems(read, *front->viewer())) all += (all.empty() ? "" : "\n") + e;
+    if (!all.empty()) return refused(all);
+  } else if (!read.script) {
     std::string all;
     for (const std::string& e : read.errors) all += (all.empty() ? "" : "\n") + e;
     return refused(all);

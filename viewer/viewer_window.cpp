@@ -570,8 +570,11 @@ void ViewerWindow::imageShown() {
 
 void ViewerWindow::runScriptWithAlerts(const QString& path) {
   makeFront();
+  // A refused script ran not a line; one that stopped kept what it did before.
   if (const Status ran = app_.runScriptFile(path); !ran)
-    app_.alert(tr("The script did not run to its end"), QString::fromStdString(ran.error().message));
+    app_.alert(ran.error().status == kExitScriptStopped ? tr("The script did not run to its end")
+                                                        : tr("The script was not run"),
+               QString::fromStdString(ran.error().message));
 }
 
 void ViewerWindow::updateDoubtful() {
