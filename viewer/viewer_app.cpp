@@ -4,19 +4,24 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QStyleFactory>
+#include <QWindow>
 #include <climits>
 #include <filesystem>
 
+#include "analysis/roi_geometry.h"
 #include "base/input_file.h"
 #include "dicom/phantom.h"
 #include "dicom/series.h"
+#include "host/numbers.h"
 #include "script/script.h"
 #include "viewer/script_recorder.h"
 #include "viewer/viewer_window.h"
@@ -108,6 +113,7 @@ void ViewerApp::afterCommand(Control& sender) {
   host_.setMatchObserver(nullptr);
   matchRecorder_.reset();
   if (commandWindow_) commandWindow_->endCommand(commandName(sender));
+  keepReadOut(sender);
   if (QtWindow* control = controlWindow(); recorder_ && control) {
     recorder_->afterCommand(*control, recordedWindow_ ? recordedWindow_->viewer().get() : nullptr);
   }
@@ -295,52 +301,161 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
 }
 
 void ViewerApp::runPlugin() {
-  // Where the user moved the previous control window is where the next one goes.
-  if (QtWindow* previous = controlWindow(); previous && placedAt_ && previous->widget()->pos() != *placedAt_) {
-    userPlace_ = previous->widget()->pos();
-  }
-  filter_.filterImage("vantrel");
-  QtWindow* control = controlWindow();
-  if (!control) return;  // the controller has shown its alert
-  QWidget* w = control->widget();
-  if (userPlace_) {
-    w->move(*userPlace_);
-  } else if (ViewerWindow* front = frontWindow()) {
-    // Beside the front-most viewer, right or left, where it covers none of it; else at
-    // the screen's left edge, over the image rather than the curves.
-    const QRect frame = front->frameGeometry();
-    const QMargins border(
-        w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
-        w->frameGeometry().right() - w->geometry().right(), w->frameGeometry().bottom() - w->geometry().bottom());
-    const QSize outer = w->size().grownBy(border);
-    QRect area = frame;
-    if (QScreen* screen = front->screen()) area = screen->availableGeometry();
-    const int top = std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
-    QPoint at;
-    if (frame.right() + 8 + outer.width() <= area.right() + 1) {
-      at = QPoint(frame.right() + 8, top);
-    } else if (frame.left() - 8 - outer.width() >= area.left()) {
-      at = QPoint(frame.left() - 8 - outer.width(), top);
-    } else {
-      // At the foot of the image, so that the menus and the toolbar stay in reach. The
-      // frame may not be known yet: allow for a title bar.
-      constexpr int kTitleBar = 32;
-      const int below = front->canvas()->mapToGlobal(QPoint(0, 0)).y() + kTitleBar;
-      const int foot =
-          front->canvas()->mapToGlobal(QPoint(0, front->canvas()->height())).y() - outer.height() - kTitleBar;
-      at = QPoint(area.left(), std::clamp(std::max(below, foot), area.top(),
-                                          std::max(area.top(), area.bottom() + 1 - outer.height())));
+  // Open already: the same window comes forward with its settings, log and place.
+  if (QtWindow* open = controlWindow(); open && open->widget()->isVisible()) {
+    QWidget* w = open->widget();
+    if (ViewerWindow* front = frontWindow()) frontChanged(front);
+    if (QScreen* screen = w->screen()) {
+      const QRect area = screen->availableGeometry();
+      const QRect frame = w->frameGeometry();
+      if (!area.contains(frame))
+        w->move(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
+                std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
     }
-    w->move(at);  // a window's position is its frame's
+    w->raise();
+  } else {
+    // Where the user moved the previous control window is where the next one goes.
+    if (QtWindow* previous = controlWindow(); previous && placedAt_ && previous->widget()->pos() != *placedAt_) {
+      userPlace_ = previous->widget()->pos();
+    }
+    filter_.filterImage("vantrel");
+    QtWindow* control = controlWindow();
+    if (!control) return;  // the controller has shown its alert
+    placeControlWindow(control->widget());
+    if (ViewerWindow* front = frontWindow()) frontChanged(front);
+    refreshViewers();
   }
-  placedAt_ = w->pos();
-  refreshViewers();
   // The control window floats; the keys stay with the viewer.
   if (ViewerWindow* front = frontWindow()) {
     front->activateWindow();
     front->canvas()->setFocus(Qt::OtherFocusReason);
   }
 }
+
+namespace {
+
+// A window's frame around its contents; before the window manager has framed it, a
+// title bar's worth, so that the title bar cannot be put off the screen.
+QMargins frameOf(const QWidget* w) {
+  const QMargins known(w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
+                       w->frameGeometry().right() - w->geometry().right(),
+                       w->frameGeometry().bottom() - w->geometry().bottom());
+  if (known.top() > 0) return known;
+  const int title = w->fontMetrics().height() * 2 + 4;
+  return QMargins(4, title, 4, 4);
+}
+
+}  // namespace
+
+void ViewerApp::placeControlWindow(QWidget* w) {
+  ViewerWindow* front = frontWindow();
+  QScreen* screen = front ? front->screen() : w->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QMargins border = frameOf(w);
+  // As tall as its contents, within the screen; a smaller screen scrolls them.
+  QSize wanted = w->sizeHint().expandedTo(w->minimumSizeHint());
+  if (auto* scroll = w->findChild<QScrollArea*>(QStringLiteral("controlScrollArea")); scroll && scroll->widget())
+    wanted = scroll->widget()->sizeHint() + QSize(scroll->frameWidth() * 2, scroll->frameWidth() * 2);
+  const QSize room = area.size().shrunkBy(border);
+  w->resize(wanted.boundedTo(room));
+  const QSize outer = w->size().grownBy(border);
+  auto onScreen = [&](QPoint at) {
+    return QPoint(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+                  std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  };
+  if (userPlace_) {
+    w->move(onScreen(*userPlace_));
+  } else if (front) {
+    // Beside the front-most viewer, right or left, where it covers none of it. Without
+    // room, a viewer that is not maximised gives up width for it; else it goes at the
+    // left edge over the image (never over the curves), below the menus and toolbar.
+    QRect frame = front->frameGeometry();
+    if (frame.right() + 8 + outer.width() > area.right() + 1 && frame.left() - 8 - outer.width() < area.left() &&
+        !(front->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+      const int width = area.width() - outer.width() - 8;
+      const QMargins viewerBorder = frameOf(front);
+      const int least = front->minimumSizeHint().width() + viewerBorder.left() + viewerBorder.right();
+      if (width >= std::max(area.width() / 2, least)) {
+        front->setGeometry(QRect(area.left() + viewerBorder.left(), frame.top() + viewerBorder.top(),
+                                 width - viewerBorder.left() - viewerBorder.right(), front->height()));
+        frame = QRect(area.left(), frame.top(), width, frame.height());
+      }
+    }
+    QPoint at;
+    if (frame.right() + 8 + outer.width() <= area.right() + 1) {
+      at = QPoint(frame.right() + 8, frame.top());
+    } else if (frame.left() - 8 - outer.width() >= area.left()) {
+      at = QPoint(frame.left() - 8 - outer.width(), frame.top());
+    } else {
+      const int below = front->canvas()->mapToGlobal(QPoint(0, 0)).y();
+      at = QPoint(area.left(), below);
+    }
+    w->move(onScreen(at));  // a window's position is its frame's
+  } else {
+    w->move(onScreen(area.topLeft()));
+  }
+  placedAt_ = w->pos();
+}
+
+void ViewerApp::frontChanged(ViewerWindow* window) {
+  QtWindow* control = controlWindow();
+  if (!control || !window) return;
+  // Above the viewer it acts on, as a tool window of it: never above the program's
+  // dialogs and alerts, which come above their own windows.
+  QWidget* w = control->widget();
+  if (w->windowHandle() && window->windowHandle() && w->windowHandle()->transientParent() != window->windowHandle())
+    w->windowHandle()->setTransientParent(window->windowHandle());
+  if (!commandWindow_) showReadOut(window->viewer().get());
+}
+
+void ViewerApp::keepReadOut(Control& sender) {
+  QtWindow* control = controlWindow();
+  if (!control || !commandWindow_ || !commandWindow_->viewer()) return;
+  auto* info = control->find<QtTextView>("roiInfo");
+  auto* detail = control->find<QtLabel>("offsetDetail");
+  if (!info || !detail) return;
+  const ViewerController& viewer = *commandWindow_->viewer();
+  // Delete all ROIs leaves no ROI for the read-out to be about.
+  if (auto* button = dynamic_cast<QtButton*>(&sender);
+      button && button->widget() && button->widget()->objectName() == QLatin1String("deleteAllROIsButton"))
+    info->setString("");
+  ReadOut& kept = readOuts_[&viewer];
+  kept.offset = QString::fromStdString(info->string());
+  kept.detail.clear();
+  if (!kept.offset.isEmpty()) {
+    // Why the read-out says what it says: its two points and their exact difference.
+    const int k = viewer.imageView().curImage();
+    const auto selected = viewer.selectedROIs();
+    if (k >= 0 && static_cast<std::size_t>(k) < viewer.roiList().size()) {
+      for (const RoiPtr& roi : viewer.roiList()[static_cast<std::size_t>(k)]) {
+        if (!roi || std::find(selected.begin(), selected.end(), roi) == selected.end()) continue;
+        const Point2D c = roi->centroid();
+        const FloatPoint r = readReferencePoint(roi->comments());
+        auto n = [](double v) { return QString::fromStdString(formatFixed(v, 2)); };
+        kept.detail = tr("centroid (%1, %2) − reference point (%3, %4) = (%5, %6) px, each truncated toward zero")
+                          .arg(n(c.x), n(c.y), n(r.x), n(r.y), n(c.x - static_cast<double>(r.x)),
+                               n(c.y - static_cast<double>(r.y)));
+        break;
+      }
+    }
+  }
+  detail->widget()->setText(kept.detail);
+}
+
+void ViewerApp::showReadOut(const ViewerController* viewer) {
+  QtWindow* control = controlWindow();
+  if (!control) return;
+  auto* info = control->find<QtTextView>("roiInfo");
+  auto* detail = control->find<QtLabel>("offsetDetail");
+  const auto it = viewer ? readOuts_.find(viewer) : readOuts_.end();
+  const ReadOut shown = it == readOuts_.end() ? ReadOut{} : it->second;
+  if (info && QString::fromStdString(info->string()) != shown.offset) info->setString(shown.offset.toStdString());
+  if (detail) detail->widget()->setText(shown.detail);
+}
+
+void ViewerApp::forgetViewer(const ViewerController* viewer) { readOuts_.erase(viewer); }
 
 QtWindow* ViewerApp::controlWindow() {
   if (!filter_.myController || !filter_.myController->interfaceLoaded()) return nullptr;

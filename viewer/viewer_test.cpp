@@ -18,12 +18,14 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUndoStack>
+#include <QWindow>
 #include <QtTest>
 #include <clocale>
 #include <cmath>
@@ -433,8 +435,10 @@ class ViewerTest : public QObject {
     QVERIFY(control);
     QWidget* form = control->widget();
     QVERIFY(form->isVisible());
-    QVERIFY(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    // A tool window of the viewer, not one above every window (dialogs, alerts).
+    QVERIFY(!form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     QCOMPARE(form->windowFlags() & Qt::WindowType_Mask, Qt::Tool);
+    QVERIFY(form->windowHandle() && form->windowHandle()->transientParent() == w->windowHandle());
     // Starting values.
     QCOMPARE(widgetOf<QSlider>(control, "stepSlider")->value(), 3);
     QCOMPARE(widgetOf<QLineEdit>(control, "thresholdTextField")->text(), QStringLiteral("45"));
@@ -824,24 +828,96 @@ class ViewerTest : public QObject {
     QVERIFY(app_->host().viewers().getDisplayed2DViewers().empty());
   }
 
-  void runningThePluginTwiceOpensAFreshWindow() {
+  void ctrlPWithTheControlWindowOpenBringsTheSameWindowWithItsState() {
     ViewerWindow* w = openDemo();
-    w->pluginAction()->trigger();
-    QPointer<QWidget> first = app_->controlWindow()->widget();
-    widgetOf<QSlider>(app_->controlWindow(), "stepSlider")->setValue(9);
-    QTest::mouseClick(buttonWithIdentifier(app_->controlWindow(), "forward"), Qt::LeftButton);  // no ROI: an alert
-    QCOMPARE(alerts_->alerts.size(), std::size_t{1});
-    QCOMPARE(alerts_->alerts.front().title, std::string("No ROI detected"));
+    drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    QPointer<QWidget> first = control->widget();
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    clickBox(widgetOf<QCheckBox>(control, "useSobelCheckBox"));
+    widgetOf<QSlider>(control, "stepSlider")->setValue(9);
+    press(control, "up");
+    const QString log = textOf(control, "panelText");
+    const QString readOut = textOf(control, "roiInfo");
+    QVERIFY(!readOut.isEmpty());
+    const QPoint place = first->pos();
 
+    for (int k = 0; k < 3; ++k) keys(w, QKeySequence(tr("Ctrl+P")));
+    QVERIFY(!first.isNull());  // not rebuilt
+    QCOMPARE(app_->controlWindow()->widget(), first.data());
+    QCOMPARE(first->pos(), place);  // not moved
+    QCOMPARE(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox")->checkState(), Qt::Checked);
+    QCOMPARE(widgetOf<QCheckBox>(control, "useSobelCheckBox")->checkState(), Qt::Checked);
+    QCOMPARE(widgetOf<QSlider>(control, "stepSlider")->value(), 9);
+    QCOMPARE(textOf(control, "panelText"), log);
+    QCOMPARE(textOf(control, "roiInfo"), readOut);
+    QCOMPARE(app_->host().notifications().observerCount(), std::size_t{1});
+    // The next propagation runs with the motion correction that was ticked.
+    press(control, "forward");
+    QVERIFY(textOf(control, "panelText").contains(QStringLiteral("Corresponding offset vector")));
+
+    // Closed by the user, it opens afresh, as the plug-in opens a new window.
+    first->close();
     w->pluginAction()->trigger();
-    QVERIFY(first.isNull());  // the previous window is gone with its controller
     QtWindow* second = app_->controlWindow();
+    QVERIFY(first.isNull());
     QVERIFY(second->widget()->isVisible());
     QCOMPARE(widgetOf<QSlider>(second, "stepSlider")->value(), 3);
     QCOMPARE(textOf(second, "panelText"), QString());
     QCOMPARE(app_->host().notifications().observerCount(), std::size_t{1});
+    whenModal<QMessageBox>([](QMessageBox* box) { clickMessageBoxButton(box, QMessageBox::Discard); });
     w->close();
     QVERIFY(!second->widget()->isVisible());
+  }
+
+  void controlWindowFitsTheScreenAndItsContentsScroll() {
+    // The offscreen screen is 800 x 600: smaller than the form.
+    ViewerWindow* w = openDemo();
+    QtWindow* control = runPlugin(w);
+    QWidget* form = control->widget();
+    const QRect area = w->screen()->availableGeometry();
+    const int title = form->fontMetrics().height() * 2 + 4;  // a frame not yet known
+    QVERIFY(area.contains(form->frameGeometry()));
+    QVERIFY2(form->height() + title + 4 <= area.height(),
+             qPrintable(QStringLiteral("%1 high on %2").arg(form->height()).arg(area.height())));
+    auto* scroll = form->findChild<QScrollArea*>(QStringLiteral("controlScrollArea"));
+    QVERIFY(scroll);
+    // Every control can be scrolled to: the log's Clear button at the foot.
+    auto* clear = widgetOf<QPushButton>(control, "clearLogButton");
+    scroll->ensureWidgetVisible(clear);
+    QCoreApplication::processEvents();
+    const QRect shown(clear->mapTo(scroll->viewport(), QPoint(0, 0)), clear->size());
+    QVERIFY(scroll->viewport()->rect().contains(shown));
+    // Not a window above the program's dialogs: an alert comes above it.
+    QVERIFY(!form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  }
+
+  void readOutsBelongToTheirViewerAndGoWithDeleteAll() {
+    ViewerWindow* a = openDemo();
+    drawLesionRectangle(a);
+    QtWindow* control = runPlugin(a);
+    press(control, "entireSeries");
+    press(control, "right");
+    QCOMPARE(textOf(control, "roiInfo"), QStringLiteral("offset: (3, 0)"));
+    // The read-out tells its two points, so that a truncated figure can be understood.
+    const QString detail = widgetOf<QLabel>(control, "offsetDetail")->text();
+    QVERIFY2(detail.contains(QStringLiteral("centroid (")) && detail.contains(QStringLiteral("reference point (")) &&
+                 detail.contains(QStringLiteral("= (3.00, 0.00) px")),
+             qPrintable(detail));
+
+    ViewerWindow* b = openDemo();
+    b->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(b));
+    QCOMPARE(textOf(control, "roiInfo"), QString());  // b has no read-out of its own yet
+    QCOMPARE(widgetOf<QLabel>(control, "offsetDetail")->text(), QString());
+    a->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(a));
+    QCOMPARE(textOf(control, "roiInfo"), QStringLiteral("offset: (3, 0)"));
+
+    pressNamed(control, "deleteAllROIsButton");
+    QCOMPARE(roiCount(*a->viewer()), std::size_t{0});
+    QCOMPARE(textOf(control, "roiInfo"), QString());
+    QCOMPARE(widgetOf<QLabel>(control, "offsetDetail")->text(), QString());
   }
 
   void roisThatOnlyShareANameKeepTheirOwnCurvesAndRenameWithTheirCopies() {
@@ -1192,6 +1268,7 @@ class ViewerTest : public QObject {
     QVERIFY(area.contains(form->frameGeometry().topLeft()));
 
     // No room beside it: the control window goes over the image, never over the curves.
+    form->close();  // open, Ctrl+P would only bring it forward
     w->setGeometry(area);
     QCoreApplication::processEvents();
     runPlugin(w);
@@ -1202,6 +1279,7 @@ class ViewerTest : public QObject {
     // Where the user puts it, it comes back.
     const QPoint chosen = area.topLeft() + QPoint(40, 30);
     form->move(chosen);
+    form->close();
     runPlugin(w);
     QCOMPARE(app_->controlWindow()->widget()->pos(), chosen);
   }

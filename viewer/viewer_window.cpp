@@ -605,7 +605,9 @@ void ViewerWindow::reportError(const QString& title, const Status& status) {
 }
 
 void ViewerWindow::makeFront() {
-  if (viewer_) app_.host().viewers().bringToFront(viewer_);
+  if (!viewer_) return;
+  app_.host().viewers().bringToFront(viewer_);
+  app_.frontChanged(this);
 }
 
 void ViewerWindow::beginCommand(bool everyPlane) { history_->beginCommand(everyPlane); }
@@ -703,6 +705,7 @@ void ViewerWindow::closeEvent(QCloseEvent* event) {
   }
   if (app_.recorderOf(this)) reportError(tr("Cannot write the script"), app_.stopRecording());
   if (ViewerPtr closing = std::move(viewer_)) {
+    app_.forgetViewer(closing.get());
     canvas_->setViewer(nullptr);
     history_->setViewer(nullptr);
     app_.host().viewers().close(closing);  // posts "CloseViewerNotification"
