@@ -275,14 +275,21 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
     for (const RoiPtr& roi : *list) {
       if (!roi) continue;
       const bool selected = viewer_->isSelected(roi);
-      const SliceFamily* family = findFamily(slice, families.familyOf(roi));
-      const std::size_t position = family ? static_cast<std::size_t>(family - slice.data()) : 0;
-      const QColor colour = paletteColour(position);
+      const int familyId = families.familyOf(roi);
+      if (families.isHidden(familyId)) continue;
+      const SliceFamily* family = findFamily(slice, familyId);
+      const QColor colour = familyColour(familyId);
       QPolygonF outline;
       for (const QPointF& q : roiOutline(*roi)) outline << toCanvas(q);
       // A copy whose match is doubtful is dashed red, with the reason beside its name.
       const bool doubtful = roi->matchQuality() && roi->matchQuality()->doubtful;
-      const QColor line = selected ? QColor(255, 255, 90) : doubtful ? kDoubtfulColour : colour;
+      const QColor line = doubtful ? kDoubtfulColour : colour;
+      // The selection is a light halo under the ROI's own colour, which it keeps.
+      if (selected) {
+        p.setPen(QPen(QColor(255, 255, 255, 150), 6.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPolygon(outline);
+      }
       QPen pen(line, selected || doubtful ? 2.5 : 1.5);
       if (doubtful || (roi->type() != kRectangleRoi && roi->type() != kOvalRoi && roi->type() != kPencilRoi))
         pen.setStyle(Qt::DashLine);
@@ -291,7 +298,8 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
       p.drawPolygon(outline);
       const QRectF box = outline.boundingRect();
       if (selected) {
-        p.setBrush(QColor(255, 255, 90));
+        p.setPen(QPen(Qt::white, 1.0));
+        p.setBrush(colour);
         for (QPointF c : {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
           p.drawRect(QRectF(c - QPointF(2.5, 2.5), QSizeF(5, 5)));
         }
@@ -347,7 +355,7 @@ RoiPtr ImageCanvas::roiAt(QPointF imagePoint) const {
   if (!list) return nullptr;
   const double tolerance = kHitTolerance / scale();
   for (auto it = list->rbegin(); it != list->rend(); ++it) {
-    if (!*it) continue;
+    if (!*it || (families_ && families_->isHidden(families_->familyOf(*it)))) continue;
     const QPolygonF outline = roiOutline(**it);
     if (outline.isEmpty()) continue;
     if (outline.size() >= 3 && outline.containsPoint(imagePoint, Qt::OddEvenFill)) return *it;

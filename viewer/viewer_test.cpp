@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QDockWidget>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,10 +23,13 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QUndoStack>
+#include <QValueAxis>
 #include <QWindow>
 #include <QtTest>
 #include <clocale>
@@ -53,6 +58,7 @@
 #include "viewer/navigation.h"
 #include "viewer/palette.h"
 #include "viewer/qt_controls.h"
+#include "viewer/roi_list_dock.h"
 #include "viewer/script_recorder.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
@@ -918,6 +924,184 @@ class ViewerTest : public QObject {
     QCOMPARE(roiCount(*a->viewer()), std::size_t{0});
     QCOMPARE(textOf(control, "roiInfo"), QString());
     QCOMPARE(widgetOf<QLabel>(control, "offsetDetail")->text(), QString());
+  }
+
+  // Three families of one name (one minute), each an ROI and its copies.
+  ViewerWindow* openWithThreeFamilies(RoiPtr& lesion, RoiPtr& background, RoiPtr& muscle) {
+    app_->host().setClock([] { return LocalDateTime{2026, 12, 26, 15, 6}; });
+    ViewerWindow* w = openDemo();
+    lesion = drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    press(control, "entireSeries");
+    background = drawRectangle(w, QRectF(20, 150, 24, 24));
+    press(control, "entireSeries");
+    w->toolAction(RoiTool::Oval)->trigger();
+    drag(w->canvas(), at(w, 150, 40), at(w, 180, 64));
+    w->toolAction(RoiTool::Select)->trigger();
+    muscle = w->viewer()->roiList()[0].back();
+    press(control, "entireSeries");
+    return w;
+  }
+
+  QPoint itemCentre(QTreeWidget* tree, QTreeWidgetItem* item, int column = 0) {
+    tree->scrollToItem(item);
+    return tree->visualItemRect(item).center() +
+           QPoint(tree->header()->sectionPosition(column) - tree->visualItemRect(item).center().x() + 20, 0);
+  }
+
+  void roiListShowsFamiliesAndActsOnThem() {
+    RoiPtr lesion, background, muscle;
+    ViewerWindow* w = openWithThreeFamilies(lesion, background, muscle);
+    RoiFamilies& families = w->families();
+    const int lesionFamily = families.familyOf(lesion);
+    w->roiListDock()->raise();
+    QCoreApplication::processEvents();
+    QTreeWidget* tree = w->roiList()->tree();
+    QCOMPARE(tree->topLevelItemCount(), 3);
+    QStringList labels;
+    for (int k = 0; k < 3; ++k) labels << tree->topLevelItem(k)->text(RoiListDock::NameColumn);
+    QCOMPARE(labels, (QStringList{QStringLiteral("Kesto_261226_1506 #1"), QStringLiteral("Kesto_261226_1506 #2"),
+                                  QStringLiteral("Kesto_261226_1506 #3")}));
+    QTreeWidgetItem* first = tree->topLevelItem(0);
+    QCOMPARE(first->childCount(), 24);
+    QCOMPARE(first->text(RoiListDock::TypeColumn), QStringLiteral("rectangle"));
+    QCOMPARE(tree->topLevelItem(2)->text(RoiListDock::TypeColumn), QStringLiteral("oval"));
+    QCOMPARE(first->checkState(RoiListDock::ColourColumn), Qt::Checked);
+
+    // Picking a copy from the list shows its image with it selected.
+    first->setExpanded(true);
+    QTreeWidgetItem* copy = first->child(5);
+    const int image = copy->text(RoiListDock::ImageColumn).toInt();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, itemCentre(tree, copy));
+    QCOMPARE(w->canvas()->displayedImage(), image);
+    const RoiPtr picked = w->viewer()->roiList()[static_cast<std::size_t>(image)].front();
+    QCOMPARE(w->viewer()->selectedROIs(), std::vector<RoiPtr>{picked});
+    QCOMPARE(families.familyOf(picked), lesionFamily);
+
+    // Its colour is its own: drawn while it is selected, and kept when others come.
+    const QColor own = familyColour(lesionFamily);
+    QVERIFY(pixelsOf(w->canvas()->grab().toImage(), own, 6) > 20);
+    QVERIFY(familyColour(families.familyOf(background)) != own);
+    QCOMPARE(w->curves()->families().front(), lesionFamily);
+
+    // Hidden, it is neither drawn nor picked on the image.
+    first->setCheckState(RoiListDock::ColourColumn, Qt::Unchecked);
+    QVERIFY(families.isHidden(lesionFamily));
+    QCOMPARE(pixelsOf(w->canvas()->grab().toImage(), own, 6), 0);
+    tree = w->roiList()->tree();
+    tree->setCurrentItem(w->roiList()->familyItem(lesionFamily));
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("showAllButton")), Qt::LeftButton);
+    QVERIFY(!families.isHidden(lesionFamily));
+    tree->setCurrentItem(w->roiList()->familyItem(lesionFamily));
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("showOnlyButton")), Qt::LeftButton);
+    QVERIFY(families.isHidden(families.familyOf(background)) && !families.isHidden(lesionFamily));
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("showAllButton")), Qt::LeftButton);
+
+    // Multi-measure: the family's figures on each of its 24 images.
+    w->roiList()->tree()->setCurrentItem(w->roiList()->familyItem(lesionFamily));
+    int rows = 0;
+    whenModal<QDialog>([&rows](QDialog* dialog) {
+      auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("measureTable"));
+      rows = table ? table->rowCount() : -1;
+      dialog->reject();
+    });
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("measureButton")), Qt::LeftButton);
+    QCOMPARE(rows, 24);
+
+    // Renaming the first family keeps the others' numbers.
+    whenModal<QInputDialog>([](QInputDialog* dialog) {
+      dialog->setTextValue(QStringLiteral("lesion"));
+      dialog->accept();
+    });
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("renameFamilyButton")), Qt::LeftButton);
+    QCOMPARE(QString::fromStdString(lesion->name()), QStringLiteral("lesion"));
+    tree = w->roiList()->tree();
+    QCOMPARE(w->roiList()->familyItem(lesionFamily)->text(0), QStringLiteral("lesion"));
+    QCOMPARE(w->roiList()->familyItem(families.familyOf(background))->text(0), QStringLiteral("Kesto_261226_1506 #2"));
+    QCOMPARE(w->roiList()->familyItem(families.familyOf(muscle))->text(0), QStringLiteral("Kesto_261226_1506 #3"));
+    QCOMPARE(w->curves()->labels().back(), QStringLiteral("Kesto_261226_1506 #3"));
+
+    // Delete takes the family away in one step; undo brings it back.
+    tree->setCurrentItem(w->roiList()->familyItem(families.familyOf(muscle)));
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("deleteFamilyButton")), Qt::LeftButton);
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{48});
+    QCOMPARE(w->roiList()->tree()->topLevelItemCount(), 2);
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{72});
+  }
+
+  void curvesDockLegendAxesMarkAndClicks() {
+    RoiPtr lesion, background, muscle;
+    ViewerWindow* w = openWithThreeFamilies(lesion, background, muscle);
+    CurvesPanel* curves = w->curves();
+    w->curvesDock()->raise();
+    w->resize(1100, 640);
+    QCoreApplication::processEvents();
+    // Every label whole in the legend, so that they can be told apart.
+    for (const QString& label : curves->labels())
+      QVERIFY2(curves->legend()->text().contains(label.toHtmlEscaped()), qPrintable(curves->legend()->text()));
+    // The last kinetics row is wholly in view with three curves.
+    QTableWidget* table = curves->kineticsTable();
+    QCOMPARE(table->columnCount(), 3);
+    const QRect last = table->visualItemRect(table->item(table->rowCount() - 1, 0));
+    QVERIFY2(last.top() >= 0 && last.bottom() < table->viewport()->height(),
+             qPrintable(QStringLiteral("%1 of %2").arg(last.bottom()).arg(table->viewport()->height())));
+    // Positive intensities: no negative axis.
+    auto* axisY = qobject_cast<QValueAxis*>(curves->chartView()->chart()->axes(Qt::Vertical).front());
+    QVERIFY(axisY && axisY->min() >= 0);
+
+    // A click on a point shows its image.
+    const CurvePoint& p = curves->curves()[1].points[7];
+    const auto point = curves->pointPosition(1, 7);
+    QVERIFY(point);
+    QTest::mouseClick(curves->chartView()->viewport(), Qt::LeftButton, Qt::NoModifier, point->toPoint());
+    QCOMPARE(w->canvas()->displayedImage(), p.imageIndex);
+
+    // Undo back to no ROI: nothing is left on the plot, not even the mark.
+    while (w->undoAction()->isEnabled()) w->undoAction()->trigger();
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{0});
+    QCOMPARE(curves->chartView()->chart()->series().size(), 0);
+    QCOMPARE(table->columnCount(), 0);
+    QVERIFY(curves->legend()->text().isEmpty());
+
+    // One ROI on one image: the plot spans the slice location's images, mark included.
+    w->canvas()->setDisplayedImage(0);
+    drawRectangle(w, QRectF(60, 60, 20, 20));
+    w->canvas()->setDisplayedImage(10);
+    QCoreApplication::processEvents();
+    QCOMPARE(curves->curves().size(), std::size_t{1});
+    QCOMPARE(curves->curves().front().points.size(), std::size_t{1});
+    QVERIFY(curves->markedX());
+    auto* axisX = qobject_cast<QValueAxis*>(curves->chartView()->chart()->axes(Qt::Horizontal).front());
+    QVERIFY2(
+        axisX->min() <= *curves->markedX() && *curves->markedX() <= axisX->max(),
+        qPrintable(QStringLiteral("%1 outside %2–%3").arg(*curves->markedX()).arg(axisX->min()).arg(axisX->max())));
+  }
+
+  void propagatingTwiceWarnsAndTheCurveTakesTheLatestCopy() {
+    ViewerWindow* w = openDemo();
+    const RoiPtr prime = drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    press(control, "entireSeries");
+    QVERIFY(w->curves()->warning().isEmpty());
+    // The second run follows the motion from a moved prime ROI: its copies differ.
+    press(control, "right");
+    w->viewer()->selectROI(prime, true);
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{47});
+    QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("23 image(s) that already had")),
+             qPrintable(w->statusBar()->currentMessage()));
+    QVERIFY2(w->curves()->warning().contains(QStringLiteral("the curve takes the latest ROI on each image")),
+             qPrintable(w->curves()->warning()));
+    const TimeIntensityCurve& curve = w->curves()->curves().front();
+    QCOMPARE(curve.points.size(), std::size_t{24});
+    for (const CurvePoint& p : curve.points) {
+      const RoiList& list = w->viewer()->roiList()[static_cast<std::size_t>(p.imageIndex)];
+      const RoiStatisticsRow latest =
+          roiStatistics(*list.back(), *w->viewer()->pixList()[static_cast<std::size_t>(p.imageIndex)], p.imageIndex);
+      QCOMPARE(p.valueCount, latest.valueCount);
+      QCOMPARE(*p.mean, *latest.mean);
+    }
   }
 
   void roisThatOnlyShareANameKeepTheirOwnCurvesAndRenameWithTheirCopies() {

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -33,6 +34,7 @@
 #include "viewer/navigation.h"
 #include "viewer/pacs_dialog.h"
 #include "viewer/roi_dialog.h"
+#include "viewer/roi_list_dock.h"
 #include "viewer/script_recorder.h"
 #include "viewer/viewer_app.h"
 
@@ -79,6 +81,7 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   buildMenus();
   connectNavigation();
   connectEdits();
+  connectRoiList();
   resize(1180, 720);
   setViewer(std::move(viewer), facts);
 }
@@ -155,7 +158,13 @@ void ViewerWindow::buildDocks() {
   doubtfulDock_->setObjectName(QStringLiteral("doubtfulDock"));
   doubtfulDock_->setWidget(doubtful_);
   addDockWidget(Qt::RightDockWidgetArea, doubtfulDock_);
-  tabifyDockWidget(curvesDock_, infoDock_);
+  roiList_ = new RoiListDock;
+  roiListDock_ = new QDockWidget(tr("ROIs"), this);
+  roiListDock_->setObjectName(QStringLiteral("roiListDock"));
+  roiListDock_->setWidget(roiList_);
+  addDockWidget(Qt::RightDockWidgetArea, roiListDock_);
+  tabifyDockWidget(curvesDock_, roiListDock_);
+  tabifyDockWidget(roiListDock_, infoDock_);
   tabifyDockWidget(infoDock_, doubtfulDock_);
   curvesDock_->raise();
 }
@@ -191,6 +200,71 @@ void ViewerWindow::connectNavigation() {
   });
 }
 
+void ViewerWindow::connectRoiList() {
+  connect(curves_, &CurvesPanel::imageChosen, this, [this](int image) {
+    canvas_->setDisplayedImage(image);
+    canvas_->setFocus();
+  });
+  connect(roiList_, &RoiListDock::roiChosen, this, [this](const ROI* chosen, int image) {
+    if (!viewer_ || image < 0 || static_cast<std::size_t>(image) >= viewer_->roiList().size()) return;
+    for (const RoiPtr& roi : viewer_->roiList()[static_cast<std::size_t>(image)]) {
+      if (roi.get() != chosen) continue;
+      canvas_->setDisplayedImage(image);
+      viewer_->selectROI(roi, true);
+      history_->record(QString());
+      record([](ScriptRecorder& recorder, const ViewerController& viewer) { recorder.selectionChanged(viewer); });
+      canvas_->refresh();
+      updateStatus();
+      break;
+    }
+  });
+  connect(roiList_, &RoiListDock::visibilityChanged, this, [this] {
+    canvas_->refresh();
+    refreshFamilies();
+  });
+  connect(roiList_, &RoiListDock::renameRequested, this, [this](int family) {
+    if (!viewer_) return;
+    const std::vector<RoiPtr> members = families_.members(*viewer_, family);
+    if (members.empty()) return;
+    bool ok = false;
+    const QString name = QInputDialog::getText(
+        this, tr("Rename ROI"),
+        tr("New name of the ROI and its %n copies:", nullptr, static_cast<int>(members.size()) - 1), QLineEdit::Normal,
+        QString::fromStdString(members.front()->name()), &ok);
+    if (ok) editRoi(members.front(), name.toStdString(), members.front()->comments());
+  });
+  connect(roiList_, &RoiListDock::deleteRequested, this, [this](int family) {
+    if (!viewer_) return;
+    std::size_t gone = 0;
+    for (RoiList& list : viewer_->roiList()) {
+      gone += std::erase_if(list, [&](const RoiPtr& roi) {
+        if (!roi || families_.familyOf(roi) != family) return false;
+        viewer_->deselectROI(roi);
+        return true;
+      });
+    }
+    if (!gone) return;
+    history_->record(tr("Delete %n ROI(s) of a family", nullptr, static_cast<int>(gone)));
+    record([](ScriptRecorder& recorder, const ViewerController& viewer) {
+      recorder.unrecordable(viewer, tr("Delete an ROI family"));
+    });
+    viewer_->needsDisplayUpdate();
+    refresh();
+  });
+  connect(roiList_, &RoiListDock::measureRequested, this, [this](int family) {
+    if (!viewer_) return;
+    const std::vector<SliceFamily> all = seriesFamilies(*viewer_, families_);
+    const SliceFamily* named = findFamily(all, family);
+    MeasureDialog dialog(*viewer_, families_.members(*viewer_, family), named ? named->label : tr("(unnamed)"), this);
+    dialog.exec();
+  });
+}
+
+void ViewerWindow::refreshFamilies() {
+  curves_->refresh(viewer_.get(), &families_);
+  roiList_->refresh(viewer_.get(), &families_);
+}
+
 void ViewerWindow::connectEdits() {
   connect(canvas_, &ImageCanvas::roisEdited, this, [this](RoiEdit edit, const QString& what) {
     history_->record(what);
@@ -205,7 +279,7 @@ void ViewerWindow::connectEdits() {
         recorder.unrecordable(viewer, what);
       }
     });
-    curves_->refresh(viewer_.get(), &families_);
+    refreshFamilies();
     updateStatus();
   });
   connect(canvas_, &ImageCanvas::roiDoubleClicked, this, [this](const RoiPtr& roi) { showRoiInformation(roi); });
@@ -306,6 +380,7 @@ void ViewerWindow::buildViewMenu() {
   viewerActions_ << view->addAction(tr("Reset &window and level"), this, [this] { canvas_->resetWindowLevel(); });
   viewerActions_ << view->addAction(tr("Zoom to &fit"), this, [this] { canvas_->fitToWindow(); });
   view->addAction(curvesDock_->toggleViewAction());
+  view->addAction(roiListDock_->toggleViewAction());
   view->addAction(infoDock_->toggleViewAction());
   view->addAction(doubtfulDock_->toggleViewAction());
 }
@@ -562,7 +637,7 @@ void ViewerWindow::imageShown() {
   const SeriesImage* shown = displayedImage();
   if (shown && shown->sliceLocation() != curvesSlice_) {
     curvesSlice_ = shown->sliceLocation();
-    curves_->refresh(viewer_.get(), &families_);
+    refreshFamilies();
   } else {
     curves_->markImage(viewer_.get());
   }
@@ -597,7 +672,7 @@ void ViewerWindow::refresh() {
   // The curves are redrawn for the displayed slice location, which a script may have
   // changed without the canvas knowing.
   if (const SeriesImage* shown = displayedImage()) curvesSlice_ = shown->sliceLocation();
-  curves_->refresh(viewer_.get(), &families_);
+  refreshFamilies();
 }
 
 void ViewerWindow::reportError(const QString& title, const Status& status) {
@@ -635,10 +710,29 @@ void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
   }
   if (!source) return;
   const int family = families_.familyOf(source);
+  int stacked = 0;  // images where a new copy lands on one of the family's ROIs
   for (const RoiList& list : viewer_->roiList()) {
+    bool landed = false, there = false;
     for (const RoiPtr& roi : list) {
-      if (roi && !before.count(roi.get())) families_.join(roi, family);
+      if (!roi) continue;
+      if (!before.count(roi.get())) {
+        families_.join(roi, family);
+        landed = true;
+      } else if (families_.familyOf(roi) == family) {
+        there = true;
+      }
     }
+    stacked += landed && there;
+  }
+  if (stacked > 0) {
+    const SliceFamily* named = nullptr;
+    const std::vector<SliceFamily> all = seriesFamilies(*viewer_, families_);
+    named = findFamily(all, family);
+    stackWarning_ = tr("The propagation put copies of %1 on %2 image(s) that already had one of its copies: they "
+                       "are stacked, as the plug-in does. Its curve takes the latest ROI on each image; Edit > Undo "
+                       "takes this run back.")
+                        .arg(named ? named->label : tr("(unnamed)"))
+                        .arg(stacked);
   }
 }
 
@@ -653,6 +747,11 @@ void ViewerWindow::endCommand(const QString& text, bool joinNewRois) {
   }
   history_->endCommand(text);
   updateTitle();
+  if (!stackWarning_.isEmpty()) {
+    const QString warning = std::exchange(stackWarning_, QString());
+    // Told without stopping the user: the curves dock keeps saying it while it holds.
+    statusBar()->showMessage(warning, 20000);
+  }
 }
 
 void ViewerWindow::showRoiInformation(const RoiPtr& roi) {
@@ -677,7 +776,7 @@ void ViewerWindow::editRoi(const RoiPtr& roi, const std::string& name, const std
     recorder.unrecordable(viewer, renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
   });
   viewer_->needsDisplayUpdate();
-  curves_->refresh(viewer_.get(), &families_);
+  refreshFamilies();
   updateStatus();
 }
 
