@@ -39,7 +39,15 @@ QIcon swatch(const QColor& colour) {
   return QIcon(pixmap);
 }
 
-// The images a family lies on, as people read them: "4", "0–47", "0–5, 9".
+// The images a family lies on, short: "4", or first to last and how many, "0–46 (24)".
+QString imageSpan(const std::vector<int>& images) {
+  if (images.empty()) return {};
+  const auto [low, high] = std::minmax_element(images.begin(), images.end());
+  if (*low == *high) return QString::number(*low);
+  return QStringLiteral("%1–%2 (%3)").arg(*low).arg(*high).arg(images.size());
+}
+
+// Every image, for the tooltip: "0–5, 9".
 QString imageRanges(const std::vector<int>& images) {
   QStringList parts;
   for (std::size_t k = 0; k < images.size();) {
@@ -71,10 +79,18 @@ RoiListDock::RoiListDock(QWidget* parent) : QWidget(parent) {
   tree_->setFocusPolicy(Qt::ClickFocus);
   connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { pick(item); });
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { updateButtons(); });
+  // What the user opened stays open through refreshes.
+  connect(tree_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
+    if (!filling_) expanded_.insert(item->data(0, kFamilyRole).toInt());
+  });
+  connect(tree_, &QTreeWidget::itemCollapsed, this, [this](QTreeWidgetItem* item) {
+    if (!filling_) expanded_.erase(item->data(0, kFamilyRole).toInt());
+  });
   connect(tree_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
     if (filling_ || column != ColourColumn || !families_ || item->parent()) return;
     families_->setHidden(item->data(0, kFamilyRole).toInt(), item->checkState(ColourColumn) != Qt::Checked);
-    emit visibilityChanged();
+    // Later: the refresh that follows rebuilds the tree, this item with it.
+    QMetaObject::invokeMethod(this, &RoiListDock::visibilityChanged, Qt::QueuedConnection);
   });
 
   auto button = [this](const QString& text, const char* name, const QString& tip) {
@@ -131,10 +147,6 @@ RoiListDock::RoiListDock(QWidget* parent) : QWidget(parent) {
 void RoiListDock::refresh(const ViewerController* viewer, RoiFamilies* families) {
   families_ = families;
   filling_ = true;
-  // What was open stays open.
-  std::map<int, bool> expanded;
-  for (int k = 0; k < tree_->topLevelItemCount(); ++k)
-    expanded[tree_->topLevelItem(k)->data(0, kFamilyRole).toInt()] = tree_->topLevelItem(k)->isExpanded();
   tree_->clear();
   if (viewer && families) {
     const std::vector<SliceFamily> all = seriesFamilies(*viewer, *families);
@@ -152,7 +164,7 @@ void RoiListDock::refresh(const ViewerController* viewer, RoiFamilies* families)
       item->setIcon(NameColumn, swatch(familyColour(f.family)));
       item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
       item->setCheckState(ColourColumn, families->isHidden(f.family) ? Qt::Unchecked : Qt::Checked);
-      item->setExpanded(expanded[f.family]);
+      item->setExpanded(expanded_.count(f.family) > 0);
       items[f.family] = item;
     }
     for (std::size_t k = 0; k < viewer->roiList().size(); ++k) {
@@ -176,12 +188,14 @@ void RoiListDock::refresh(const ViewerController* viewer, RoiFamilies* families)
     }
     for (auto& [family, item] : items) {
       const std::vector<int>& on = images[family];
-      item->setText(ImageColumn, imageRanges(on));
+      item->setText(ImageColumn, imageSpan(on));
       item->setToolTip(ImageColumn,
                        tr("%n ROI(s) on images %1", nullptr, static_cast<int>(on.size())).arg(imageRanges(on)));
       item->setText(TypeColumn, types[family].size() == 1 ? QString::fromStdString(roiTypeName(*types[family].begin()))
                                                           : tr("mixed"));
     }
+    // The selected ROI's line, or its family's while the user keeps that closed.
+    if (current && !current->parent()->isExpanded()) current = current->parent();
     if (current) {
       tree_->setCurrentItem(current);
       tree_->scrollToItem(current);

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QWidget>
+#include <set>
 #include <vector>
 
 #include "host/viewer_controller.h"
@@ -57,6 +58,7 @@ class RoiListDock : public QWidget {
   QPushButton* all_ = nullptr;
   QPushButton* measure_ = nullptr;
   RoiFamilies* families_ = nullptr;
+  std::set<int> expanded_;  // families the user opened
   bool filling_ = false;
 };
 

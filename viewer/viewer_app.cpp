@@ -334,13 +334,21 @@ void ViewerApp::runPlugin() {
 
 namespace {
 
-// A window's frame around its contents; before the window manager has framed it, a
-// title bar's worth, so that the title bar cannot be put off the screen.
-QMargins frameOf(const QWidget* w) {
-  const QMargins known(w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
-                       w->frameGeometry().right() - w->geometry().right(),
-                       w->frameGeometry().bottom() - w->geometry().bottom());
-  if (known.top() > 0) return known;
+// A window's frame around its contents, as the window manager draws it.
+std::optional<QMargins> knownFrame(const QWidget* w) {
+  const QMargins m(w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
+                   w->frameGeometry().right() - w->geometry().right(),
+                   w->frameGeometry().bottom() - w->geometry().bottom());
+  if (m.top() > 0) return m;
+  return std::nullopt;
+}
+
+// Before the window manager has framed a window: the frame of `like`, framed by the same
+// manager, else a title bar's worth, so that the title bar cannot be put off the screen.
+QMargins frameOf(const QWidget* w, const QWidget* like = nullptr) {
+  if (auto known = knownFrame(w)) return *known;
+  if (like)
+    if (auto known = knownFrame(like)) return *known;
   const int title = w->fontMetrics().height() * 2 + 4;
   return QMargins(4, title, 4, 4);
 }
@@ -353,7 +361,10 @@ void ViewerApp::placeControlWindow(QWidget* w) {
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();
-  const QMargins border = frameOf(w);
+  const QMargins border = frameOf(w, front);
+  // Until it is framed, a window is placed by its contents (the frame is drawn around
+  // them), so the frame's place is given as the contents' place.
+  const QPoint contents = knownFrame(w) ? QPoint() : QPoint(border.left(), border.top());
   // As tall as its contents, within the screen; a smaller screen scrolls them.
   QSize wanted = w->sizeHint().expandedTo(w->minimumSizeHint());
   if (auto* scroll = w->findChild<QScrollArea*>(QStringLiteral("controlScrollArea")); scroll && scroll->widget())
@@ -366,7 +377,7 @@ void ViewerApp::placeControlWindow(QWidget* w) {
                   std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
   };
   if (userPlace_) {
-    w->move(onScreen(*userPlace_));
+    w->move(onScreen(*userPlace_) + contents);  // the user's place is where the frame was
   } else if (front) {
     // Beside the front-most viewer, right or left, where it covers none of it. Without
     // room, a viewer that is not maximised gives up width for it; else it goes at the
@@ -392,9 +403,9 @@ void ViewerApp::placeControlWindow(QWidget* w) {
       const int below = front->canvas()->mapToGlobal(QPoint(0, 0)).y();
       at = QPoint(area.left(), below);
     }
-    w->move(onScreen(at));  // a window's position is its frame's
+    w->move(onScreen(at) + contents);
   } else {
-    w->move(onScreen(area.topLeft()));
+    w->move(onScreen(area.topLeft()) + contents);
   }
   placedAt_ = w->pos();
 }
@@ -418,13 +429,20 @@ void ViewerApp::keepReadOut(Control& sender) {
   if (!info || !detail) return;
   const ViewerController& viewer = *commandWindow_->viewer();
   // Delete all ROIs leaves no ROI for the read-out to be about.
-  if (auto* button = dynamic_cast<QtButton*>(&sender);
-      button && button->widget() && button->widget()->objectName() == QLatin1String("deleteAllROIsButton"))
+  if (auto* deleting = dynamic_cast<QtButton*>(&sender);
+      deleting && deleting->widget() && deleting->widget()->objectName() == QLatin1String("deleteAllROIsButton"))
     info->setString("");
   ReadOut& kept = readOuts_[&viewer];
-  kept.offset = QString::fromStdString(info->string());
-  kept.detail.clear();
-  if (!kept.offset.isEmpty()) {
+  const QString offset = QString::fromStdString(info->string());
+  // Only select and the moves write the read-out; its explanation is of their ROI.
+  const auto id = sender.identifier();
+  auto* button = dynamic_cast<QtButton*>(&sender);
+  const bool wrote = id == "up" || id == "down" || id == "left" || id == "right" ||
+                     (button && button->widget() && button->widget()->objectName() == QLatin1String("selectROIButton"));
+  if (offset.isEmpty() || (offset != kept.offset && !wrote)) kept.detail.clear();
+  kept.offset = offset;
+  if (wrote && !kept.offset.isEmpty()) {
+    kept.detail.clear();
     // Why the read-out says what it says: its two points and their exact difference.
     const int k = viewer.imageView().curImage();
     const auto selected = viewer.selectedROIs();
@@ -433,10 +451,11 @@ void ViewerApp::keepReadOut(Control& sender) {
         if (!roi || std::find(selected.begin(), selected.end(), roi) == selected.end()) continue;
         const Point2D c = roi->centroid();
         const FloatPoint r = readReferencePoint(roi->comments());
-        auto n = [](double v) { return QString::fromStdString(formatFixed(v, 2)); };
+        // Six decimals for the difference: 5.999999 must not read 6.00 beside a 5.
+        auto n = [](double v, int decimals) { return QString::fromStdString(formatFixed(v, decimals)); };
         kept.detail = tr("centroid (%1, %2) − reference point (%3, %4) = (%5, %6) px, each truncated toward zero")
-                          .arg(n(c.x), n(c.y), n(r.x), n(r.y), n(c.x - static_cast<double>(r.x)),
-                               n(c.y - static_cast<double>(r.y)));
+                          .arg(n(c.x, 2), n(c.y, 2), n(r.x, 2), n(r.y, 2), n(c.x - static_cast<double>(r.x), 6),
+                               n(c.y - static_cast<double>(r.y), 6));
         break;
       }
     }

@@ -908,7 +908,7 @@ class ViewerTest : public QObject {
     // The read-out tells its two points, so that a truncated figure can be understood.
     const QString detail = widgetOf<QLabel>(control, "offsetDetail")->text();
     QVERIFY2(detail.contains(QStringLiteral("centroid (")) && detail.contains(QStringLiteral("reference point (")) &&
-                 detail.contains(QStringLiteral("= (3.00, 0.00) px")),
+                 detail.contains(QStringLiteral("= (3.000000, 0.000000) px")),
              qPrintable(detail));
 
     ViewerWindow* b = openDemo();
@@ -987,6 +987,7 @@ class ViewerTest : public QObject {
     // Hidden, it is neither drawn nor picked on the image.
     first->setCheckState(RoiListDock::ColourColumn, Qt::Unchecked);
     QVERIFY(families.isHidden(lesionFamily));
+    QCoreApplication::processEvents();
     QCOMPARE(pixelsOf(w->canvas()->grab().toImage(), own, 6), 0);
     tree = w->roiList()->tree();
     tree->setCurrentItem(w->roiList()->familyItem(lesionFamily));
@@ -1465,7 +1466,10 @@ class ViewerTest : public QObject {
     form->move(chosen);
     form->close();
     runPlugin(w);
-    QCOMPARE(app_->controlWindow()->widget()->pos(), chosen);
+    // Its frame goes there; unframed (as here, headless) its contents go a title bar lower.
+    const QPoint back = app_->controlWindow()->widget()->pos() - chosen;
+    QVERIFY2(back.x() >= 0 && back.x() <= 8 && back.y() >= 0 && back.y() <= 60,
+             qPrintable(QStringLiteral("%1,%2").arg(back.x()).arg(back.y())));
   }
 
   void layoutStaysPutWhenTheThresholdShowsAndBetweenSlices() {
