@@ -152,6 +152,22 @@ void ImageCanvas::setWindowLevel(double width, double level) {
   emit viewChanged();
 }
 
+void ImageCanvas::setSubtraction(std::optional<int> baselineTime) {
+  subtraction_ = baselineTime;
+  cacheValid_ = false;
+  update();
+  emit viewChanged();
+}
+
+int ImageCanvas::subtractedImage() const {
+  if (!subtraction_ || !viewer_) return -1;
+  const int shown = displayedImage();
+  const SliceTimeIndex index(*viewer_);
+  const SeriesPosition at = index.position(shown);
+  if (at.timeCount == 0) return -1;
+  return index.image(at.slice, *subtraction_);
+}
+
 void ImageCanvas::resetWindowLevel() {
   if (!viewer_) return;
   const auto [width, level] = dataWindowLevel(*viewer_);
@@ -239,11 +255,22 @@ const QImage& ImageCanvas::displayImage() {
   const double lo = windowLevel_ - windowWidth_ / 2;
   const double gain = 255.0 / windowWidth_;
   const float* plane = image->fImage();
+  // The baseline of a displayed subtraction, when it has the image's size.
+  const float* base = nullptr;
+  if (const int b = subtractedImage(); b >= 0) {
+    const SeriesImage* baseline = viewer_->pixList()[static_cast<std::size_t>(b)].get();
+    if (baseline && baseline->pwidth() == image->pwidth() && baseline->pheight() == image->pheight())
+      base = baseline->fImage();
+  }
   for (int i = 0; i < image->pheight(); ++i) {
     uchar* line = cache_.scanLine(i);
-    const float* row = plane + static_cast<std::size_t>(i) * static_cast<std::size_t>(image->pwidth());
+    const std::size_t offset = static_cast<std::size_t>(i) * static_cast<std::size_t>(image->pwidth());
+    const float* row = plane + offset;
+    const float* baseRow = base ? base + offset : nullptr;
     for (int j = 0; j < image->pwidth(); ++j) {
-      const double g = (static_cast<double>(row[j]) - lo) * gain;
+      const double value = baseRow ? static_cast<double>(row[j]) - static_cast<double>(baseRow[j])
+                                   : static_cast<double>(row[j]);
+      const double g = (value - lo) * gain;
       line[j] = std::isnan(g) ? 0 : static_cast<uchar>(std::clamp(g, 0.0, 255.0));
     }
   }

@@ -94,6 +94,14 @@ class ImageCanvas : public QWidget {
   void deleteSelected();
   /// Redraws from the viewer, re-reading the pixel plane (which commands may replace).
   void refresh();
+  /// Displayed subtraction: each image is shown minus the image at time point
+  /// `baselineTime` (from 0) of its own slice location; none for the plain images. Only
+  /// what is shown changes: the planes, the figures and what the plug-in reads stay.
+  void setSubtraction(std::optional<int> baselineTime);
+  std::optional<int> subtraction() const { return subtraction_; }
+  /// The image the displayed one is shown minus, or -1 without subtraction.
+  int subtractedImage() const;
+
   /// A warning drawn over the image's top left corner (e.g. that its pixels were
   /// replaced); empty for none.
   void setNotice(const QString& notice);
@@ -145,6 +153,7 @@ class ImageCanvas : public QWidget {
   std::optional<QPointF> cursor_;  // canvas point of the cursor while it is over the canvas
   RoiTool tool_ = RoiTool::Select;
   double windowWidth_ = 1.0;
+  std::optional<int> subtraction_;
   double windowLevel_ = 0.0;
   double zoom_ = 1.0;
   QPointF pan_;

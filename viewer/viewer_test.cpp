@@ -1105,6 +1105,51 @@ class ViewerTest : public QObject {
     }
   }
 
+  void subtractionIsShownOnlyAndFollowsEachSliceLocation() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    const std::vector<float> plane(w->viewer()->pixList()[12]->fImage(),
+                                   w->viewer()->pixList()[12]->fImage() + 256 * 256);
+    const std::vector<double> means = [&] {
+      std::vector<double> m;
+      for (const CurvePoint& p : w->curves()->curves().front().points) m.push_back(p.mean.value_or(0));
+      return m;
+    }();
+    keys(w, QKeySequence(tr("Ctrl+B")));
+    QVERIFY(w->subtractionAction()->isChecked());
+    // The baseline itself shows no difference: all black.
+    QCOMPARE(w->canvas()->subtractedImage(), 0);
+    QImage shown = w->canvas()->grab().toImage();
+    const QPointF centre = at(w, 128, 128);
+    QCOMPARE(qGray(shown.pixel(centre.toPoint())), 0);
+    // A later time point of the same location: the enhancing lesion is bright, the rest dark.
+    w->canvas()->setDisplayedImage(12);
+    QCOMPARE(w->canvas()->subtractedImage(), 0);
+    QVERIFY(w->statusText().contains(QStringLiteral("shown minus image 0 (display only)")));
+    const Rect2D lesion = phantom_.suggestedOval;
+    shown = w->canvas()->grab().toImage();
+    QVERIFY(qGray(shown.pixel(at(w, lesion.x, lesion.y).toPoint())) > 40);
+    // The other slice location subtracts its own baseline.
+    keys(w, QKeySequence(Qt::Key_Down));
+    QVERIFY(w->canvas()->subtractedImage() != 0);
+    QCOMPARE(SliceTimeIndex(*w->viewer()).position(w->canvas()->subtractedImage()).time, 0);
+    // Nothing the plug-in or the figures read has changed.
+    QVERIFY(std::equal(plane.begin(), plane.end(), w->viewer()->pixList()[12]->fImage()));
+    keys(w, QKeySequence(Qt::Key_Up));
+    for (std::size_t k = 0; k < means.size(); ++k)
+      QCOMPARE(w->curves()->curves().front().points[k].mean.value_or(0), means[k]);
+    // A chosen baseline: the third time point.
+    whenModal<QInputDialog>([](QInputDialog* dialog) {
+      dialog->setIntValue(3);
+      dialog->accept();
+    });
+    w->findChild<QAction*>(QStringLiteral("subtractionBaselineAction"))->trigger();
+    QCOMPARE(SliceTimeIndex(*w->viewer()).position(w->canvas()->subtractedImage()).time, 2);
+    keys(w, QKeySequence(tr("Ctrl+B")));
+    QCOMPARE(w->canvas()->subtractedImage(), -1);
+    QVERIFY(!w->statusText().contains(QStringLiteral("shown minus")));
+  }
+
   void roisThatOnlyShareANameKeepTheirOwnCurvesAndRenameWithTheirCopies() {
     // Both propagated in the same minute: the plug-in gives both the same name.
     app_->host().setClock([] { return LocalDateTime{2026, 12, 26, 15, 6}; });

@@ -379,6 +379,36 @@ void ViewerWindow::buildViewMenu() {
   QMenu* view = menuBar()->addMenu(tr("&View"));
   viewerActions_ << view->addAction(tr("Reset &window and level"), this, [this] { canvas_->resetWindowLevel(); });
   viewerActions_ << view->addAction(tr("Zoom to &fit"), this, [this] { canvas_->fitToWindow(); });
+  view->addSeparator();
+  // Post minus pre, as breast DCE is read: shown only, never written to the planes.
+  subtractionAction_ = view->addAction(tr("&Subtraction (minus the baseline)"), this, [this](bool on) {
+    canvas_->setSubtraction(on ? std::optional<int>(baselineTime_) : std::nullopt);
+    if (on)
+      canvas_->setWindowLevel(canvas_->windowWidth(), canvas_->windowWidth() / 2);
+    else
+      canvas_->resetWindowLevel();
+    updateStatus();
+  });
+  subtractionAction_->setObjectName(QStringLiteral("subtractionAction"));
+  subtractionAction_->setCheckable(true);
+  subtractionAction_->setShortcut(QKeySequence(tr("Ctrl+B")));
+  subtractionAction_->setToolTip(tr("Show each image minus the baseline image of its slice location (display only)"));
+  viewerActions_ << subtractionAction_;
+  viewerActions_ << view->addAction(tr("Subtraction &baseline…"), this, [this] {
+    if (!viewer_) return;
+    const SeriesPosition at = SliceTimeIndex(*viewer_).position(canvas_->displayedImage());
+    bool ok = false;
+    const int time = QInputDialog::getInt(this, tr("Subtraction baseline"),
+                                          tr("Time point of each slice location to subtract (1 to %1):")
+                                              .arg(std::max(1, at.timeCount)),
+                                          baselineTime_ + 1, 1, std::max(1, at.timeCount), 1, &ok);
+    if (!ok) return;
+    baselineTime_ = time - 1;
+    if (subtractionAction_->isChecked()) canvas_->setSubtraction(baselineTime_);
+    updateStatus();
+  });
+  viewerActions_.back()->setObjectName(QStringLiteral("subtractionBaselineAction"));
+  view->addSeparator();
   view->addAction(curvesDock_->toggleViewAction());
   view->addAction(roiListDock_->toggleViewAction());
   view->addAction(infoDock_->toggleViewAction());
@@ -557,6 +587,8 @@ void ViewerWindow::updateStatus() {
   }
   const QString modification = history_->planeModification(static_cast<std::size_t>(k));
   if (!modification.isEmpty()) text += tr("   MODIFIED by %1").arg(modification);
+  if (const int base = canvas_->subtractedImage(); base >= 0)
+    text += tr("   shown minus image %1 (display only)").arg(base);
   canvas_->setNotice(modification.isEmpty() ? QString()
                                             : tr("Image %1 is modified by %2: its pixels are not the acquired values, "
                                                  "and so are its figures. Ctrl+Z brings them back.")

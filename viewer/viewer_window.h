@@ -90,6 +90,8 @@ class ViewerWindow : public QMainWindow {
   QAction* undoAction() const { return undoAction_; }
   QAction* redoAction() const { return redoAction_; }
   QAction* shortcutsAction() const { return shortcutsAction_; }
+  /// View > Subtraction: each image shown minus its slice location's baseline image.
+  QAction* subtractionAction() const { return subtractionAction_; }
   /// Tools > Record script (checked while recording) and Tools > Run script.
   QAction* recordAction() const { return recordAction_; }
   QAction* runScriptAction() const { return runScriptAction_; }
@@ -195,6 +197,8 @@ class ViewerWindow : public QMainWindow {
   QAction* undoAction_ = nullptr;
   QAction* redoAction_ = nullptr;
   QAction* shortcutsAction_ = nullptr;
+  QAction* subtractionAction_ = nullptr;
+  int baselineTime_ = 0;  // the subtraction's baseline time point, from 0
   QAction* recordAction_ = nullptr;
   QAction* runScriptAction_ = nullptr;
   QLabel* recording_ = nullptr;
