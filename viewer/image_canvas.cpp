@@ -183,6 +183,11 @@ void ImageCanvas::setZoom(double zoom, QPointF anchor) {
   emit viewChanged();
 }
 
+void ImageCanvas::actualPixels() {
+  if (!currentImage()) return;
+  setZoom(zoom_ / scale(), QPointF(width() / 2.0, height() / 2.0));
+}
+
 void ImageCanvas::fitToWindow() {
   zoom_ = 1.0;
   pan_ = {};
@@ -268,8 +273,8 @@ const QImage& ImageCanvas::displayImage() {
     const float* row = plane + offset;
     const float* baseRow = base ? base + offset : nullptr;
     for (int j = 0; j < image->pwidth(); ++j) {
-      const double value = baseRow ? static_cast<double>(row[j]) - static_cast<double>(baseRow[j])
-                                   : static_cast<double>(row[j]);
+      const double value =
+          baseRow ? static_cast<double>(row[j]) - static_cast<double>(baseRow[j]) : static_cast<double>(row[j]);
       const double g = (value - lo) * gain;
       line[j] = std::isnan(g) ? 0 : static_cast<uchar>(std::clamp(g, 0.0, 255.0));
     }
@@ -456,6 +461,7 @@ void ImageCanvas::mousePressEvent(QMouseEvent* event) {
   const QPointF pos = event->position();
   pressCanvas_ = lastCanvas_ = pos;
   pressImage_ = lastImage_ = toImage(pos);
+  movedBy_ = {};
   moved_ = false;
   if (!viewer_) return;
   if (event->button() == Qt::RightButton) {
@@ -530,7 +536,11 @@ void ImageCanvas::mouseMoveEvent(QMouseEvent* event) {
       break;
     }
     case Drag::Move: {
-      const QPointF d = image - lastImage_;
+      // By whole pixels from where the drag began, as the move buttons move.
+      const QPointF total(std::round(image.x() - pressImage_.x()), std::round(image.y() - pressImage_.y()));
+      const QPointF d = total - movedBy_;
+      movedBy_ = total;
+      if (d.isNull()) break;
       if (RoiList* list = currentList()) {
         for (const RoiPtr& roi : *list) {
           if (viewer_->isSelected(roi)) roi->roiMove({d.x(), d.y()}, true);
@@ -563,13 +573,25 @@ void ImageCanvas::mouseReleaseEvent(QMouseEvent* event) {
       if (moved_) edited(RoiEdit::Move, tr("Move ROI"));
       break;
     case Drag::Shape:
-      finishShape();
+    case Drag::Pencil: {
+      const RoiList* list = currentList();
+      const std::size_t before = list ? list->size() : 0;
+      if (finished == Drag::Shape) {
+        finishShape();
+      } else {
+        pencil_ << clampToImage(lastImage_);
+        finishPencil();
+        pencil_.clear();
+      }
+      if (list && list->size() == before) {
+        const SeriesImage* shown = currentImage();
+        const bool outside = shown && !(pressImage_.x() >= 0 && pressImage_.y() >= 0 &&
+                                        pressImage_.x() < shown->pwidth() && pressImage_.y() < shown->pheight());
+        emit hint(outside ? tr("Nothing drawn: the drawing started outside the image; start it on the image.")
+                          : tr("Nothing drawn: the shape has no area; drag wider."));
+      }
       break;
-    case Drag::Pencil:
-      pencil_ << clampToImage(lastImage_);
-      finishPencil();
-      pencil_.clear();
-      break;
+    }
     default:
       break;
   }

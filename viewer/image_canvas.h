@@ -76,6 +76,10 @@ class ImageCanvas : public QWidget {
 
   /// 1 shows the whole image fitted into the canvas.
   double zoom() const { return zoom_; }
+  /// Screen pixels per image pixel: 1 is 1:1.
+  double pixelScale() const { return scale(); }
+  /// 1:1, one screen pixel per image pixel, about the canvas's centre.
+  void actualPixels();
   /// Zooms keeping the image point under `anchor` (canvas coordinates) where it is.
   /// Limits: 0.1 to 64.
   void setZoom(double zoom, QPointF anchor);
@@ -108,6 +112,8 @@ class ImageCanvas : public QWidget {
   const QString& notice() const { return notice_; }
 
  signals:
+  /// Something the user should know about what the last gesture did not do.
+  void hint(const QString& text);
   /// The displayed image changed.
   void imageChanged(int index);
   /// The cursor moved over the canvas or left it.
@@ -154,6 +160,7 @@ class ImageCanvas : public QWidget {
   RoiTool tool_ = RoiTool::Select;
   double windowWidth_ = 1.0;
   std::optional<int> subtraction_;
+  QPointF movedBy_;  // whole pixels the selected ROIs moved since the drag began
   double windowLevel_ = 0.0;
   double zoom_ = 1.0;
   QPointF pan_;

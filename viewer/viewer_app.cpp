@@ -95,6 +95,9 @@ bool ViewerApp::beforeCommand(Control& sender) {
         field && !field->isHidden() && !field->acceptable()) {
       field->widget()->setFocus();
       field->showProblem();
+      // Said where it stays, too: a tooltip goes when the mouse moves.
+      if (ViewerWindow* front = frontWindow())
+        front->statusBar()->showMessage(tr("Not propagated: %1").arg(field->problem()), 15000);
       return false;
     }
   }
@@ -152,7 +155,7 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
                                           after->geometry().top() - after->frameGeometry().top(),
                                           after->frameGeometry().right() - after->geometry().right(),
                                           after->frameGeometry().bottom() - after->geometry().bottom())
-                               : QMargins(0, 0, 0, 0);
+                               : QMargins(4, window->fontMetrics().height() * 2 + 4, 4, 4);
   QSize size = window->size();
   size = size.boundedTo(area.size().shrunkBy(frame));
   window->resize(size);
@@ -250,10 +253,12 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
     if (!result.needsSeriesChoice || options.seriesUid) break;
     QStringList items;
     for (const SeriesEntry& s : result.series) {
-      items << tr("%1 — %2 (%3 images)")
-                   .arg(QString::fromStdString(s.uid.empty() ? std::string("(no UID)") : s.uid),
-                        QString::fromStdString(s.description))
-                   .arg(s.imageCount);
+      // What people read first; the UID last, to tell apart series that look alike.
+      items << tr("%1 — series %2 — %3 images — %4")
+                   .arg(QString::fromStdString(s.description.empty() ? std::string("(no description)") : s.description),
+                        QString::fromStdString(s.seriesNumber.empty() ? std::string("?") : s.seriesNumber))
+                   .arg(s.imageCount)
+                   .arg(QString::fromStdString(s.uid.empty() ? std::string("(no UID)") : s.uid));
     }
     bool ok = false;
     const QString chosen =

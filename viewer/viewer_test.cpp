@@ -21,9 +21,11 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -188,6 +190,7 @@ class ViewerTest : public QObject {
   std::unique_ptr<RecordingAlerts> alerts_;
   std::unique_ptr<ViewerApp> app_;
   Phantom phantom_ = makePhantom();
+  QTemporaryDir settingsDir_;
 
   ViewerWindow* openDemo() {
     ViewerWindow* w = app_->openDemo();
@@ -234,8 +237,15 @@ class ViewerTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { defaultHandler = qInstallMessageHandler(quietHandler); }
+  void initTestCase() {
+    defaultHandler = qInstallMessageHandler(quietHandler);
+    // The settings the windows remember go to a folder of the test's own.
+    QVERIFY(settingsDir_.isValid());
+    QCoreApplication::setOrganizationName(QStringLiteral("vantrel-test"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_.path());
+  }
   void init() {
+    QSettings().clear();
     alerts_ = std::make_unique<RecordingAlerts>();
     app_ = std::make_unique<ViewerApp>(*alerts_);
   }
@@ -621,7 +631,10 @@ class ViewerTest : public QObject {
     const QPointF fixed = canvas->toImage(anchor);
     QVERIFY(std::abs(fixed.x() - 60) < 1e-6 && std::abs(fixed.y() - 90) < 1e-6);
     QCOMPARE(canvas->displayedImage(), 12);
-    QVERIFY2(w->statusText().contains(QStringLiteral("zoom 156%")), qPrintable(w->statusText()));
+    // Zoom is screen pixels per image pixel, 100% being 1:1.
+    QVERIFY2(w->statusText().contains(
+                 QStringLiteral("zoom %1%").arg(static_cast<int>(std::lround(canvas->pixelScale() * 100)))),
+             qPrintable(w->statusText()));
 
     // The pixel under the cursor.
     const SeriesImage& image = *w->viewer()->pixList()[12];
@@ -1148,6 +1161,75 @@ class ViewerTest : public QObject {
     keys(w, QKeySequence(tr("Ctrl+B")));
     QCOMPARE(w->canvas()->subtractedImage(), -1);
     QVERIFY(!w->statusText().contains(QStringLiteral("shown minus")));
+  }
+
+  void smallThingsOfTheWindowAreSaidAndKept() {
+    ViewerWindow* w = openDemo();
+    // Zoom says 1:1 or fitted; Ctrl+1 shows one screen pixel per image pixel.
+    QVERIFY2(w->statusText().contains(QStringLiteral("(fitted)")), qPrintable(w->statusText()));
+    keys(w, QKeySequence(tr("Ctrl+1")));
+    QVERIFY(std::abs(w->canvas()->pixelScale() - 1.0) < 1e-9);
+    QVERIFY2(
+        w->statusText().contains(QStringLiteral("zoom 100%")) && !w->statusText().contains(QStringLiteral("fitted")),
+        qPrintable(w->statusText()));
+    keys(w, QKeySequence(tr("Ctrl+0")));
+    // The status line wraps instead of cutting.
+    QVERIFY(w->findChild<QLabel*>(QStringLiteral("statusLine"))->wordWrap());
+
+    // A drawing that makes nothing says why.
+    w->toolAction(RoiTool::Rectangle)->trigger();
+    const QPointF outside = at(w, -20, -20);
+    drag(w->canvas(), outside, outside + QPointF(0.2, 0.2));
+    QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("outside the image")),
+             qPrintable(w->statusBar()->currentMessage()));
+    w->toolAction(RoiTool::Select)->trigger();
+
+    // Dragging moves by whole pixels.
+    const RoiPtr roi = drawRectangle(w, QRectF(60, 60, 20, 20));
+    const Rect2D before = roi->rect();
+    drag(w->canvas(), at(w, 70, 70), at(w, 73.3, 71.6));
+    QCOMPARE(roi->rect().x - before.x, 3.0);
+    QCOMPARE(roi->rect().y - before.y, 2.0);
+
+    // After a click on a dock's tab the arrows still step images.
+    QTabBar* tabs = nullptr;
+    for (QTabBar* bar : w->findChildren<QTabBar*>())
+      if (bar->isVisible()) tabs = bar;
+    QVERIFY(tabs);
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(1).center());
+    const int shown = w->canvas()->displayedImage();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w->canvas(), Qt::Key_Right);
+    QVERIFY(w->canvas()->displayedImage() != shown);
+
+    // Ctrl+S asks once, then saves to the same file; the unsaved question keeps "(2)".
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rois.json"));
+    answerFileDialog(path);
+    keys(w, QKeySequence::Save);
+    QVERIFY(QFileInfo::exists(path));
+    QVERIFY(w->statusBar()->currentMessage().contains(path));
+    QFile::remove(path);
+    drawRectangle(w, QRectF(100, 100, 10, 10));
+    keys(w, QKeySequence::Save);  // no dialog this time
+    QVERIFY(QFileInfo::exists(path));
+    ViewerWindow* second = app_->openDemo();
+    drawRectangle(second, QRectF(100, 100, 10, 10));
+    QString asked;
+    whenModal<QMessageBox>([&asked](QMessageBox* box) {
+      asked = box->text();
+      clickMessageBoxButton(box, QMessageBox::Discard);
+    });
+    second->close();
+    QVERIFY2(asked.contains(QStringLiteral("48 images (2)")), qPrintable(asked));
+
+    // The window's size and docks are remembered for the next one.
+    w->resize(700, 500);
+    w->infoDock()->raise();
+    QCoreApplication::processEvents();
+    const QSize left = w->size();
+    QVERIFY(w->close());
+    ViewerWindow* next = app_->openDemo();
+    QCOMPARE(next->size(), left);
   }
 
   void roisThatOnlyShareANameKeepTheirOwnCurvesAndRenameWithTheirCopies() {

@@ -15,9 +15,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTableWidget>
 #include <QToolBar>
 #include <QUndoStack>
@@ -82,7 +84,11 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   connectNavigation();
   connectEdits();
   connectRoiList();
-  resize(1180, 720);
+  resize(1180, 660);  // with its frame, within 1280 x 720
+  // The size and the docks as the user left them in the last window closed.
+  const QSettings settings;
+  resize(settings.value(QStringLiteral("viewer/size"), size()).toSize());
+  restoreState(settings.value(QStringLiteral("viewer/docks")).toByteArray());
   setViewer(std::move(viewer), facts);
 }
 
@@ -121,6 +127,8 @@ void ViewerWindow::buildStatusBar() {
   status_ = new QLabel;
   status_->setObjectName(QStringLiteral("statusLine"));
   status_->setMinimumWidth(1);
+  // Wrapped rather than cut when the window is narrow.
+  status_->setWordWrap(true);
   roiStatus_ = new QLabel;
   roiStatus_->setMinimumWidth(1);
   roiStatus_->setObjectName(QStringLiteral("roiReadOut"));
@@ -186,6 +194,7 @@ void ViewerWindow::connectNavigation() {
     imageShown();
   });
   connect(canvas_, &ImageCanvas::cursorMoved, this, [this] { updateStatus(); });
+  connect(canvas_, &ImageCanvas::hint, this, [this](const QString& text) { statusBar()->showMessage(text, 8000); });
   connect(canvas_, &ImageCanvas::viewChanged, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::activated, this, [this] { makeFront(); });
   connect(doubtful_, &DoubtfulList::chosen, this, [this](const DoubtfulCopy& copy) {
@@ -379,6 +388,10 @@ void ViewerWindow::buildViewMenu() {
   QMenu* view = menuBar()->addMenu(tr("&View"));
   viewerActions_ << view->addAction(tr("Reset &window and level"), this, [this] { canvas_->resetWindowLevel(); });
   viewerActions_ << view->addAction(tr("Zoom to &fit"), this, [this] { canvas_->fitToWindow(); });
+  viewerActions_.back()->setShortcut(QKeySequence(tr("Ctrl+0")));
+  viewerActions_ << view->addAction(tr("&Actual pixels (1:1)"), this, [this] { canvas_->actualPixels(); });
+  viewerActions_.back()->setShortcut(QKeySequence(tr("Ctrl+1")));
+  viewerActions_.back()->setObjectName(QStringLiteral("actualPixelsAction"));
   view->addSeparator();
   // Post minus pre, as breast DCE is read: shown only, never written to the planes.
   subtractionAction_ = view->addAction(tr("&Subtraction (minus the baseline)"), this, [this](bool on) {
@@ -398,10 +411,10 @@ void ViewerWindow::buildViewMenu() {
     if (!viewer_) return;
     const SeriesPosition at = SliceTimeIndex(*viewer_).position(canvas_->displayedImage());
     bool ok = false;
-    const int time = QInputDialog::getInt(this, tr("Subtraction baseline"),
-                                          tr("Time point of each slice location to subtract (1 to %1):")
-                                              .arg(std::max(1, at.timeCount)),
-                                          baselineTime_ + 1, 1, std::max(1, at.timeCount), 1, &ok);
+    const int time = QInputDialog::getInt(
+        this, tr("Subtraction baseline"),
+        tr("Time point of each slice location to subtract (1 to %1):").arg(std::max(1, at.timeCount)),
+        baselineTime_ + 1, 1, std::max(1, at.timeCount), 1, &ok);
     if (!ok) return;
     baselineTime_ = time - 1;
     if (subtractionAction_->isChecked()) canvas_->setSubtraction(baselineTime_);
@@ -579,9 +592,11 @@ void ViewerWindow::updateStatus() {
                      .arg(at.time + 1)
                      .arg(at.timeCount)
                      .arg(number(image.sliceLocation(), 2), number(image.info().acquisitionTime, 1));
-  text += tr("   W %1 L %2   zoom %3%")
+  // Zoom as screen pixels per image pixel (100% is 1:1), and whether the image is fitted.
+  text += tr("   W %1 L %2   zoom %3%%4")
               .arg(level(canvas_->windowWidth()), level(canvas_->windowLevel()))
-              .arg(static_cast<int>(std::lround(canvas_->zoom() * 100)));
+              .arg(static_cast<int>(std::lround(canvas_->pixelScale() * 100)))
+              .arg(canvas_->zoom() == 1.0 ? tr(" (fitted)") : QString());
   if (const auto pixel = canvas_->cursorPixel()) {
     text += tr("   pixel (%1, %2) = %3").arg(pixel->column).arg(pixel->row).arg(number(pixel->value, 1));
   }
@@ -595,6 +610,7 @@ void ViewerWindow::updateStatus() {
                                                   .arg(k)
                                                   .arg(modification));
   status_->setText(text);
+  status_->setToolTip(text);
 
   // The selected ROI of this image, with its figures.
   const auto selected = viewer_->selectedROIs();
@@ -813,15 +829,17 @@ void ViewerWindow::editRoi(const RoiPtr& roi, const std::string& name, const std
 }
 
 bool ViewerWindow::settleUnsavedRois() {
-  QMessageBox box(QMessageBox::Question, tr("Unsaved ROIs"),
-                  tr("The ROIs of “%1” have changed since they were last saved or loaded.").arg(seriesTitle_),
-                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+  QMessageBox box(
+      QMessageBox::Question, tr("Unsaved ROIs"),
+      tr("The ROIs of “%1” have changed since they were last saved or loaded.")
+          .arg(titleNumber_ > 1 ? QStringLiteral("%1 (%2)").arg(seriesTitle_).arg(titleNumber_) : seriesTitle_),
+      QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
   box.setInformativeText(tr("Save them before the window closes?"));
   box.setDefaultButton(QMessageBox::Save);
   box.setWindowModality(Qt::WindowModal);
   switch (box.exec()) {
     case QMessageBox::Save:
-      return files_->saveRoisAsked();
+      return files_->saveRoisToLastFile();
     case QMessageBox::Discard:
       return true;
     default:
@@ -835,6 +853,9 @@ void ViewerWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   if (app_.recorderOf(this)) reportError(tr("Cannot write the script"), app_.stopRecording());
+  QSettings settings;
+  settings.setValue(QStringLiteral("viewer/size"), size());
+  settings.setValue(QStringLiteral("viewer/docks"), saveState());
   if (ViewerPtr closing = std::move(viewer_)) {
     app_.forgetViewer(closing.get());
     canvas_->setViewer(nullptr);
@@ -852,6 +873,8 @@ void ViewerWindow::changeEvent(QEvent* event) {
 void ViewerWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   fitDock();
+  // A click on a dock's tab leaves the keys with the image, so that the arrows step.
+  for (QTabBar* bar : findChildren<QTabBar*>()) bar->setFocusPolicy(Qt::NoFocus);
 }
 
 void ViewerWindow::fitDock() {
