@@ -60,6 +60,7 @@
 #include "viewer/navigation.h"
 #include "viewer/palette.h"
 #include "viewer/qt_controls.h"
+#include "viewer/readable_text.h"
 #include "viewer/roi_list_dock.h"
 #include "viewer/script_recorder.h"
 #include "viewer/viewer_app.h"
@@ -823,6 +824,8 @@ class ViewerTest : public QObject {
       QCOMPARE(read.images[0].index, 2);
       QCOMPARE(read.images[0].rois[0].rect, rect->rect());
       QCOMPARE(read.images[0].rois[0].name, std::string("box"));
+      // Another tool's set leaves nothing selected.
+      if (path == zip) QVERIFY(other->viewer()->selectedROIs().empty());
     }
     // Images made in memory have nothing an RT Structure Set could refer to.
     const Status refused = openDemo()->files().exportRtStruct(dir.filePath(QStringLiteral("demo-rt.dcm")));
@@ -1173,6 +1176,12 @@ class ViewerTest : public QObject {
         w->statusText().contains(QStringLiteral("zoom 100%")) && !w->statusText().contains(QStringLiteral("fitted")),
         qPrintable(w->statusText()));
     keys(w, QKeySequence(tr("Ctrl+0")));
+    // Window and level presets about the data's window.
+    const double dataWidth = w->canvas()->windowWidth();
+    keys(w, QKeySequence(Qt::Key_F6));
+    QCOMPARE(w->canvas()->windowWidth(), dataWidth * 0.5);
+    keys(w, QKeySequence(Qt::Key_F5));
+    QCOMPARE(w->canvas()->windowWidth(), dataWidth);
     // The status line wraps instead of cutting.
     QVERIFY(w->findChild<QLabel*>(QStringLiteral("statusLine"))->wordWrap());
 
@@ -1971,6 +1980,10 @@ class ViewerTest : public QObject {
   }
 
   void informationAndTitleCarryThePatientStudyAndSeriesNumber() {
+    // Dates as people read them, in the PACS dialog as in the information.
+    QCOMPARE(dicomDate(QStringLiteral("20240105")), QStringLiteral("2024-01-05"));
+    QCOMPARE(dicomDate(QStringLiteral("20240101-20240131")), QStringLiteral("2024-01-01 – 2024-01-31"));
+    QCOMPARE(dicomDate(QStringLiteral("2024")), QStringLiteral("2024"));
     const QString file = QStringLiteral(VANTREL_PYDICOM_FILES "/MR_small.dcm");
     // What pydicom reads in the same file, written as the panel shows it.
     QProcess py;

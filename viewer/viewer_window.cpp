@@ -35,6 +35,7 @@
 #include "viewer/file_actions.h"
 #include "viewer/navigation.h"
 #include "viewer/pacs_dialog.h"
+#include "viewer/readable_text.h"
 #include "viewer/roi_dialog.h"
 #include "viewer/roi_list_dock.h"
 #include "viewer/script_recorder.h"
@@ -51,21 +52,6 @@ QString number(double value, int decimals) { return QString::fromStdString(forma
 
 // Window and level as people read them: whole numbers unless the data are small.
 QString level(double value) { return number(value, std::abs(value) >= 100 ? 0 : 2); }
-
-// A DICOM date as people read it: YYYY-MM-DD when it is one, else as stored.
-QString dicomDate(const QString& stored) {
-  static const QRegularExpression date(QStringLiteral("^(\\d{4})(\\d{2})(\\d{2})$"));
-  const QRegularExpressionMatch m = date.match(stored);
-  return m.hasMatch() ? QStringLiteral("%1-%2-%3").arg(m.captured(1), m.captured(2), m.captured(3)) : stored;
-}
-
-// A person's name: its components ("Family^Given^Middle") with spaces.
-QString personName(const QString& stored) {
-  QStringList parts = stored.split(QLatin1Char('^'));
-  for (QString& part : parts) part = part.trimmed();
-  parts.removeAll(QString());
-  return parts.join(QLatin1Char(' '));
-}
 
 QString orNone(const QString& value) { return value.isEmpty() ? QObject::tr("(none)") : value; }
 
@@ -387,6 +373,25 @@ void ViewerWindow::buildEditMenu() {
 void ViewerWindow::buildViewMenu() {
   QMenu* view = menuBar()->addMenu(tr("&View"));
   viewerActions_ << view->addAction(tr("Reset &window and level"), this, [this] { canvas_->resetWindowLevel(); });
+  // Presets about the data's own window: the same tissue darker or lighter, or more contrast.
+  QMenu* presets = view->addMenu(tr("Window and level &presets"));
+  const struct {
+    const char* name;
+    const char* key;
+    double width, level;  // as parts of the data's window: level = data level + level x width
+  } rows[] = {{"Data (2nd to 98th percentile)", "F5", 1.0, 0.0},
+              {"High contrast (half the width)", "F6", 0.5, 0.0},
+              {"Low contrast (twice the width)", "F7", 2.0, 0.0},
+              {"Enhancing tissue (upper half)", "F8", 0.5, 0.25}};
+  for (const auto& row : rows) {
+    QAction* preset = presets->addAction(tr(row.name), this, [this, row] {
+      if (!viewer_) return;
+      const auto [width, centre] = dataWindowLevel(*viewer_);
+      canvas_->setWindowLevel(width * row.width, centre + width * row.level);
+    });
+    preset->setShortcut(QKeySequence(QString::fromLatin1(row.key)));
+    viewerActions_ << preset;
+  }
   viewerActions_ << view->addAction(tr("Zoom to &fit"), this, [this] { canvas_->fitToWindow(); });
   viewerActions_.back()->setShortcut(QKeySequence(tr("Ctrl+0")));
   viewerActions_ << view->addAction(tr("&Actual pixels (1:1)"), this, [this] { canvas_->actualPixels(); });
@@ -521,6 +526,9 @@ QString ViewerWindow::shortcutsText() {
       {"Home / End", "first / last time point"},
       {"Wheel", "time points; with Ctrl: zoom about the cursor"},
       {"Right-drag", "window (sideways) and level (up and down)"},
+      {"F5 to F8", "window and level presets: data, high contrast, low contrast, enhancing tissue"},
+      {"Ctrl+1, Ctrl+0", "zoom 1:1 (one screen pixel per image pixel), zoom to fit"},
+      {"Ctrl+B", "subtraction: each image minus its slice location's baseline (display only)"},
       {"Middle-drag, or left-drag on empty space", "pan"},
       {"S, R, O, P", "select, rectangle, oval, pencil tool"},
       {"Click, Shift+click", "select an ROI, add it to or take it from the selection"},
@@ -529,7 +537,7 @@ QString ViewerWindow::shortcutsText() {
       {"Ctrl+Z / Ctrl+Shift+Z", "undo / redo"},
       {"Ctrl+P", "the vantrel plug-in's control window"},
       {"Ctrl+O, Ctrl+Shift+O, Ctrl+D", "open a folder, a file, the demo series"},
-      {"Ctrl+S", "save ROIs"},
+      {"Ctrl+S, Ctrl+Shift+S", "save ROIs (to the last file once there is one), save them as"},
       {"Ctrl+W, Ctrl+Q", "close the window, quit"},
   };
   QString html = QStringLiteral("<table cellspacing=4>");
