@@ -33,6 +33,25 @@ namespace {
 // Thrown from the loader's progress callback to stop it when the user cancels.
 struct LoadCancelled {};
 
+// A window's frame around its contents, as the window manager draws it.
+std::optional<QMargins> knownFrame(const QWidget* w) {
+  const QMargins m(w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
+                   w->frameGeometry().right() - w->geometry().right(),
+                   w->frameGeometry().bottom() - w->geometry().bottom());
+  if (m.top() > 0) return m;
+  return std::nullopt;
+}
+
+// Before the window manager has framed a window: the frame of `like`, framed by the same
+// manager, else a title bar's worth, so that the title bar cannot be put off the screen.
+QMargins frameOf(const QWidget* w, const QWidget* like = nullptr) {
+  if (auto known = knownFrame(w)) return *known;
+  if (like)
+    if (auto known = knownFrame(like)) return *known;
+  const int title = w->fontMetrics().height() * 2 + 4;
+  return QMargins(4, title, 4, 4);
+}
+
 }  // namespace
 
 void applyDarkTheme() {
@@ -151,11 +170,7 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
   if (!screen) return;
   const QRect area = screen->availableGeometry();
   // Frames are measured on a window already shown; the first one counts none.
-  const QMargins frame = after ? QMargins(after->geometry().left() - after->frameGeometry().left(),
-                                          after->geometry().top() - after->frameGeometry().top(),
-                                          after->frameGeometry().right() - after->geometry().right(),
-                                          after->frameGeometry().bottom() - after->geometry().bottom())
-                               : QMargins(4, window->fontMetrics().height() * 2 + 4, 4, 4);
+  const QMargins frame = frameOf(window, after);
   QSize size = window->size();
   size = size.boundedTo(area.size().shrunkBy(frame));
   window->resize(size);
@@ -176,7 +191,8 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
     else if (area.contains(right))
       box = right;
   }
-  window->move(box.topLeft());  // a window's position is its frame's
+  // Until it is framed, a window is placed by its contents: its title bar goes above them.
+  window->move(box.topLeft() + (knownFrame(window) ? QPoint() : QPoint(frame.left(), frame.top())));
 }
 
 void ViewerApp::numberTitles() {
@@ -336,29 +352,6 @@ void ViewerApp::runPlugin() {
     front->canvas()->setFocus(Qt::OtherFocusReason);
   }
 }
-
-namespace {
-
-// A window's frame around its contents, as the window manager draws it.
-std::optional<QMargins> knownFrame(const QWidget* w) {
-  const QMargins m(w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
-                   w->frameGeometry().right() - w->geometry().right(),
-                   w->frameGeometry().bottom() - w->geometry().bottom());
-  if (m.top() > 0) return m;
-  return std::nullopt;
-}
-
-// Before the window manager has framed a window: the frame of `like`, framed by the same
-// manager, else a title bar's worth, so that the title bar cannot be put off the screen.
-QMargins frameOf(const QWidget* w, const QWidget* like = nullptr) {
-  if (auto known = knownFrame(w)) return *known;
-  if (like)
-    if (auto known = knownFrame(like)) return *known;
-  const int title = w->fontMetrics().height() * 2 + 4;
-  return QMargins(4, title, 4, 4);
-}
-
-}  // namespace
 
 void ViewerApp::placeControlWindow(QWidget* w) {
   ViewerWindow* front = frontWindow();

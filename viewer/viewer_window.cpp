@@ -113,8 +113,10 @@ void ViewerWindow::buildStatusBar() {
   status_ = new QLabel;
   status_->setObjectName(QStringLiteral("statusLine"));
   status_->setMinimumWidth(1);
-  // Wrapped rather than cut when the window is narrow.
+  // Wrapped rather than cut when the window is narrow, on two lines at most.
   status_->setWordWrap(true);
+  status_->setMaximumHeight(status_->fontMetrics().lineSpacing() * 2 + 2);
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   roiStatus_ = new QLabel;
   roiStatus_->setMinimumWidth(1);
   roiStatus_->setObjectName(QStringLiteral("roiReadOut"));
