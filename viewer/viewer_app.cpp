@@ -44,7 +44,16 @@ std::optional<QMargins> knownFrame(const QWidget* w) {
 
 // Before the window manager has framed a window: the frame of `like`, framed by the same
 // manager, else a title bar's worth, so that the title bar cannot be put off the screen.
-QMargins frameOf(const QWidget* w, const QWidget* like = nullptr) {
+QMargins frameOf(const QWidget* w, const QWidget* like = nullptr);
+
+// Where a window not yet framed goes when its frame is to be at a place: on X11 its
+// contents are placed there and the frame drawn around them, so they go a frame lower.
+QPoint unframedOffset(const QWidget* w, const QMargins& frame) {
+  if (knownFrame(w) || QGuiApplication::platformName() != QLatin1String("xcb")) return {};
+  return {frame.left(), frame.top()};
+}
+
+QMargins frameOf(const QWidget* w, const QWidget* like) {
   if (auto known = knownFrame(w)) return *known;
   if (like)
     if (auto known = knownFrame(like)) return *known;
@@ -192,7 +201,7 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
       box = right;
   }
   // Until it is framed, a window is placed by its contents: its title bar goes above them.
-  window->move(box.topLeft() + (knownFrame(window) ? QPoint() : QPoint(frame.left(), frame.top())));
+  window->move(box.topLeft() + unframedOffset(window, frame));
 }
 
 void ViewerApp::numberTitles() {
@@ -362,7 +371,7 @@ void ViewerApp::placeControlWindow(QWidget* w) {
   const QMargins border = frameOf(w, front);
   // Until it is framed, a window is placed by its contents (the frame is drawn around
   // them), so the frame's place is given as the contents' place.
-  const QPoint contents = knownFrame(w) ? QPoint() : QPoint(border.left(), border.top());
+  const QPoint contents = unframedOffset(w, border);
   // As tall as its contents, within the screen; a smaller screen scrolls them.
   QSize wanted = w->sizeHint().expandedTo(w->minimumSizeHint());
   if (auto* scroll = w->findChild<QScrollArea*>(QStringLiteral("controlScrollArea")); scroll && scroll->widget())

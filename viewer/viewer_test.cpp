@@ -1602,10 +1602,7 @@ class ViewerTest : public QObject {
     form->move(chosen);
     form->close();
     runPlugin(w);
-    // Its frame goes there; unframed (as here, headless) its contents go a title bar lower.
-    const QPoint back = app_->controlWindow()->widget()->pos() - chosen;
-    QVERIFY2(back.x() >= 0 && back.x() <= 8 && back.y() >= 0 && back.y() <= 60,
-             qPrintable(QStringLiteral("%1,%2").arg(back.x()).arg(back.y())));
+    QCOMPARE(app_->controlWindow()->widget()->pos(), chosen);
   }
 
   void layoutStaysPutWhenTheThresholdShowsAndBetweenSlices() {
@@ -1650,8 +1647,13 @@ class ViewerTest : public QObject {
       QVERIFY(!titles.contains(d->windowTitle()));
       titles << d->windowTitle();
       const QRect area = d->screen()->availableGeometry();
-      QVERIFY2(area.contains(d->frameGeometry()),
-               qPrintable(QStringLiteral("%1 %2 %3x%4").arg(d->x()).arg(d->y()).arg(d->width()).arg(d->height())));
+      QVERIFY2(area.contains(d->frameGeometry()), qPrintable(QStringLiteral("%1 %2 %3x%4 in %5x%6")
+                                                                 .arg(d->frameGeometry().x())
+                                                                 .arg(d->frameGeometry().y())
+                                                                 .arg(d->frameGeometry().width())
+                                                                 .arg(d->frameGeometry().height())
+                                                                 .arg(area.width())
+                                                                 .arg(area.height())));
     }
     QVERIFY(titles[4].contains(QStringLiteral("(5)")));
   }
