@@ -61,7 +61,7 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   chart->setBackgroundRoundness(0);
   view_ = new QChartView(chart, this);
   view_->setRenderHint(QPainter::Antialiasing);
-  view_->setMinimumSize(180, 140);
+  view_->setMinimumSize(180, 100);  // a small screen keeps the status line in view
   view_->setMouseTracking(true);
   view_->viewport()->setMouseTracking(true);
   view_->viewport()->installEventFilter(this);
@@ -70,8 +70,8 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   hint_->setObjectName(QStringLiteral("curvesReadOut"));
   hint_->setWordWrap(true);
   hint_->setMinimumWidth(1);
-  // Three lines whatever it says, so that the plot does not move under the cursor.
-  hint_->setFixedHeight(hint_->fontMetrics().lineSpacing() * 3 + 2);
+  // Two lines whatever it says, so that the plot does not move under the cursor.
+  hint_->setFixedHeight(hint_->fontMetrics().lineSpacing() * 2 + 2);
   hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   warning_ = new QLabel(this);
   warning_->setObjectName(QStringLiteral("curvesWarning"));

@@ -46,10 +46,13 @@ std::optional<QMargins> knownFrame(const QWidget* w) {
 // manager, else a title bar's worth, so that the title bar cannot be put off the screen.
 QMargins frameOf(const QWidget* w, const QWidget* like = nullptr);
 
-// Where a window not yet framed goes when its frame is to be at a place: on X11 its
-// contents are placed there and the frame drawn around them, so they go a frame lower.
+// Where a window not yet framed goes when its frame is to be at a place: on X11 a window
+// already made (shown once) but not framed has its contents placed there and the frame
+// drawn around them, so they go a frame lower. One not made yet is placed by its frame.
 QPoint unframedOffset(const QWidget* w, const QMargins& frame) {
-  if (knownFrame(w) || QGuiApplication::platformName() != QLatin1String("xcb")) return {};
+  if (knownFrame(w) || !w->testAttribute(Qt::WA_WState_Created) ||
+      QGuiApplication::platformName() != QLatin1String("xcb"))
+    return {};
   return {frame.left(), frame.top()};
 }
 
@@ -57,7 +60,7 @@ QMargins frameOf(const QWidget* w, const QWidget* like) {
   if (auto known = knownFrame(w)) return *known;
   if (like)
     if (auto known = knownFrame(like)) return *known;
-  const int title = w->fontMetrics().height() * 2 + 4;
+  const int title = w->fontMetrics().height() + 8;
   return QMargins(4, title, 4, 4);
 }
 
@@ -201,7 +204,11 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
       box = right;
   }
   // Until it is framed, a window is placed by its contents: its title bar goes above them.
-  window->move(box.topLeft() + unframedOffset(window, frame));
+  // The frame's estimate may be larger than the frame: the bottom stays on the screen.
+  QPoint at = box.topLeft() + unframedOffset(window, frame);
+  const int height = std::max(window->height(), window->minimumSizeHint().height());
+  at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - frame.bottom() - height)));
+  window->move(at);
 }
 
 void ViewerApp::numberTitles() {

@@ -898,7 +898,7 @@ class ViewerTest : public QObject {
     QtWindow* control = runPlugin(w);
     QWidget* form = control->widget();
     const QRect area = w->screen()->availableGeometry();
-    const int title = form->fontMetrics().height() * 2 + 4;  // a frame not yet known
+    const int title = form->fontMetrics().height() + 8;  // a frame not yet known
     QVERIFY(area.contains(form->frameGeometry()));
     QVERIFY2(form->height() + title + 4 <= area.height(),
              qPrintable(QStringLiteral("%1 high on %2").arg(form->height()).arg(area.height())));
