@@ -1532,6 +1532,9 @@ class ViewerTest : public QObject {
     QCOMPARE(textOf(control, "panelText"), QString());
     QVERIFY(edit->property("refused").toBool());
     QVERIFY(alerts_->alerts.empty());
+    // Said where it stays: the status bar of the viewer.
+    QVERIFY2(w->statusBar()->currentMessage().startsWith(QStringLiteral("Not propagated: “12,5” is not a number")),
+             qPrintable(w->statusBar()->currentMessage()));
 
     edit->selectAll();
     QTest::keyClicks(edit, QStringLiteral("12.5"));
