@@ -2029,10 +2029,12 @@ class ViewerTest : public QObject {
     const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
     if (out.isEmpty()) QSKIP("set VANTREL_SCREENSHOT=FILE.png to write the screenshot in docs/viewer.png");
     ViewerWindow* w = openDemo();
+    w->pluginAction()->trigger();
+    // The control window took width of the viewer on the small headless screen: back.
     w->resize(1040, 600);
+    w->resizeDocks({w->curvesDock()}, {400}, Qt::Horizontal);
     QCoreApplication::processEvents();
     drawLesionRectangle(w);
-    w->pluginAction()->trigger();
     QtWindow* control = app_->controlWindow();
     clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
     clickBox(widgetOf<QCheckBox>(control, "useSobelCheckBox"));
@@ -2044,6 +2046,9 @@ class ViewerTest : public QObject {
       sendMouse(w->curves()->chartView()->viewport(), QEvent::MouseMove, *point, Qt::NoButton, Qt::NoButton);
     }
     control->widget()->resize(330, 600);
+    QCoreApplication::processEvents();
+    // The chart's old axes go by deferred deletion, which a test's loop does not run.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     const QImage viewer = w->grab().toImage();
     const QImage panel = control->widget()->grab().toImage();
