@@ -100,20 +100,19 @@ void endWithBatch() {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
-Script readScriptFile(const fs::path& path) {
+ScriptRead readScriptFile(const fs::path& path) {
   std::string text;
   check(readTextFile(path, text, kMaxScriptBytes));
-  ScriptRead read = parseScript(text, path.filename().string());
-  if (!read.script) fail(refused(joinLines(read.errors) + "\nThe script was not run and nothing was written."));
-  return std::move(*read.script);
+  return parseScript(text, path.filename().string());
 }
 
 int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const std::string& roisPath,
-                     const Script& script, const fs::path& outDir, const std::optional<RunInputs>& report,
+                     const ScriptRead& read, const fs::path& outDir, const std::optional<RunInputs>& report,
                      std::ostream& out, std::ostream& err) {
+  if (const std::vector<std::string> problems = scriptProblems(read, *viewer); !problems.empty())
+    fail(refused(joinLines(problems) + "\nThe script was not run and nothing was written."));
+  const Script& script = *read.script;
   const ScriptCheck check = checkScript(script, *viewer);
-  if (!check.errors.empty())
-    fail(refused(joinLines(check.errors) + "\nThe script was not run and nothing was written."));
   const std::set<std::int32_t> sources(check.propagatedFrom.begin(), check.propagatedFrom.end());
   for (const std::int32_t image : sources) {
     if (auto copies = checkPencilCopies(document, image, viewer->pixList().size(), defaultMemoryBudget()); !copies) {

@@ -14,9 +14,9 @@
 
 namespace vantrel {
 
-/// The script file read and its lines checked for form; fails (refused), listing every problem
-/// with its line, when it cannot be read or has any.
-Script readScriptFile(const std::filesystem::path& path);
+/// The script file read and its lines checked for form; fails only when it cannot be read.
+/// Its problems are told with the check on the study, every one in one list.
+ScriptRead readScriptFile(const std::filesystem::path& path);
 
 /// What `run` writes beside propagate's outputs: the window's state, and with a report
 /// the figures a batch reads back.
@@ -40,13 +40,14 @@ RunInputs runInputsOf(const std::filesystem::path& series, const std::filesystem
 /// batch that started it ends, even by SIGKILL.
 void endWithBatch();
 
-/// Checks the script against the study (refused, nothing run or written), runs it on the
+/// Checks the script against the study (refused, listing every problem of its form and of
+/// the check in line order, nothing run or written), runs it on the
 /// control window and the viewer, and writes propagate's outputs and window.json (and
 /// run-report.json with `report`: the figures, what the run ran on and the digest of each
 /// output) into `outDir`. The exit status.
 int runScriptOnStudy(const ViewerPtr& viewer, const RoiDocument& document, const std::string& roisPath,
-                     const Script& script, const std::filesystem::path& outDir, const std::optional<RunInputs>& report,
-                     std::ostream& out, std::ostream& err);
+                     const ScriptRead& read, const std::filesystem::path& outDir,
+                     const std::optional<RunInputs>& report, std::ostream& out, std::ostream& err);
 
 /// Runs every row of a manifest (series, ROI document, script, output folder), `jobs` at
 /// a time, by this program as child processes; rows whose outputs are complete are

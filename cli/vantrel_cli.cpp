@@ -342,8 +342,9 @@ int runScriptCommand(const std::string& series, const std::optional<std::string>
     endWithBatch();
     ranOn = runInputsOf(series, roisPath, scriptPath);
   }
-  // The script's form first: a mistyped line is told before a long load.
-  const Script script = readScriptFile(scriptPath);
+  // Read first, so that an unreadable file is told before a long load; its problems are
+  // told with the check on the study, all in one list.
+  const ScriptRead script = readScriptFile(scriptPath);
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
   const RoiDocument document = readDocument(roisPath, images, err);
   CommandInputs inputs;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -716,6 +717,7 @@ ScriptRead parseScript(std::string_view text, std::string_view sourceName) {
     read.errors.push_back(script.source + ": and " + std::to_string(errorCount - read.errors.size()) +
                           " more problems");
   }
+  read.readable = script;
   if (read.errors.empty()) read.script = std::move(script);
   return read;
 }
@@ -749,6 +751,25 @@ ScriptCheck checkScript(const Script& script, const ViewerController& viewer) {
                            " more problems");
   }
   return check;
+}
+
+std::vector<std::string> scriptProblems(const ScriptRead& read, const ViewerController& viewer) {
+  const Script& script = read.script ? *read.script : read.readable;
+  std::vector<std::string> all = read.errors;
+  const ScriptCheck check = checkScript(script, viewer);
+  all.insert(all.end(), check.errors.begin(), check.errors.end());
+  // "source:line: ..." by line; a message of no line ("and 3 more problems") goes last.
+  const std::string prefix = script.source + ":";
+  auto lineOf = [&](const std::string& e) {
+    if (e.compare(0, prefix.size(), prefix) != 0) return INT_MAX;
+    int line = 0;
+    const char* first = e.data() + prefix.size();
+    const auto [end, ec] = std::from_chars(first, e.data() + e.size(), line);
+    return ec == std::errc{} && end != first && *end == ':' ? line : INT_MAX;
+  };
+  std::stable_sort(all.begin(), all.end(),
+                   [&](const std::string& a, const std::string& b) { return lineOf(a) < lineOf(b); });
+  return all;
 }
 
 void clickCheckBox(CheckBox& box) {

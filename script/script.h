@@ -55,6 +55,9 @@ struct Script {
 struct ScriptRead {
   std::optional<Script> script;
   std::vector<std::string> errors;
+  /// The lines that could be read, also when others could not: checked with them, so
+  /// that every problem is told in one round.
+  Script readable;
 };
 
 /// Largest script text, and most points of one drawn pencil (as an ROI document allows).
@@ -80,6 +83,10 @@ struct ScriptCheck {
 /// control used while the window hides it. The window's state is followed on a scratch
 /// control window with no viewer, so the check changes nothing.
 ScriptCheck checkScript(const Script& script, const ViewerController& viewer);
+
+/// Every problem of a read script on `viewer`, in line order: the lines that cannot be
+/// read and, for the readable ones, what the check finds. Empty when it can run.
+std::vector<std::string> scriptProblems(const ScriptRead& read, const ViewerController& viewer);
 
 /// Runs scripts on a host's front-most viewer and a control window.
 class ScriptRunner {

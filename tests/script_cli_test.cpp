@@ -122,6 +122,17 @@ TEST_F(ScriptCommand, RefusesAWrongScriptBeforeAnythingRunsOrIsWritten) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(dir / "out")) << script;
   }
+  // Problems of form and of the check on the study come in one list, in line order.
+  const CliRun all = run("image 48\nfly away\nset useSobelCheckBox yes\nselect \"lesion\"\n");
+  EXPECT_EQ(all.status, kExitRefusedInput);
+  const std::vector<std::string> lines = {"steps.txt:1: image 48 is outside", "steps.txt:2: unknown action",
+                                          "steps.txt:3: set useSobelCheckBox", "steps.txt:4: no ROI is named"};
+  std::size_t from = 0;
+  for (const std::string& line : lines) {
+    const std::size_t found = all.err.find(line, from);
+    EXPECT_NE(found, std::string::npos) << line << " in order in:\n" << all.err;
+    if (found != std::string::npos) from = found;
+  }
   const CliRun missing = vantrel({"run", series().string(), "--rois", document().string(), "--script",
                                   (dir / "none.txt").string(), "--out", (dir / "out").string()});
   EXPECT_EQ(missing.status, kExitRefusedInput);

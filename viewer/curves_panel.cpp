@@ -12,6 +12,7 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "host/numbers.h"
 #include "results/pictures.h"
@@ -53,12 +55,13 @@ double niceStep(double raw) {
 CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   auto* chart = new QChart;
   chart->setMargins(QMargins(4, 4, 4, 4));
-  chart->legend()->setAlignment(Qt::AlignBottom);
+  // The chart's own legend cuts long names to the same text; ours wraps them whole.
+  chart->legend()->hide();
   chart->setTheme(QChart::ChartThemeDark);
   chart->setBackgroundRoundness(0);
   view_ = new QChartView(chart, this);
   view_->setRenderHint(QPainter::Antialiasing);
-  view_->setMinimumSize(180, 140);
+  view_->setMinimumSize(180, 100);  // a small screen keeps the status line in view
   view_->setMouseTracking(true);
   view_->viewport()->setMouseTracking(true);
   view_->viewport()->installEventFilter(this);
@@ -67,8 +70,8 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   hint_->setObjectName(QStringLiteral("curvesReadOut"));
   hint_->setWordWrap(true);
   hint_->setMinimumWidth(1);
-  // Three lines whatever it says, so that the plot does not move under the cursor.
-  hint_->setFixedHeight(hint_->fontMetrics().lineSpacing() * 3 + 2);
+  // Two lines whatever it says, so that the plot does not move under the cursor.
+  hint_->setFixedHeight(hint_->fontMetrics().lineSpacing() * 2 + 2);
   hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   warning_ = new QLabel(this);
   warning_->setObjectName(QStringLiteral("curvesWarning"));
@@ -76,6 +79,11 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   warning_->setMinimumWidth(1);
   warning_->setStyleSheet(QStringLiteral("color: #ffb347;"));
   warning_->hide();
+  legend_ = new QLabel(this);
+  legend_->setObjectName(QStringLiteral("curvesLegend"));
+  legend_->setWordWrap(true);
+  legend_->setMinimumWidth(1);
+  legend_->setTextFormat(Qt::RichText);
   auto* save = new QPushButton(tr("Save as PNG…"), this);
   save->setObjectName(QStringLiteral("saveCurvesButton"));
   connect(save, &QPushButton::clicked, this, [this] { saveWithDialog(); });
@@ -96,8 +104,11 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   kineticsTable_->verticalHeader()->setDefaultSectionSize(row);
   kineticsTable_->horizontalHeader()->setFixedHeight(row);
   kineticsTable_->setToolTip(tr("Enhancement kinetics: baseline from the first image, initial phase 120 s"));
-  // Its rows whatever the curves, so that the plot keeps its size.
-  kineticsTable_->setFixedHeight((kKineticsRows + 1) * row + 2 * kineticsTable_->frameWidth() + 2);
+  // Its rows whatever the curves, so that the plot keeps its size, and room for the
+  // scroll bar that several curves bring, so that it never covers the last row.
+  kineticsTable_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  kineticsTable_->setFixedHeight((kKineticsRows + 1) * row + 2 * kineticsTable_->frameWidth() + 2 +
+                                 kineticsTable_->horizontalScrollBar()->sizeHint().height());
   kineticsTable_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   auto* bar = new QHBoxLayout;
@@ -107,6 +118,7 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(2, 2, 2, 2);
   layout->addWidget(warning_);
   layout->addWidget(view_, 1);
+  layout->addWidget(legend_);
   layout->addWidget(kineticsTable_);
   layout->addLayout(bar);
   rebuild();
@@ -117,8 +129,9 @@ QSize CurvesPanel::sizeHint() const { return {400, 420}; }
 void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families) {
   curves_.clear();
   labels_.clear();
+  families_.clear();
   timeAxis_ = false;
-  QStringList shared;
+  QStringList shared, stacked;
   if (viewer) {
     const std::vector<std::size_t> images = displayedSliceImages(*viewer);
     if (!images.empty()) {
@@ -126,35 +139,68 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
       RoiFamilies& f = families ? *families : own;
       const std::vector<SliceFamily> slice = sliceFamilies(*viewer, f);
       sliceLocation_ = viewer->pixList()[images.front()]->sliceLocation();
-      // Rows named by family, so that the curves pool an ROI with its copies only.
+      const double first = viewer->pixList()[images.front()]->info().acquisitionTime;
+      timeAxis_ = std::any_of(images.begin(), images.end(),
+                              [&](std::size_t k) { return viewer->pixList()[k]->info().acquisitionTime != first; });
+      auto xOf = [&](std::size_t k) {
+        return timeAxis_ ? viewer->pixList()[k]->info().acquisitionTime : static_cast<double>(k);
+      };
+      xSpan_ = {xOf(images.front()), xOf(images.front())};
+      for (std::size_t k : images) xSpan_ = {std::min(xSpan_.first, xOf(k)), std::max(xSpan_.second, xOf(k))};
+      // One row per family and image, named by family, so that the curves pool an ROI
+      // with its copies only. A family with several ROIs on one image (a propagation run
+      // twice) counts its latest there, as a second run replaces the first.
       std::vector<RoiStatisticsRow> rows;
+      std::map<int, int> stackedOn;  // family -> images where it has several ROIs
       for (std::size_t k : images) {
         if (k >= viewer->roiList().size()) break;
+        std::map<int, RoiPtr> latest;
+        std::map<int, int> count;
+        std::vector<int> order;
         for (const RoiPtr& roi : viewer->roiList()[k]) {
           if (!roi) continue;
-          RoiStatisticsRow row = roiStatistics(*roi, *viewer->pixList()[k], static_cast<std::int32_t>(k));
-          row.name = std::to_string(f.familyOf(roi));
+          const int family = f.familyOf(roi);
+          if (!count[family]++) order.push_back(family);
+          latest[family] = roi;
+        }
+        for (int family : order) {
+          if (count[family] > 1) ++stackedOn[family];
+          RoiStatisticsRow row = roiStatistics(*latest[family], *viewer->pixList()[k], static_cast<std::int32_t>(k));
+          row.name = std::to_string(family);
           rows.push_back(std::move(row));
         }
       }
       curves_ = timeIntensityCurves(rows, sliceLocation_);
       for (TimeIntensityCurve& curve : curves_) {
-        const SliceFamily* family = findFamily(slice, std::stoi(curve.name));
+        const int id = std::stoi(curve.name);
+        const SliceFamily* family = findFamily(slice, id);
+        families_.push_back(id);
         curve.name = family ? family->name : std::string();
         labels_.push_back(family ? family->label : displayName(curve.name));
         if (family && family->sharedBy > 1 && !shared.contains(displayName(family->name)))
           shared << displayName(family->name);
+        if (const auto it = stackedOn.find(id); it != stackedOn.end())
+          stacked << tr("%1 has several ROIs on %2 image(s)").arg(labels_.back()).arg(it->second);
       }
-      const double first = viewer->pixList()[images.front()]->info().acquisitionTime;
-      timeAxis_ = std::any_of(images.begin(), images.end(),
-                              [&](std::size_t k) { return viewer->pixList()[k]->info().acquisitionTime != first; });
     }
   }
-  warning_->setText(shared.isEmpty() ? QString()
-                                     : tr("Separate ROIs share the name %1; their curves are numbered. Double-click an "
-                                          "ROI to rename it and its copies.")
-                                           .arg(shared.join(QStringLiteral(", "))));
-  warning_->setVisible(!shared.isEmpty());
+  QStringList warnings;
+  if (!shared.isEmpty())
+    warnings << tr("Separate ROIs share the name %1; their curves are numbered. Double-click an ROI to rename it and "
+                   "its copies.")
+                    .arg(shared.join(QStringLiteral(", ")));
+  if (!stacked.isEmpty())
+    warnings << tr("%1 (a propagation ran again over its copies): the curve takes the latest ROI on each image.")
+                    .arg(stacked.join(QStringLiteral("; ")));
+  warning_->setText(warnings.join(QStringLiteral("\n")));
+  warning_->setVisible(!warnings.isEmpty());
+  QString legend;
+  for (std::size_t c = 0; c < labels_.size(); ++c) {
+    legend += QStringLiteral("<span style=\"color:%1\">&#9632;</span>&nbsp;%2 &nbsp; ")
+                  .arg(familyColour(families_[c]).name(), labels_[c].toHtmlEscaped());
+  }
+  legend_->setText(legend);
+  legend_->setVisible(!legend.isEmpty());
   rebuild();
   fillKinetics();
   markImage(viewer);
@@ -170,7 +216,7 @@ void CurvesPanel::fillKinetics() {
   for (std::size_t c = 0; c < kinetics_.size(); ++c) {
     const CurveKinetics& k = kinetics_[c];
     auto* header = new QTableWidgetItem(labels_[c]);
-    header->setForeground(paletteColour(c));
+    header->setForeground(familyColour(families_[c]));
     kineticsTable_->setHorizontalHeaderItem(static_cast<int>(c), header);
     const QString cells[kKineticsRows] = {
         QString::fromStdString(k.curveType()), figure(k.peakEnhancement, 1), figure(k.timeToPeak, 1),
@@ -229,7 +275,7 @@ void CurvesPanel::rebuild() {
   double xMin = std::numeric_limits<double>::infinity(), xMax = -xMin;
   double yMin = xMin, yMax = -xMin;
   for (std::size_t c = 0; c < curves_.size(); ++c) {
-    const QColor colour = paletteColour(c);
+    const QColor colour = familyColour(families_[c]);
     auto* mean = new QLineSeries;
     auto* upper = new QLineSeries;
     auto* lower = new QLineSeries;
@@ -267,15 +313,26 @@ void CurvesPanel::rebuild() {
     for (QLegendMarker* marker : chart->legend()->markers(band)) marker->setVisible(false);
   }
   if (xMin <= xMax) {
+    // Over every image of the slice location, so that the displayed image's mark is on
+    // the plot even where no ROI is.
+    xMin = std::min(xMin, xSpan_.first);
+    xMax = std::max(xMax, xSpan_.second);
     const double padX = xMax > xMin ? (xMax - xMin) * 0.03 : 1.0;
-    const double padY = yMax > yMin ? (yMax - yMin) * 0.08 : 1.0;
+    double padY = yMax > yMin ? (yMax - yMin) * 0.08 : std::max(1.0, std::abs(yMax) * 0.05);
+    // Intensities that are not negative get no negative axis for the SD band.
+    bool negative = false;
+    for (const TimeIntensityCurve& curve : curves_)
+      for (const CurvePoint& p : curve.points) negative = negative || (p.mean && *p.mean < 0);
+    double low = yMin - padY;
+    if (!negative) low = std::max(low, 0.0);
     axisX->setRange(xMin - padX, xMax + padX);
-    axisY->setRange(yMin - padY, yMax + padY);
+    axisY->setRange(low, yMax + padY);
     // Ticks at round values from 0, the range kept tight around the points.
     axisX->setTickType(QValueAxis::TicksDynamic);
     axisX->setTickAnchor(0.0);
     axisX->setTickInterval(niceStep((xMax - xMin + 2 * padX) / 5));
     axisY->applyNiceNumbers();
+    if (!negative && axisY->min() < 0) axisY->setMin(0.0);
     axisY->setLabelFormat(axisY->max() - axisY->min() >= 10 ? QStringLiteral("%.0f") : QStringLiteral("%.2f"));
     // The displayed image's time point: a dashed line across the plot.
     yLow_ = axisY->min();
@@ -288,7 +345,7 @@ void CurvesPanel::rebuild() {
     mark_->attachAxis(axisY);
     for (QLegendMarker* marker : chart->legend()->markers(mark_)) marker->setVisible(false);
     chart->setTitle(tr("Slice location %1 mm").arg(number(sliceLocation_, 2)));
-    hint_->setText(tr("Hover a point for its image and value."));
+    hint_->setText(tr("Hover a point for its image and value; click it to show the image."));
   } else {
     mark_ = nullptr;
     axisX->setRange(0, 1);
@@ -340,13 +397,17 @@ std::optional<QPointF> CurvesPanel::pointPosition(std::size_t curve, std::size_t
 bool CurvesPanel::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view_->viewport()) {
     if (event->type() == QEvent::MouseMove) hoverAt(static_cast<QMouseEvent*>(event)->position());
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+      if (const auto hit = pointAt(static_cast<QMouseEvent*>(event)->position()))
+        emit imageChosen(curves_[hit->first].points[hit->second].imageIndex);
+    }
     if (event->type() == QEvent::Leave && !curves_.empty())
-      hint_->setText(tr("Hover a point for its image and value."));
+      hint_->setText(tr("Hover a point for its image and value; click it to show the image."));
   }
   return QWidget::eventFilter(watched, event);
 }
 
-void CurvesPanel::hoverAt(QPointF viewportPoint) {
+std::optional<std::pair<std::size_t, std::size_t>> CurvesPanel::pointAt(QPointF viewportPoint) const {
   // The nearest point on screen, whichever curve it is on.
   std::optional<std::pair<std::size_t, std::size_t>> best;
   double bestDistance = kHoverRadius;
@@ -361,9 +422,14 @@ void CurvesPanel::hoverAt(QPointF viewportPoint) {
       }
     }
   }
+  return best;
+}
+
+void CurvesPanel::hoverAt(QPointF viewportPoint) {
+  const auto best = pointAt(viewportPoint);
   if (!best) {
     QToolTip::hideText();
-    if (!curves_.empty()) hint_->setText(tr("Hover a point for its image and value."));
+    if (!curves_.empty()) hint_->setText(tr("Hover a point for its image and value; click it to show the image."));
     return;
   }
   const QString text = describePoint(best->first, best->second);

@@ -26,6 +26,10 @@ class RoiFamilies;
 class CurvesPanel : public QWidget {
   Q_OBJECT
 
+ signals:
+  /// A point of a curve was clicked: show its image.
+  void imageChosen(int image);
+
  public:
   explicit CurvesPanel(QWidget* parent = nullptr);
   /// The same whatever the curves: the dock keeps its width between slice locations.
@@ -42,8 +46,13 @@ class CurvesPanel : public QWidget {
   const std::vector<TimeIntensityCurve>& curves() const { return curves_; }
   /// The legend's label of each curve: the name, numbered when families share it.
   const std::vector<QString>& labels() const { return labels_; }
-  /// The warning shown when separate ROIs share a name; empty otherwise.
+  /// The family of each curve, in the curves' order.
+  const std::vector<int>& families() const { return families_; }
+  /// The warning shown when separate ROIs share a name, or a family has several ROIs on
+  /// one image; empty otherwise.
   QString warning() const;
+  /// The legend under the plot: every curve's whole label in its colour.
+  QLabel* legend() const { return legend_; }
   /// The x value of the displayed image's mark, if it is on the curves' slice location.
   std::optional<double> markedX() const { return markedX_; }
   /// The read-out under the plot: the hovered point's text, or a hint.
@@ -72,11 +81,16 @@ class CurvesPanel : public QWidget {
   void fillKinetics();
   void placeMark();
   void hoverAt(QPointF viewportPoint);
+  /// The curve and point nearest a place of the plot, within the hover radius.
+  std::optional<std::pair<std::size_t, std::size_t>> pointAt(QPointF viewportPoint) const;
   void saveWithDialog();
 
   QChartView* view_ = nullptr;
   QLabel* hint_ = nullptr;
   QLabel* warning_ = nullptr;
+  QLabel* legend_ = nullptr;
+  std::vector<int> families_;
+  std::pair<double, double> xSpan_{0.0, 0.0};  // the slice location's images, first to last
   QLineSeries* mark_ = nullptr;
   QTableWidget* kineticsTable_ = nullptr;
   std::vector<CurveKinetics> kinetics_;

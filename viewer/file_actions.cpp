@@ -69,26 +69,32 @@ void FileActions::addTo(QMenu* file, QList<QAction*>& viewerActions) {
                                         "RT Structure Sets (*.dcm);;ImageJ ROI sets (*.zip *.roi);;All files (*)"));
     if (!path.isEmpty()) window_.reportError(tr("Cannot load ROIs"), loadRois(path));
   });
-  viewerActions << file->addAction(tr("&Save ROIs…"), this, [this] { saveRoisAsked(); });
+  // Save goes to the file of the last save once there is one; Save as always asks.
+  viewerActions << file->addAction(tr("&Save ROIs"), this, [this] { saveRoisToLastFile(); });
   viewerActions.back()->setShortcut(QKeySequence::Save);
+  viewerActions.back()->setObjectName(QStringLiteral("saveRoisAction"));
+  viewerActions << file->addAction(tr("Save ROIs &as…"), this, [this] { saveRoisAsked(); });
+  viewerActions.back()->setShortcut(QKeySequence(tr("Ctrl+Shift+S")));
   viewerActions << file->addAction(tr("Export &RT Structure Set…"), this, [this, parent] {
     const QString path = QFileDialog::getSaveFileName(parent, tr("Export RT Structure Set"),
                                                       QStringLiteral("rois-rt.dcm"), tr("DICOM files (*.dcm)"));
-    if (!path.isEmpty()) window_.reportError(tr("Cannot export the RT Structure Set"), exportRtStruct(path));
+    if (!path.isEmpty()) told(tr("Cannot export the RT Structure Set"), exportRtStruct(path), path);
   });
   viewerActions << file->addAction(tr("Export &ImageJ ROI set…"), this, [this, parent] {
     const QString path = QFileDialog::getSaveFileName(parent, tr("Export ImageJ ROI set"), QStringLiteral("RoiSet.zip"),
                                                       tr("ImageJ ROI sets (*.zip)"));
-    if (!path.isEmpty()) window_.reportError(tr("Cannot export the ImageJ ROI set"), exportRoiSet(path));
+    if (!path.isEmpty()) told(tr("Cannot export the ImageJ ROI set"), exportRoiSet(path), path);
   });
   viewerActions << file->addAction(tr("&Export statistics…"), this, [this, parent] {
     const QString path = QFileDialog::getSaveFileName(parent, tr("Export statistics"), QStringLiteral("stats.csv"),
                                                       tr("CSV tables (*.csv)"));
-    if (!path.isEmpty()) window_.reportError(tr("Cannot export statistics"), exportStatistics(path));
+    if (!path.isEmpty()) told(tr("Cannot export statistics"), exportStatistics(path), path);
   });
   viewerActions << file->addAction(tr("Export results as &DICOM…"), this, [this, parent] {
     const QString folder = QFileDialog::getExistingDirectory(parent, tr("Export results as DICOM"));
-    if (!folder.isEmpty()) window_.reportError(tr("Cannot export the results"), exportResultsAsDicom(folder));
+    if (!folder.isEmpty())
+      told(tr("Cannot export the results"), exportResultsAsDicom(folder),
+           folder + QStringLiteral("/overlay.dcm, curves.dcm"));
   });
   viewerActions << file->addAction(tr("Send ROIs to P&ACS…"), this, [this] { askAndSendRoisToPacs(app_, window_); });
   file->addSeparator();
@@ -96,12 +102,25 @@ void FileActions::addTo(QMenu* file, QList<QAction*>& viewerActions) {
   file->addAction(tr("&Quit"), this, [this] { app_.closeAllViewers(); })->setShortcut(QKeySequence::Quit);
 }
 
+void FileActions::told(const QString& failure, const Status& status, const QString& written) {
+  window_.reportError(failure, status);
+  if (status) window_.statusBar()->showMessage(tr("Written: %1").arg(written), 10000);
+}
+
 bool FileActions::saveRoisAsked() {
-  const QString path = QFileDialog::getSaveFileName(&window_, tr("Save ROIs"), QStringLiteral("rois.json"),
+  const QString path = QFileDialog::getSaveFileName(&window_, tr("Save ROIs"),
+                                                    lastSaved_.isEmpty() ? QStringLiteral("rois.json") : lastSaved_,
                                                     tr("ROI documents (*.json)"));
   if (path.isEmpty()) return false;
   const Status saved = saveRois(path);
-  window_.reportError(tr("Cannot save ROIs"), saved);
+  told(tr("Cannot save ROIs"), saved, path);
+  return saved.ok();
+}
+
+bool FileActions::saveRoisToLastFile() {
+  if (lastSaved_.isEmpty()) return saveRoisAsked();
+  const Status saved = saveRois(lastSaved_);
+  told(tr("Cannot save ROIs"), saved, lastSaved_);
   return saved.ok();
 }
 
@@ -112,7 +131,10 @@ Status FileActions::saveRois(const QString& path) {
   if (Status readable = checkReadableDocument(*viewer, maxDocumentBytes(defaultMemoryBudget())); !readable)
     return refused("Not saved, as the ROI document reader would refuse it: " + readable.error().message + ".");
   Status written = writeFile(path, writeRoiDocument(*viewer));
-  if (written) window_.history().markSaved();
+  if (written) {
+    window_.history().markSaved();
+    lastSaved_ = path;
+  }
   return written;
 }
 
@@ -174,6 +196,10 @@ Status FileActions::loadRois(const QString& path) {
   if (Status applied = applyRoiDocument(*read, scratch); !applied) return applied;
   viewer->roiDeleteAll();
   (void)applyRoiDocument(*read, *viewer);
+  // Another tool's set keeps no selection of ours: none is selected, not all of it.
+  if (const QString suffix = QFileInfo(path).suffix().toLower();
+      suffix == QLatin1String("zip") || suffix == QLatin1String("roi"))
+    viewer->deselectAll();
   window_.families().groupByName(*viewer);
   window_.history().record(tr("Load ROIs"));
   window_.record([](ScriptRecorder& recorder, const ViewerController& recorded) {

@@ -32,6 +32,10 @@ class FileActions : public QObject {
   Status saveRois(const QString& path);
   /// Asks where, saves the ROIs there and tells a failure; false when they were not saved.
   bool saveRoisAsked();
+  /// Saves to the file of the last save, or asks where when there is none.
+  bool saveRoisToLastFile();
+  /// The file the ROIs were last saved to, empty before the first save.
+  const QString& lastSaved() const { return lastSaved_; }
   /// Replaces the viewer's ROIs by the document's (JSON, RT Structure Set of the series or
   /// ImageJ ROI set; one undoable step); a refused document changes nothing.
   Status loadRois(const QString& path);
@@ -47,8 +51,12 @@ class FileActions : public QObject {
   Status exportResultsAsDicom(const QString& folder);
 
  private:
+  /// Tells a failure in an alert, a success in the status bar, naming what was written.
+  void told(const QString& failure, const Status& status, const QString& written);
+
   ViewerApp& app_;
   ViewerWindow& window_;
+  QString lastSaved_;
 };
 
 }  // namespace vantrel

@@ -152,6 +152,22 @@ void ImageCanvas::setWindowLevel(double width, double level) {
   emit viewChanged();
 }
 
+void ImageCanvas::setSubtraction(std::optional<int> baselineTime) {
+  subtraction_ = baselineTime;
+  cacheValid_ = false;
+  update();
+  emit viewChanged();
+}
+
+int ImageCanvas::subtractedImage() const {
+  if (!subtraction_ || !viewer_) return -1;
+  const int shown = displayedImage();
+  const SliceTimeIndex index(*viewer_);
+  const SeriesPosition at = index.position(shown);
+  if (at.timeCount == 0) return -1;
+  return index.image(at.slice, *subtraction_);
+}
+
 void ImageCanvas::resetWindowLevel() {
   if (!viewer_) return;
   const auto [width, level] = dataWindowLevel(*viewer_);
@@ -165,6 +181,11 @@ void ImageCanvas::setZoom(double zoom, QPointF anchor) {
   pan_ = anchor - toCanvas(fixed);
   update();
   emit viewChanged();
+}
+
+void ImageCanvas::actualPixels() {
+  if (!currentImage()) return;
+  setZoom(zoom_ / scale(), QPointF(width() / 2.0, height() / 2.0));
 }
 
 void ImageCanvas::fitToWindow() {
@@ -239,11 +260,22 @@ const QImage& ImageCanvas::displayImage() {
   const double lo = windowLevel_ - windowWidth_ / 2;
   const double gain = 255.0 / windowWidth_;
   const float* plane = image->fImage();
+  // The baseline of a displayed subtraction, when it has the image's size.
+  const float* base = nullptr;
+  if (const int b = subtractedImage(); b >= 0) {
+    const SeriesImage* baseline = viewer_->pixList()[static_cast<std::size_t>(b)].get();
+    if (baseline && baseline->pwidth() == image->pwidth() && baseline->pheight() == image->pheight())
+      base = baseline->fImage();
+  }
   for (int i = 0; i < image->pheight(); ++i) {
     uchar* line = cache_.scanLine(i);
-    const float* row = plane + static_cast<std::size_t>(i) * static_cast<std::size_t>(image->pwidth());
+    const std::size_t offset = static_cast<std::size_t>(i) * static_cast<std::size_t>(image->pwidth());
+    const float* row = plane + offset;
+    const float* baseRow = base ? base + offset : nullptr;
     for (int j = 0; j < image->pwidth(); ++j) {
-      const double g = (static_cast<double>(row[j]) - lo) * gain;
+      const double value =
+          baseRow ? static_cast<double>(row[j]) - static_cast<double>(baseRow[j]) : static_cast<double>(row[j]);
+      const double g = (value - lo) * gain;
       line[j] = std::isnan(g) ? 0 : static_cast<uchar>(std::clamp(g, 0.0, 255.0));
     }
   }
@@ -275,14 +307,21 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
     for (const RoiPtr& roi : *list) {
       if (!roi) continue;
       const bool selected = viewer_->isSelected(roi);
-      const SliceFamily* family = findFamily(slice, families.familyOf(roi));
-      const std::size_t position = family ? static_cast<std::size_t>(family - slice.data()) : 0;
-      const QColor colour = paletteColour(position);
+      const int familyId = families.familyOf(roi);
+      if (families.isHidden(familyId)) continue;
+      const SliceFamily* family = findFamily(slice, familyId);
+      const QColor colour = familyColour(familyId);
       QPolygonF outline;
       for (const QPointF& q : roiOutline(*roi)) outline << toCanvas(q);
       // A copy whose match is doubtful is dashed red, with the reason beside its name.
       const bool doubtful = roi->matchQuality() && roi->matchQuality()->doubtful;
-      const QColor line = selected ? QColor(255, 255, 90) : doubtful ? kDoubtfulColour : colour;
+      const QColor line = doubtful ? kDoubtfulColour : colour;
+      // The selection is a light halo under the ROI's own colour, which it keeps.
+      if (selected) {
+        p.setPen(QPen(QColor(255, 255, 255, 150), 6.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPolygon(outline);
+      }
       QPen pen(line, selected || doubtful ? 2.5 : 1.5);
       if (doubtful || (roi->type() != kRectangleRoi && roi->type() != kOvalRoi && roi->type() != kPencilRoi))
         pen.setStyle(Qt::DashLine);
@@ -291,7 +330,8 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
       p.drawPolygon(outline);
       const QRectF box = outline.boundingRect();
       if (selected) {
-        p.setBrush(QColor(255, 255, 90));
+        p.setPen(QPen(Qt::white, 1.0));
+        p.setBrush(colour);
         for (QPointF c : {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
           p.drawRect(QRectF(c - QPointF(2.5, 2.5), QSizeF(5, 5)));
         }
@@ -347,7 +387,7 @@ RoiPtr ImageCanvas::roiAt(QPointF imagePoint) const {
   if (!list) return nullptr;
   const double tolerance = kHitTolerance / scale();
   for (auto it = list->rbegin(); it != list->rend(); ++it) {
-    if (!*it) continue;
+    if (!*it || (families_ && families_->isHidden(families_->familyOf(*it)))) continue;
     const QPolygonF outline = roiOutline(**it);
     if (outline.isEmpty()) continue;
     if (outline.size() >= 3 && outline.containsPoint(imagePoint, Qt::OddEvenFill)) return *it;
@@ -421,6 +461,7 @@ void ImageCanvas::mousePressEvent(QMouseEvent* event) {
   const QPointF pos = event->position();
   pressCanvas_ = lastCanvas_ = pos;
   pressImage_ = lastImage_ = toImage(pos);
+  movedBy_ = {};
   moved_ = false;
   if (!viewer_) return;
   if (event->button() == Qt::RightButton) {
@@ -495,7 +536,11 @@ void ImageCanvas::mouseMoveEvent(QMouseEvent* event) {
       break;
     }
     case Drag::Move: {
-      const QPointF d = image - lastImage_;
+      // By whole pixels from where the drag began, as the move buttons move.
+      const QPointF total(std::round(image.x() - pressImage_.x()), std::round(image.y() - pressImage_.y()));
+      const QPointF d = total - movedBy_;
+      movedBy_ = total;
+      if (d.isNull()) break;
       if (RoiList* list = currentList()) {
         for (const RoiPtr& roi : *list) {
           if (viewer_->isSelected(roi)) roi->roiMove({d.x(), d.y()}, true);
@@ -528,13 +573,25 @@ void ImageCanvas::mouseReleaseEvent(QMouseEvent* event) {
       if (moved_) edited(RoiEdit::Move, tr("Move ROI"));
       break;
     case Drag::Shape:
-      finishShape();
+    case Drag::Pencil: {
+      const RoiList* list = currentList();
+      const std::size_t before = list ? list->size() : 0;
+      if (finished == Drag::Shape) {
+        finishShape();
+      } else {
+        pencil_ << clampToImage(lastImage_);
+        finishPencil();
+        pencil_.clear();
+      }
+      if (list && list->size() == before) {
+        const SeriesImage* shown = currentImage();
+        const bool outside = shown && !(pressImage_.x() >= 0 && pressImage_.y() >= 0 &&
+                                        pressImage_.x() < shown->pwidth() && pressImage_.y() < shown->pheight());
+        emit hint(outside ? tr("Nothing drawn: the drawing started outside the image; start it on the image.")
+                          : tr("Nothing drawn: the shape has no area; drag wider."));
+      }
       break;
-    case Drag::Pencil:
-      pencil_ << clampToImage(lastImage_);
-      finishPencil();
-      pencil_.clear();
-      break;
+    }
     default:
       break;
   }

@@ -76,6 +76,10 @@ class ImageCanvas : public QWidget {
 
   /// 1 shows the whole image fitted into the canvas.
   double zoom() const { return zoom_; }
+  /// Screen pixels per image pixel: 1 is 1:1.
+  double pixelScale() const { return scale(); }
+  /// 1:1, one screen pixel per image pixel, about the canvas's centre.
+  void actualPixels();
   /// Zooms keeping the image point under `anchor` (canvas coordinates) where it is.
   /// Limits: 0.1 to 64.
   void setZoom(double zoom, QPointF anchor);
@@ -94,12 +98,22 @@ class ImageCanvas : public QWidget {
   void deleteSelected();
   /// Redraws from the viewer, re-reading the pixel plane (which commands may replace).
   void refresh();
+  /// Displayed subtraction: each image is shown minus the image at time point
+  /// `baselineTime` (from 0) of its own slice location; none for the plain images. Only
+  /// what is shown changes: the planes, the figures and what the plug-in reads stay.
+  void setSubtraction(std::optional<int> baselineTime);
+  std::optional<int> subtraction() const { return subtraction_; }
+  /// The image the displayed one is shown minus, or -1 without subtraction.
+  int subtractedImage() const;
+
   /// A warning drawn over the image's top left corner (e.g. that its pixels were
   /// replaced); empty for none.
   void setNotice(const QString& notice);
   const QString& notice() const { return notice_; }
 
  signals:
+  /// Something the user should know about what the last gesture did not do.
+  void hint(const QString& text);
   /// The displayed image changed.
   void imageChanged(int index);
   /// The cursor moved over the canvas or left it.
@@ -145,6 +159,8 @@ class ImageCanvas : public QWidget {
   std::optional<QPointF> cursor_;  // canvas point of the cursor while it is over the canvas
   RoiTool tool_ = RoiTool::Select;
   double windowWidth_ = 1.0;
+  std::optional<int> subtraction_;
+  QPointF movedBy_;  // whole pixels the selected ROIs moved since the drag began
   double windowLevel_ = 0.0;
   double zoom_ = 1.0;
   QPointF pan_;

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   for (const QString& m : startupMessages) qWarning("%s", qPrintable(m));
   startupMessages.clear();
   QApplication::setApplicationName(QStringLiteral("vantrel-viewer"));
+  QApplication::setOrganizationName(QStringLiteral("vantrel"));  // where QSettings keeps the window's size
   QApplication::setApplicationVersion(QStringLiteral("0.1"));
 
   QCommandLineParser parser;

@@ -25,6 +25,7 @@
 
 #include "net/pacs_client.h"
 #include "viewer/file_actions.h"
+#include "viewer/readable_text.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
 
@@ -225,10 +226,11 @@ bool PacsDialog::find() {
   results_->clear();
   std::size_t seriesCount = 0;
   for (const PacsStudy& study : studies) {
-    const QString who = study.patientName.empty() ? text(study.patientId)
-                                                  : tr("%1 (%2)").arg(text(study.patientName), text(study.patientId));
-    auto* studyItem =
-        new QTreeWidgetItem(results_, {who, text(study.date), QString(), QString(), text(study.description)});
+    const QString who = study.patientName.empty()
+                            ? text(study.patientId)
+                            : tr("%1 (%2)").arg(personName(text(study.patientName)), text(study.patientId));
+    auto* studyItem = new QTreeWidgetItem(
+        results_, {who, dicomDate(text(study.date)), QString(), QString(), text(study.description)});
     studyItem->setToolTip(0, text(study.uid));
     for (const PacsSeries& series : study.series) {
       auto* item =

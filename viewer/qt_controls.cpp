@@ -6,11 +6,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTextCursor>
 #include <QToolTip>
+#include <QVBoxLayout>
 #include <QVariant>
 #include <charconv>
 #include <cmath>
@@ -246,9 +248,9 @@ bool QtWindow::isVisible() const { return widget_->isVisible(); }
 void QtWindow::setLevel(int level) {
   level_ = level;
   const bool visible = widget_->isVisible();
-  // A tool window with no parent floats above the viewers only with the stay-on-top hint.
-  const Qt::WindowFlags floating = Qt::Tool | Qt::WindowStaysOnTopHint;
-  widget_->setWindowFlags(level > kNormalWindowLevel ? (Qt::Window | floating) : Qt::Window);
+  // A tool window floats above the windows it belongs to (the host makes it the front
+  // viewer's), not above everything: the program's dialogs and alerts come above it.
+  widget_->setWindowFlags(level > kNormalWindowLevel ? (Qt::Window | Qt::Tool) : Qt::Window);
   if (visible) widget_->show();  // changing the flags hides a window
 }
 
@@ -273,9 +275,26 @@ void QtWindow::setAfterAction(ActionHook hook) { hook_->after = std::move(hook);
 
 std::unique_ptr<Window> QtWindowLoader::loadWindow(std::string_view interfaceName) {
   if (interfaceName != kGUIcontrollerInterfaceName) return nullptr;
+  // The form scrolls inside its window, so that a small screen shows all of it.
   auto widget = std::make_unique<QWidget>();
+  auto* inner = new QWidget;
   Ui::GUIcontroller form;
-  form.setupUi(widget.get());
+  form.setupUi(inner);
+  widget->setWindowTitle(inner->windowTitle());
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("controlScrollArea"));
+  scroll->setWidget(inner);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* outer = new QVBoxLayout(widget.get());
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(scroll);
+  // Room for the vertical scroll bar, so that a scrolled form is not cut at the side.
+  inner->setMinimumWidth(inner->minimumSizeHint().width());
+  widget->setMinimumWidth(inner->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
+  widget->resize(inner->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width(),
+                 inner->sizeHint().height());
   // The step's read-out; not a connection in the form, as uic cannot pick setNum's overload.
   QObject::connect(form.stepSlider, &QSlider::valueChanged, form.stepValueLabel, qOverload<int>(&QLabel::setNum));
   // The manual threshold keeps its place while hidden, so the buttons below stay put.

@@ -43,9 +43,25 @@ void RoiFamilies::groupByName(const ViewerController& viewer) {
   }
 }
 
-std::vector<SliceFamily> sliceFamilies(const ViewerController& viewer, RoiFamilies& families) {
+int RoiFamilies::numberOf(int family, const std::string& name) {
+  auto [it, added] = numbers_.try_emplace({family, name}, 0);
+  if (added) it->second = ++lastNumber_[name];
+  return it->second;
+}
+
+void RoiFamilies::setHidden(int family, bool hidden) {
+  if (hidden)
+    hidden_.insert(family);
+  else
+    hidden_.erase(family);
+}
+
+namespace {
+
+std::vector<SliceFamily> familiesOn(const ViewerController& viewer, RoiFamilies& families,
+                                    const std::vector<std::size_t>& images) {
   std::vector<SliceFamily> found;
-  for (std::size_t k : displayedSliceImages(viewer)) {
+  for (std::size_t k : images) {
     if (k >= viewer.roiList().size()) break;
     for (const RoiPtr& roi : viewer.roiList()[k]) {
       if (!roi) continue;
@@ -54,15 +70,26 @@ std::vector<SliceFamily> sliceFamilies(const ViewerController& viewer, RoiFamili
       found.push_back({family, roi->name(), {}, 1});
     }
   }
-  std::map<std::string, int> seen;
   for (SliceFamily& f : found) {
     f.sharedBy = static_cast<int>(
         std::count_if(found.begin(), found.end(), [&](const SliceFamily& g) { return g.name == f.name; }));
     f.label = f.name.empty() ? QStringLiteral("(unnamed)") : QString::fromStdString(f.name);
-    const int n = ++seen[f.name];
-    if (f.sharedBy > 1) f.label += QStringLiteral(" #%1").arg(n);
+    // Numbered by the family, not its place, so that a rename elsewhere changes no number.
+    if (f.sharedBy > 1) f.label += QStringLiteral(" #%1").arg(families.numberOf(f.family, f.name));
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<SliceFamily> sliceFamilies(const ViewerController& viewer, RoiFamilies& families) {
+  return familiesOn(viewer, families, displayedSliceImages(viewer));
+}
+
+std::vector<SliceFamily> seriesFamilies(const ViewerController& viewer, RoiFamilies& families) {
+  std::vector<std::size_t> all(viewer.roiList().size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+  return familiesOn(viewer, families, all);
 }
 
 const SliceFamily* findFamily(const std::vector<SliceFamily>& slice, int family) {

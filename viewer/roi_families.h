@@ -7,6 +7,7 @@
 #include <QString>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,24 @@ class RoiFamilies {
   std::vector<RoiPtr> members(const ViewerController& viewer, int family);
   /// One family per name for every ROI of the viewer, as an ROI document holds no more.
   void groupByName(const ViewerController& viewer);
-  void clear() { ids_.clear(); }
+  void clear() {
+    ids_.clear();
+    numbers_.clear();
+    hidden_.clear();
+  }
+
+  /// The number a family is told apart by among families of one name: given once, kept
+  /// when another family of that name is renamed or deleted.
+  int numberOf(int family, const std::string& name);
+  /// Families the user hid: not drawn, not picked on the image.
+  bool isHidden(int family) const { return hidden_.count(family) > 0; }
+  void setHidden(int family, bool hidden);
+  void showAll() { hidden_.clear(); }
 
  private:
+  std::map<std::pair<int, std::string>, int> numbers_;
+  std::map<std::string, int> lastNumber_;
+  std::set<int> hidden_;
   // Weak keys: an ROI that is gone cannot hand its family on to another at its address.
   std::map<std::weak_ptr<ROI>, int, std::owner_less<std::weak_ptr<ROI>>> ids_;
   int next_ = 1;
@@ -42,6 +58,8 @@ struct SliceFamily {
   int sharedBy = 1;  // how many families of this slice location have this name
 };
 std::vector<SliceFamily> sliceFamilies(const ViewerController& viewer, RoiFamilies& families);
+/// The same over every image of the series.
+std::vector<SliceFamily> seriesFamilies(const ViewerController& viewer, RoiFamilies& families);
 
 /// The entry of `family` among `slice`, or null.
 const SliceFamily* findFamily(const std::vector<SliceFamily>& slice, int family);

@@ -4,19 +4,24 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QStyleFactory>
+#include <QWindow>
 #include <climits>
 #include <filesystem>
 
+#include "analysis/roi_geometry.h"
 #include "base/input_file.h"
 #include "dicom/phantom.h"
 #include "dicom/series.h"
+#include "host/numbers.h"
 #include "script/script.h"
 #include "viewer/script_recorder.h"
 #include "viewer/viewer_window.h"
@@ -27,6 +32,37 @@ namespace {
 
 // Thrown from the loader's progress callback to stop it when the user cancels.
 struct LoadCancelled {};
+
+// A window's frame around its contents, as the window manager draws it.
+std::optional<QMargins> knownFrame(const QWidget* w) {
+  const QMargins m(w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
+                   w->frameGeometry().right() - w->geometry().right(),
+                   w->frameGeometry().bottom() - w->geometry().bottom());
+  if (m.top() > 0) return m;
+  return std::nullopt;
+}
+
+// Before the window manager has framed a window: the frame of `like`, framed by the same
+// manager, else a title bar's worth, so that the title bar cannot be put off the screen.
+QMargins frameOf(const QWidget* w, const QWidget* like = nullptr);
+
+// Where a window not yet framed goes when its frame is to be at a place: on X11 a window
+// already made (shown once) but not framed has its contents placed there and the frame
+// drawn around them, so they go a frame lower. One not made yet is placed by its frame.
+QPoint unframedOffset(const QWidget* w, const QMargins& frame) {
+  if (knownFrame(w) || !w->testAttribute(Qt::WA_WState_Created) ||
+      QGuiApplication::platformName() != QLatin1String("xcb"))
+    return {};
+  return {frame.left(), frame.top()};
+}
+
+QMargins frameOf(const QWidget* w, const QWidget* like) {
+  if (auto known = knownFrame(w)) return *known;
+  if (like)
+    if (auto known = knownFrame(like)) return *known;
+  const int title = w->fontMetrics().height() + 8;
+  return QMargins(4, title, 4, 4);
+}
 
 }  // namespace
 
@@ -90,6 +126,9 @@ bool ViewerApp::beforeCommand(Control& sender) {
         field && !field->isHidden() && !field->acceptable()) {
       field->widget()->setFocus();
       field->showProblem();
+      // Said where it stays, too: a tooltip goes when the mouse moves.
+      if (ViewerWindow* front = frontWindow())
+        front->statusBar()->showMessage(tr("Not propagated: %1").arg(field->problem()), 15000);
       return false;
     }
   }
@@ -108,6 +147,7 @@ void ViewerApp::afterCommand(Control& sender) {
   host_.setMatchObserver(nullptr);
   matchRecorder_.reset();
   if (commandWindow_) commandWindow_->endCommand(commandName(sender));
+  keepReadOut(sender);
   if (QtWindow* control = controlWindow(); recorder_ && control) {
     recorder_->afterCommand(*control, recordedWindow_ ? recordedWindow_->viewer().get() : nullptr);
   }
@@ -142,11 +182,7 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
   if (!screen) return;
   const QRect area = screen->availableGeometry();
   // Frames are measured on a window already shown; the first one counts none.
-  const QMargins frame = after ? QMargins(after->geometry().left() - after->frameGeometry().left(),
-                                          after->geometry().top() - after->frameGeometry().top(),
-                                          after->frameGeometry().right() - after->geometry().right(),
-                                          after->frameGeometry().bottom() - after->geometry().bottom())
-                               : QMargins(0, 0, 0, 0);
+  const QMargins frame = frameOf(window, after);
   QSize size = window->size();
   size = size.boundedTo(area.size().shrunkBy(frame));
   window->resize(size);
@@ -167,7 +203,12 @@ void ViewerApp::placeWindow(ViewerWindow* window, const ViewerWindow* after) {
     else if (area.contains(right))
       box = right;
   }
-  window->move(box.topLeft());  // a window's position is its frame's
+  // Until it is framed, a window is placed by its contents: its title bar goes above them.
+  // The frame's estimate may be larger than the frame: the bottom stays on the screen.
+  QPoint at = box.topLeft() + unframedOffset(window, frame);
+  const int height = std::max(window->height(), window->minimumSizeHint().height());
+  at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - frame.bottom() - height)));
+  window->move(at);
 }
 
 void ViewerApp::numberTitles() {
@@ -244,10 +285,12 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
     if (!result.needsSeriesChoice || options.seriesUid) break;
     QStringList items;
     for (const SeriesEntry& s : result.series) {
-      items << tr("%1 — %2 (%3 images)")
-                   .arg(QString::fromStdString(s.uid.empty() ? std::string("(no UID)") : s.uid),
-                        QString::fromStdString(s.description))
-                   .arg(s.imageCount);
+      // What people read first; the UID last, to tell apart series that look alike.
+      items << tr("%1 — series %2 — %3 images — %4")
+                   .arg(QString::fromStdString(s.description.empty() ? std::string("(no description)") : s.description),
+                        QString::fromStdString(s.seriesNumber.empty() ? std::string("?") : s.seriesNumber))
+                   .arg(s.imageCount)
+                   .arg(QString::fromStdString(s.uid.empty() ? std::string("(no UID)") : s.uid));
     }
     bool ok = false;
     const QString chosen =
@@ -295,52 +338,157 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
 }
 
 void ViewerApp::runPlugin() {
-  // Where the user moved the previous control window is where the next one goes.
-  if (QtWindow* previous = controlWindow(); previous && placedAt_ && previous->widget()->pos() != *placedAt_) {
-    userPlace_ = previous->widget()->pos();
-  }
-  filter_.filterImage("vantrel");
-  QtWindow* control = controlWindow();
-  if (!control) return;  // the controller has shown its alert
-  QWidget* w = control->widget();
-  if (userPlace_) {
-    w->move(*userPlace_);
-  } else if (ViewerWindow* front = frontWindow()) {
-    // Beside the front-most viewer, right or left, where it covers none of it; else at
-    // the screen's left edge, over the image rather than the curves.
-    const QRect frame = front->frameGeometry();
-    const QMargins border(
-        w->geometry().left() - w->frameGeometry().left(), w->geometry().top() - w->frameGeometry().top(),
-        w->frameGeometry().right() - w->geometry().right(), w->frameGeometry().bottom() - w->geometry().bottom());
-    const QSize outer = w->size().grownBy(border);
-    QRect area = frame;
-    if (QScreen* screen = front->screen()) area = screen->availableGeometry();
-    const int top = std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
-    QPoint at;
-    if (frame.right() + 8 + outer.width() <= area.right() + 1) {
-      at = QPoint(frame.right() + 8, top);
-    } else if (frame.left() - 8 - outer.width() >= area.left()) {
-      at = QPoint(frame.left() - 8 - outer.width(), top);
-    } else {
-      // At the foot of the image, so that the menus and the toolbar stay in reach. The
-      // frame may not be known yet: allow for a title bar.
-      constexpr int kTitleBar = 32;
-      const int below = front->canvas()->mapToGlobal(QPoint(0, 0)).y() + kTitleBar;
-      const int foot =
-          front->canvas()->mapToGlobal(QPoint(0, front->canvas()->height())).y() - outer.height() - kTitleBar;
-      at = QPoint(area.left(), std::clamp(std::max(below, foot), area.top(),
-                                          std::max(area.top(), area.bottom() + 1 - outer.height())));
+  // Open already: the same window comes forward with its settings, log and place.
+  if (QtWindow* open = controlWindow(); open && open->widget()->isVisible()) {
+    QWidget* w = open->widget();
+    if (ViewerWindow* front = frontWindow()) frontChanged(front);
+    if (QScreen* screen = w->screen()) {
+      const QRect area = screen->availableGeometry();
+      const QRect frame = w->frameGeometry();
+      if (!area.contains(frame))
+        w->move(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
+                std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
     }
-    w->move(at);  // a window's position is its frame's
+    w->raise();
+  } else {
+    // Where the user moved the previous control window is where the next one goes.
+    if (QtWindow* previous = controlWindow(); previous && placedAt_ && previous->widget()->pos() != *placedAt_) {
+      userPlace_ = previous->widget()->pos();
+    }
+    filter_.filterImage("vantrel");
+    QtWindow* control = controlWindow();
+    if (!control) return;  // the controller has shown its alert
+    placeControlWindow(control->widget());
+    if (ViewerWindow* front = frontWindow()) frontChanged(front);
+    refreshViewers();
   }
-  placedAt_ = w->pos();
-  refreshViewers();
   // The control window floats; the keys stay with the viewer.
   if (ViewerWindow* front = frontWindow()) {
     front->activateWindow();
     front->canvas()->setFocus(Qt::OtherFocusReason);
   }
 }
+
+void ViewerApp::placeControlWindow(QWidget* w) {
+  ViewerWindow* front = frontWindow();
+  QScreen* screen = front ? front->screen() : w->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QMargins border = frameOf(w, front);
+  // Until it is framed, a window is placed by its contents (the frame is drawn around
+  // them), so the frame's place is given as the contents' place.
+  const QPoint contents = unframedOffset(w, border);
+  // As tall as its contents, within the screen; a smaller screen scrolls them.
+  QSize wanted = w->sizeHint().expandedTo(w->minimumSizeHint());
+  if (auto* scroll = w->findChild<QScrollArea*>(QStringLiteral("controlScrollArea")); scroll && scroll->widget())
+    wanted = scroll->widget()->sizeHint() + QSize(scroll->frameWidth() * 2, scroll->frameWidth() * 2);
+  const QSize room = area.size().shrunkBy(border);
+  w->resize(wanted.boundedTo(room));
+  const QSize outer = w->size().grownBy(border);
+  auto onScreen = [&](QPoint at) {
+    return QPoint(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+                  std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  };
+  if (userPlace_) {
+    w->move(onScreen(*userPlace_) + contents);  // the user's place is where the frame was
+  } else if (front) {
+    // Beside the front-most viewer, right or left, where it covers none of it. Without
+    // room, a viewer that is not maximised gives up width for it; else it goes at the
+    // left edge over the image (never over the curves), below the menus and toolbar.
+    QRect frame = front->frameGeometry();
+    if (frame.right() + 8 + outer.width() > area.right() + 1 && frame.left() - 8 - outer.width() < area.left() &&
+        !(front->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+      const int width = area.width() - outer.width() - 8;
+      const QMargins viewerBorder = frameOf(front);
+      const int least = front->minimumSizeHint().width() + viewerBorder.left() + viewerBorder.right();
+      if (width >= std::max(area.width() / 2, least)) {
+        front->setGeometry(QRect(area.left() + viewerBorder.left(), frame.top() + viewerBorder.top(),
+                                 width - viewerBorder.left() - viewerBorder.right(), front->height()));
+        frame = QRect(area.left(), frame.top(), width, frame.height());
+      }
+    }
+    QPoint at;
+    if (frame.right() + 8 + outer.width() <= area.right() + 1) {
+      at = QPoint(frame.right() + 8, frame.top());
+    } else if (frame.left() - 8 - outer.width() >= area.left()) {
+      at = QPoint(frame.left() - 8 - outer.width(), frame.top());
+    } else {
+      const int below = front->canvas()->mapToGlobal(QPoint(0, 0)).y();
+      at = QPoint(area.left(), below);
+    }
+    w->move(onScreen(at) + contents);
+  } else {
+    w->move(onScreen(area.topLeft()) + contents);
+  }
+  placedAt_ = w->pos();
+}
+
+void ViewerApp::frontChanged(ViewerWindow* window) {
+  QtWindow* control = controlWindow();
+  if (!control || !window) return;
+  // Above the viewer it acts on, as a tool window of it: never above the program's
+  // dialogs and alerts, which come above their own windows.
+  QWidget* w = control->widget();
+  if (w->windowHandle() && window->windowHandle() && w->windowHandle()->transientParent() != window->windowHandle())
+    w->windowHandle()->setTransientParent(window->windowHandle());
+  if (!commandWindow_) showReadOut(window->viewer().get());
+}
+
+void ViewerApp::keepReadOut(Control& sender) {
+  QtWindow* control = controlWindow();
+  if (!control || !commandWindow_ || !commandWindow_->viewer()) return;
+  auto* info = control->find<QtTextView>("roiInfo");
+  auto* detail = control->find<QtLabel>("offsetDetail");
+  if (!info || !detail) return;
+  const ViewerController& viewer = *commandWindow_->viewer();
+  // Delete all ROIs leaves no ROI for the read-out to be about.
+  if (auto* deleting = dynamic_cast<QtButton*>(&sender);
+      deleting && deleting->widget() && deleting->widget()->objectName() == QLatin1String("deleteAllROIsButton"))
+    info->setString("");
+  ReadOut& kept = readOuts_[&viewer];
+  const QString offset = QString::fromStdString(info->string());
+  // Only select and the moves write the read-out; its explanation is of their ROI.
+  const auto id = sender.identifier();
+  auto* button = dynamic_cast<QtButton*>(&sender);
+  const bool wrote = id == "up" || id == "down" || id == "left" || id == "right" ||
+                     (button && button->widget() && button->widget()->objectName() == QLatin1String("selectROIButton"));
+  if (offset.isEmpty() || (offset != kept.offset && !wrote)) kept.detail.clear();
+  kept.offset = offset;
+  if (wrote && !kept.offset.isEmpty()) {
+    kept.detail.clear();
+    // Why the read-out says what it says: its two points and their exact difference.
+    const int k = viewer.imageView().curImage();
+    const auto selected = viewer.selectedROIs();
+    if (k >= 0 && static_cast<std::size_t>(k) < viewer.roiList().size()) {
+      for (const RoiPtr& roi : viewer.roiList()[static_cast<std::size_t>(k)]) {
+        if (!roi || std::find(selected.begin(), selected.end(), roi) == selected.end()) continue;
+        const Point2D c = roi->centroid();
+        const FloatPoint r = readReferencePoint(roi->comments());
+        // Six decimals for the difference: 5.999999 must not read 6.00 beside a 5.
+        auto n = [](double v, int decimals) { return QString::fromStdString(formatFixed(v, decimals)); };
+        kept.detail = tr("centroid (%1, %2) − reference point (%3, %4) = (%5, %6) px, each truncated toward zero")
+                          .arg(n(c.x, 2), n(c.y, 2), n(r.x, 2), n(r.y, 2), n(c.x - static_cast<double>(r.x), 6),
+                               n(c.y - static_cast<double>(r.y), 6));
+        break;
+      }
+    }
+  }
+  detail->widget()->setText(kept.detail);
+}
+
+void ViewerApp::showReadOut(const ViewerController* viewer) {
+  QtWindow* control = controlWindow();
+  if (!control) return;
+  auto* info = control->find<QtTextView>("roiInfo");
+  auto* detail = control->find<QtLabel>("offsetDetail");
+  const auto it = viewer ? readOuts_.find(viewer) : readOuts_.end();
+  const ReadOut shown = it == readOuts_.end() ? ReadOut{} : it->second;
+  if (info && QString::fromStdString(info->string()) != shown.offset) info->setString(shown.offset.toStdString());
+  if (detail) detail->widget()->setText(shown.detail);
+}
+
+void ViewerApp::forgetViewer(const ViewerController* viewer) { readOuts_.erase(viewer); }
 
 QtWindow* ViewerApp::controlWindow() {
   if (!filter_.myController || !filter_.myController->interfaceLoaded()) return nullptr;
@@ -416,7 +564,12 @@ Status ViewerApp::runScriptFile(const QString& path) {
   std::string text;
   if (Status file = readTextFile(QFile::encodeName(path).toStdString(), text, kMaxScriptBytes); !file) return file;
   ScriptRead read = parseScript(text, name);
-  if (!read.script) {
+  // Every problem in one round: the lines that cannot be read and what the check finds.
+  if (ViewerWindow* front = frontWindow(); front && front->viewer()) {
+    std::string all;
+    for (const std::string& e : scriptProblems(read, *front->viewer())) all += (all.empty() ? "" : "\n") + e;
+    if (!all.empty()) return refused(all);
+  } else if (!read.script) {
     std::string all;
     for (const std::string& e : read.errors) all += (all.empty() ? "" : "\n") + e;
     return refused(all);

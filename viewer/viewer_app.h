@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -58,6 +59,11 @@ class ViewerApp : public QObject {
   void runPlugin();
   /// The control window of the latest run, or null.
   QtWindow* controlWindow();
+  /// The front-most viewer changed to `window`'s: the control window shows that viewer's
+  /// offset read-out (each viewer keeps its own) and stays above that window only.
+  void frontChanged(ViewerWindow* window);
+  /// A viewer window closes: its read-out goes with it.
+  void forgetViewer(const ViewerController* viewer);
 
   /// File > Quit: closes the viewer windows one by one, each asking about unsaved ROIs;
   /// stops at the first the user keeps open. False when one stays open.
@@ -99,6 +105,17 @@ class ViewerApp : public QObject {
   void placeWindow(ViewerWindow* window, const ViewerWindow* after);
   /// Numbers windows whose titles would be the same.
   void numberTitles();
+  /// Puts the control window beside the front-most viewer, wholly on its screen, as tall
+  /// as the screen allows (its contents scroll in a small one).
+  void placeControlWindow(QWidget* w);
+  /// Keeps the read-out of the viewer a command acted on, cleared when its ROIs are gone.
+  void keepReadOut(Control& sender);
+  void showReadOut(const ViewerController* viewer);
+
+  struct ReadOut {
+    QString offset;
+    QString detail;
+  };
 
   Host host_;
   QtWindowLoader loader_;
@@ -112,6 +129,7 @@ class ViewerApp : public QObject {
   std::optional<QPoint> userPlace_;  // where the user moved it
   vantrelFilter filter_;
   QList<QPointer<ViewerWindow>> windows_;
+  std::map<const ViewerController*, ReadOut> readOuts_;  // removed when the viewer's window closes
   QString lastNotice_;
 };
 

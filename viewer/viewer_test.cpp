@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QDockWidget>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,12 +20,19 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStatusBar>
+#include <QTabBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QUndoStack>
+#include <QValueAxis>
+#include <QWindow>
 #include <QtTest>
 #include <clocale>
 #include <cmath>
@@ -51,6 +60,8 @@
 #include "viewer/navigation.h"
 #include "viewer/palette.h"
 #include "viewer/qt_controls.h"
+#include "viewer/readable_text.h"
+#include "viewer/roi_list_dock.h"
 #include "viewer/script_recorder.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
@@ -180,6 +191,7 @@ class ViewerTest : public QObject {
   std::unique_ptr<RecordingAlerts> alerts_;
   std::unique_ptr<ViewerApp> app_;
   Phantom phantom_ = makePhantom();
+  QTemporaryDir settingsDir_;
 
   ViewerWindow* openDemo() {
     ViewerWindow* w = app_->openDemo();
@@ -226,8 +238,15 @@ class ViewerTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { defaultHandler = qInstallMessageHandler(quietHandler); }
+  void initTestCase() {
+    defaultHandler = qInstallMessageHandler(quietHandler);
+    // The settings the windows remember go to a folder of the test's own.
+    QVERIFY(settingsDir_.isValid());
+    QCoreApplication::setOrganizationName(QStringLiteral("vantrel-test"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_.path());
+  }
   void init() {
+    QSettings().clear();
     alerts_ = std::make_unique<RecordingAlerts>();
     app_ = std::make_unique<ViewerApp>(*alerts_);
   }
@@ -433,8 +452,10 @@ class ViewerTest : public QObject {
     QVERIFY(control);
     QWidget* form = control->widget();
     QVERIFY(form->isVisible());
-    QVERIFY(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    // A tool window of the viewer, not one above every window (dialogs, alerts).
+    QVERIFY(!form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     QCOMPARE(form->windowFlags() & Qt::WindowType_Mask, Qt::Tool);
+    QVERIFY(form->windowHandle() && form->windowHandle()->transientParent() == w->windowHandle());
     // Starting values.
     QCOMPARE(widgetOf<QSlider>(control, "stepSlider")->value(), 3);
     QCOMPARE(widgetOf<QLineEdit>(control, "thresholdTextField")->text(), QStringLiteral("45"));
@@ -611,7 +632,10 @@ class ViewerTest : public QObject {
     const QPointF fixed = canvas->toImage(anchor);
     QVERIFY(std::abs(fixed.x() - 60) < 1e-6 && std::abs(fixed.y() - 90) < 1e-6);
     QCOMPARE(canvas->displayedImage(), 12);
-    QVERIFY2(w->statusText().contains(QStringLiteral("zoom 156%")), qPrintable(w->statusText()));
+    // Zoom is screen pixels per image pixel, 100% being 1:1.
+    QVERIFY2(w->statusText().contains(
+                 QStringLiteral("zoom %1%").arg(static_cast<int>(std::lround(canvas->pixelScale() * 100)))),
+             qPrintable(w->statusText()));
 
     // The pixel under the cursor.
     const SeriesImage& image = *w->viewer()->pixList()[12];
@@ -800,6 +824,8 @@ class ViewerTest : public QObject {
       QCOMPARE(read.images[0].index, 2);
       QCOMPARE(read.images[0].rois[0].rect, rect->rect());
       QCOMPARE(read.images[0].rois[0].name, std::string("box"));
+      // Another tool's set leaves nothing selected.
+      if (path == zip) QVERIFY(other->viewer()->selectedROIs().empty());
     }
     // Images made in memory have nothing an RT Structure Set could refer to.
     const Status refused = openDemo()->files().exportRtStruct(dir.filePath(QStringLiteral("demo-rt.dcm")));
@@ -824,24 +850,395 @@ class ViewerTest : public QObject {
     QVERIFY(app_->host().viewers().getDisplayed2DViewers().empty());
   }
 
-  void runningThePluginTwiceOpensAFreshWindow() {
+  void ctrlPWithTheControlWindowOpenBringsTheSameWindowWithItsState() {
     ViewerWindow* w = openDemo();
-    w->pluginAction()->trigger();
-    QPointer<QWidget> first = app_->controlWindow()->widget();
-    widgetOf<QSlider>(app_->controlWindow(), "stepSlider")->setValue(9);
-    QTest::mouseClick(buttonWithIdentifier(app_->controlWindow(), "forward"), Qt::LeftButton);  // no ROI: an alert
-    QCOMPARE(alerts_->alerts.size(), std::size_t{1});
-    QCOMPARE(alerts_->alerts.front().title, std::string("No ROI detected"));
+    drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    QPointer<QWidget> first = control->widget();
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    clickBox(widgetOf<QCheckBox>(control, "useSobelCheckBox"));
+    widgetOf<QSlider>(control, "stepSlider")->setValue(9);
+    press(control, "up");
+    const QString log = textOf(control, "panelText");
+    const QString readOut = textOf(control, "roiInfo");
+    QVERIFY(!readOut.isEmpty());
+    const QPoint place = first->pos();
 
+    for (int k = 0; k < 3; ++k) keys(w, QKeySequence(tr("Ctrl+P")));
+    QVERIFY(!first.isNull());  // not rebuilt
+    QCOMPARE(app_->controlWindow()->widget(), first.data());
+    QCOMPARE(first->pos(), place);  // not moved
+    QCOMPARE(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox")->checkState(), Qt::Checked);
+    QCOMPARE(widgetOf<QCheckBox>(control, "useSobelCheckBox")->checkState(), Qt::Checked);
+    QCOMPARE(widgetOf<QSlider>(control, "stepSlider")->value(), 9);
+    QCOMPARE(textOf(control, "panelText"), log);
+    QCOMPARE(textOf(control, "roiInfo"), readOut);
+    QCOMPARE(app_->host().notifications().observerCount(), std::size_t{1});
+    // The next propagation runs with the motion correction that was ticked.
+    press(control, "forward");
+    QVERIFY(textOf(control, "panelText").contains(QStringLiteral("Corresponding offset vector")));
+
+    // Closed by the user, it opens afresh, as the plug-in opens a new window.
+    first->close();
     w->pluginAction()->trigger();
-    QVERIFY(first.isNull());  // the previous window is gone with its controller
     QtWindow* second = app_->controlWindow();
+    QVERIFY(first.isNull());
     QVERIFY(second->widget()->isVisible());
     QCOMPARE(widgetOf<QSlider>(second, "stepSlider")->value(), 3);
     QCOMPARE(textOf(second, "panelText"), QString());
     QCOMPARE(app_->host().notifications().observerCount(), std::size_t{1});
+    whenModal<QMessageBox>([](QMessageBox* box) { clickMessageBoxButton(box, QMessageBox::Discard); });
     w->close();
     QVERIFY(!second->widget()->isVisible());
+  }
+
+  void controlWindowFitsTheScreenAndItsContentsScroll() {
+    // The offscreen screen is 800 x 600: smaller than the form.
+    ViewerWindow* w = openDemo();
+    QtWindow* control = runPlugin(w);
+    QWidget* form = control->widget();
+    const QRect area = w->screen()->availableGeometry();
+    const int title = form->fontMetrics().height() + 8;  // a frame not yet known
+    QVERIFY(area.contains(form->frameGeometry()));
+    QVERIFY2(form->height() + title + 4 <= area.height(),
+             qPrintable(QStringLiteral("%1 high on %2").arg(form->height()).arg(area.height())));
+    auto* scroll = form->findChild<QScrollArea*>(QStringLiteral("controlScrollArea"));
+    QVERIFY(scroll);
+    // Every control can be scrolled to: the log's Clear button at the foot.
+    auto* clear = widgetOf<QPushButton>(control, "clearLogButton");
+    scroll->ensureWidgetVisible(clear);
+    QCoreApplication::processEvents();
+    const QRect shown(clear->mapTo(scroll->viewport(), QPoint(0, 0)), clear->size());
+    QVERIFY(scroll->viewport()->rect().contains(shown));
+    // Not a window above the program's dialogs: an alert comes above it.
+    QVERIFY(!form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  }
+
+  void readOutsBelongToTheirViewerAndGoWithDeleteAll() {
+    ViewerWindow* a = openDemo();
+    drawLesionRectangle(a);
+    QtWindow* control = runPlugin(a);
+    press(control, "entireSeries");
+    press(control, "right");
+    QCOMPARE(textOf(control, "roiInfo"), QStringLiteral("offset: (3, 0)"));
+    // The read-out tells its two points, so that a truncated figure can be understood.
+    const QString detail = widgetOf<QLabel>(control, "offsetDetail")->text();
+    QVERIFY2(detail.contains(QStringLiteral("centroid (")) && detail.contains(QStringLiteral("reference point (")) &&
+                 detail.contains(QStringLiteral("= (3.000000, 0.000000) px")),
+             qPrintable(detail));
+
+    ViewerWindow* b = openDemo();
+    b->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(b));
+    QCOMPARE(textOf(control, "roiInfo"), QString());  // b has no read-out of its own yet
+    QCOMPARE(widgetOf<QLabel>(control, "offsetDetail")->text(), QString());
+    a->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(a));
+    QCOMPARE(textOf(control, "roiInfo"), QStringLiteral("offset: (3, 0)"));
+
+    pressNamed(control, "deleteAllROIsButton");
+    QCOMPARE(roiCount(*a->viewer()), std::size_t{0});
+    QCOMPARE(textOf(control, "roiInfo"), QString());
+    QCOMPARE(widgetOf<QLabel>(control, "offsetDetail")->text(), QString());
+  }
+
+  // Three families of one name (one minute), each an ROI and its copies.
+  ViewerWindow* openWithThreeFamilies(RoiPtr& lesion, RoiPtr& background, RoiPtr& muscle) {
+    app_->host().setClock([] { return LocalDateTime{2026, 12, 26, 15, 6}; });
+    ViewerWindow* w = openDemo();
+    lesion = drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    press(control, "entireSeries");
+    background = drawRectangle(w, QRectF(20, 150, 24, 24));
+    press(control, "entireSeries");
+    w->toolAction(RoiTool::Oval)->trigger();
+    drag(w->canvas(), at(w, 150, 40), at(w, 180, 64));
+    w->toolAction(RoiTool::Select)->trigger();
+    muscle = w->viewer()->roiList()[0].back();
+    press(control, "entireSeries");
+    return w;
+  }
+
+  QPoint itemCentre(QTreeWidget* tree, QTreeWidgetItem* item, int column = 0) {
+    tree->scrollToItem(item);
+    return tree->visualItemRect(item).center() +
+           QPoint(tree->header()->sectionPosition(column) - tree->visualItemRect(item).center().x() + 20, 0);
+  }
+
+  void roiListShowsFamiliesAndActsOnThem() {
+    RoiPtr lesion, background, muscle;
+    ViewerWindow* w = openWithThreeFamilies(lesion, background, muscle);
+    RoiFamilies& families = w->families();
+    const int lesionFamily = families.familyOf(lesion);
+    w->roiListDock()->raise();
+    QCoreApplication::processEvents();
+    QTreeWidget* tree = w->roiList()->tree();
+    QCOMPARE(tree->topLevelItemCount(), 3);
+    QStringList labels;
+    for (int k = 0; k < 3; ++k) labels << tree->topLevelItem(k)->text(RoiListDock::NameColumn);
+    QCOMPARE(labels, (QStringList{QStringLiteral("Kesto_261226_1506 #1"), QStringLiteral("Kesto_261226_1506 #2"),
+                                  QStringLiteral("Kesto_261226_1506 #3")}));
+    QTreeWidgetItem* first = tree->topLevelItem(0);
+    QCOMPARE(first->childCount(), 24);
+    QCOMPARE(first->text(RoiListDock::TypeColumn), QStringLiteral("rectangle"));
+    QCOMPARE(tree->topLevelItem(2)->text(RoiListDock::TypeColumn), QStringLiteral("oval"));
+    QCOMPARE(first->checkState(RoiListDock::ColourColumn), Qt::Checked);
+
+    // Picking a copy from the list shows its image with it selected.
+    first->setExpanded(true);
+    QTreeWidgetItem* copy = first->child(5);
+    const int image = copy->text(RoiListDock::ImageColumn).toInt();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, itemCentre(tree, copy));
+    QCOMPARE(w->canvas()->displayedImage(), image);
+    const RoiPtr picked = w->viewer()->roiList()[static_cast<std::size_t>(image)].front();
+    QCOMPARE(w->viewer()->selectedROIs(), std::vector<RoiPtr>{picked});
+    QCOMPARE(families.familyOf(picked), lesionFamily);
+
+    // Its colour is its own: drawn while it is selected, and kept when others come.
+    const QColor own = familyColour(lesionFamily);
+    QVERIFY(pixelsOf(w->canvas()->grab().toImage(), own, 6) > 20);
+    QVERIFY(familyColour(families.familyOf(background)) != own);
+    QCOMPARE(w->curves()->families().front(), lesionFamily);
+
+    // Hidden, it is neither drawn nor picked on the image.
+    first->setCheckState(RoiListDock::ColourColumn, Qt::Unchecked);
+    QVERIFY(families.isHidden(lesionFamily));
+    QCoreApplication::processEvents();
+    QCOMPARE(pixelsOf(w->canvas()->grab().toImage(), own, 6), 0);
+    tree = w->roiList()->tree();
+    tree->setCurrentItem(w->roiList()->familyItem(lesionFamily));
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("showAllButton")), Qt::LeftButton);
+    QVERIFY(!families.isHidden(lesionFamily));
+    tree->setCurrentItem(w->roiList()->familyItem(lesionFamily));
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("showOnlyButton")), Qt::LeftButton);
+    QVERIFY(families.isHidden(families.familyOf(background)) && !families.isHidden(lesionFamily));
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("showAllButton")), Qt::LeftButton);
+
+    // Multi-measure: the family's figures on each of its 24 images.
+    w->roiList()->tree()->setCurrentItem(w->roiList()->familyItem(lesionFamily));
+    int rows = 0;
+    whenModal<QDialog>([&rows](QDialog* dialog) {
+      auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("measureTable"));
+      rows = table ? table->rowCount() : -1;
+      dialog->reject();
+    });
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("measureButton")), Qt::LeftButton);
+    QCOMPARE(rows, 24);
+
+    // Renaming the first family keeps the others' numbers.
+    whenModal<QInputDialog>([](QInputDialog* dialog) {
+      dialog->setTextValue(QStringLiteral("lesion"));
+      dialog->accept();
+    });
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("renameFamilyButton")), Qt::LeftButton);
+    QCOMPARE(QString::fromStdString(lesion->name()), QStringLiteral("lesion"));
+    tree = w->roiList()->tree();
+    QCOMPARE(w->roiList()->familyItem(lesionFamily)->text(0), QStringLiteral("lesion"));
+    QCOMPARE(w->roiList()->familyItem(families.familyOf(background))->text(0), QStringLiteral("Kesto_261226_1506 #2"));
+    QCOMPARE(w->roiList()->familyItem(families.familyOf(muscle))->text(0), QStringLiteral("Kesto_261226_1506 #3"));
+    QCOMPARE(w->curves()->labels().back(), QStringLiteral("Kesto_261226_1506 #3"));
+
+    // Delete takes the family away in one step; undo brings it back.
+    tree->setCurrentItem(w->roiList()->familyItem(families.familyOf(muscle)));
+    QTest::mouseClick(w->roiList()->findChild<QPushButton*>(QStringLiteral("deleteFamilyButton")), Qt::LeftButton);
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{48});
+    QCOMPARE(w->roiList()->tree()->topLevelItemCount(), 2);
+    w->undoAction()->trigger();
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{72});
+  }
+
+  void curvesDockLegendAxesMarkAndClicks() {
+    RoiPtr lesion, background, muscle;
+    ViewerWindow* w = openWithThreeFamilies(lesion, background, muscle);
+    CurvesPanel* curves = w->curves();
+    w->curvesDock()->raise();
+    w->resize(1100, 640);
+    QCoreApplication::processEvents();
+    // Every label whole in the legend, so that they can be told apart.
+    for (const QString& label : curves->labels())
+      QVERIFY2(curves->legend()->text().contains(label.toHtmlEscaped()), qPrintable(curves->legend()->text()));
+    // The last kinetics row is wholly in view with three curves.
+    QTableWidget* table = curves->kineticsTable();
+    QCOMPARE(table->columnCount(), 3);
+    const QRect last = table->visualItemRect(table->item(table->rowCount() - 1, 0));
+    QVERIFY2(last.top() >= 0 && last.bottom() < table->viewport()->height(),
+             qPrintable(QStringLiteral("%1 of %2").arg(last.bottom()).arg(table->viewport()->height())));
+    // Positive intensities: no negative axis.
+    auto* axisY = qobject_cast<QValueAxis*>(curves->chartView()->chart()->axes(Qt::Vertical).front());
+    QVERIFY(axisY && axisY->min() >= 0);
+
+    // A click on a point shows its image.
+    const CurvePoint& p = curves->curves()[1].points[7];
+    const auto point = curves->pointPosition(1, 7);
+    QVERIFY(point);
+    QTest::mouseClick(curves->chartView()->viewport(), Qt::LeftButton, Qt::NoModifier, point->toPoint());
+    QCOMPARE(w->canvas()->displayedImage(), p.imageIndex);
+
+    // Undo back to no ROI: nothing is left on the plot, not even the mark.
+    while (w->undoAction()->isEnabled()) w->undoAction()->trigger();
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{0});
+    QCOMPARE(curves->chartView()->chart()->series().size(), 0);
+    QCOMPARE(table->columnCount(), 0);
+    QVERIFY(curves->legend()->text().isEmpty());
+
+    // One ROI on one image: the plot spans the slice location's images, mark included.
+    w->canvas()->setDisplayedImage(0);
+    drawRectangle(w, QRectF(60, 60, 20, 20));
+    w->canvas()->setDisplayedImage(10);
+    QCoreApplication::processEvents();
+    QCOMPARE(curves->curves().size(), std::size_t{1});
+    QCOMPARE(curves->curves().front().points.size(), std::size_t{1});
+    QVERIFY(curves->markedX());
+    auto* axisX = qobject_cast<QValueAxis*>(curves->chartView()->chart()->axes(Qt::Horizontal).front());
+    QVERIFY2(
+        axisX->min() <= *curves->markedX() && *curves->markedX() <= axisX->max(),
+        qPrintable(QStringLiteral("%1 outside %2–%3").arg(*curves->markedX()).arg(axisX->min()).arg(axisX->max())));
+  }
+
+  void propagatingTwiceWarnsAndTheCurveTakesTheLatestCopy() {
+    ViewerWindow* w = openDemo();
+    const RoiPtr prime = drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    press(control, "entireSeries");
+    QVERIFY(w->curves()->warning().isEmpty());
+    // The second run follows the motion from a moved prime ROI: its copies differ.
+    press(control, "right");
+    w->viewer()->selectROI(prime, true);
+    press(control, "entireSeries");
+    QCOMPARE(roiCount(*w->viewer()), std::size_t{47});
+    QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("23 image(s) that already had")),
+             qPrintable(w->statusBar()->currentMessage()));
+    QVERIFY2(w->curves()->warning().contains(QStringLiteral("the curve takes the latest ROI on each image")),
+             qPrintable(w->curves()->warning()));
+    const TimeIntensityCurve& curve = w->curves()->curves().front();
+    QCOMPARE(curve.points.size(), std::size_t{24});
+    for (const CurvePoint& p : curve.points) {
+      const RoiList& list = w->viewer()->roiList()[static_cast<std::size_t>(p.imageIndex)];
+      const RoiStatisticsRow latest =
+          roiStatistics(*list.back(), *w->viewer()->pixList()[static_cast<std::size_t>(p.imageIndex)], p.imageIndex);
+      QCOMPARE(p.valueCount, latest.valueCount);
+      QCOMPARE(*p.mean, *latest.mean);
+    }
+  }
+
+  void subtractionIsShownOnlyAndFollowsEachSliceLocation() {
+    ViewerWindow* w = openDemo();
+    drawLesionRectangle(w);
+    const std::vector<float> plane(w->viewer()->pixList()[12]->fImage(),
+                                   w->viewer()->pixList()[12]->fImage() + 256 * 256);
+    const std::vector<double> means = [&] {
+      std::vector<double> m;
+      for (const CurvePoint& p : w->curves()->curves().front().points) m.push_back(p.mean.value_or(0));
+      return m;
+    }();
+    keys(w, QKeySequence(tr("Ctrl+B")));
+    QVERIFY(w->subtractionAction()->isChecked());
+    // The baseline itself shows no difference: all black.
+    QCOMPARE(w->canvas()->subtractedImage(), 0);
+    QImage shown = w->canvas()->grab().toImage();
+    const QPointF centre = at(w, 128, 128);
+    QCOMPARE(qGray(shown.pixel(centre.toPoint())), 0);
+    // A later time point of the same location: the enhancing lesion is bright, the rest dark.
+    w->canvas()->setDisplayedImage(12);
+    QCOMPARE(w->canvas()->subtractedImage(), 0);
+    QVERIFY(w->statusText().contains(QStringLiteral("shown minus image 0 (display only)")));
+    const Rect2D lesion = phantom_.suggestedOval;
+    shown = w->canvas()->grab().toImage();
+    QVERIFY(qGray(shown.pixel(at(w, lesion.x, lesion.y).toPoint())) > 40);
+    // The other slice location subtracts its own baseline.
+    keys(w, QKeySequence(Qt::Key_Down));
+    QVERIFY(w->canvas()->subtractedImage() != 0);
+    QCOMPARE(SliceTimeIndex(*w->viewer()).position(w->canvas()->subtractedImage()).time, 0);
+    // Nothing the plug-in or the figures read has changed.
+    QVERIFY(std::equal(plane.begin(), plane.end(), w->viewer()->pixList()[12]->fImage()));
+    keys(w, QKeySequence(Qt::Key_Up));
+    for (std::size_t k = 0; k < means.size(); ++k)
+      QCOMPARE(w->curves()->curves().front().points[k].mean.value_or(0), means[k]);
+    // A chosen baseline: the third time point.
+    whenModal<QInputDialog>([](QInputDialog* dialog) {
+      dialog->setIntValue(3);
+      dialog->accept();
+    });
+    w->findChild<QAction*>(QStringLiteral("subtractionBaselineAction"))->trigger();
+    QCOMPARE(SliceTimeIndex(*w->viewer()).position(w->canvas()->subtractedImage()).time, 2);
+    keys(w, QKeySequence(tr("Ctrl+B")));
+    QCOMPARE(w->canvas()->subtractedImage(), -1);
+    QVERIFY(!w->statusText().contains(QStringLiteral("shown minus")));
+  }
+
+  void smallThingsOfTheWindowAreSaidAndKept() {
+    ViewerWindow* w = openDemo();
+    // Zoom says 1:1 or fitted; Ctrl+1 shows one screen pixel per image pixel.
+    QVERIFY2(w->statusText().contains(QStringLiteral("(fitted)")), qPrintable(w->statusText()));
+    keys(w, QKeySequence(tr("Ctrl+1")));
+    QVERIFY(std::abs(w->canvas()->pixelScale() - 1.0) < 1e-9);
+    QVERIFY2(
+        w->statusText().contains(QStringLiteral("zoom 100%")) && !w->statusText().contains(QStringLiteral("fitted")),
+        qPrintable(w->statusText()));
+    keys(w, QKeySequence(tr("Ctrl+0")));
+    // Window and level presets about the data's window.
+    const double dataWidth = w->canvas()->windowWidth();
+    keys(w, QKeySequence(Qt::Key_F6));
+    QCOMPARE(w->canvas()->windowWidth(), dataWidth * 0.5);
+    keys(w, QKeySequence(Qt::Key_F5));
+    QCOMPARE(w->canvas()->windowWidth(), dataWidth);
+    // The status line wraps instead of cutting.
+    QVERIFY(w->findChild<QLabel*>(QStringLiteral("statusLine"))->wordWrap());
+
+    // A drawing that makes nothing says why.
+    w->toolAction(RoiTool::Rectangle)->trigger();
+    const QPointF outside = at(w, -20, -20);
+    drag(w->canvas(), outside, outside + QPointF(0.2, 0.2));
+    QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("outside the image")),
+             qPrintable(w->statusBar()->currentMessage()));
+    w->toolAction(RoiTool::Select)->trigger();
+
+    // Dragging moves by whole pixels.
+    const RoiPtr roi = drawRectangle(w, QRectF(60, 60, 20, 20));
+    const Rect2D before = roi->rect();
+    drag(w->canvas(), at(w, 70, 70), at(w, 73.3, 71.6));
+    QCOMPARE(roi->rect().x - before.x, 3.0);
+    QCOMPARE(roi->rect().y - before.y, 2.0);
+
+    // After a click on a dock's tab the arrows still step images.
+    QTabBar* tabs = nullptr;
+    for (QTabBar* bar : w->findChildren<QTabBar*>())
+      if (bar->isVisible()) tabs = bar;
+    QVERIFY(tabs);
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(1).center());
+    const int shown = w->canvas()->displayedImage();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w->canvas(), Qt::Key_Right);
+    QVERIFY(w->canvas()->displayedImage() != shown);
+
+    // Ctrl+S asks once, then saves to the same file; the unsaved question keeps "(2)".
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rois.json"));
+    answerFileDialog(path);
+    keys(w, QKeySequence::Save);
+    QVERIFY(QFileInfo::exists(path));
+    QVERIFY(w->statusBar()->currentMessage().contains(path));
+    QFile::remove(path);
+    drawRectangle(w, QRectF(100, 100, 10, 10));
+    keys(w, QKeySequence::Save);  // no dialog this time
+    QVERIFY(QFileInfo::exists(path));
+    ViewerWindow* second = app_->openDemo();
+    drawRectangle(second, QRectF(100, 100, 10, 10));
+    QString asked;
+    whenModal<QMessageBox>([&asked](QMessageBox* box) {
+      asked = box->text();
+      clickMessageBoxButton(box, QMessageBox::Discard);
+    });
+    second->close();
+    QVERIFY2(asked.contains(QStringLiteral("48 images (2)")), qPrintable(asked));
+
+    // The window's size and docks are remembered for the next one.
+    w->resize(700, 500);
+    w->infoDock()->raise();
+    QCoreApplication::processEvents();
+    const QSize left = w->size();
+    QVERIFY(w->close());
+    ViewerWindow* next = app_->openDemo();
+    QCOMPARE(next->size(), left);
   }
 
   void roisThatOnlyShareANameKeepTheirOwnCurvesAndRenameWithTheirCopies() {
@@ -1135,6 +1532,9 @@ class ViewerTest : public QObject {
     QCOMPARE(textOf(control, "panelText"), QString());
     QVERIFY(edit->property("refused").toBool());
     QVERIFY(alerts_->alerts.empty());
+    // Said where it stays: the status bar of the viewer.
+    QVERIFY2(w->statusBar()->currentMessage().startsWith(QStringLiteral("Not propagated: “12,5” is not a number")),
+             qPrintable(w->statusBar()->currentMessage()));
 
     edit->selectAll();
     QTest::keyClicks(edit, QStringLiteral("12.5"));
@@ -1192,6 +1592,7 @@ class ViewerTest : public QObject {
     QVERIFY(area.contains(form->frameGeometry().topLeft()));
 
     // No room beside it: the control window goes over the image, never over the curves.
+    form->close();  // open, Ctrl+P would only bring it forward
     w->setGeometry(area);
     QCoreApplication::processEvents();
     runPlugin(w);
@@ -1202,6 +1603,7 @@ class ViewerTest : public QObject {
     // Where the user puts it, it comes back.
     const QPoint chosen = area.topLeft() + QPoint(40, 30);
     form->move(chosen);
+    form->close();
     runPlugin(w);
     QCOMPARE(app_->controlWindow()->widget()->pos(), chosen);
   }
@@ -1248,8 +1650,13 @@ class ViewerTest : public QObject {
       QVERIFY(!titles.contains(d->windowTitle()));
       titles << d->windowTitle();
       const QRect area = d->screen()->availableGeometry();
-      QVERIFY2(area.contains(d->frameGeometry()),
-               qPrintable(QStringLiteral("%1 %2 %3x%4").arg(d->x()).arg(d->y()).arg(d->width()).arg(d->height())));
+      QVERIFY2(area.contains(d->frameGeometry()), qPrintable(QStringLiteral("%1 %2 %3x%4 in %5x%6")
+                                                                 .arg(d->frameGeometry().x())
+                                                                 .arg(d->frameGeometry().y())
+                                                                 .arg(d->frameGeometry().width())
+                                                                 .arg(d->frameGeometry().height())
+                                                                 .arg(area.width())
+                                                                 .arg(area.height())));
     }
     QVERIFY(titles[4].contains(QStringLiteral("(5)")));
   }
@@ -1578,6 +1985,10 @@ class ViewerTest : public QObject {
   }
 
   void informationAndTitleCarryThePatientStudyAndSeriesNumber() {
+    // Dates as people read them, in the PACS dialog as in the information.
+    QCOMPARE(dicomDate(QStringLiteral("20240105")), QStringLiteral("2024-01-05"));
+    QCOMPARE(dicomDate(QStringLiteral("20240101-20240131")), QStringLiteral("2024-01-01 – 2024-01-31"));
+    QCOMPARE(dicomDate(QStringLiteral("2024")), QStringLiteral("2024"));
     const QString file = QStringLiteral(VANTREL_PYDICOM_FILES "/MR_small.dcm");
     // What pydicom reads in the same file, written as the panel shows it.
     QProcess py;
@@ -1618,10 +2029,12 @@ class ViewerTest : public QObject {
     const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
     if (out.isEmpty()) QSKIP("set VANTREL_SCREENSHOT=FILE.png to write the screenshot in docs/viewer.png");
     ViewerWindow* w = openDemo();
+    w->pluginAction()->trigger();
+    // The control window took width of the viewer on the small headless screen: back.
     w->resize(1040, 600);
+    w->resizeDocks({w->curvesDock()}, {400}, Qt::Horizontal);
     QCoreApplication::processEvents();
     drawLesionRectangle(w);
-    w->pluginAction()->trigger();
     QtWindow* control = app_->controlWindow();
     clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
     clickBox(widgetOf<QCheckBox>(control, "useSobelCheckBox"));
@@ -1633,6 +2046,9 @@ class ViewerTest : public QObject {
       sendMouse(w->curves()->chartView()->viewport(), QEvent::MouseMove, *point, Qt::NoButton, Qt::NoButton);
     }
     control->widget()->resize(330, 600);
+    QCoreApplication::processEvents();
+    // The chart's old axes go by deferred deletion, which a test's loop does not run.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     const QImage viewer = w->grab().toImage();
     const QImage panel = control->widget()->grab().toImage();

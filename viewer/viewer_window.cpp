@@ -9,14 +9,17 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTableWidget>
 #include <QToolBar>
 #include <QUndoStack>
@@ -32,7 +35,9 @@
 #include "viewer/file_actions.h"
 #include "viewer/navigation.h"
 #include "viewer/pacs_dialog.h"
+#include "viewer/readable_text.h"
 #include "viewer/roi_dialog.h"
+#include "viewer/roi_list_dock.h"
 #include "viewer/script_recorder.h"
 #include "viewer/viewer_app.h"
 
@@ -47,21 +52,6 @@ QString number(double value, int decimals) { return QString::fromStdString(forma
 
 // Window and level as people read them: whole numbers unless the data are small.
 QString level(double value) { return number(value, std::abs(value) >= 100 ? 0 : 2); }
-
-// A DICOM date as people read it: YYYY-MM-DD when it is one, else as stored.
-QString dicomDate(const QString& stored) {
-  static const QRegularExpression date(QStringLiteral("^(\\d{4})(\\d{2})(\\d{2})$"));
-  const QRegularExpressionMatch m = date.match(stored);
-  return m.hasMatch() ? QStringLiteral("%1-%2-%3").arg(m.captured(1), m.captured(2), m.captured(3)) : stored;
-}
-
-// A person's name: its components ("Family^Given^Middle") with spaces.
-QString personName(const QString& stored) {
-  QStringList parts = stored.split(QLatin1Char('^'));
-  for (QString& part : parts) part = part.trimmed();
-  parts.removeAll(QString());
-  return parts.join(QLatin1Char(' '));
-}
 
 QString orNone(const QString& value) { return value.isEmpty() ? QObject::tr("(none)") : value; }
 
@@ -79,7 +69,12 @@ ViewerWindow::ViewerWindow(ViewerApp& app, ViewerPtr viewer, const SeriesFacts& 
   buildMenus();
   connectNavigation();
   connectEdits();
-  resize(1180, 720);
+  connectRoiList();
+  resize(1180, 660);  // with its frame, within 1280 x 720
+  // The size and the docks as the user left them in the last window closed.
+  const QSettings settings;
+  resize(settings.value(QStringLiteral("viewer/size"), size()).toSize());
+  restoreState(settings.value(QStringLiteral("viewer/docks")).toByteArray());
   setViewer(std::move(viewer), facts);
 }
 
@@ -118,6 +113,10 @@ void ViewerWindow::buildStatusBar() {
   status_ = new QLabel;
   status_->setObjectName(QStringLiteral("statusLine"));
   status_->setMinimumWidth(1);
+  // Wrapped rather than cut when the window is narrow, on two lines at most.
+  status_->setWordWrap(true);
+  status_->setMaximumHeight(status_->fontMetrics().lineSpacing() * 2 + 2);
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   roiStatus_ = new QLabel;
   roiStatus_->setMinimumWidth(1);
   roiStatus_->setObjectName(QStringLiteral("roiReadOut"));
@@ -155,7 +154,13 @@ void ViewerWindow::buildDocks() {
   doubtfulDock_->setObjectName(QStringLiteral("doubtfulDock"));
   doubtfulDock_->setWidget(doubtful_);
   addDockWidget(Qt::RightDockWidgetArea, doubtfulDock_);
-  tabifyDockWidget(curvesDock_, infoDock_);
+  roiList_ = new RoiListDock;
+  roiListDock_ = new QDockWidget(tr("ROIs"), this);
+  roiListDock_->setObjectName(QStringLiteral("roiListDock"));
+  roiListDock_->setWidget(roiList_);
+  addDockWidget(Qt::RightDockWidgetArea, roiListDock_);
+  tabifyDockWidget(curvesDock_, roiListDock_);
+  tabifyDockWidget(roiListDock_, infoDock_);
   tabifyDockWidget(infoDock_, doubtfulDock_);
   curvesDock_->raise();
 }
@@ -177,6 +182,7 @@ void ViewerWindow::connectNavigation() {
     imageShown();
   });
   connect(canvas_, &ImageCanvas::cursorMoved, this, [this] { updateStatus(); });
+  connect(canvas_, &ImageCanvas::hint, this, [this](const QString& text) { statusBar()->showMessage(text, 8000); });
   connect(canvas_, &ImageCanvas::viewChanged, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::activated, this, [this] { makeFront(); });
   connect(doubtful_, &DoubtfulList::chosen, this, [this](const DoubtfulCopy& copy) {
@@ -189,6 +195,71 @@ void ViewerWindow::connectNavigation() {
     updateStatus();
     canvas_->setFocus();
   });
+}
+
+void ViewerWindow::connectRoiList() {
+  connect(curves_, &CurvesPanel::imageChosen, this, [this](int image) {
+    canvas_->setDisplayedImage(image);
+    canvas_->setFocus();
+  });
+  connect(roiList_, &RoiListDock::roiChosen, this, [this](const ROI* chosen, int image) {
+    if (!viewer_ || image < 0 || static_cast<std::size_t>(image) >= viewer_->roiList().size()) return;
+    for (const RoiPtr& roi : viewer_->roiList()[static_cast<std::size_t>(image)]) {
+      if (roi.get() != chosen) continue;
+      canvas_->setDisplayedImage(image);
+      viewer_->selectROI(roi, true);
+      history_->record(QString());
+      record([](ScriptRecorder& recorder, const ViewerController& viewer) { recorder.selectionChanged(viewer); });
+      canvas_->refresh();
+      updateStatus();
+      break;
+    }
+  });
+  connect(roiList_, &RoiListDock::visibilityChanged, this, [this] {
+    canvas_->refresh();
+    refreshFamilies();
+  });
+  connect(roiList_, &RoiListDock::renameRequested, this, [this](int family) {
+    if (!viewer_) return;
+    const std::vector<RoiPtr> members = families_.members(*viewer_, family);
+    if (members.empty()) return;
+    bool ok = false;
+    const QString name = QInputDialog::getText(
+        this, tr("Rename ROI"),
+        tr("New name of the ROI and its %n copies:", nullptr, static_cast<int>(members.size()) - 1), QLineEdit::Normal,
+        QString::fromStdString(members.front()->name()), &ok);
+    if (ok) editRoi(members.front(), name.toStdString(), members.front()->comments());
+  });
+  connect(roiList_, &RoiListDock::deleteRequested, this, [this](int family) {
+    if (!viewer_) return;
+    std::size_t gone = 0;
+    for (RoiList& list : viewer_->roiList()) {
+      gone += std::erase_if(list, [&](const RoiPtr& roi) {
+        if (!roi || families_.familyOf(roi) != family) return false;
+        viewer_->deselectROI(roi);
+        return true;
+      });
+    }
+    if (!gone) return;
+    history_->record(tr("Delete %n ROI(s) of a family", nullptr, static_cast<int>(gone)));
+    record([](ScriptRecorder& recorder, const ViewerController& viewer) {
+      recorder.unrecordable(viewer, tr("Delete an ROI family"));
+    });
+    viewer_->needsDisplayUpdate();
+    refresh();
+  });
+  connect(roiList_, &RoiListDock::measureRequested, this, [this](int family) {
+    if (!viewer_) return;
+    const std::vector<SliceFamily> all = seriesFamilies(*viewer_, families_);
+    const SliceFamily* named = findFamily(all, family);
+    MeasureDialog dialog(*viewer_, families_.members(*viewer_, family), named ? named->label : tr("(unnamed)"), this);
+    dialog.exec();
+  });
+}
+
+void ViewerWindow::refreshFamilies() {
+  curves_->refresh(viewer_.get(), &families_);
+  roiList_->refresh(viewer_.get(), &families_);
 }
 
 void ViewerWindow::connectEdits() {
@@ -205,7 +276,7 @@ void ViewerWindow::connectEdits() {
         recorder.unrecordable(viewer, what);
       }
     });
-    curves_->refresh(viewer_.get(), &families_);
+    refreshFamilies();
     updateStatus();
   });
   connect(canvas_, &ImageCanvas::roiDoubleClicked, this, [this](const RoiPtr& roi) { showRoiInformation(roi); });
@@ -304,8 +375,62 @@ void ViewerWindow::buildEditMenu() {
 void ViewerWindow::buildViewMenu() {
   QMenu* view = menuBar()->addMenu(tr("&View"));
   viewerActions_ << view->addAction(tr("Reset &window and level"), this, [this] { canvas_->resetWindowLevel(); });
+  // Presets about the data's own window: the same tissue darker or lighter, or more contrast.
+  QMenu* presets = view->addMenu(tr("Window and level &presets"));
+  const struct {
+    const char* name;
+    const char* key;
+    double width, level;  // as parts of the data's window: level = data level + level x width
+  } rows[] = {{"Data (2nd to 98th percentile)", "F5", 1.0, 0.0},
+              {"High contrast (half the width)", "F6", 0.5, 0.0},
+              {"Low contrast (twice the width)", "F7", 2.0, 0.0},
+              {"Enhancing tissue (upper half)", "F8", 0.5, 0.25}};
+  for (const auto& row : rows) {
+    QAction* preset = presets->addAction(tr(row.name), this, [this, row] {
+      if (!viewer_) return;
+      const auto [width, centre] = dataWindowLevel(*viewer_);
+      canvas_->setWindowLevel(width * row.width, centre + width * row.level);
+    });
+    preset->setShortcut(QKeySequence(QString::fromLatin1(row.key)));
+    viewerActions_ << preset;
+  }
   viewerActions_ << view->addAction(tr("Zoom to &fit"), this, [this] { canvas_->fitToWindow(); });
+  viewerActions_.back()->setShortcut(QKeySequence(tr("Ctrl+0")));
+  viewerActions_ << view->addAction(tr("&Actual pixels (1:1)"), this, [this] { canvas_->actualPixels(); });
+  viewerActions_.back()->setShortcut(QKeySequence(tr("Ctrl+1")));
+  viewerActions_.back()->setObjectName(QStringLiteral("actualPixelsAction"));
+  view->addSeparator();
+  // Post minus pre, as breast DCE is read: shown only, never written to the planes.
+  subtractionAction_ = view->addAction(tr("&Subtraction (minus the baseline)"), this, [this](bool on) {
+    canvas_->setSubtraction(on ? std::optional<int>(baselineTime_) : std::nullopt);
+    if (on)
+      canvas_->setWindowLevel(canvas_->windowWidth(), canvas_->windowWidth() / 2);
+    else
+      canvas_->resetWindowLevel();
+    updateStatus();
+  });
+  subtractionAction_->setObjectName(QStringLiteral("subtractionAction"));
+  subtractionAction_->setCheckable(true);
+  subtractionAction_->setShortcut(QKeySequence(tr("Ctrl+B")));
+  subtractionAction_->setToolTip(tr("Show each image minus the baseline image of its slice location (display only)"));
+  viewerActions_ << subtractionAction_;
+  viewerActions_ << view->addAction(tr("Subtraction &baseline…"), this, [this] {
+    if (!viewer_) return;
+    const SeriesPosition at = SliceTimeIndex(*viewer_).position(canvas_->displayedImage());
+    bool ok = false;
+    const int time = QInputDialog::getInt(
+        this, tr("Subtraction baseline"),
+        tr("Time point of each slice location to subtract (1 to %1):").arg(std::max(1, at.timeCount)),
+        baselineTime_ + 1, 1, std::max(1, at.timeCount), 1, &ok);
+    if (!ok) return;
+    baselineTime_ = time - 1;
+    if (subtractionAction_->isChecked()) canvas_->setSubtraction(baselineTime_);
+    updateStatus();
+  });
+  viewerActions_.back()->setObjectName(QStringLiteral("subtractionBaselineAction"));
+  view->addSeparator();
   view->addAction(curvesDock_->toggleViewAction());
+  view->addAction(roiListDock_->toggleViewAction());
   view->addAction(infoDock_->toggleViewAction());
   view->addAction(doubtfulDock_->toggleViewAction());
 }
@@ -403,6 +528,9 @@ QString ViewerWindow::shortcutsText() {
       {"Home / End", "first / last time point"},
       {"Wheel", "time points; with Ctrl: zoom about the cursor"},
       {"Right-drag", "window (sideways) and level (up and down)"},
+      {"F5 to F8", "window and level presets: data, high contrast, low contrast, enhancing tissue"},
+      {"Ctrl+1, Ctrl+0", "zoom 1:1 (one screen pixel per image pixel), zoom to fit"},
+      {"Ctrl+B", "subtraction: each image minus its slice location's baseline (display only)"},
       {"Middle-drag, or left-drag on empty space", "pan"},
       {"S, R, O, P", "select, rectangle, oval, pencil tool"},
       {"Click, Shift+click", "select an ROI, add it to or take it from the selection"},
@@ -411,7 +539,7 @@ QString ViewerWindow::shortcutsText() {
       {"Ctrl+Z / Ctrl+Shift+Z", "undo / redo"},
       {"Ctrl+P", "the vantrel plug-in's control window"},
       {"Ctrl+O, Ctrl+Shift+O, Ctrl+D", "open a folder, a file, the demo series"},
-      {"Ctrl+S", "save ROIs"},
+      {"Ctrl+S, Ctrl+Shift+S", "save ROIs (to the last file once there is one), save them as"},
       {"Ctrl+W, Ctrl+Q", "close the window, quit"},
   };
   QString html = QStringLiteral("<table cellspacing=4>");
@@ -474,20 +602,25 @@ void ViewerWindow::updateStatus() {
                      .arg(at.time + 1)
                      .arg(at.timeCount)
                      .arg(number(image.sliceLocation(), 2), number(image.info().acquisitionTime, 1));
-  text += tr("   W %1 L %2   zoom %3%")
+  // Zoom as screen pixels per image pixel (100% is 1:1), and whether the image is fitted.
+  text += tr("   W %1 L %2   zoom %3%%4")
               .arg(level(canvas_->windowWidth()), level(canvas_->windowLevel()))
-              .arg(static_cast<int>(std::lround(canvas_->zoom() * 100)));
+              .arg(static_cast<int>(std::lround(canvas_->pixelScale() * 100)))
+              .arg(canvas_->zoom() == 1.0 ? tr(" (fitted)") : QString());
   if (const auto pixel = canvas_->cursorPixel()) {
     text += tr("   pixel (%1, %2) = %3").arg(pixel->column).arg(pixel->row).arg(number(pixel->value, 1));
   }
   const QString modification = history_->planeModification(static_cast<std::size_t>(k));
   if (!modification.isEmpty()) text += tr("   MODIFIED by %1").arg(modification);
+  if (const int base = canvas_->subtractedImage(); base >= 0)
+    text += tr("   shown minus image %1 (display only)").arg(base);
   canvas_->setNotice(modification.isEmpty() ? QString()
                                             : tr("Image %1 is modified by %2: its pixels are not the acquired values, "
                                                  "and so are its figures. Ctrl+Z brings them back.")
                                                   .arg(k)
                                                   .arg(modification));
   status_->setText(text);
+  status_->setToolTip(text);
 
   // The selected ROI of this image, with its figures.
   const auto selected = viewer_->selectedROIs();
@@ -562,7 +695,7 @@ void ViewerWindow::imageShown() {
   const SeriesImage* shown = displayedImage();
   if (shown && shown->sliceLocation() != curvesSlice_) {
     curvesSlice_ = shown->sliceLocation();
-    curves_->refresh(viewer_.get(), &families_);
+    refreshFamilies();
   } else {
     curves_->markImage(viewer_.get());
   }
@@ -570,8 +703,11 @@ void ViewerWindow::imageShown() {
 
 void ViewerWindow::runScriptWithAlerts(const QString& path) {
   makeFront();
+  // A refused script ran not a line; one that stopped kept what it did before.
   if (const Status ran = app_.runScriptFile(path); !ran)
-    app_.alert(tr("The script did not run to its end"), QString::fromStdString(ran.error().message));
+    app_.alert(ran.error().status == kExitScriptStopped ? tr("The script did not run to its end")
+                                                        : tr("The script was not run"),
+               QString::fromStdString(ran.error().message));
 }
 
 void ViewerWindow::updateDoubtful() {
@@ -594,7 +730,7 @@ void ViewerWindow::refresh() {
   // The curves are redrawn for the displayed slice location, which a script may have
   // changed without the canvas knowing.
   if (const SeriesImage* shown = displayedImage()) curvesSlice_ = shown->sliceLocation();
-  curves_->refresh(viewer_.get(), &families_);
+  refreshFamilies();
 }
 
 void ViewerWindow::reportError(const QString& title, const Status& status) {
@@ -602,7 +738,9 @@ void ViewerWindow::reportError(const QString& title, const Status& status) {
 }
 
 void ViewerWindow::makeFront() {
-  if (viewer_) app_.host().viewers().bringToFront(viewer_);
+  if (!viewer_) return;
+  app_.host().viewers().bringToFront(viewer_);
+  app_.frontChanged(this);
 }
 
 void ViewerWindow::beginCommand(bool everyPlane) { history_->beginCommand(everyPlane); }
@@ -630,10 +768,29 @@ void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
   }
   if (!source) return;
   const int family = families_.familyOf(source);
+  int stacked = 0;  // images where a new copy lands on one of the family's ROIs
   for (const RoiList& list : viewer_->roiList()) {
+    bool landed = false, there = false;
     for (const RoiPtr& roi : list) {
-      if (roi && !before.count(roi.get())) families_.join(roi, family);
+      if (!roi) continue;
+      if (!before.count(roi.get())) {
+        families_.join(roi, family);
+        landed = true;
+      } else if (families_.familyOf(roi) == family) {
+        there = true;
+      }
     }
+    stacked += landed && there;
+  }
+  if (stacked > 0) {
+    const SliceFamily* named = nullptr;
+    const std::vector<SliceFamily> all = seriesFamilies(*viewer_, families_);
+    named = findFamily(all, family);
+    stackWarning_ = tr("The propagation put copies of %1 on %2 image(s) that already had one of its copies: they "
+                       "are stacked, as the plug-in does. Its curve takes the latest ROI on each image; Edit > Undo "
+                       "takes this run back.")
+                        .arg(named ? named->label : tr("(unnamed)"))
+                        .arg(stacked);
   }
 }
 
@@ -648,6 +805,11 @@ void ViewerWindow::endCommand(const QString& text, bool joinNewRois) {
   }
   history_->endCommand(text);
   updateTitle();
+  if (!stackWarning_.isEmpty()) {
+    const QString warning = std::exchange(stackWarning_, QString());
+    // Told without stopping the user: the curves dock keeps saying it while it holds.
+    statusBar()->showMessage(warning, 20000);
+  }
 }
 
 void ViewerWindow::showRoiInformation(const RoiPtr& roi) {
@@ -672,20 +834,22 @@ void ViewerWindow::editRoi(const RoiPtr& roi, const std::string& name, const std
     recorder.unrecordable(viewer, renamed ? tr("Rename ROI") : tr("Edit ROI comments"));
   });
   viewer_->needsDisplayUpdate();
-  curves_->refresh(viewer_.get(), &families_);
+  refreshFamilies();
   updateStatus();
 }
 
 bool ViewerWindow::settleUnsavedRois() {
-  QMessageBox box(QMessageBox::Question, tr("Unsaved ROIs"),
-                  tr("The ROIs of “%1” have changed since they were last saved or loaded.").arg(seriesTitle_),
-                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+  QMessageBox box(
+      QMessageBox::Question, tr("Unsaved ROIs"),
+      tr("The ROIs of “%1” have changed since they were last saved or loaded.")
+          .arg(titleNumber_ > 1 ? QStringLiteral("%1 (%2)").arg(seriesTitle_).arg(titleNumber_) : seriesTitle_),
+      QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
   box.setInformativeText(tr("Save them before the window closes?"));
   box.setDefaultButton(QMessageBox::Save);
   box.setWindowModality(Qt::WindowModal);
   switch (box.exec()) {
     case QMessageBox::Save:
-      return files_->saveRoisAsked();
+      return files_->saveRoisToLastFile();
     case QMessageBox::Discard:
       return true;
     default:
@@ -699,7 +863,11 @@ void ViewerWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   if (app_.recorderOf(this)) reportError(tr("Cannot write the script"), app_.stopRecording());
+  QSettings settings;
+  settings.setValue(QStringLiteral("viewer/size"), size());
+  settings.setValue(QStringLiteral("viewer/docks"), saveState());
   if (ViewerPtr closing = std::move(viewer_)) {
+    app_.forgetViewer(closing.get());
     canvas_->setViewer(nullptr);
     history_->setViewer(nullptr);
     app_.host().viewers().close(closing);  // posts "CloseViewerNotification"
@@ -715,6 +883,8 @@ void ViewerWindow::changeEvent(QEvent* event) {
 void ViewerWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   fitDock();
+  // A click on a dock's tab leaves the keys with the image, so that the arrows step.
+  for (QTabBar* bar : findChildren<QTabBar*>()) bar->setFocusPolicy(Qt::NoFocus);
 }
 
 void ViewerWindow::fitDock() {

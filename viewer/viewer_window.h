@@ -31,6 +31,7 @@ class CurvesPanel;
 class DoubtfulList;
 class EditHistory;
 class FileActions;
+class RoiListDock;
 class ScriptRecorder;
 class ViewerApp;
 
@@ -73,6 +74,9 @@ class ViewerWindow : public QMainWindow {
   QSpinBox* sliceSelector() const { return sliceSelector_; }
   QDockWidget* curvesDock() const { return curvesDock_; }
   QDockWidget* infoDock() const { return infoDock_; }
+  /// The ROI list: every ROI by family.
+  RoiListDock* roiList() const { return roiList_; }
+  QDockWidget* roiListDock() const { return roiListDock_; }
   /// The doubtful copies; a click shows the copy's image with it selected.
   DoubtfulList* doubtfulList() const { return doubtful_; }
   QDockWidget* doubtfulDock() const { return doubtfulDock_; }
@@ -86,6 +90,8 @@ class ViewerWindow : public QMainWindow {
   QAction* undoAction() const { return undoAction_; }
   QAction* redoAction() const { return redoAction_; }
   QAction* shortcutsAction() const { return shortcutsAction_; }
+  /// View > Subtraction: each image shown minus its slice location's baseline image.
+  QAction* subtractionAction() const { return subtractionAction_; }
   /// Tools > Record script (checked while recording) and Tools > Run script.
   QAction* recordAction() const { return recordAction_; }
   QAction* runScriptAction() const { return runScriptAction_; }
@@ -144,6 +150,9 @@ class ViewerWindow : public QMainWindow {
   void buildHelpMenu();
   void connectNavigation();
   void connectEdits();
+  void connectRoiList();
+  /// The views of the ROI families: the curves and the ROI list.
+  void refreshFamilies();
 
   /// The displayed image, and its ROIs; null without one.
   const SeriesImage* displayedImage() const;
@@ -178,6 +187,8 @@ class ViewerWindow : public QMainWindow {
   CurvesPanel* curves_ = nullptr;
   QDockWidget* curvesDock_ = nullptr;
   QDockWidget* infoDock_ = nullptr;
+  RoiListDock* roiList_ = nullptr;
+  QDockWidget* roiListDock_ = nullptr;
   DoubtfulList* doubtful_ = nullptr;
   QDockWidget* doubtfulDock_ = nullptr;
   QTableWidget* infoTable_ = nullptr;
@@ -186,11 +197,14 @@ class ViewerWindow : public QMainWindow {
   QAction* undoAction_ = nullptr;
   QAction* redoAction_ = nullptr;
   QAction* shortcutsAction_ = nullptr;
+  QAction* subtractionAction_ = nullptr;
+  int baselineTime_ = 0;  // the subtraction's baseline time point, from 0
   QAction* recordAction_ = nullptr;
   QAction* runScriptAction_ = nullptr;
   QLabel* recording_ = nullptr;
   QList<QAction*> viewerActions_;  // enabled only while a viewer is shown
   double curvesSlice_ = 0.0;       // slice location the curves were made for
+  QString stackWarning_;           // copies a command stacked on copies of their family
 };
 
 }  // namespace vantrel
