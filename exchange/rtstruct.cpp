@@ -1,7 +1,9 @@
 #include "exchange/rtstruct.h"
 
 #include "base/child_process.h"
+#include "base/display_text.h"
 #include "exchange/roi_outline.h"
+#include "host/roi_family.h"
 
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
@@ -145,6 +147,18 @@ std::string loValue(std::string_view name) {
   return out;
 }
 
+// What an ST can hold of a text: no control characters (DICOM allows only CR, LF, FF and
+// ESC, which a name has no use for), no padding at the end.
+std::string stValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 std::string nowIn(const char* format) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
@@ -192,6 +206,9 @@ void copyPatientAndStudy(const std::string& file, gdcm::DataSet& out) {
     std::string value = text(tag);
     const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
     if (!ascii && !utf8) value.clear();
+    // Control characters would make the file invalid; a backslash would split the value.
+    std::replace_if(
+        value.begin(), value.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }, ' ');
     put(out, tag.GetGroup(), tag.GetElement(), vr, value);
   }
 }
@@ -222,21 +239,59 @@ Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const Roi
     return refused("the series lacks a Study, Series or Frame of Reference UID");
   }
 
-  // Names in order of first appearance; contours numbered in document order.
+  // One structure per family (ROIs without one: per name), in order of first appearance;
+  // contours numbered in document order.
   std::vector<std::string> names;
+  std::map<std::int32_t, std::size_t> roiOfFamily;
   std::map<std::string, std::size_t> roiOfName;
-  std::vector<std::vector<std::pair<std::size_t, const DocumentRoi*>>> contours;  // per name: (image, ROI)
+  std::vector<std::vector<std::pair<std::size_t, const DocumentRoi*>>> contours;  // per structure: (image, ROI)
+  std::size_t commented = 0, moded = 0, matched = 0;
   for (const DocumentImage& image : document.images) {
     if (image.index < 0 || static_cast<std::size_t>(image.index) >= images.size()) {
       return refused("the ROIs name image " + std::to_string(image.index) + ", which the series lacks");
     }
     for (const DocumentRoi& roi : image.rois) {
-      auto [it, added] = roiOfName.try_emplace(roi.name, names.size());
-      if (added) {
+      std::size_t& structure = roi.family != 0 ? roiOfFamily.try_emplace(roi.family, names.size()).first->second
+                                               : roiOfName.try_emplace(roi.name, names.size()).first->second;
+      if (structure == names.size()) {
         names.push_back(roi.name);
         contours.emplace_back();
       }
-      contours[it->second].emplace_back(static_cast<std::size_t>(image.index), &roi);
+      contours[structure].emplace_back(static_cast<std::size_t>(image.index), &roi);
+      commented += !roi.comments.empty();
+      moded += roi.mode != 0;
+      matched += roi.match.has_value();
+    }
+  }
+  // One distinct ROI Name per structure; the name itself goes in ROI Description.
+  std::vector<std::string> roiNames;
+  for (const std::string& name : names) roiNames.push_back(loValue(name));
+  roiNames = distinctFamilyNames(roiNames);
+  if (options.warnings) {
+    std::string renamed;
+    std::size_t count = 0;
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      if (roiNames[n] == loValue(names[n])) continue;
+      if (++count <= 3) renamed += (renamed.empty() ? "\"" : ", \"") + displayText(roiNames[n]) + "\"";
+    }
+    if (count > 0) {
+      options.warnings->push_back(std::to_string(count) + " separate ROI famil" +
+                                  (count == 1 ? "y shares its" : "ies share their") +
+                                  " name with another; written apart as " + renamed +
+                                  (count > 3 ? " and " + std::to_string(count - 3) + " more" : "") +
+                                  " (the name itself is kept in ROI Description)");
+    }
+    std::vector<std::string> lost;
+    if (commented > 0)
+      lost.push_back("the comments of " + std::to_string(commented) + " ROIs (their reference points)");
+    if (moded > 0) lost.push_back("the mode of " + std::to_string(moded) + " ROIs");
+    if (matched > 0) lost.push_back("the match of " + std::to_string(matched) + " motion-corrected copies");
+    if (!lost.empty()) {
+      std::string text;
+      for (std::size_t k = 0; k < lost.size(); ++k)
+        text += (k == 0 ? "" : k + 1 == lost.size() ? " and " : ", ") + lost[k];
+      options.warnings->push_back("an RT Structure Set has no place for " + text +
+                                  ", nor for the selection; they are not written");
     }
   }
 
@@ -262,9 +317,9 @@ Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const Roi
   copyPatientAndStudy(first.file, ds);
   put(ds, 0x0020, 0x000d, gdcm::VR::UI, first.studyUid);
   put(ds, 0x0020, 0x000e, gdcm::VR::UI, uids.Generate());
-  put(ds, 0x0020, 0x0011, gdcm::VR::IS, "1");
+  put(ds, 0x0020, 0x0011, gdcm::VR::IS, kRtStructSeriesNumber);
   put(ds, 0x0020, 0x0052, gdcm::VR::UI, first.frameOfReferenceUid);
-  put(ds, 0x3006, 0x0002, gdcm::VR::SH, loValue(options.label).substr(0, 16));
+  put(ds, 0x3006, 0x0002, gdcm::VR::SH, loValue(loValue(options.label).substr(0, 16)));
   put(ds, 0x3006, 0x0008, gdcm::VR::DA, date);
   put(ds, 0x3006, 0x0009, gdcm::VR::TM, time);
 
@@ -303,10 +358,9 @@ Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const Roi
     gdcm::DataSet& roiItem = structureRois.add();
     put(roiItem, 0x3006, 0x0022, gdcm::VR::IS, roiNumber);
     put(roiItem, 0x3006, 0x0024, gdcm::VR::UI, first.frameOfReferenceUid);
-    const std::string lo = loValue(names[n]);
-    put(roiItem, 0x3006, 0x0026, gdcm::VR::LO, lo);
-    if (lo != names[n] && characters(names[n]) <= kMaxStCharacters) {
-      put(roiItem, 0x3006, 0x0028, gdcm::VR::ST, names[n]);
+    put(roiItem, 0x3006, 0x0026, gdcm::VR::LO, roiNames[n]);
+    if (roiNames[n] != names[n] && characters(names[n]) <= kMaxStCharacters) {
+      put(roiItem, 0x3006, 0x0028, gdcm::VR::ST, stValue(names[n]));
     }
     put(roiItem, 0x3006, 0x0036, gdcm::VR::CS, "");
 
@@ -370,6 +424,21 @@ std::string textOf(const gdcm::DataSet& ds, const Tag& tag) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return std::string(s);
+}
+
+// Whether ROI Name `name` is how the writer wrote the name `description`: as an LO holds
+// it, with " (N)" after it when another structure has that name.
+bool namedAs(std::string_view name, std::string_view description) {
+  const std::string lo = loValue(description);
+  if (name == lo) return true;
+  if (name.substr(0, lo.size()) != lo) return false;
+  std::string_view rest = name.substr(lo.size());
+  if (!lo.empty()) {
+    if (rest.empty() || rest.front() != ' ') return false;
+    rest.remove_prefix(1);
+  }
+  return rest.size() >= 3 && rest.front() == '(' && rest.back() == ')' &&
+         std::all_of(rest.begin() + 1, rest.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The items of a sequence; holds the sequence, which GDCM may have parsed just now.
@@ -647,6 +716,7 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
   struct Named {
     std::string name;
     std::string frameOfReference;
+    std::int32_t family = 0;
   };
   std::map<long long, Named> rois;
   const Items structureRois(ds, Tag(0x3006, 0x0020));
@@ -656,8 +726,9 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
     if (!number) return refuse("a Structure Set ROI without a valid ROI Number");
     std::string name = textOf(*item, Tag(0x3006, 0x0026));
     const std::string description = textOf(*item, Tag(0x3006, 0x0028));
-    if (!description.empty() && loValue(description) == name) name = description;
-    rois[*number] = {name, textOf(*item, Tag(0x3006, 0x0024))};
+    if (!description.empty() && namedAs(name, description)) name = description;
+    // Each structure is a family of its own, as vantrel writes one per family.
+    rois[*number] = {name, textOf(*item, Tag(0x3006, 0x0024)), static_cast<std::int32_t>(r + 1)};
   }
 
   struct Placed {
@@ -730,6 +801,7 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
 
       DocumentRoi roi;
       roi.name = named->second.name;
+      roi.family = named->second.family;
       if (const auto rect = rectangleOfOutline(points)) {
         roi.type = kRectangleRoi;
         roi.rect = *rect;

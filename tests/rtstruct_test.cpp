@@ -67,7 +67,11 @@ TEST(RtStruct, RandomPencilsAndRectanglesComeBackExactly) {
     document.images[0].rois.push_back(rect);
     const RoiDocument back = roundTrip(images, document);
     ASSERT_EQ(back.images.size(), 1u);
-    for (auto& roi : document.images[0].rois) roi.selected = true;  // the shown image's ROIs come back selected
+    std::int32_t family = 0;
+    for (auto& roi : document.images[0].rois) {
+      roi.selected = true;    // the shown image's ROIs come back selected
+      roi.family = ++family;  // each structure a family
+    }
     EXPECT_EQ(back.images[0], document.images[0]) << "trial " << trial;
   }
 }
@@ -120,7 +124,8 @@ TEST(RtStruct, NamesALongStringCannotHoldComeBackWhole) {
   const std::string name = "a\\b\tc " + std::string(80, 'z');
   const RoiDocument back = roundTrip(images, {0, {{0, {pencil({{1, 1}, {2, 1}, {2, 3}}, name)}}}});
   ASSERT_EQ(back.images.size(), 1u);
-  EXPECT_EQ(back.images[0].rois[0].name, name);
+  // Whole but for the control characters, which no DICOM text may hold.
+  EXPECT_EQ(back.images[0].rois[0].name, "a\\b c " + std::string(80, 'z'));
 }
 
 TEST(RtStruct, SeriesWithoutWhatTheFileNeedsIsRefused) {

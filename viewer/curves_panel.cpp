@@ -126,21 +126,20 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
       RoiFamilies& f = families ? *families : own;
       const std::vector<SliceFamily> slice = sliceFamilies(*viewer, f);
       sliceLocation_ = viewer->pixList()[images.front()]->sliceLocation();
-      // Rows named by family, so that the curves pool an ROI with its copies only.
+      // Rows of families, so that the curves pool an ROI with its copies only.
       std::vector<RoiStatisticsRow> rows;
       for (std::size_t k : images) {
         if (k >= viewer->roiList().size()) break;
         for (const RoiPtr& roi : viewer->roiList()[k]) {
           if (!roi) continue;
           RoiStatisticsRow row = roiStatistics(*roi, *viewer->pixList()[k], static_cast<std::int32_t>(k));
-          row.name = std::to_string(f.familyOf(roi));
+          row.family = f.familyOf(roi);
           rows.push_back(std::move(row));
         }
       }
       curves_ = timeIntensityCurves(rows, sliceLocation_);
       for (TimeIntensityCurve& curve : curves_) {
-        const SliceFamily* family = findFamily(slice, std::stoi(curve.name));
-        curve.name = family ? family->name : std::string();
+        const SliceFamily* family = findFamily(slice, curve.family);
         labels_.push_back(family ? family->label : displayName(curve.name));
         if (family && family->sharedBy > 1 && !shared.contains(displayName(family->name)))
           shared << displayName(family->name);

@@ -25,6 +25,7 @@
 
 #include "analysis/roi_geometry.h"
 #include "host/numbers.h"
+#include "host/roi_family.h"
 #include "results/roi_statistics.h"
 #include "viewer/curves_panel.h"
 #include "viewer/doubtful_list.h"
@@ -607,32 +608,17 @@ void ViewerWindow::makeFront() {
 
 void ViewerWindow::beginCommand(bool everyPlane) { history_->beginCommand(everyPlane); }
 
-std::set<const ROI*> ViewerWindow::roisNow() const {
-  std::set<const ROI*> rois;
-  if (!viewer_) return rois;
-  for (const RoiList& list : viewer_->roiList()) {
-    for (const RoiPtr& roi : list) rois.insert(roi.get());
-  }
-  return rois;
-}
-
-void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
+void ViewerWindow::joinCopies(const std::map<const ROI*, std::string>& before) {
   if (!viewer_) return;
   // The ROIs the command added are copies of the selected ROI of the displayed image.
-  RoiPtr source;
-  if (const RoiList* rois = displayedRois()) {
-    for (const RoiPtr& roi : *rois) {
+  std::set<const ROI*> rois;
+  for (const auto& [roi, name] : before) rois.insert(roi);
+  if (const RoiList* shown = displayedRois()) {
+    for (const RoiPtr& roi : *shown) {
       if (roi && viewer_->isSelected(roi) && before.count(roi.get())) {
-        source = roi;
-        break;
+        vantrel::joinCopies(*viewer_, *roi, rois, before.at(roi.get()));
+        return;
       }
-    }
-  }
-  if (!source) return;
-  const int family = families_.familyOf(source);
-  for (const RoiList& list : viewer_->roiList()) {
-    for (const RoiPtr& roi : list) {
-      if (roi && !before.count(roi.get())) families_.join(roi, family);
     }
   }
 }
@@ -640,9 +626,9 @@ void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
 void ViewerWindow::endCommand(const QString& text, bool joinNewRois) {
   if (!viewer_) return;
   if (joinNewRois) {
-    std::set<const ROI*> before;
+    std::map<const ROI*, std::string> before;
     for (const auto& list : *history_->committed().lists) {
-      for (const RoiState& s : list) before.insert(s.roi.get());
+      for (const RoiState& s : list) before.emplace(s.roi.get(), s.name);
     }
     joinCopies(before);
   }

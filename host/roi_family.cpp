@@ -1,0 +1,81 @@
+#include "host/roi_family.h"
+
+#include <atomic>
+#include <unordered_set>
+
+namespace vantrel {
+
+std::int32_t newRoiFamily() {
+  static std::atomic<std::int32_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::int32_t ensureFamily(ROI& roi) {
+  if (roi.family() == 0) roi.setFamily(newRoiFamily());
+  return roi.family();
+}
+
+std::int32_t FamilyNumbering::number(const ROI& roi) {
+  bool added = false;
+  std::int32_t number = 0;
+  if (roi.family() != 0) {
+    const auto found = byFamily_.try_emplace(roi.family(), next_);
+    added = found.second, number = found.first->second;
+  } else {
+    const auto found = byName_.try_emplace(roi.name(), next_);
+    added = found.second, number = found.first->second;
+  }
+  if (added) ++next_;
+  return number;
+}
+
+std::set<const ROI*> roisOf(const ViewerController& viewer) {
+  std::set<const ROI*> rois;
+  for (const RoiList& list : viewer.roiList()) {
+    for (const RoiPtr& roi : list) rois.insert(roi.get());
+  }
+  return rois;
+}
+
+RoiPtr propagationSource(const ViewerController& viewer) {
+  const std::int32_t current = viewer.imageView().curImage();
+  if (current < 0 || static_cast<std::size_t>(current) >= viewer.roiList().size()) return nullptr;
+  for (const RoiPtr& roi : viewer.roiList()[static_cast<std::size_t>(current)]) {
+    if (roi && viewer.isSelected(roi)) return roi;
+  }
+  return nullptr;
+}
+
+void joinCopies(const ViewerController& viewer, ROI& source, const std::set<const ROI*>& before,
+                const std::string& sourceName) {
+  if (source.name() != sourceName) source.setFamily(0);
+  const std::int32_t family = ensureFamily(source);
+  for (const RoiList& list : viewer.roiList()) {
+    for (const RoiPtr& roi : list) {
+      if (roi && !before.count(roi.get())) roi->setFamily(family);
+    }
+  }
+}
+
+std::vector<std::string> distinctFamilyNames(const std::vector<std::string>& names) {
+  std::unordered_set<std::string> taken(names.begin(), names.end());
+  std::unordered_set<std::string> given;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    if (given.insert(name).second) {
+      out.push_back(name);
+      continue;
+    }
+    for (int n = 2;; ++n) {
+      std::string candidate = name.empty() ? "(" + std::to_string(n) + ")" : name + " (" + std::to_string(n) + ")";
+      if (!taken.count(candidate) && given.insert(candidate).second) {
+        out.push_back(std::move(candidate));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vantrel
