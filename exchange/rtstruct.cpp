@@ -426,6 +426,52 @@ std::string textOf(const gdcm::DataSet& ds, const Tag& tag) {
   return std::string(s);
 }
 
+// The distinct planes of a series' images, each with the first image on it (the first time
+// point of a dynamic series), to find the image of a contour that names none.
+class ImagePlanes {
+ public:
+  explicit ImagePlanes(const std::vector<ImagePtr>& images) {
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      const std::optional<Geometry> g = geometryOf(*images[k]);
+      if (!g) continue;
+      Vec3 n{g->row[1] * g->column[2] - g->row[2] * g->column[1], g->row[2] * g->column[0] - g->row[0] * g->column[2],
+             g->row[0] * g->column[1] - g->row[1] * g->column[0]};
+      const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      for (double& v : n) v /= length;
+      const double offset = n[0] * g->position[0] + n[1] * g->position[1] + n[2] * g->position[2];
+      const bool known = std::any_of(planes_.begin(), planes_.end(), [&](const Plane& p) {
+        return std::fabs(p.offset - offset) < 1e-6 && std::fabs(p.normal[0] - n[0]) < 1e-9 &&
+               std::fabs(p.normal[1] - n[1]) < 1e-9 && std::fabs(p.normal[2] - n[2]) < 1e-9;
+      });
+      if (!known) planes_.push_back({n, offset, k, *g});
+    }
+  }
+
+  // The first image whose plane holds every point (x, y, z triples) within
+  // kMaxPlaneDistance, the nearest plane when several do.
+  std::optional<std::size_t> imageHolding(const std::vector<double>& points) const {
+    std::optional<std::size_t> best;
+    double bestDistance = 0;
+    for (const Plane& p : planes_) {
+      double farthest = 0;
+      for (std::size_t k = 0; k + 2 < points.size() && farthest <= kMaxPlaneDistance; k += 3) {
+        farthest = std::max(farthest, p.geometry.pixel({points[k], points[k + 1], points[k + 2]}).second);
+      }
+      if (farthest <= kMaxPlaneDistance && (!best || farthest < bestDistance)) best = p.image, bestDistance = farthest;
+    }
+    return best;
+  }
+
+ private:
+  struct Plane {
+    Vec3 normal;
+    double offset;
+    std::size_t image;
+    Geometry geometry;
+  };
+  std::vector<Plane> planes_;
+};
+
 // Whether ROI Name `name` is how the writer wrote the name `description`: as an LO holds
 // it, with " (N)" after it when another structure has that name.
 bool namedAs(std::string_view name, std::string_view description) {
@@ -713,6 +759,7 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
       imageOf[{info.sopInstanceUid, framesOfInstance[info.sopInstanceUid] > 1 ? info.frame + 1 : 0}] = k;
   }
 
+  const ImagePlanes planes(images);
   struct Named {
     std::string name;
     std::string frameOfReference;
@@ -772,13 +819,26 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
                       " values of Contour Data");
       }
       const Items refs(*contour, Tag(0x3006, 0x0016));
-      if (refs.size() != 1) return refuse(where + ": the contour names no single image (Contour Image Sequence)");
-      const std::string uid = textOf(refs[0], Tag(0x0008, 0x1155));
-      const auto frame = integerOf(refs[0], Tag(0x0008, 0x1160));
-      auto found =
-          imageOf.find(std::pair<std::string, long long>{uid, framesOfInstance[uid] > 1 ? frame.value_or(1) : 0});
-      if (found == imageOf.end()) return refuse(where + ": image " + uid + " is not in the series");
-      const std::size_t index = found->second;
+      if (refs.size() > 1) return refuse(where + ": the contour names no single image (Contour Image Sequence)");
+      std::size_t index = 0;
+      if (refs.size() == 0) {
+        // Optional in DICOM, and left out by some tools: the image whose plane holds the contour.
+        const std::optional<std::size_t> onPlane = planes.imageHolding(*data);
+        if (!onPlane) {
+          return refuse(where +
+                        ": the contour names no image (no Contour Image Sequence) and lies on the plane of "
+                        "none within " +
+                        std::to_string(kMaxPlaneDistance).substr(0, 4) + " mm");
+        }
+        index = *onPlane;
+      } else {
+        const std::string uid = textOf(refs[0], Tag(0x0008, 0x1155));
+        const auto frame = integerOf(refs[0], Tag(0x0008, 0x1160));
+        auto found =
+            imageOf.find(std::pair<std::string, long long>{uid, framesOfInstance[uid] > 1 ? frame.value_or(1) : 0});
+        if (found == imageOf.end()) return refuse(where + ": image " + uid + " is not in the series");
+        index = found->second;
+      }
       const std::optional<Geometry> g = geometryOf(*images[index]);
       if (!g) return refuse(where + ": image " + std::to_string(index) + " lacks Image Position or Orientation");
 
