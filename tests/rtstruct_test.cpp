@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "results/roi_statistics.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -182,6 +183,39 @@ TEST(RtStruct, ReadingRefusesWhatIsNotAStructureSetOfTheSeries) {
     const Result<RoiDocument> read = readRtStruct(std::string_view(*written).substr(0, cut), images, "cut.dcm");
     EXPECT_TRUE(read.ok() != !testing::errorOf(read).empty());
   }
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// An oval goes as its 128-point polygon, which leaves out pixels whose centres lie between
+// the polygon and the ellipse: [60.5, 70.25, 31, 17.5] covers 426 pixels, read back 425.
+TEST(RtStruct, AnOvalComesBackAsItsPolygonOnePixelShort) {
+  const auto images = series(1, 1.0, 1.0);
+  DocumentRoi oval;
+  oval.type = kOvalRoi;
+  oval.rect = {60.5, 70.25, 31, 17.5};
+  const RoiDocument back = roundTrip(images, {0, {{0, {oval}}}});
+  ASSERT_EQ(back.images.size(), 1u);
+  const DocumentRoi& polygon = back.images[0].rois[0];
+  ASSERT_EQ(polygon.type, kPencilRoi);
+  auto pixels = [](const ROI& roi) {
+    int count = 0;
+    for (int i = 0; i < 200; ++i)
+      for (int j = 0; j < 200; ++j) count += roiContainsPixel(roi, j, i);
+    return count;
+  };
+  const RoiPtr drawn = ROI::initWithType(kOvalRoi, 1, 1, {});
+  drawn->setROIRect(oval.rect);
+  const RoiPtr read = ROI::initWithType(kPencilRoi, 1, 1, {});
+  PointList points;
+  for (const auto& [x, y] : polygon.points) points.push_back(MyPoint::point(x, y));
+  read->setPoints(std::move(points));
+  EXPECT_EQ(pixels(*drawn), 426);
+  EXPECT_EQ(pixels(*read), 425);
 }
 
 }  // namespace
