@@ -649,6 +649,8 @@ Result<RoiDocument> readHere(std::string_view bytes, std::int32_t imageCount, st
       if (line.substr(0, kVantrelProperty.size()) == kVantrelProperty) {
         DocumentRoi fields = roi;
         if (Status read = readRoiFields(line.substr(kVantrelProperty.size()), fields, "its vantrel property"); read) {
+          // A name changed in ImageJ since vantrel wrote it stays.
+          if (!isDistinctNameOf(roi.name, fields.name)) fields.name = roi.name;
           roi = std::move(fields);
         } else {
           warnings.push_back(where + ": " + read.error().message + "; the ROI is read without it");

@@ -472,21 +472,6 @@ class ImagePlanes {
   std::vector<Plane> planes_;
 };
 
-// Whether ROI Name `name` is how the writer wrote the name `description`: as an LO holds
-// it, with " (N)" after it when another structure has that name.
-bool namedAs(std::string_view name, std::string_view description) {
-  const std::string lo = loValue(description);
-  if (name == lo) return true;
-  if (name.substr(0, lo.size()) != lo) return false;
-  std::string_view rest = name.substr(lo.size());
-  if (!lo.empty()) {
-    if (rest.empty() || rest.front() != ' ') return false;
-    rest.remove_prefix(1);
-  }
-  return rest.size() >= 3 && rest.front() == '(' && rest.back() == ')' &&
-         std::all_of(rest.begin() + 1, rest.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The items of a sequence; holds the sequence, which GDCM may have parsed just now.
 class Items {
  public:
@@ -773,7 +758,8 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
     if (!number) return refuse("a Structure Set ROI without a valid ROI Number");
     std::string name = textOf(*item, Tag(0x3006, 0x0026));
     const std::string description = textOf(*item, Tag(0x3006, 0x0028));
-    if (!description.empty() && namedAs(name, description)) name = description;
+    // The name the writer kept in ROI Description, when ROI Name is its LO form, told apart.
+    if (!description.empty() && isDistinctNameOf(name, loValue(description))) name = description;
     // Each structure is a family of its own, as vantrel writes one per family.
     rois[*number] = {name, textOf(*item, Tag(0x3006, 0x0024)), static_cast<std::int32_t>(r + 1)};
   }

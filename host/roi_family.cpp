@@ -1,5 +1,6 @@
 #include "host/roi_family.h"
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_set>
 
@@ -76,6 +77,18 @@ std::vector<std::string> distinctFamilyNames(const std::vector<std::string>& nam
     }
   }
   return out;
+}
+
+bool isDistinctNameOf(std::string_view shown, std::string_view name) {
+  if (shown == name) return true;
+  if (shown.substr(0, name.size()) != name) return false;
+  std::string_view rest = shown.substr(name.size());
+  if (!name.empty()) {
+    if (rest.empty() || rest.front() != ' ') return false;
+    rest.remove_prefix(1);
+  }
+  return rest.size() >= 3 && rest.front() == '(' && rest.back() == ')' &&
+         std::all_of(rest.begin() + 1, rest.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,5 +52,9 @@ void joinCopies(const ViewerController& viewer, ROI& source, const std::set<cons
 /// family of a name keeps it, the next ones get " (2)", " (3)", ..., never a name that another
 /// family has. `names[k]` is family k's name.
 std::vector<std::string> distinctFamilyNames(const std::vector<std::string>& names);
+
+/// Whether `shown` is `name` as distinctFamilyNames may give it: the name itself, or the
+/// name with " (N)" after it ("(N)" for an empty name).
+bool isDistinctNameOf(std::string_view shown, std::string_view name);
 
 }  // namespace vantrel
