@@ -243,37 +243,23 @@ std::string zipError(zip_error_t* error) {
 Result<std::string> writeImageJRoiSet(const RoiDocument& document, std::vector<std::string>* warnings) {
   // ImageJ tells ROIs apart by name only: one name per family (ROIs without one: per name).
   std::vector<std::string> names;
-  std::map<std::int32_t, std::size_t> ofFamily;
-  std::map<std::string, std::size_t> ofName;
+  FamilyNumbering families;
   for (const DocumentImage& image : document.images) {
     for (const DocumentRoi& roi : image.rois) {
-      std::size_t& at = roi.family != 0 ? ofFamily.try_emplace(roi.family, names.size()).first->second
-                                        : ofName.try_emplace(roi.name, names.size()).first->second;
-      if (at == names.size()) names.push_back(roi.name);
+      if (static_cast<std::size_t>(families.number(roi.family, roi.name)) > names.size()) names.push_back(roi.name);
     }
   }
   const std::vector<std::string> shown = distinctFamilyNames(names);
   if (warnings) {
-    std::string renamed;
-    std::size_t count = 0;
-    for (std::size_t n = 0; n < names.size(); ++n) {
-      if (shown[n] == names[n]) continue;
-      if (++count <= 3) renamed += (renamed.empty() ? "\"" : ", \"") + displayText(shown[n]) + "\"";
-    }
-    if (count > 0) {
-      warnings->push_back(std::to_string(count) + " separate ROI famil" +
-                          (count == 1 ? "y shares its" : "ies share their") +
-                          " name with another; ImageJ shows them apart as " + renamed +
-                          (count > 3 ? " and " + std::to_string(count - 3) + " more" : "") +
-                          " (vantrel reads the names back from the ROIs' properties)");
-    }
+    if (auto apart = familiesWrittenApart(names, shown))
+      warnings->push_back(*apart + " in ImageJ (vantrel reads the names back from the ROIs' properties)");
   }
   std::vector<std::pair<std::string, std::string>> entries;  // name, bytes
   std::set<std::string> taken;
   for (const DocumentImage& image : document.images) {
     for (std::size_t k = 0; k < image.rois.size(); ++k) {
       const DocumentRoi& roi = image.rois[k];
-      const std::size_t family = roi.family != 0 ? ofFamily.at(roi.family) : ofName.at(roi.name);
+      const auto family = static_cast<std::size_t>(families.number(roi.family, roi.name) - 1);
       Result<std::string> bytes = roiFile(roi, image.index + 1, shown[family]);
       if (!bytes) {
         return refused("image " + std::to_string(image.index) + ", ROI " + std::to_string(k) + " \"" + roi.name +

@@ -242,8 +242,7 @@ Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const Roi
   // One structure per family (ROIs without one: per name), in order of first appearance;
   // contours numbered in document order.
   std::vector<std::string> names;
-  std::map<std::int32_t, std::size_t> roiOfFamily;
-  std::map<std::string, std::size_t> roiOfName;
+  FamilyNumbering structures;
   std::vector<std::vector<std::pair<std::size_t, const DocumentRoi*>>> contours;  // per structure: (image, ROI)
   std::size_t commented = 0, moded = 0, matched = 0;
   for (const DocumentImage& image : document.images) {
@@ -251,8 +250,7 @@ Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const Roi
       return refused("the ROIs name image " + std::to_string(image.index) + ", which the series lacks");
     }
     for (const DocumentRoi& roi : image.rois) {
-      std::size_t& structure = roi.family != 0 ? roiOfFamily.try_emplace(roi.family, names.size()).first->second
-                                               : roiOfName.try_emplace(roi.name, names.size()).first->second;
+      const auto structure = static_cast<std::size_t>(structures.number(roi.family, roi.name) - 1);
       if (structure == names.size()) {
         names.push_back(roi.name);
         contours.emplace_back();
@@ -268,19 +266,10 @@ Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const Roi
   for (const std::string& name : names) roiNames.push_back(loValue(name));
   roiNames = distinctFamilyNames(roiNames);
   if (options.warnings) {
-    std::string renamed;
-    std::size_t count = 0;
-    for (std::size_t n = 0; n < names.size(); ++n) {
-      if (roiNames[n] == loValue(names[n])) continue;
-      if (++count <= 3) renamed += (renamed.empty() ? "\"" : ", \"") + displayText(roiNames[n]) + "\"";
-    }
-    if (count > 0) {
-      options.warnings->push_back(std::to_string(count) + " separate ROI famil" +
-                                  (count == 1 ? "y shares its" : "ies share their") +
-                                  " name with another; written apart as " + renamed +
-                                  (count > 3 ? " and " + std::to_string(count - 3) + " more" : "") +
-                                  " (the name itself is kept in ROI Description)");
-    }
+    std::vector<std::string> cleaned;
+    for (const std::string& name : names) cleaned.push_back(loValue(name));
+    if (auto apart = familiesWrittenApart(cleaned, roiNames))
+      options.warnings->push_back(*apart + " (the name itself is kept in ROI Description)");
     std::vector<std::string> lost;
     if (commented > 0)
       lost.push_back("the comments of " + std::to_string(commented) + " ROIs (their reference points)");

@@ -1,5 +1,7 @@
 #include "host/roi_family.h"
 
+#include "base/display_text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <unordered_set>
@@ -16,14 +18,14 @@ std::int32_t ensureFamily(ROI& roi) {
   return roi.family();
 }
 
-std::int32_t FamilyNumbering::number(const ROI& roi) {
+std::int32_t FamilyNumbering::number(std::int32_t family, const std::string& name) {
   bool added = false;
   std::int32_t number = 0;
-  if (roi.family() != 0) {
-    const auto found = byFamily_.try_emplace(roi.family(), next_);
+  if (family != 0) {
+    const auto found = byFamily_.try_emplace(family, next_);
     added = found.second, number = found.first->second;
   } else {
-    const auto found = byName_.try_emplace(roi.name(), next_);
+    const auto found = byName_.try_emplace(name, next_);
     added = found.second, number = found.first->second;
   }
   if (added) ++next_;
@@ -89,6 +91,20 @@ bool isDistinctNameOf(std::string_view shown, std::string_view name) {
   }
   return rest.size() >= 3 && rest.front() == '(' && rest.back() == ')' &&
          std::all_of(rest.begin() + 1, rest.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> familiesWrittenApart(const std::vector<std::string>& names,
+                                                const std::vector<std::string>& shown) {
+  std::string renamed;
+  std::size_t count = 0;
+  for (std::size_t n = 0; n < names.size() && n < shown.size(); ++n) {
+    if (shown[n] == names[n]) continue;
+    if (++count <= 3) renamed += (renamed.empty() ? "\"" : ", \"") + displayText(shown[n]) + "\"";
+  }
+  if (count == 0) return std::nullopt;
+  return std::to_string(count) + " separate ROI famil" + (count == 1 ? "y shares its" : "ies share their") +
+         " name with another; written apart as " + renamed +
+         (count > 3 ? " and " + std::to_string(count - 3) + " more" : "");
 }
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 // in one minute share a name), so every host keeps the family in the ROI itself.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ std::int32_t ensureFamily(ROI& roi);
 /// before documents held them). What documents, tables and curves key on.
 class FamilyNumbering {
  public:
-  std::int32_t number(const ROI& roi);
+  std::int32_t number(const ROI& roi) { return number(roi.family(), roi.name()); }
+  /// The same for an ROI of that family (0: none) and name, as a document holds it.
+  std::int32_t number(std::int32_t family, const std::string& name);
 
  private:
   std::unordered_map<std::int32_t, std::int32_t> byFamily_;
@@ -56,5 +59,11 @@ std::vector<std::string> distinctFamilyNames(const std::vector<std::string>& nam
 /// Whether `shown` is `name` as distinctFamilyNames may give it: the name itself, or the
 /// name with " (N)" after it ("(N)" for an empty name).
 bool isDistinctNameOf(std::string_view shown, std::string_view name);
+
+/// What an export says when it wrote families apart: "2 separate ROI families share their
+/// name with another; written apart as "A (2)", "B (2)"", or nothing when `shown` (the
+/// names written) are `names`.
+std::optional<std::string> familiesWrittenApart(const std::vector<std::string>& names,
+                                                const std::vector<std::string>& shown);
 
 }  // namespace vantrel
