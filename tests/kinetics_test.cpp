@@ -10,7 +10,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TimeIntensityCurve curve(const std::vector<double>& times, const std::vector<double>& means) {
-  TimeIntensityCurve c{"lesion", {}};
+  TimeIntensityCurve c{"lesion", {}, 0, "lesion"};
   for (std::size_t k = 0; k < times.size(); ++k)
     c.points.push_back({static_cast<std::int32_t>(k), times[k], 10, means[k], 1.0});
   return c;
