@@ -51,7 +51,15 @@ RoiPtr propagationSource(const ViewerController& viewer) {
 
 void joinCopies(const ViewerController& viewer, ROI& source, const std::set<const ROI*>& before,
                 const std::string& sourceName) {
-  if (source.name() != sourceName) source.setFamily(0);
+  // Renamed, it leaves ROIs its old name grouped it with (a document without families).
+  if (source.name() != sourceName && source.family() != 0) {
+    bool shared = false;
+    for (const RoiList& list : viewer.roiList()) {
+      for (const RoiPtr& roi : list)
+        shared |= roi && roi.get() != &source && before.count(roi.get()) && roi->family() == source.family();
+    }
+    if (shared) source.setFamily(0);
+  }
   const std::int32_t family = ensureFamily(source);
   for (const RoiList& list : viewer.roiList()) {
     for (const RoiPtr& roi : list) {

@@ -46,8 +46,8 @@ RoiPtr propagationSource(const ViewerController& viewer);
 
 /// The ROIs of the viewer not in `before` (the copies a propagation from `source` made) join
 /// `source`'s family, which it gets first when it has none. A source the propagation
-/// renamed (from `sourceName`) leaves the family its old name gave it for a new one: the
-/// ROIs of one name in a document without families are one family until then.
+/// renamed (from `sourceName`) that shares its family with other ROIs (the ROIs of one name
+/// in a document without families are one) takes a new family with its copies.
 void joinCopies(const ViewerController& viewer, ROI& source, const std::set<const ROI*>& before,
                 const std::string& sourceName);
 
