@@ -101,14 +101,17 @@ TEST(RtStruct, OrderOfRoisOnEachImageIsKept) {
   EXPECT_FALSE(back.images[1].rois[0].selected);
 }
 
-TEST(RtStruct, OvalIsAPolygonCloseToTheEllipse) {
-  const auto images = series(1, 0.7, 1.3);
+// The ROI an oval comes back as from an RT Structure Set of a series of that pixel spacing.
+DocumentRoi ovalThroughRtStruct(Rect2D rect, double spacingX, double spacingY) {
   DocumentRoi oval;
   oval.type = kOvalRoi;
-  oval.rect = {30, 20, 21, 9};
-  const RoiDocument back = roundTrip(images, {0, {{0, {oval}}}});
-  ASSERT_EQ(back.images.size(), 1u);
-  const auto& points = back.images[0].rois[0].points;
+  oval.rect = rect;
+  const RoiDocument back = roundTrip(series(1, spacingX, spacingY), {0, {{0, {oval}}}});
+  return back.images.size() == 1 && back.images[0].rois.size() == 1 ? back.images[0].rois[0] : DocumentRoi{};
+}
+
+TEST(RtStruct, OvalIsAPolygonCloseToTheEllipse) {
+  const auto points = ovalThroughRtStruct({30, 20, 21, 9}, 0.7, 1.3).points;
   ASSERT_EQ(points.size(), static_cast<std::size_t>(kOvalPolygonSides));
   double area = 0;
   for (std::size_t k = 0; k < points.size(); ++k) {
@@ -118,6 +121,28 @@ TEST(RtStruct, OvalIsAPolygonCloseToTheEllipse) {
   }
   const double ellipse = std::numbers::pi * 21 * 9 / 4;
   EXPECT_LT(std::fabs(std::fabs(area) - ellipse) / ellipse, 0.001);
+}
+
+// An oval goes as its 128-point polygon, which leaves out pixels whose centres lie between
+// the polygon and the ellipse: [60.5, 70.25, 31, 17.5] covers 426 pixels, read back 425.
+TEST(RtStruct, AnOvalComesBackAsItsPolygonOnePixelShort) {
+  const Rect2D rect{60.5, 70.25, 31, 17.5};
+  const DocumentRoi polygon = ovalThroughRtStruct(rect, 1.0, 1.0);
+  ASSERT_EQ(polygon.type, kPencilRoi);
+  auto pixels = [](const ROI& roi) {
+    int count = 0;
+    for (int i = 0; i < 200; ++i)
+      for (int j = 0; j < 200; ++j) count += roiContainsPixel(roi, j, i);
+    return count;
+  };
+  const RoiPtr drawn = ROI::initWithType(kOvalRoi, 1, 1, {});
+  drawn->setROIRect(rect);
+  const RoiPtr read = ROI::initWithType(kPencilRoi, 1, 1, {});
+  PointList points;
+  for (const auto& [x, y] : polygon.points) points.push_back(MyPoint::point(x, y));
+  read->setPoints(std::move(points));
+  EXPECT_EQ(pixels(*drawn), 426);
+  EXPECT_EQ(pixels(*read), 425);
 }
 
 TEST(RtStruct, NamesALongStringCannotHoldComeBackWhole) {
@@ -183,39 +208,6 @@ TEST(RtStruct, ReadingRefusesWhatIsNotAStructureSetOfTheSeries) {
     const Result<RoiDocument> read = readRtStruct(std::string_view(*written).substr(0, cut), images, "cut.dcm");
     EXPECT_TRUE(read.ok() != !testing::errorOf(read).empty());
   }
-}
-
-}  // namespace
-}  // namespace vantrel
-
-namespace vantrel {
-namespace {
-
-// An oval goes as its 128-point polygon, which leaves out pixels whose centres lie between
-// the polygon and the ellipse: [60.5, 70.25, 31, 17.5] covers 426 pixels, read back 425.
-TEST(RtStruct, AnOvalComesBackAsItsPolygonOnePixelShort) {
-  const auto images = series(1, 1.0, 1.0);
-  DocumentRoi oval;
-  oval.type = kOvalRoi;
-  oval.rect = {60.5, 70.25, 31, 17.5};
-  const RoiDocument back = roundTrip(images, {0, {{0, {oval}}}});
-  ASSERT_EQ(back.images.size(), 1u);
-  const DocumentRoi& polygon = back.images[0].rois[0];
-  ASSERT_EQ(polygon.type, kPencilRoi);
-  auto pixels = [](const ROI& roi) {
-    int count = 0;
-    for (int i = 0; i < 200; ++i)
-      for (int j = 0; j < 200; ++j) count += roiContainsPixel(roi, j, i);
-    return count;
-  };
-  const RoiPtr drawn = ROI::initWithType(kOvalRoi, 1, 1, {});
-  drawn->setROIRect(oval.rect);
-  const RoiPtr read = ROI::initWithType(kPencilRoi, 1, 1, {});
-  PointList points;
-  for (const auto& [x, y] : polygon.points) points.push_back(MyPoint::point(x, y));
-  read->setPoints(std::move(points));
-  EXPECT_EQ(pixels(*drawn), 426);
-  EXPECT_EQ(pixels(*read), 425);
 }
 
 }  // namespace
