@@ -605,7 +605,8 @@ TEST_F(Pacs, APropagationsStructureSetIsStoredBesideItsSeries) {
             kExitOk);
   const auto names = [](const fs::path& file) {
     std::vector<std::pair<std::string, int>> out;
-    for (const auto& image : nlohmann::json::parse(testing::readBytes(file))["images"])
+    const nlohmann::json document = nlohmann::json::parse(testing::readBytes(file));
+    for (const auto& image : document["images"])
       for (const auto& roi : image["rois"]) out.emplace_back(roi["name"], roi["family"]);
     return out;
   };
