@@ -65,13 +65,18 @@ Status checkDocumentGrowth(const RoiDocument& document, std::int32_t displayed, 
   // A copy is written as its source is, under the plug-in's name and comments (a
   // "Kesto_YYMMDD_HHMM" name, a reference point of at most 25 characters), each on an
   // image of its own; the source takes that name and a reference point of at most 33.
+  // Every ROI is written with its family's number, at most the count of ROIs.
   DocumentRoi copy = *prime;
   if (copy.name.size() < 17) copy.name.assign(17, 'x');
   copy.comments.assign(25, 'x');
   copy.selected = false;
-  const RoiDocument one{displayed, {{displayed, {copy}}}}, none{displayed, {}};
+  copy.family = 0;
+  const RoiDocument none{displayed, {}}, bare{displayed, {{displayed, {copy}}}};
+  copy.family = static_cast<std::int32_t>(std::min<std::uint64_t>(rois + targets, kMaxRoiFamily));
+  const RoiDocument one{displayed, {{displayed, {copy}}}};
   const std::uint64_t perCopy = formattedDocumentSize(one) - formattedDocumentSize(none) + 2;
-  const std::uint64_t bytes = formattedDocumentSize(document) + perCopy * targets + 17 + 33;
+  const std::uint64_t perFamily = formattedDocumentSize(one) - formattedDocumentSize(bare);
+  const std::uint64_t bytes = formattedDocumentSize(document) + perFamily * rois + perCopy * targets + 17 + 33;
   if (bytes > maxDocumentBytes(budget)) {
     return refused("propagating onto up to " + std::to_string(targets) + " images would write " +
                    documentSizeProblem(bytes, maxDocumentBytes(budget)));

@@ -22,7 +22,7 @@ std::string figure(const std::optional<double>& value, int digits, const char* u
 // The lesion's kinetics as a few lines of text.
 std::string describeKinetics(const CurveKinetics& k) {
   const KineticsOptions defaults;
-  std::string text = "Kinetics of " + k.name +
+  std::string text = "Kinetics of " + k.label +
                      " (baseline: the first image; initial phase: " + formatFixed(defaults.initialPhase, 0) + " s):\n";
   const std::vector<std::vector<std::string>> rows = {
       {"  baseline S0", figure(k.baseline, 1, "")},

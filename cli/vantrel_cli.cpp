@@ -189,17 +189,27 @@ std::string describeSelection() {
 }
 
 // The RT Structure Set of the viewer's ROIs; refused when the series cannot have one.
-std::string rtStructOf(const std::vector<ImagePtr>& images, const RoiDocument& document, const std::string& path) {
-  Result<std::string> rt = writeRtStruct(images, document);
+// What the file cannot keep is said on `err` (when given: not for the check before a run).
+std::string rtStructOf(const std::vector<ImagePtr>& images, const RoiDocument& document, const std::string& path,
+                       std::ostream* err = nullptr) {
+  std::vector<std::string> warnings;
+  RtStructOptions options;
+  options.warnings = &warnings;
+  Result<std::string> rt = writeRtStruct(images, document, options);
   if (!rt) fail(refused("--rtstruct " + path + ": " + rt.error().message));
+  if (err)
+    for (const std::string& w : warnings) *err << "warning: " << displayText(path) << ": " << w << "\n";
   return std::move(*rt);
 }
 
 void writeExchangeFile(const std::string& path, const std::string& bytes) { check(writeOutputFile(path, bytes)); }
 
-std::string roiSetOf(const RoiDocument& document, const std::string& path) {
-  Result<std::string> set = writeImageJRoiSet(document);
+std::string roiSetOf(const RoiDocument& document, const std::string& path, std::ostream* err = nullptr) {
+  std::vector<std::string> warnings;
+  Result<std::string> set = writeImageJRoiSet(document, &warnings);
   if (!set) fail(refused("--imagej-roiset " + path + ": " + set.error().message));
+  if (err)
+    for (const std::string& w : warnings) *err << "warning: " << displayText(path) << ": " << w << "\n";
   return std::move(*set);
 }
 
@@ -265,8 +275,8 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   if (secondaryCapture) writeSecondaryCaptureResults(*viewer, outDir, *secondaryCapture);
   if (rtstructPath || roiSetPath) {
     const RoiDocument after = roiDocumentFromViewer(*viewer);
-    if (rtstructPath) writeExchangeFile(*rtstructPath, rtStructOf(viewer->pixList(), after, *rtstructPath));
-    if (roiSetPath) writeExchangeFile(*roiSetPath, roiSetOf(after, *roiSetPath));
+    if (rtstructPath) writeExchangeFile(*rtstructPath, rtStructOf(viewer->pixList(), after, *rtstructPath, &err));
+    if (roiSetPath) writeExchangeFile(*roiSetPath, roiSetOf(after, *roiSetPath, &err));
   }
   if (run.nothingSelected) {
     err << describeSelection() << "\n";
@@ -383,8 +393,8 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   const RoiDocument document = roiDocumentFromViewer(*viewer);
   // Every output made before any is written: a refused one leaves the others unwritten too.
   std::string rt, set;
-  if (to.rtstruct) rt = rtStructOf(images, document, *to.rtstruct);
-  if (to.roiSet) set = roiSetOf(document, *to.roiSet);
+  if (to.rtstruct) rt = rtStructOf(images, document, *to.rtstruct, &err);
+  if (to.roiSet) set = roiSetOf(document, *to.roiSet, &err);
   if (to.json) {
     check(writeOutputFile(*to.json, formatRoiDocument(document)));
   }

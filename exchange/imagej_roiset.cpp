@@ -3,6 +3,7 @@
 #include "base/child_process.h"
 #include "base/display_text.h"
 #include "exchange/roi_outline.h"
+#include "host/roi_family.h"
 
 #include <zip.h>
 
@@ -43,7 +44,9 @@ enum Offset : std::size_t {
   kPosition = 56,
   kHeader2 = 60,
 };
-enum Header2 : std::size_t { kNameOffset = 16, kNameLength = 20 };
+enum Header2 : std::size_t { kNameOffset = 16, kNameLength = 20, kPropertiesOffset = 40, kPropertiesLength = 44 };
+// The ROI property that carries what vantrel knows of an ROI beyond its shape and name.
+constexpr std::string_view kVantrelProperty = "vantrel: ";
 enum Kind : std::uint8_t {
   kPolygon = 0,
   kRect = 1,
@@ -135,8 +138,9 @@ bool fits(double v) { return std::fabs(v) <= kMaxBound; }
 std::int32_t floorOf(double v) { return static_cast<std::int32_t>(std::floor(v)); }
 std::int32_t ceilOf(double v) { return static_cast<std::int32_t>(std::ceil(v)); }
 
-// One ROI file; refused when ImageJ could not hold the ROI.
-Result<std::string> roiFile(const DocumentRoi& roi, std::int32_t position) {
+// One ROI file, named `name`, with vantrel's fields of the ROI as a property; refused
+// when ImageJ could not hold the ROI.
+Result<std::string> roiFile(const DocumentRoi& roi, std::int32_t position, const std::string& shownName) {
   double x0, y0, x1, y1;
   std::vector<std::pair<float, float>> points;
   std::uint8_t kind;
@@ -178,9 +182,10 @@ Result<std::string> roiFile(const DocumentRoi& roi, std::int32_t position) {
   }
   const std::size_t n = points.size();
   const std::size_t coordinates = n * 4 + n * 8;  // integer, then float coordinates
-  const std::u16string name = utf16(roi.name);
+  const std::u16string name = utf16(shownName);
+  const std::u16string properties = utf16(std::string(kVantrelProperty) + formatRoiFields(roi) + "\n");
   const std::size_t header2 = kHeaderSize + coordinates;
-  Bytes b(header2 + kHeader2Size + name.size() * 2);
+  Bytes b(header2 + kHeader2Size + name.size() * 2 + properties.size() * 2);
   b.u32(0, 0x496f7574);  // "Iout"
   b.u16(4, kVersion);
   b.u16(kType, static_cast<std::uint16_t>(kind << 8));
@@ -211,6 +216,10 @@ Result<std::string> roiFile(const DocumentRoi& roi, std::int32_t position) {
   b.u32(header2 + kNameOffset, static_cast<std::uint32_t>(header2 + kHeader2Size));
   b.u32(header2 + kNameLength, static_cast<std::uint32_t>(name.size()));
   for (std::size_t k = 0; k < name.size(); ++k) b.u16(header2 + kHeader2Size + 2 * k, name[k]);
+  const std::size_t propertiesAt = header2 + kHeader2Size + name.size() * 2;
+  b.u32(header2 + kPropertiesOffset, static_cast<std::uint32_t>(propertiesAt));
+  b.u32(header2 + kPropertiesLength, static_cast<std::uint32_t>(properties.size()));
+  for (std::size_t k = 0; k < properties.size(); ++k) b.u16(propertiesAt + 2 * k, properties[k]);
   return b.take();
 }
 
@@ -231,13 +240,27 @@ std::string zipError(zip_error_t* error) {
 
 }  // namespace
 
-Result<std::string> writeImageJRoiSet(const RoiDocument& document) {
+Result<std::string> writeImageJRoiSet(const RoiDocument& document, std::vector<std::string>* warnings) {
+  // ImageJ tells ROIs apart by name only: one name per family (ROIs without one: per name).
+  std::vector<std::string> names;
+  FamilyNumbering families;
+  for (const DocumentImage& image : document.images) {
+    for (const DocumentRoi& roi : image.rois) {
+      if (static_cast<std::size_t>(families.number(roi.family, roi.name)) > names.size()) names.push_back(roi.name);
+    }
+  }
+  const std::vector<std::string> shown = distinctFamilyNames(names);
+  if (warnings) {
+    if (auto apart = familiesWrittenApart(names, shown))
+      warnings->push_back(*apart + " in ImageJ (vantrel reads the names back from the ROIs' properties)");
+  }
   std::vector<std::pair<std::string, std::string>> entries;  // name, bytes
   std::set<std::string> taken;
   for (const DocumentImage& image : document.images) {
     for (std::size_t k = 0; k < image.rois.size(); ++k) {
       const DocumentRoi& roi = image.rois[k];
-      Result<std::string> bytes = roiFile(roi, image.index + 1);
+      const auto family = static_cast<std::size_t>(families.number(roi.family, roi.name) - 1);
+      Result<std::string> bytes = roiFile(roi, image.index + 1, shown[family]);
       if (!bytes) {
         return refused("image " + std::to_string(image.index) + ", ROI " + std::to_string(k) + " \"" + roi.name +
                        "\": " + bytes.error().message);
@@ -348,7 +371,8 @@ const char* kindName(std::uint8_t kind) {
 enum class Parsed { kRoi, kSkipped, kRefused };
 
 // One ROI file. kSkipped and kRefused put the reason in `why`.
-Parsed parseRoi(std::string_view bytes, DocumentRoi& roi, std::int32_t& position, std::string& why) {
+Parsed parseRoi(std::string_view bytes, DocumentRoi& roi, std::int32_t& position, std::string& properties,
+                std::string& why) {
   const Reader r(bytes);
   if (!r.has(0, kHeaderSize) || r.u32(0) != 0x496f7574) {
     why = "not an ImageJ ROI file";
@@ -451,11 +475,13 @@ Parsed parseRoi(std::string_view bytes, DocumentRoi& roi, std::int32_t& position
         position = std::max(position, p);
       }
     }
-    const std::size_t offset = r.u32(header2 + kNameOffset), length = r.u32(header2 + kNameLength);
-    if (length > 0 && offset > 0) {
+    // UTF-16 text at an offset and length (in characters) of the second header.
+    const auto text = [&](std::size_t offsetAt, std::size_t lengthAt, const char* what, std::string& out) {
+      const std::size_t offset = r.u32(header2 + offsetAt), length = r.u32(header2 + lengthAt);
+      if (length == 0 || offset == 0) return true;
       if (length > (1u << 20) || !r.has(offset, 2 * length)) {
-        why = "a name past the end of the file";
-        return Parsed::kRefused;
+        why = std::string(what) + " past the end of the file";
+        return false;
       }
       for (std::size_t k = 0; k < length; ++k) {
         char32_t cp = r.u16(offset + 2 * k);
@@ -467,9 +493,14 @@ Parsed parseRoi(std::string_view bytes, DocumentRoi& roi, std::int32_t& position
           }
         }
         if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;
-        appendUtf8(roi.name, cp);
+        appendUtf8(out, cp);
       }
-    }
+      return true;
+    };
+    if (!text(kNameOffset, kNameLength, "a name", roi.name)) return Parsed::kRefused;
+    // Properties came with version 228; earlier files hold other data there.
+    if (version >= 228 && !text(kPropertiesOffset, kPropertiesLength, "properties", properties))
+      return Parsed::kRefused;
   }
   if (position == 0) {
     why = "no image position (ImageJ shows it on every slice)";
@@ -587,8 +618,8 @@ Result<RoiDocument> readHere(std::string_view bytes, std::int32_t imageCount, st
   for (const auto& [name, data] : entries) {
     DocumentRoi roi;
     std::int32_t position = 0;
-    std::string why;
-    const Parsed parsed = parseRoi(data, roi, position, why);
+    std::string why, properties;
+    const Parsed parsed = parseRoi(data, roi, position, properties, why);
     const std::string where = source + (name == source ? "" : ": entry \"" + name + "\"");
     if (parsed == Parsed::kRefused) {
       return refused(where + ": " + why);
@@ -596,6 +627,23 @@ Result<RoiDocument> readHere(std::string_view bytes, std::int32_t imageCount, st
     if (parsed == Parsed::kSkipped) {
       warnings.push_back(where + ": " + why + ", which vantrel does not handle; skipped");
       continue;
+    }
+    // What vantrel wrote of the ROI beyond its shape: its own name, family, comments, ...
+    for (std::size_t start = 0; start < properties.size();) {
+      const std::size_t end = std::min(properties.find('\n', start), properties.size());
+      const std::string_view line = std::string_view(properties).substr(start, end - start);
+      if (line.substr(0, kVantrelProperty.size()) == kVantrelProperty) {
+        DocumentRoi fields = roi;
+        if (Status read = readRoiFields(line.substr(kVantrelProperty.size()), fields, "its vantrel property"); read) {
+          // A name changed in ImageJ since vantrel wrote it stays.
+          if (!isDistinctNameOf(roi.name, fields.name)) fields.name = roi.name;
+          roi = std::move(fields);
+        } else {
+          warnings.push_back(where + ": " + read.error().message + "; the ROI is read without it");
+        }
+        break;
+      }
+      start = end + 1;
     }
     if (position > imageCount) {
       return refused(where + ": on slice " + std::to_string(position) + ", but the series has " +

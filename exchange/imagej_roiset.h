@@ -14,11 +14,14 @@ namespace vantrel {
 
 /// A zip of one ROI file per ROI: rectangles and ovals as ImageJ rectangles and ovals (their
 /// bounds exact, as floats when not whole), pencils as polygons with float coordinates;
-/// position = image index + 1 (the slice of the series opened as a stack); the ROI's name.
-/// Entries are named like ImageJ's, "slice-y-x.roi" of the ROI's centre.
+/// position = image index + 1 (the slice of the series opened as a stack); a name per
+/// family (distinctFamilyNames: ImageJ tells ROIs apart by name only), and the ROI's own
+/// name, family, comments, mode and match as the property "vantrel" (formatRoiFields), which
+/// the reader takes back. Entries are named like ImageJ's, "slice-y-x.roi" of the ROI's centre.
+/// `warnings`, when given, is told of families written under a changed name.
 /// Refused: coordinates ImageJ's 16-bit bounds cannot hold (beyond +-32767), pencils of
 /// more than 65535 points.
-Result<std::string> writeImageJRoiSet(const RoiDocument& document);
+Result<std::string> writeImageJRoiSet(const RoiDocument& document, std::vector<std::string>* warnings = nullptr);
 
 /// A zip ("PK\3\4", or an empty one) or a single ImageJ ROI file ("Iout").
 bool looksLikeImageJRois(std::string_view bytes);
@@ -27,6 +30,8 @@ bool looksLikeImageJRois(std::string_view bytes);
 /// ovals, polygons and freehand or traced shapes (as pencils). Other kinds (lines, points,
 /// angles, text, composite shapes, rounded rectangles), entries that are not .roi files
 /// and ROIs without an image position are skipped, each with a warning naming its entry.
+/// A "vantrel" property gives the ROI its name, family, comments, mode and match (one that
+/// breaks the document's rules is left out, with a warning).
 /// The ROIs of the first image holding any are selected and it is the displayed image.
 /// Refused, naming the entry: a damaged zip or entry, an entry path that leaves the
 /// zip (absolute, or with a ".." part), a truncated or malformed ROI file, a position past

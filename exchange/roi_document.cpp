@@ -10,6 +10,7 @@
 
 #include "base/display_text.h"
 #include "host/numbers.h"
+#include "host/roi_family.h"
 
 namespace vantrel {
 
@@ -36,6 +37,7 @@ bool somePoint(std::size_t points) { return points > 0; }  // a pencil needs one
 bool pointCount(std::size_t points) { return points <= kMaxPencilPoints; }
 bool roiCount(std::size_t rois) { return rois <= kMaxDocumentRois; }
 bool selectedCount(std::size_t selected) { return selected <= kMaxSelectedRois; }
+bool family(std::int32_t f) { return f >= 1 && f <= kMaxRoiFamily; }
 // The largest coordinate as messages state it.
 const std::string kCoordinateText = std::to_string(static_cast<std::int64_t>(kMaxDocumentCoordinate));
 }  // namespace rule
@@ -242,12 +244,12 @@ class DocumentParser {
   enum class Frame { root, images, image, rois, roi, rect, points, point, match, offset };
   enum RootField { kDisplayedImage, kImages };
   enum ImageField { kIndex, kRois };
-  enum RoiField { kType, kRect, kPoints, kName, kComments, kMode, kSelected, kMatch };
+  enum RoiField { kType, kRect, kPoints, kName, kComments, kMode, kSelected, kMatch, kFamily };
   enum MatchField { kOffset, kScore, kPixelCount, kScoreRatio, kConfidence, kDoubtful, kReason };
   static constexpr const char* kRootFields[] = {"displayedImage", "images"};
   static constexpr const char* kImageFields[] = {"index", "rois"};
-  static constexpr const char* kRoiFields[] = {"type",     "rect", "points",   "name",
-                                               "comments", "mode", "selected", "match"};
+  static constexpr const char* kRoiFields[] = {"type", "rect",     "points", "name",  "comments",
+                                               "mode", "selected", "match",  "family"};
   static constexpr const char* kMatchFields[] = {"offset",     "score",    "pixelCount", "scoreRatio",
                                                  "confidence", "doubtful", "reason"};
 
@@ -262,7 +264,7 @@ class DocumentParser {
   struct RoiState {
     std::string place;
     Fields fields{kRoiFields};
-    Value type, rect, points, name, comments, mode, selected, match;
+    Value type, rect, points, name, comments, mode, selected, match, family;
     std::vector<Value> rectValues;
     // A motion-corrected copy's match: its fields, and the offset's elements.
     Fields matchFields{kMatchFields};
@@ -320,8 +322,8 @@ class DocumentParser {
       case Frame::image:
         return field_ == kIndex ? &image_.index : field_ == kRois ? &image_.rois : nullptr;
       case Frame::roi: {
-        Value* slots[] = {&roi_.type,     &roi_.rect, &roi_.points,   &roi_.name,
-                          &roi_.comments, &roi_.mode, &roi_.selected, &roi_.match};
+        Value* slots[] = {&roi_.type, &roi_.rect,     &roi_.points, &roi_.name,  &roi_.comments,
+                          &roi_.mode, &roi_.selected, &roi_.match,  &roi_.family};
         return field_ >= 0 ? slots[field_] : nullptr;
       }
       case Frame::match:
@@ -528,6 +530,11 @@ class DocumentParser {
       roi.selected = s.selected.boolean;
     }
     if (s.match.present()) roi.match = checkedMatch(s, join(s.place, "match"));
+    if (s.family.present()) {
+      roi.family = readInt32(s.family, join(s.place, "family"));
+      if (!rule::family(roi.family))
+        refuse(join(s.place, "family"), "a family is a number from 1 to " + std::to_string(kMaxRoiFamily));
+    }
     return roi;
   }
 
@@ -714,6 +721,9 @@ Status applyRoiDocument(const RoiDocument& document, ViewerController& viewer) {
   // Everything is built before the viewer changes.
   std::vector<std::pair<std::size_t, RoiPtr>> added;
   std::vector<RoiPtr> selected;
+  // The document's families become new ones of the viewer; ROIs without one, one per name.
+  std::map<std::int32_t, std::int32_t> families;
+  std::map<std::string, std::int32_t> familyOfName;
   for (const auto& image : document.images) {
     const SeriesImage& target = *viewer.pixList()[static_cast<std::size_t>(image.index)];
     for (const auto& entry : image.rois) {
@@ -730,6 +740,9 @@ Status applyRoiDocument(const RoiDocument& document, ViewerController& viewer) {
       roi->setComments(entry.comments);
       roi->setROIMode(entry.mode);
       roi->setMatchQuality(entry.match);
+      std::int32_t& family = entry.family != 0 ? families[entry.family] : familyOfName[entry.name];
+      if (family == 0) family = newRoiFamily();
+      roi->setFamily(family);
       if (entry.selected) selected.push_back(roi);
       added.emplace_back(static_cast<std::size_t>(image.index), std::move(roi));
     }
@@ -745,7 +758,7 @@ Status applyRoiDocument(const RoiDocument& document, ViewerController& viewer) {
 namespace {
 
 // The viewer's ROIs of image `i` as the document holds them.
-DocumentImage documentImage(const ViewerController& viewer, std::size_t i) {
+DocumentImage documentImage(const ViewerController& viewer, std::size_t i, FamilyNumbering& families) {
   DocumentImage image;
   image.index = static_cast<std::int32_t>(i);
   for (const auto& roi : viewer.roiList()[i]) {
@@ -763,6 +776,7 @@ DocumentImage documentImage(const ViewerController& viewer, std::size_t i) {
     entry.mode = roi->mode();
     entry.match = roi->matchQuality();
     entry.selected = viewer.isSelected(roi);
+    entry.family = families.number(*roi);
     image.rois.push_back(std::move(entry));
   }
   return image;
@@ -829,6 +843,10 @@ void putImage(Out& out, const DocumentImage& image, bool first) {
     out += dumpValue(json(roi.comments));
     out += ",\n          \"mode\": ";
     out += std::to_string(roi.mode);
+    if (roi.family != 0) {
+      out += ",\n          \"family\": ";
+      out += std::to_string(roi.family);
+    }
     if (roi.match) {
       out += ",\n          \"match\": ";
       out += formatMatch(*roi.match);
@@ -843,8 +861,9 @@ void putImage(Out& out, const DocumentImage& image, bool first) {
 RoiDocument roiDocumentFromViewer(const ViewerController& viewer) {
   RoiDocument document;
   document.displayedImage = viewer.imageView().curImage();
+  FamilyNumbering families;
   for (std::size_t i = 0; i < viewer.roiList().size(); ++i) {
-    DocumentImage image = documentImage(viewer, i);
+    DocumentImage image = documentImage(viewer, i, families);
     if (!image.rois.empty()) document.images.push_back(std::move(image));
   }
   return document;
@@ -870,9 +889,10 @@ Status checkReadableDocument(const ViewerController& viewer, std::uint64_t maxBy
   ByteCount out;
   putHead(out, viewer.imageView().curImage());
   std::size_t rois = 0, selected = 0, written = 0;
+  FamilyNumbering families;
   // One image at a time: the check takes no more memory than the largest image's ROIs.
   for (std::size_t i = 0; i < viewer.roiList().size(); ++i) {
-    const DocumentImage image = documentImage(viewer, i);
+    const DocumentImage image = documentImage(viewer, i, families);
     if (image.rois.empty()) continue;
     const std::string where = "image " + std::to_string(i);
     for (const DocumentRoi& roi : image.rois) {
@@ -915,6 +935,40 @@ std::string documentSizeProblem(std::uint64_t bytes, std::uint64_t maxBytes) {
   return "a document of " + std::to_string((bytes + kMiB - 1) / kMiB) + " MiB, more than the " +
          std::to_string(maxBytes / kMiB) + " MiB that can be read with the memory allowed (it takes up to " +
          std::to_string(kMemoryPerDocumentByte) + " times its size)";
+}
+
+std::string formatRoiFields(const DocumentRoi& roi) {
+  std::string out = "{\"name\": " + dumpValue(json(roi.name)) + ", \"comments\": " + dumpValue(json(roi.comments)) +
+                    ", \"mode\": " + std::to_string(roi.mode);
+  if (roi.family != 0) out += ", \"family\": " + std::to_string(roi.family);
+  if (roi.match) out += ", \"match\": " + formatMatch(*roi.match);
+  return out + "}";
+}
+
+Status readRoiFields(std::string_view text, DocumentRoi& roi, std::string_view sourceName) {
+  // Read as the one ROI of a document, so that every rule of the document holds.
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+    return refused(std::string(sourceName) + ": not a JSON object");
+  const std::string document = std::string(
+                                   "{\"displayedImage\": 0, \"images\": [{\"index\": 0, \"rois\": [{\"type\": "
+                                   "\"rectangle\", \"rect\": [0, 0, 0, 0]") +
+                               (text.size() > 2 ? ", " : "") + std::string(text.substr(1, text.size() - 2)) + "}]}]}";
+  const Result<RoiDocument> read = readRoiDocument(document, 1, sourceName);
+  if (!read) {
+    // The place within the fields, not within the document made of them.
+    std::string message = read.error().message;
+    if (const auto at = message.find("images[0].rois[0]."); at != std::string::npos) message.erase(at, 18);
+    return refused(message);
+  }
+  if (read->images.size() != 1 || read->images[0].rois.size() != 1)
+    return refused(std::string(sourceName) + ": not one ROI's fields");
+  const DocumentRoi& fields = read->images[0].rois[0];
+  roi.name = fields.name;
+  roi.comments = fields.comments;
+  roi.mode = fields.mode;
+  roi.family = fields.family;
+  roi.match = fields.match;
+  return {};
 }
 
 std::string writeRoiDocument(const ViewerController& viewer) {

@@ -25,6 +25,9 @@ struct DocumentRoi {
   std::int32_t mode = 0;
   bool selected = false;
   std::optional<MatchQuality> match;  // a motion-corrected copy's match, when it was judged
+  /// The ROI's family (an ROI and its copies share one), 1 to kMaxRoiFamily; 0: none given,
+  /// the ROIs of one name then make one family.
+  std::int32_t family = 0;
   friend bool operator==(const DocumentRoi&, const DocumentRoi&) = default;
 };
 
@@ -57,11 +60,13 @@ Result<RoiDocument> readRoiDocument(std::string_view text, std::int32_t imageCou
 
 /// Adds the document's ROIs to the viewer (after those it has), makes the flagged ones
 /// the selection and shows the displayed image. Each ROI takes its image's pixel
-/// spacing and origin. Refused, changing nothing, when the document names an image the
-/// viewer does not have.
+/// spacing and origin, and a new family for each of the document's families (for ROIs
+/// without one, one per name), so that they never join a family the viewer has. Refused, changing nothing, when the
+/// document names an image the viewer does not have.
 Status applyRoiDocument(const RoiDocument& document, ViewerController& viewer);
 
-/// The viewer's ROIs as a document: every image holding an ROI, in index order.
+/// The viewer's ROIs as a document: every image holding an ROI, in index order; families
+/// numbered from 1 in order of first appearance (FamilyNumbering).
 RoiDocument roiDocumentFromViewer(const ViewerController& viewer);
 
 /// Pretty JSON that readRoiDocument reads back to the same document (doubles and
@@ -82,6 +87,15 @@ std::string documentSizeProblem(std::uint64_t bytes, std::uint64_t maxBytes);
 
 /// formatRoiDocument(roiDocumentFromViewer(viewer)).
 std::string writeRoiDocument(const ViewerController& viewer);
+
+/// What an ROI holds besides its type and geometry (name, comments, mode, family and
+/// match, as a document writes them) as one line of JSON: for formats with a free text
+/// field per ROI.
+std::string formatRoiFields(const DocumentRoi& roi);
+
+/// Reads formatRoiFields' text into `roi`, by the document's rules; refused, saying why
+/// (with `sourceName` and the place), on anything else.
+Status readRoiFields(std::string_view text, DocumentRoi& roi, std::string_view sourceName);
 
 /// "rectangle", "oval", "pencil", or the code in decimal for any other type.
 std::string roiTypeName(std::int32_t type);

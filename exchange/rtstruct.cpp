@@ -1,7 +1,9 @@
 #include "exchange/rtstruct.h"
 
 #include "base/child_process.h"
+#include "base/display_text.h"
 #include "exchange/roi_outline.h"
+#include "host/roi_family.h"
 
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
@@ -145,6 +147,18 @@ std::string loValue(std::string_view name) {
   return out;
 }
 
+// What an ST can hold of a text: no control characters (DICOM allows only CR, LF, FF and
+// ESC, which a name has no use for), no padding at the end.
+std::string stValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 std::string nowIn(const char* format) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
@@ -192,6 +206,9 @@ void copyPatientAndStudy(const std::string& file, gdcm::DataSet& out) {
     std::string value = text(tag);
     const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
     if (!ascii && !utf8) value.clear();
+    // Control characters would make the file invalid; a backslash would split the value.
+    std::replace_if(
+        value.begin(), value.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }, ' ');
     put(out, tag.GetGroup(), tag.GetElement(), vr, value);
   }
 }
@@ -222,21 +239,48 @@ Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const Roi
     return refused("the series lacks a Study, Series or Frame of Reference UID");
   }
 
-  // Names in order of first appearance; contours numbered in document order.
+  // One structure per family (ROIs without one: per name), in order of first appearance;
+  // contours numbered in document order.
   std::vector<std::string> names;
-  std::map<std::string, std::size_t> roiOfName;
-  std::vector<std::vector<std::pair<std::size_t, const DocumentRoi*>>> contours;  // per name: (image, ROI)
+  FamilyNumbering structures;
+  std::vector<std::vector<std::pair<std::size_t, const DocumentRoi*>>> contours;  // per structure: (image, ROI)
+  std::size_t commented = 0, moded = 0, matched = 0;
   for (const DocumentImage& image : document.images) {
     if (image.index < 0 || static_cast<std::size_t>(image.index) >= images.size()) {
       return refused("the ROIs name image " + std::to_string(image.index) + ", which the series lacks");
     }
     for (const DocumentRoi& roi : image.rois) {
-      auto [it, added] = roiOfName.try_emplace(roi.name, names.size());
-      if (added) {
+      const auto structure = static_cast<std::size_t>(structures.number(roi.family, roi.name) - 1);
+      if (structure == names.size()) {
         names.push_back(roi.name);
         contours.emplace_back();
       }
-      contours[it->second].emplace_back(static_cast<std::size_t>(image.index), &roi);
+      contours[structure].emplace_back(static_cast<std::size_t>(image.index), &roi);
+      commented += !roi.comments.empty();
+      moded += roi.mode != 0;
+      matched += roi.match.has_value();
+    }
+  }
+  // One distinct ROI Name per structure; the name itself goes in ROI Description.
+  std::vector<std::string> roiNames;
+  for (const std::string& name : names) roiNames.push_back(loValue(name));
+  roiNames = distinctFamilyNames(roiNames);
+  if (options.warnings) {
+    std::vector<std::string> cleaned;
+    for (const std::string& name : names) cleaned.push_back(loValue(name));
+    if (auto apart = familiesWrittenApart(cleaned, roiNames))
+      options.warnings->push_back(*apart + " (the name itself is kept in ROI Description)");
+    std::vector<std::string> lost;
+    if (commented > 0)
+      lost.push_back("the comments of " + std::to_string(commented) + " ROIs (their reference points)");
+    if (moded > 0) lost.push_back("the mode of " + std::to_string(moded) + " ROIs");
+    if (matched > 0) lost.push_back("the match of " + std::to_string(matched) + " motion-corrected copies");
+    if (!lost.empty()) {
+      std::string text;
+      for (std::size_t k = 0; k < lost.size(); ++k)
+        text += (k == 0 ? "" : k + 1 == lost.size() ? " and " : ", ") + lost[k];
+      options.warnings->push_back("an RT Structure Set has no place for " + text +
+                                  ", nor for the selection; they are not written");
     }
   }
 
@@ -262,9 +306,9 @@ Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const Roi
   copyPatientAndStudy(first.file, ds);
   put(ds, 0x0020, 0x000d, gdcm::VR::UI, first.studyUid);
   put(ds, 0x0020, 0x000e, gdcm::VR::UI, uids.Generate());
-  put(ds, 0x0020, 0x0011, gdcm::VR::IS, "1");
+  put(ds, 0x0020, 0x0011, gdcm::VR::IS, kRtStructSeriesNumber);
   put(ds, 0x0020, 0x0052, gdcm::VR::UI, first.frameOfReferenceUid);
-  put(ds, 0x3006, 0x0002, gdcm::VR::SH, loValue(options.label).substr(0, 16));
+  put(ds, 0x3006, 0x0002, gdcm::VR::SH, loValue(loValue(options.label).substr(0, 16)));
   put(ds, 0x3006, 0x0008, gdcm::VR::DA, date);
   put(ds, 0x3006, 0x0009, gdcm::VR::TM, time);
 
@@ -303,10 +347,9 @@ Result<std::string> writeRtStruct(const std::vector<ImagePtr>& images, const Roi
     gdcm::DataSet& roiItem = structureRois.add();
     put(roiItem, 0x3006, 0x0022, gdcm::VR::IS, roiNumber);
     put(roiItem, 0x3006, 0x0024, gdcm::VR::UI, first.frameOfReferenceUid);
-    const std::string lo = loValue(names[n]);
-    put(roiItem, 0x3006, 0x0026, gdcm::VR::LO, lo);
-    if (lo != names[n] && characters(names[n]) <= kMaxStCharacters) {
-      put(roiItem, 0x3006, 0x0028, gdcm::VR::ST, names[n]);
+    put(roiItem, 0x3006, 0x0026, gdcm::VR::LO, roiNames[n]);
+    if (roiNames[n] != names[n] && characters(names[n]) <= kMaxStCharacters) {
+      put(roiItem, 0x3006, 0x0028, gdcm::VR::ST, stValue(names[n]));
     }
     put(roiItem, 0x3006, 0x0036, gdcm::VR::CS, "");
 
@@ -371,6 +414,52 @@ std::string textOf(const gdcm::DataSet& ds, const Tag& tag) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return std::string(s);
 }
+
+// The distinct planes of a series' images, each with the first image on it (the first time
+// point of a dynamic series), to find the image of a contour that names none.
+class ImagePlanes {
+ public:
+  explicit ImagePlanes(const std::vector<ImagePtr>& images) {
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      const std::optional<Geometry> g = geometryOf(*images[k]);
+      if (!g) continue;
+      Vec3 n{g->row[1] * g->column[2] - g->row[2] * g->column[1], g->row[2] * g->column[0] - g->row[0] * g->column[2],
+             g->row[0] * g->column[1] - g->row[1] * g->column[0]};
+      const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      for (double& v : n) v /= length;
+      const double offset = n[0] * g->position[0] + n[1] * g->position[1] + n[2] * g->position[2];
+      const bool known = std::any_of(planes_.begin(), planes_.end(), [&](const Plane& p) {
+        return std::fabs(p.offset - offset) < 1e-6 && std::fabs(p.normal[0] - n[0]) < 1e-9 &&
+               std::fabs(p.normal[1] - n[1]) < 1e-9 && std::fabs(p.normal[2] - n[2]) < 1e-9;
+      });
+      if (!known) planes_.push_back({n, offset, k, *g});
+    }
+  }
+
+  // The first image whose plane holds every point (x, y, z triples) within
+  // kMaxPlaneDistance, the nearest plane when several do.
+  std::optional<std::size_t> imageHolding(const std::vector<double>& points) const {
+    std::optional<std::size_t> best;
+    double bestDistance = 0;
+    for (const Plane& p : planes_) {
+      double farthest = 0;
+      for (std::size_t k = 0; k + 2 < points.size() && farthest <= kMaxPlaneDistance; k += 3) {
+        farthest = std::max(farthest, p.geometry.pixel({points[k], points[k + 1], points[k + 2]}).second);
+      }
+      if (farthest <= kMaxPlaneDistance && (!best || farthest < bestDistance)) best = p.image, bestDistance = farthest;
+    }
+    return best;
+  }
+
+ private:
+  struct Plane {
+    Vec3 normal;
+    double offset;
+    std::size_t image;
+    Geometry geometry;
+  };
+  std::vector<Plane> planes_;
+};
 
 // The items of a sequence; holds the sequence, which GDCM may have parsed just now.
 class Items {
@@ -644,9 +733,11 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
       imageOf[{info.sopInstanceUid, framesOfInstance[info.sopInstanceUid] > 1 ? info.frame + 1 : 0}] = k;
   }
 
+  const ImagePlanes planes(images);
   struct Named {
     std::string name;
     std::string frameOfReference;
+    std::int32_t family = 0;
   };
   std::map<long long, Named> rois;
   const Items structureRois(ds, Tag(0x3006, 0x0020));
@@ -656,8 +747,10 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
     if (!number) return refuse("a Structure Set ROI without a valid ROI Number");
     std::string name = textOf(*item, Tag(0x3006, 0x0026));
     const std::string description = textOf(*item, Tag(0x3006, 0x0028));
-    if (!description.empty() && loValue(description) == name) name = description;
-    rois[*number] = {name, textOf(*item, Tag(0x3006, 0x0024))};
+    // The name the writer kept in ROI Description, when ROI Name is its LO form, told apart.
+    if (!description.empty() && isDistinctNameOf(name, loValue(description))) name = description;
+    // Each structure is a family of its own, as vantrel writes one per family.
+    rois[*number] = {name, textOf(*item, Tag(0x3006, 0x0024)), static_cast<std::int32_t>(r + 1)};
   }
 
   struct Placed {
@@ -701,13 +794,26 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
                       " values of Contour Data");
       }
       const Items refs(*contour, Tag(0x3006, 0x0016));
-      if (refs.size() != 1) return refuse(where + ": the contour names no single image (Contour Image Sequence)");
-      const std::string uid = textOf(refs[0], Tag(0x0008, 0x1155));
-      const auto frame = integerOf(refs[0], Tag(0x0008, 0x1160));
-      auto found =
-          imageOf.find(std::pair<std::string, long long>{uid, framesOfInstance[uid] > 1 ? frame.value_or(1) : 0});
-      if (found == imageOf.end()) return refuse(where + ": image " + uid + " is not in the series");
-      const std::size_t index = found->second;
+      if (refs.size() > 1) return refuse(where + ": the contour names no single image (Contour Image Sequence)");
+      std::size_t index = 0;
+      if (refs.size() == 0) {
+        // Optional in DICOM, and left out by some tools: the image whose plane holds the contour.
+        const std::optional<std::size_t> onPlane = planes.imageHolding(*data);
+        if (!onPlane) {
+          return refuse(where +
+                        ": the contour names no image (no Contour Image Sequence) and lies on the plane of "
+                        "none within " +
+                        std::to_string(kMaxPlaneDistance).substr(0, 4) + " mm");
+        }
+        index = *onPlane;
+      } else {
+        const std::string uid = textOf(refs[0], Tag(0x0008, 0x1155));
+        const auto frame = integerOf(refs[0], Tag(0x0008, 0x1160));
+        auto found =
+            imageOf.find(std::pair<std::string, long long>{uid, framesOfInstance[uid] > 1 ? frame.value_or(1) : 0});
+        if (found == imageOf.end()) return refuse(where + ": image " + uid + " is not in the series");
+        index = found->second;
+      }
       const std::optional<Geometry> g = geometryOf(*images[index]);
       if (!g) return refuse(where + ": image " + std::to_string(index) + " lacks Image Position or Orientation");
 
@@ -730,6 +836,7 @@ Result<RoiDocument> readHere(std::string_view bytes, const std::vector<ImagePtr>
 
       DocumentRoi roi;
       roi.name = named->second.name;
+      roi.family = named->second.family;
       if (const auto rect = rectangleOfOutline(points)) {
         roi.type = kRectangleRoi;
         roi.rect = *rect;

@@ -15,6 +15,9 @@
 namespace vantrel {
 
 inline constexpr const char* kRtStructureSetStorage = "1.2.840.10008.5.1.4.1.1.481.3";
+/// The Series Number of RT Structure Sets written, apart from the images' (and from the
+/// Secondary Capture results', 900), so that a PACS lists them as a series of their own.
+inline constexpr const char* kRtStructSeriesNumber = "901";
 
 struct RtStructOptions {
   std::string label = "vantrel";
@@ -22,18 +25,21 @@ struct RtStructOptions {
   /// Creation date ("YYYYMMDD") and time ("HHMMSS"); empty: the local time now.
   std::string date;
   std::string time;
+  /// When set, gets what the file cannot keep as the document has it, once per kind:
+  /// families that share a name (written apart), comments, modes, matches.
+  std::vector<std::string>* warnings = nullptr;
 };
 
 /// One RT Structure Set for `images` (a loaded series) holding the document's ROIs, the
-/// whole file (Part 10 with implicit VR little endian): one
-/// Structure Set ROI per ROI name (in order of first appearance), one CLOSED_PLANAR
+/// whole file (Part 10 with implicit VR little endian): one Structure Set ROI per
+/// family (ROIs without one: per name; in order of first appearance), one CLOSED_PLANAR
 /// contour per ROI and image, referring to that image's SOP Instance (and frame, when
 /// the images share one file). Points in patient coordinates: pixel (j, i) covers
 /// [j, j+1) x [i, i+1), so the centre of pixel (0, 0), Image Position, is ROI point
 /// (0.5, 0.5). Rectangles give their 4 corners, ovals a kOvalPolygonSides polygon
-/// through the ellipse, pencils their points. A name that a DICOM LO cannot hold (longer
-/// than 64 characters, a backslash, a control character) is written cut and cleaned as
-/// ROI Name, whole as ROI Description.
+/// through the ellipse, pencils their points. ROI Names are told apart ("NAME (2)" for the
+/// second family of a name), cut and cleaned to what a DICOM LO holds; when that differs
+/// from the name, the name goes whole in ROI Description (control characters as spaces).
 /// Refused: images without SOP Instance UID, Image Position or Orientation, images of
 /// several series or frames of reference, documents naming images the series lacks.
 /// Patient, study and Position Reference Indicator are copied from the first image's file.

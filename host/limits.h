@@ -17,6 +17,8 @@ inline constexpr std::size_t kMaxPencilPoints = 1'000'000;
 /// and every command that tests it costs ROIs x selected ROIs.
 inline constexpr std::size_t kMaxDocumentRois = 100'000;
 inline constexpr std::size_t kMaxSelectedRois = 1'000;
+/// Largest family number a document may give an ROI (writers number them from 1).
+inline constexpr std::int32_t kMaxRoiFamily = 2'147'483'647;
 
 /// Memory a command may take per byte of an ROI document it reads: the text, the
 /// document and the viewer's ROIs made from it, on the densest text ("[0,0]," a point).

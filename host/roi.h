@@ -65,6 +65,11 @@ class ROI {
   std::int32_t mode() const { return mode_; }
   void setROIMode(std::int32_t mode) { mode_ = mode; }
 
+  /// The family: an ROI and the copies propagated from it share one (host/roi_family.h).
+  /// 0 until a host gives it one; the plug-in's copies get theirs from the host.
+  std::int32_t family() const { return family_; }
+  void setFamily(std::int32_t family) { family_ = family; }
+
   /// How trustworthy the match behind this copy is; none for ROIs not made by a
   /// motion-corrected step that a host observed, and none once the copy is moved.
   const std::optional<MatchQuality>& matchQuality() const { return matchQuality_; }
@@ -88,6 +93,7 @@ class ROI {
   std::string name_;
   std::string comments_;
   std::int32_t mode_ = 0;
+  std::int32_t family_ = 0;
   std::optional<MatchQuality> matchQuality_;
 };
 

@@ -71,10 +71,11 @@ const std::vector<std::string>& readableTransferSyntaxes() {
   return syntaxes;
 }
 
-// Image storage classes a retrieved series may hold; each is offered for the C-STORE
-// sub-operations of a C-GET (we take the SCP role).
-const std::vector<std::string>& imageStorageClasses() {
+// Storage classes a retrieved series may hold: images, and the RT Structure Sets of
+// ROIs; each is offered for the C-STORE sub-operations of a C-GET (we take the SCP role).
+const std::vector<std::string>& retrievableStorageClasses() {
   static const std::vector<std::string> classes = {
+      UID_RTStructureSetStorage,
       UID_MRImageStorage,
       UID_EnhancedMRImageStorage,
       UID_EnhancedMRColorImageStorage,
@@ -559,7 +560,7 @@ Result<RetrieveResult> retrieveSeries(const PacsNode& node, const PacsSettings& 
   retrieval.addPresentationContext(
       UID_GETStudyRootQueryRetrieveInformationModel,
       toList({UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}));
-  for (const auto& storageClass : imageStorageClasses()) {
+  for (const auto& storageClass : retrievableStorageClasses()) {
     retrieval.addPresentationContext(storageClass.c_str(), toList(readableTransferSyntaxes()), ASC_SC_ROLE_SCP);
   }
   if (auto opened = retrieval.open(); !opened) return std::move(opened).error();

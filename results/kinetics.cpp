@@ -54,6 +54,8 @@ std::string CurveKinetics::curveType() const {
 CurveKinetics curveKinetics(const TimeIntensityCurve& curve, const KineticsOptions& options) {
   CurveKinetics k;
   k.name = curve.name;
+  k.family = curve.family;
+  k.label = curve.label.empty() ? curve.name : curve.label;
   std::vector<Sample> samples;
   for (const CurvePoint& p : curve.points)
     if (p.mean) samples.push_back({p.acquisitionTime, *p.mean});
@@ -151,14 +153,15 @@ std::vector<CurveKinetics> displayedKinetics(const ViewerController& viewer, con
 
 std::string formatKineticsCsv(const std::vector<CurveKinetics>& kinetics, const KineticsOptions& options) {
   std::string out =
-      "name,images,baseline_images,baseline_s0,peak_enhancement_pct,time_to_peak_s,initial_phase_s,"
+      "name,family,images,baseline_images,baseline_s0,peak_enhancement_pct,time_to_peak_s,initial_phase_s,"
       "initial_enhancement_pct,wash_in_slope_pct_per_s,delayed_change_pct,initial_type,delayed_type,curve_type,"
       "iauc60_pct_s,iauc90_pct_s,undefined\r\n";
   for (const CurveKinetics& k : kinetics) {
     std::string notes;
     for (const std::string& n : k.notes) notes += (notes.empty() ? "" : "; ") + n;
-    out += quoted(k.name) + ',' + std::to_string(k.points) + ',' + std::to_string(std::max(options.baselineImages, 1)) +
-           ',' + number(k.baseline) + ',' + number(k.peakEnhancement) + ',' + number(k.timeToPeak) + ',' +
+    out += quoted(k.name) + ',' + (k.family != 0 ? std::to_string(k.family) : std::string()) + ',' +
+           std::to_string(k.points) + ',' + std::to_string(std::max(options.baselineImages, 1)) + ',' +
+           number(k.baseline) + ',' + number(k.peakEnhancement) + ',' + number(k.timeToPeak) + ',' +
            number(options.initialPhase) + ',' + number(k.initialEnhancement) + ',' + number(k.washInSlope) + ',' +
            number(k.delayedChange) + ',' + k.initialType + ',' + k.delayedType + ',' + k.curveType() + ',' +
            number(k.initialArea60) + ',' + number(k.initialArea90) + ',' + quoted(notes) + "\r\n";

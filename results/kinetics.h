@@ -21,6 +21,8 @@ struct KineticsOptions {
 /// E(t) = (S(t) - S0) / S0 in %.
 struct CurveKinetics {
   std::string name;
+  std::int32_t family = 0;                   // the curve's family (0: a curve of a name)
+  std::string label;                         // the curve's label: the name, numbered when curves share it
   int points = 0;                            // images of the curve with a value
   std::optional<double> baseline;            // S0: mean of the first baselineImages means
   std::optional<double> peakEnhancement;     // largest E after the baseline, %
@@ -41,7 +43,7 @@ struct CurveKinetics {
 /// for the time figures).
 CurveKinetics curveKinetics(const TimeIntensityCurve& curve, const KineticsOptions& options = {});
 
-/// The kinetics of each ROI name on the viewer's displayed slice location, in the order
+/// The kinetics of each ROI family on the viewer's displayed slice location, in the order
 /// of timeIntensityCurves. What a viewer shows beside its curves.
 std::vector<CurveKinetics> displayedKinetics(const ViewerController& viewer, const KineticsOptions& options = {});
 

@@ -26,6 +26,7 @@
 
 #include "base/file_writer.h"
 #include "host/numbers.h"
+#include "host/roi_family.h"
 #include "results/order_statistics.h"
 #include "results/qt_messages.h"
 #include "results/roi_statistics.h"
@@ -76,44 +77,42 @@ std::vector<std::size_t> displayedSlice(const ViewerController& viewer, double& 
   return indexes;
 }
 
-// The curves of the slice location's ROIs, from the statistics of those ROIs only.
+// The curves of the slice location's ROIs, from the statistics of those ROIs only; curve k
+// is the family that FamilyNumbering numbers k + 1 over these images.
 std::vector<TimeIntensityCurve> sliceCurves(const ViewerController& viewer, const std::vector<std::size_t>& indexes,
                                             double sliceLocation) {
   std::vector<RoiStatisticsRow> rows;
+  FamilyNumbering families;
   for (auto k : indexes) {
     for (const auto& roi : viewer.roiList()[k]) {
-      if (roi) rows.push_back(roiStatistics(*roi, *viewer.pixList()[k], static_cast<std::int32_t>(k)));
+      if (!roi) continue;
+      rows.push_back(roiStatistics(*roi, *viewer.pixList()[k], static_cast<std::int32_t>(k)));
+      rows.back().family = families.number(*roi);
     }
   }
   return timeIntensityCurves(rows, sliceLocation);
 }
 
-// The names in the order the curves give them (first appearance over the slice's images
-// in index order), so both pictures use the same colours; no statistics needed.
-std::vector<std::string> sliceNames(const ViewerController& viewer, const std::vector<std::size_t>& indexes) {
-  std::vector<std::string> names;
-  std::unordered_map<std::string_view, bool> seen;
-  for (auto k : indexes) {
-    for (const auto& roi : viewer.roiList()[k]) {
-      if (roi && seen.emplace(roi->name(), true).second) names.push_back(roi->name());
+// Each family's colour, in the order the curves give them (first appearance over the
+// slice's images in index order), so both pictures use the same colours; no statistics
+// needed. ROIs of families the slice lacks are white.
+class FamilyColours {
+ public:
+  FamilyColours(const ViewerController& viewer, const std::vector<std::size_t>& indexes) {
+    for (auto k : indexes) {
+      for (const auto& roi : viewer.roiList()[k]) {
+        if (roi) count_ = std::max(count_, families_.number(*roi));
+      }
     }
   }
-  return names;
-}
-
-// Each name's colour, looked up once per ROI: a list search would cost names x ROIs.
-class NameColours {
- public:
-  explicit NameColours(const std::vector<std::string>& names) {
-    for (std::size_t k = 0; k < names.size(); ++k) index_.emplace(names[k], k);
-  }
-  QColor operator()(const std::string& name) const {
-    const auto it = index_.find(name);
-    return it == index_.end() ? QColor(Qt::white) : colourOf(it->second);
+  QColor operator()(const ROI& roi) {
+    const std::int32_t n = families_.number(roi);
+    return n > count_ ? QColor(Qt::white) : colourOf(static_cast<std::size_t>(n - 1));
   }
 
  private:
-  std::unordered_map<std::string, std::size_t> index_;
+  FamilyNumbering families_;
+  std::int32_t count_ = 0;
 };
 
 // Text with a dark halo, readable on any image.
@@ -465,7 +464,7 @@ QImage renderOverlay(const ViewerController& viewer) {
   const std::vector<std::size_t>& indexes = plan.images;
   const double slice = plan.sliceLocation;
   double location = 0.0;
-  const NameColours nameColour(sliceNames(viewer, displayedSlice(viewer, location)));
+  FamilyColours familyColour(viewer, displayedSlice(viewer, location));
   const MontageWindow montage = montageWindow(viewer, indexes);
   const Window window = montage.window;
   const bool times = hasDistinctTimes(viewer, indexes);
@@ -539,8 +538,8 @@ QImage renderOverlay(const ViewerController& viewer) {
       if (!roi) continue;
       const bool bad = doubtful(*roi);
       anyDoubtful = anyDoubtful || bad;
-      drawRoi(p, *roi, image, scale, tile.size(), bad ? kDoubtful : nameColour(roi->name()), viewer.isSelected(roi),
-              crowded, bad);
+      drawRoi(p, *roi, image, scale, tile.size(), bad ? kDoubtful : familyColour(*roi), viewer.isSelected(roi), crowded,
+              bad);
     }
     // Names after every outline, so no outline crosses a name.
     const QFontMetricsF metrics(nameFont);
@@ -567,7 +566,7 @@ QImage renderOverlay(const ViewerController& viewer) {
       double y = top * scale - 4.0;
       if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;
       y = std::min(y, tileH - metrics.descent() - 2.0);
-      const QColor colour = doubtful(*roi) ? kDoubtful : nameColour(roi->name());
+      const QColor colour = doubtful(*roi) ? kDoubtful : familyColour(*roi);
       if (crowded) {
         p.setFont(nameFont);
         p.setPen(colour);
@@ -695,7 +694,7 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
   const std::size_t legendRows = std::min<std::size_t>(kinetics.size(), (height - 62 - 72 - 30) / 58 + 1);
   double legendWidth = 120.0;
   for (std::size_t k = 0; k < legendRows; ++k) {
-    legendWidth = std::max(legendWidth, legendMetrics.horizontalAdvance(displayName(curves[k].name)) + 44.0);
+    legendWidth = std::max(legendWidth, legendMetrics.horizontalAdvance(displayName(curves[k].label)) + 44.0);
     for (const QString& line : kineticsLines(kinetics[k]))
       legendWidth = std::max(legendWidth, kineticsMetrics.horizontalAdvance(line) + 44.0);
   }
@@ -818,7 +817,7 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
     p.drawLine(QPointF(lx, ly + 7), QPointF(lx + 26, ly + 7));
     p.setPen(QColor(30, 30, 30));
     p.drawText(QRectF(lx + 34, ly - 3, legendWidth - 38, 20), Qt::AlignLeft | Qt::AlignVCenter,
-               legendMetrics.elidedText(displayName(curves[k].name), Qt::ElideRight, legendWidth - 38));
+               legendMetrics.elidedText(displayName(curves[k].label), Qt::ElideRight, legendWidth - 38));
     p.setFont(uiFont(11));
     p.setPen(QColor(80, 80, 80));
     const QStringList lines = kineticsLines(kinetics[k]);

@@ -8,6 +8,7 @@
 #include "base/csv.h"
 #include "exchange/roi_document.h"
 #include "host/numbers.h"
+#include "host/roi_family.h"
 
 namespace vantrel {
 
@@ -240,10 +241,15 @@ std::vector<RoiStatisticsRow> computeRoiStatistics(const ViewerController& viewe
   std::vector<RoiStatisticsRow> rows;
   const auto& images = viewer.pixList();
   const auto& lists = viewer.roiList();
-  for (std::size_t k = 0; k < images.size() && k < lists.size(); ++k) {
-    if (!images[k]) continue;
+  // Numbered over every image, as the ROI document is, also for images without pixels.
+  FamilyNumbering families;
+  for (std::size_t k = 0; k < lists.size(); ++k) {
     for (const auto& roi : lists[k]) {
-      if (roi) rows.push_back(roiStatistics(*roi, *images[k], static_cast<std::int32_t>(k)));
+      if (!roi) continue;
+      const std::int32_t family = families.number(*roi);
+      if (k >= images.size() || !images[k]) continue;
+      rows.push_back(roiStatistics(*roi, *images[k], static_cast<std::int32_t>(k)));
+      rows.back().family = family;
     }
   }
   return rows;
@@ -251,11 +257,13 @@ std::vector<RoiStatisticsRow> computeRoiStatistics(const ViewerController& viewe
 
 std::string formatStatisticsCsv(const std::vector<RoiStatisticsRow>& rows) {
   std::string out =
-      "image,slice_location,acquisition_time_s,name,type,pixel_count,area_mm2,mean,sd,min,max,centroid_x,centroid_y,"
+      "image,slice_location,acquisition_time_s,name,family,type,pixel_count,area_mm2,mean,sd,min,max,centroid_x,"
+      "centroid_y,"
       "match_dx,match_dy,score_ratio,confidence,doubtful\r\n";
   for (const auto& r : rows) {
     out += std::to_string(r.imageIndex) + ',' + formatShortest(r.sliceLocation) + ',' +
-           formatShortest(r.acquisitionTime) + ',' + csvCell(r.name) + ',' + csvCell(roiTypeName(r.type)) + ',' +
+           formatShortest(r.acquisitionTime) + ',' + csvCell(r.name) + ',' +
+           (r.family != 0 ? std::to_string(r.family) : std::string()) + ',' + csvCell(roiTypeName(r.type)) + ',' +
            std::to_string(r.pixelCount) + ',' + formatShortest(r.areaMm2) + ',' + formatOptional(r.mean) + ',' +
            formatOptional(r.sd) + ',' + formatOptional(r.min) + ',' + formatOptional(r.max) + ',' +
            formatShortest(r.centroid.x) + ',' + formatShortest(r.centroid.y) + ',' + matchFields(r.match) + "\r\n";
@@ -264,22 +272,24 @@ std::string formatStatisticsCsv(const std::vector<RoiStatisticsRow>& rows) {
 }
 
 std::vector<TimeIntensityCurve> timeIntensityCurves(const std::vector<RoiStatisticsRow>& rows, double sliceLocation) {
+  const auto placeOf = [](const auto& emplaced) { return std::pair{emplaced.first->second, emplaced.second}; };
   struct Pool {
     std::int32_t imageIndex;
     double time;
     Accumulator acc;
   };
-  std::vector<std::string> names;
+  std::vector<const RoiStatisticsRow*> firsts;  // each curve's first row
   std::vector<std::vector<Pool>> pools;
-  // Looked up by hash, so that many names, or one name on many images, cost rows, not
-  // rows x names.
+  // Looked up by hash, so that many families, or one family on many images, cost rows, not
+  // rows x families.
   std::unordered_map<std::string_view, std::size_t> nameIndex;
-  std::unordered_map<std::uint64_t, std::size_t> poolIndex;  // (name, image) -> place in its list
+  std::unordered_map<std::int32_t, std::size_t> familyIndex;
+  std::unordered_map<std::uint64_t, std::size_t> poolIndex;  // (curve, image) -> place in its list
   for (const auto& r : rows) {
     if (r.sliceLocation != sliceLocation) continue;
-    const auto [it, added] = nameIndex.emplace(r.name, names.size());
-    if (added) names.push_back(r.name), pools.emplace_back();
-    const std::size_t n = it->second;
+    const auto [n, added] = r.family != 0 ? placeOf(familyIndex.emplace(r.family, firsts.size()))
+                                          : placeOf(nameIndex.emplace(r.name, firsts.size()));
+    if (added) firsts.push_back(&r), pools.emplace_back();
     auto& list = pools[n];
     const std::uint64_t key = static_cast<std::uint64_t>(n) << 32 | static_cast<std::uint32_t>(r.imageIndex);
     const auto [at, fresh] = poolIndex.emplace(key, list.size());
@@ -287,12 +297,15 @@ std::vector<TimeIntensityCurve> timeIntensityCurves(const std::vector<RoiStatist
     Pool& pool = list[at->second];
     if (r.mean && r.sd) pool.acc.merge(r.valueCount, *r.mean, *r.sd * *r.sd * static_cast<double>(r.valueCount));
   }
+  std::vector<std::string> names;
+  for (const RoiStatisticsRow* first : firsts) names.push_back(first->name);
+  const std::vector<std::string> labels = distinctFamilyNames(names);
   std::vector<TimeIntensityCurve> curves;
-  for (std::size_t n = 0; n < names.size(); ++n) {
+  for (std::size_t n = 0; n < firsts.size(); ++n) {
     auto& list = pools[n];
     std::stable_sort(list.begin(), list.end(),
                      [](const Pool& a, const Pool& b) { return a.imageIndex < b.imageIndex; });
-    TimeIntensityCurve curve{names[n], {}};
+    TimeIntensityCurve curve{names[n], {}, firsts[n]->family, labels[n]};
     for (const auto& p : list) {
       CurvePoint point{p.imageIndex, p.time, p.acc.count, std::nullopt, std::nullopt};
       if (p.acc.count > 0) {

@@ -37,6 +37,9 @@ struct RoiStatisticsRow {
   double sliceLocation = 0.0;
   double acquisitionTime = 0.0;
   std::string name;
+  /// The ROI's family as documents number it (host/roi_family.h); 0: none, the row then
+  /// goes with the rows of its name.
+  std::int32_t family = 0;
   std::int32_t type = 0;
   std::int64_t pixelCount = 0;  // pixels of the ROI inside the image, NaN ones included
   double areaMm2 = 0.0;         // pixelCount x spacing x x spacing y
@@ -54,7 +57,8 @@ struct RoiStatisticsRow {
 /// pixels of the ROI.
 RoiStatisticsRow roiStatistics(const ROI& roi, const SeriesImage& image, std::int32_t imageIndex);
 
-/// A row per ROI of every image, in image order and then list order.
+/// A row per ROI of every image, in image order and then list order; families numbered
+/// as the viewer's ROI document numbers them.
 std::vector<RoiStatisticsRow> computeRoiStatistics(const ViewerController& viewer);
 
 /// The table as CSV: a header line, then one line per row; CRLF line ends, numbers with a
@@ -74,14 +78,18 @@ struct CurvePoint {
   std::optional<double> sd;
 };
 
-/// Mean and SD of one ROI name over the images of a slice location, in image order.
+/// Mean and SD of one ROI family over the images of a slice location, in image order.
 struct TimeIntensityCurve {
   std::string name;
   std::vector<CurvePoint> points;
+  std::int32_t family = 0;  // the rows' family (0: rows of this name without one)
+  std::string label;        // the name, with " (2)", " (3)", ... when curves share it
 };
 
-/// The curves of the rows at exactly `sliceLocation`, one per ROI name, in the order the
-/// names first appear. ROIs of one name on one image are pooled into one point.
+/// The curves of the rows at exactly `sliceLocation`, one per ROI family (rows without a
+/// family: one per name), in the order they first appear: the one grouping of ROIs into
+/// curves that every output uses. ROIs of one family on one image are pooled into one
+/// point.
 /// Limits: pooled ROIs that overlap count their shared pixels twice.
 std::vector<TimeIntensityCurve> timeIntensityCurves(const std::vector<RoiStatisticsRow>& rows, double sliceLocation);
 

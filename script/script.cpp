@@ -10,6 +10,7 @@
 #include "base/display_text.h"
 #include "exchange/roi_document.h"
 #include "host/numbers.h"
+#include "host/roi_family.h"
 #include "plugin/GUIcontroller.h"
 #include "plugin/GUIcontroller_interface.h"
 
@@ -442,7 +443,13 @@ struct PressVerb {
         }
       }
     }
+    // The copies join their source's family, which the plug-in knows nothing of.
+    ViewerPtr viewer = isPropagationButton(a.control) ? r.host.viewers().frontMostDisplayed2DViewer() : nullptr;
+    const RoiPtr source = viewer ? propagationSource(*viewer) : nullptr;
+    const std::set<const ROI*> before = source ? roisOf(*viewer) : std::set<const ROI*>{};
+    const std::string sourceName = source ? source->name() : std::string();
     (*control)->sendAction();
+    if (source) joinCopies(*viewer, *source, before, sourceName);
     return {};
   }
 };

@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   python3-pydicom python3-numpy zlib1g-dev dicom3tools
   libdcmtk-dev dcmtk orthanc curl
-  libzip-dev imagej xvfb xauth
+  libzip-dev imagej xvfb xauth plastimatch
   libeigen3-dev
 )
 # Documents must read and write the same whatever the locale's decimal mark.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "host/roi_family.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -46,6 +47,23 @@ TEST(RoiModel, AnRoiOnAnImageTakesItsSpacingAndOrigin) {
   EXPECT_EQ(roi->pixelSpacingY(), std::numeric_limits<float>::infinity());
   EXPECT_EQ(roi->imageOrigin(), (Point2D{-12.5, 3.25}));
   EXPECT_TRUE(roi->points().empty());
+}
+
+// Families that share a name are told apart by number, never taking a name another has,
+// and the numbered forms are known for the name's.
+TEST(RoiFamilyNames, SharedNamesAreNumberedApart) {
+  EXPECT_EQ(distinctFamilyNames({"a", "a", "a (2)", "", "", "b"}),
+            (std::vector<std::string>{"a", "a (3)", "a (2)", "", "(2)", "b"}));
+  struct Case {
+    const char* shown;
+    const char* name;
+    bool is;
+  };
+  for (const Case& c :
+       {Case{"a", "a", true}, Case{"a (12)", "a", true}, Case{"(2)", "", true}, Case{"a (x)", "a", false},
+        Case{"a(2)", "a", false}, Case{"ab (2)", "a", false}, Case{"a ()", "a", false}}) {
+    EXPECT_EQ(isDistinctNameOf(c.shown, c.name), c.is) << c.shown << " / " << c.name;
+  }
 }
 
 TEST(SeriesImageModel, RefusesPlanesThatDoNotFit) {

@@ -37,7 +37,7 @@ TEST(ImageJRoiSet, RoundTripKeepsTypesPositionsNamesAndCoordinates) {
   std::vector<std::string> warnings;
   const Result<RoiDocument> read = readImageJRoiSet(*written, 5, "RoiSet.zip", warnings);
   ASSERT_EQ(testing::errorOf(read), "");
-  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
   RoiDocument expected = sample();
   for (auto& r : expected.images[0].rois) r.selected = true;
   EXPECT_EQ(*read, expected);

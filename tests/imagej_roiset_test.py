@@ -120,7 +120,11 @@ def ours_against_imagej(series):
             {"type": 6, "rect": [60.3, 20.25, 17.4, 9.75], "name": "fractional box"},
             {"type": 15, "points": [[60.5, 70.25], [90, 71], [80.125, 99.75], [58, 88]], "name": "polygon"},
             {"type": 9, "rect": [130, 140, 40, 24], "name": "whole oval"},
-            {"type": 9, "rect": [100.3, 120.8, 31.4, 17.9], "name": "fractional oval"}]},
+            {"type": 9, "rect": [100.3, 120.8, 31.4, 17.9], "name": "fractional oval"},
+            # Horizontal edges through pixel centres: vantrel counts a centre on the top edge,
+            # ImageJ one on the bottom edge.
+            {"type": 6, "rect": [40.25, 40.5, 20.75, 12.125], "name": "edge on top"},
+            {"type": 6, "rect": [40.25, 40.25, 20.75, 12.25], "name": "edge on bottom"}]},
         {"index": 30, "rois": [
             {"type": 15, "points": [[120, 120], [150.5, 125], [160, 170.25], [118, 160], [135, 140]], "name": "crossed é"},
             {"type": 9, "rect": [80.5, 60.5, 7, 9], "name": "small oval"}]},
@@ -130,14 +134,17 @@ def ours_against_imagej(series):
     run("export", series, "--rois", rois, "--imagej-roiset", zip_path)
     theirs = measured(series, zip_path)
     mine = stats(series, rois)
-    check(len(theirs) == len(mine) == 7, f"ImageJ found {len(theirs)} ROIs")
+    check(len(theirs) == len(mine) == 9, f"ImageJ found {len(theirs)} ROIs")
     for t, m in zip(theirs, mine):
         label = m["name"]
         check(t["name"] == m["name"] and t["slice"] == int(m["image"]) + 1, f"{label}: name or slice {t}")
         same = t["count"] == int(m["pixel_count"]) and abs(t["mean"] - float(m["mean"])) < 1e-6
         print(f"{label}: ImageJ {t['type']} {t['count']} px, mean {t['mean']:.6f}; vantrel {m['pixel_count']} px, "
               f"mean {float(m['mean']):.6f}")
-        if m["type"] != "oval" or "whole" in label:
+        if label.startswith("edge"):
+            want = (252, 273) if label == "edge on top" else (273, 252)  # (ImageJ, vantrel): 12 or 13 rows of 21
+            check((t["count"], int(m["pixel_count"])) == want, f"{label}: ImageJ {t['count']} px, vantrel {m['pixel_count']}")
+        elif m["type"] != "oval" or "whole" in label:
             check(same, f"{label}: ImageJ {t['count']} px mean {t['mean']}, vantrel {m['pixel_count']} px mean {m['mean']}")
         else:
             # ImageJ fills an oval inside its bounds rounded to whole pixels: measured by

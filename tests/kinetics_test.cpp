@@ -10,7 +10,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TimeIntensityCurve curve(const std::vector<double>& times, const std::vector<double>& means) {
-  TimeIntensityCurve c{"lesion", {}};
+  TimeIntensityCurve c{"lesion", {}, 0, "lesion"};
   for (std::size_t k = 0; k < times.size(); ++k)
     c.points.push_back({static_cast<std::int32_t>(k), times[k], 10, means[k], 1.0});
   return c;
@@ -120,11 +120,11 @@ TEST(Kinetics, CsvLeavesUndefinedFiguresEmptyAndSaysWhy) {
   const std::string csv = formatKineticsCsv(
       {curveKinetics(curve({0, 60, 120, 180, 240}, {100, 250, 200, 180, 160})), curveKinetics(curve({0}, {100}))}, {});
   EXPECT_EQ(csv,
-            "name,images,baseline_images,baseline_s0,peak_enhancement_pct,time_to_peak_s,initial_phase_s,"
+            "name,family,images,baseline_images,baseline_s0,peak_enhancement_pct,time_to_peak_s,initial_phase_s,"
             "initial_enhancement_pct,wash_in_slope_pct_per_s,delayed_change_pct,initial_type,delayed_type,curve_type,"
             "iauc60_pct_s,iauc90_pct_s,undefined\r\n"
-            "lesion,5,1,100,150,60,120,150,2.5,-36,fast,washout,fast / washout,4500,8625,\r\n"
-            "lesion,1,1,100,,,120,,,,,,undefined / undefined,,,no image after the baseline\r\n");
+            "lesion,,5,1,100,150,60,120,150,2.5,-36,fast,washout,fast / washout,4500,8625,\r\n"
+            "lesion,,1,1,100,,,120,,,,,,undefined / undefined,,,no image after the baseline\r\n");
 }
 
 // The phantom's lesion rises to its peak at the fifth time point and washes out to half.

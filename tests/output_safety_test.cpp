@@ -653,7 +653,7 @@ TEST_F(Outputs, OutputsThatAreLinksOrDevicesAreWrittenThroughAndTheirFailureIsTo
     const Exit exit = stats.wait();
     ::close(captured);
     EXPECT_TRUE(exit.exited && exit.status == kExitOk) << stats.err();
-    EXPECT_THAT(readBytes(dir / "captured"), HasSubstr("0,12.5,0,\"Kesto-run4\",\"rectangle\",1200,1875,"));
+    EXPECT_THAT(readBytes(dir / "captured"), HasSubstr("0,12.5,0,\"Kesto-run4\",1,\"rectangle\",1200,1875,"));
   }
   EXPECT_TRUE(fs::is_symlink(dir / "to-stdout.csv"));
   EXPECT_FALSE(fs::exists(dir / "-"));
@@ -736,7 +736,7 @@ TEST(StatisticsCsv, TextCellsAreQuotedAndCannotStartAFormulaNumbersStayNumbers) 
     row.mean = -3.25;
     const std::string csv = formatStatisticsCsv({row});
     const std::string line = csv.substr(csv.find("\r\n") + 2);
-    EXPECT_EQ(line, "3,-12.5,0," + c.cell + ",\"rectangle\",2,0,-3.25,,,,0,0,,,,,\r\n");
+    EXPECT_EQ(line, "3,-12.5,0," + c.cell + ",,\"rectangle\",2,0,-3.25,,,,0,0,,,,,\r\n");
   }
 }
 

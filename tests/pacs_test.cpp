@@ -583,6 +583,34 @@ TEST_F(Pacs, APropagationsStructureSetIsStoredBesideItsSeries) {
   }
   EXPECT_FALSE(rtStudy.empty());
   EXPECT_EQ(rtStudy, phantomStudy);
+
+  // A series of its own, which a retrieval brings back (its storage class is offered) and
+  // which reads onto the phantom with the run's families and names.
+  std::string rtSeries, rtNumber;
+  for (const auto& s : series) {
+    if (s["MainDicomTags"].value("Modality", "") != "RTSTRUCT") continue;
+    rtSeries = s["MainDicomTags"].value("SeriesInstanceUID", "");
+    rtNumber = s["MainDicomTags"].value("SeriesNumber", "");
+  }
+  EXPECT_EQ(rtNumber, "901");
+  const CliRun got =
+      vantrel({"pacs", "get", "--pacs", server->nodeText(), "--series", rtSeries, "--dir", (dir / "rt").string()});
+  ASSERT_EQ(got.status, kExitOk) << got.err;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir / "rt")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(vantrel({"export", (dir / "phantom").string(), "--rois", files[0].string(), "--json",
+                     (dir / "back.json").string()})
+                .status,
+            kExitOk);
+  const auto names = [](const fs::path& file) {
+    std::vector<std::pair<std::string, int>> out;
+    const nlohmann::json document = nlohmann::json::parse(testing::readBytes(file));
+    for (const auto& image : document["images"])
+      for (const auto& roi : image["rois"]) out.emplace_back(roi["name"], roi["family"]);
+    return out;
+  };
+  EXPECT_EQ(names(dir / "back.json"), names(dir / "out" / "rois.json"));
 }
 
 TEST_F(Pacs, StoredFilesAppearInThePacs) {

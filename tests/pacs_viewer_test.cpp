@@ -22,13 +22,16 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "dicom/phantom.h"
 #include "dicom/series.h"
 #include "dicom/writer.h"
+#include "exchange/roi_document.h"
 #include "host/alerts.h"
 #include "tests/fixtures.h"
 #include "tests/orthanc_server.h"
+#include "viewer/edit_history.h"
 #include "viewer/image_canvas.h"
 #include "viewer/pacs_dialog.h"
 #include "viewer/viewer_app.h"
@@ -122,7 +125,7 @@ class PacsViewerTest : public QObject {
     QVERIFY(dialog.find());
     QCOMPARE(dialog.results()->topLevelItemCount(), 1);
     QTreeWidgetItem* study = dialog.results()->topLevelItem(0);
-    QCOMPARE(study->childCount(), 1);
+    QVERIFY(study->childCount() >= 1);  // with the RT Structure Sets sent so far
     QCOMPARE(study->child(0)->toolTip(0).toStdString(), phantomSeries_);
     QVERIFY(!dialog.retrieveButton()->isEnabled());
     study->child(0)->setSelected(true);
@@ -250,7 +253,11 @@ class PacsViewerTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(w));
     w->toolAction(RoiTool::Rectangle)->trigger();
     drag(w->canvas(), w->canvas()->toCanvas({100, 100}), w->canvas()->toCanvas({140, 130}));
-    QVERIFY(!w->viewer()->roiList()[0].empty());
+    w->toolAction(RoiTool::Rectangle)->trigger();
+    drag(w->canvas(), w->canvas()->toCanvas({20, 20}), w->canvas()->toCanvas({40, 30}));
+    // Two separate ROIs under one name, as two propagations in one minute leave them.
+    QCOMPARE(w->viewer()->roiList()[0].size(), std::size_t{2});
+    for (const RoiPtr& roi : w->viewer()->roiList()[0]) roi->setName("Kesto_240105_1000");
     QCOMPARE(testing::errorOf(sendRoisToPacs(*w, QStringLiteral("orthanc"))), std::string());
 
     const std::string query =
@@ -264,6 +271,26 @@ class PacsViewerTest : public QObject {
     }
     std::sort(modalities.begin(), modalities.end());
     QCOMPARE(modalities, (std::vector<std::string>{"MR", "RTSTRUCT"}));
+
+    // Open from PACS lists the ROIs apart from the images, and brings them back with the series.
+    auto dialog = dialogOn(QStringLiteral("orthanc"));
+    findAndSelectPhantom(*dialog);
+    QTreeWidgetItem* study = dialog->results()->topLevelItem(0);
+    QCOMPARE(study->childCount(), 2);
+    QCOMPARE(study->child(1)->text(0), QStringLiteral("Series 901"));
+    QCOMPARE(study->child(1)->text(2), QStringLiteral("RTSTRUCT"));
+    ViewerWindow* back = dialog->retrieve();
+    QVERIFY(back);
+    QVERIFY2(alerts_->alerts.empty(), alerts_->alerts.empty() ? "" : alerts_->alerts[0].message.c_str());
+    auto shapes = [](const ViewerController& viewer) {
+      std::vector<std::tuple<std::size_t, std::string, std::int32_t, Rect2D>> out;
+      const RoiDocument document = roiDocumentFromViewer(viewer);
+      for (const DocumentImage& image : document.images)
+        for (const DocumentRoi& roi : image.rois) out.emplace_back(image.index, roi.name, roi.family, roi.rect);
+      return out;
+    };
+    QCOMPARE(shapes(*back->viewer()), shapes(*w->viewer()));
+    QCOMPARE(back->history().roisUnsaved(), false);
 
     ViewerWindow* demo = app_->openDemo();
     const Status refused = sendRoisToPacs(*demo, QStringLiteral("orthanc"));

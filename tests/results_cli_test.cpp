@@ -145,14 +145,81 @@ TEST_F(FlatThenTextured, KineticsFollowTheBaselineOptionThroughPropagateAndStats
   ASSERT_EQ(run.status, kExitOk) << run.err;
   const std::vector<std::string> csv = lines(slurp(out / "kinetics.csv"));
   ASSERT_EQ(csv.size(), 2u);
-  EXPECT_THAT(csv[1],
-              ::testing::MatchesRegex("Kesto_[0-9_]+,3,2,.*,slow / undefined,,,\"no image after the initial phase.*"));
+  EXPECT_THAT(csv[1], ::testing::MatchesRegex(
+                          "Kesto_[0-9_]+,1,3,2,.*,slow / undefined,,,\"no image after the initial phase.*"));
   const CliRun stats = vantrel({"stats", series.string(), "--rois", (out / "rois.json").string(), "--kinetics",
                                 (temp.path() / "k.csv").string(), "--baseline", "2"});
   ASSERT_EQ(stats.status, kExitOk) << stats.err;
   EXPECT_EQ(slurp(temp.path() / "k.csv"), slurp(out / "kinetics.csv"));
   EXPECT_EQ(vantrel({"propagate", series.string(), "--rois", rois.string(), "--baseline", "0"}).status,
             kExitRefusedInput);
+}
+
+// Two ROIs under one name (propagated within one minute, the plug-in's name): each keeps its
+// own row, curve and structure through every output and format, and comes back apart.
+TEST_F(FlatThenTextured, RoisOfOneNameStayApartThroughOutputsAndFormats) {
+  ASSERT_EQ(vantrel({"propagate", series.string(), "--rois", rois.string(), "--out", out.string()}).status, kExitOk);
+  // The second ROI takes the first's name, as one propagated in the same minute would.
+  std::string first = slurp(out / "rois.json");
+  const Result<RoiDocument> firstRun = readRoiDocument(first, 3, "rois.json");
+  ASSERT_TRUE(firstRun) << testing::errorOf(firstRun);
+  RoiDocument document = *firstRun;
+  const std::string name = document.images[0].rois[0].name;
+  ASSERT_EQ(name.rfind("Kesto_", 0), 0u);
+  for (DocumentImage& image : document.images)
+    for (DocumentRoi& roi : image.rois) roi.selected = false;
+  DocumentRoi background;
+  background.rect = {2, 2, 10, 10};
+  background.name = name;
+  background.selected = true;
+  document.images[1].rois.push_back(background);  // image 1, the displayed one
+  std::ofstream(temp.path() / "two.json") << formatRoiDocument(document);
+  const fs::path out2 = temp.path() / "out2";
+  const CliRun second = vantrel({"propagate", series.string(), "--rois", (temp.path() / "two.json").string(),
+                                 "--motion-correction", "--out", out2.string()});
+  ASSERT_EQ(second.status, kExitOk) << second.err;
+
+  const std::vector<std::string> kinetics = lines(slurp(out2 / "kinetics.csv"));
+  ASSERT_EQ(kinetics.size(), 3u);
+  EXPECT_THAT(kinetics[1], ::testing::StartsWith(name + ",1,3,"));
+  EXPECT_THAT(kinetics[2], ::testing::StartsWith(name + ",2,3,"));
+  const CliRun stats = vantrel({"stats", series.string(), "--rois", (out2 / "rois.json").string(), "--kinetics",
+                                (temp.path() / "k.csv").string()});
+  ASSERT_EQ(stats.status, kExitOk) << stats.err;
+  EXPECT_EQ(slurp(temp.path() / "k.csv"), slurp(out2 / "kinetics.csv"));
+  EXPECT_THAT(slurp(out2 / "stats.csv"), HasSubstr("\"" + name + "\",2,\"rectangle\""));
+
+  const Result<RoiDocument> run2 = readRoiDocument(slurp(out2 / "rois.json"), 3, "rois.json");
+  ASSERT_TRUE(run2) << testing::errorOf(run2);
+  for (const char* format : {"--rtstruct", "--imagej-roiset"}) {
+    SCOPED_TRACE(format);
+    const fs::path file = temp.path() / (std::string(format) == "--rtstruct" ? "rt.dcm" : "RoiSet.zip");
+    const CliRun exported =
+        vantrel({"export", series.string(), "--rois", (out2 / "rois.json").string(), format, file.string()});
+    ASSERT_EQ(exported.status, kExitOk) << exported.err;
+    EXPECT_THAT(exported.err, HasSubstr("\"" + name + " (2)\""));
+    const fs::path back = temp.path() / "back.json";
+    ASSERT_EQ(vantrel({"export", series.string(), "--rois", file.string(), "--json", back.string()}).status, kExitOk);
+    const Result<RoiDocument> read = readRoiDocument(slurp(back), 3, "back.json");
+    ASSERT_TRUE(read) << testing::errorOf(read);
+    ASSERT_EQ(read->images.size(), run2->images.size());
+    for (std::size_t i = 0; i < read->images.size(); ++i) {
+      ASSERT_EQ(read->images[i].rois.size(), run2->images[i].rois.size());
+      for (std::size_t r = 0; r < read->images[i].rois.size(); ++r) {
+        const DocumentRoi &a = read->images[i].rois[r], &b = run2->images[i].rois[r];
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.family, b.family);
+        EXPECT_EQ(a.rect, b.rect);
+        if (std::string(format) == "--imagej-roiset") {  // ImageJ's properties keep the rest
+          EXPECT_EQ(a.comments, b.comments);
+          EXPECT_EQ(a.match, b.match);
+        }
+      }
+    }
+    if (std::string(format) == "--rtstruct") {
+      EXPECT_THAT(exported.err, HasSubstr("the match of 2 motion-corrected copies"));
+    }
+  }
 }
 
 }  // namespace

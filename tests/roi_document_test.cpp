@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "host/roi_family.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -106,6 +107,12 @@ TEST(RoiDocument, RefusesBadDocumentsNamingThePlace) {
        "images[0].rois[0].selcted: unknown field"},
       {R"({"displayedImage": 0, "images": [{"index": 2, "rois": [7]}]})",
        "images[0].rois[0]: an ROI must be an object"},
+      {R"({"displayedImage": 0, "images": [{"index": 2, "rois": [{"type": 6, "rect": [0, 0, 1, 1], "family": 0}]}]})",
+       "images[0].rois[0].family: a family is a number from 1 to 2147483647"},
+      {R"({"displayedImage": 0, "images": [{"index": 2, "rois": [{"type": 6, "rect": [0, 0, 1, 1], "family": "a"}]}]})",
+       "images[0].rois[0].family: must be an integer"},
+      {R"({"displayedImage": 0, "images": [{"index": 2, "rois": [{"type": 6, "rect": [0, 0, 1, 1], "family": 3000000000}]}]})",
+       "images[0].rois[0].family: number out of range"},
   };
   for (const auto& c : cases) {
     auto read = readRoiDocument(c.text, 6, "rois.json");
@@ -198,6 +205,49 @@ TEST(RoiDocument, WrittenDocumentReadsBackToTheViewerState) {
   // Short decimals for floats, not their widened doubles.
   EXPECT_THAT(text, HasSubstr("[10.7, 5.2]"));
   EXPECT_THAT(text, HasSubstr("\"type\": 10,"));
+}
+
+// Two ROIs of one name apart, and their copies with each: the families survive a
+// write and a read, never join a family the viewer has, and come from names without them.
+TEST(RoiDocument, FamiliesReadBackApartFromTheViewersAndFromNamesWithoutThem) {
+  auto viewer = makeViewer({0, 0, 0, 0});
+  std::vector<RoiPtr> rois;
+  for (int k = 0; k < 4; ++k) {
+    rois.push_back(testing::makeRectangle({k * 10.0, 0, 5, 5}));
+    rois.back()->setName("Kesto_260305_1407");
+    rois.back()->setFamily(k % 2 == 0 ? 77 : 5);  // images 0 and 2: one family; 1 and 3 the other
+    viewer->roiList()[static_cast<std::size_t>(k)].push_back(rois.back());
+  }
+  const std::string text = writeRoiDocument(*viewer);
+  EXPECT_THAT(text, HasSubstr("\"family\": 2"));  // numbered from 1 in order of appearance
+  const auto read = readRoiDocument(text, 4, "rois.json");
+  ASSERT_TRUE(read) << testing::errorOf(read);
+  std::vector<std::int32_t> families;
+  for (const DocumentImage& image : read->images) families.push_back(image.rois[0].family);
+  EXPECT_EQ(families, (std::vector<std::int32_t>{1, 2, 1, 2}));
+
+  auto other = makeViewer({0, 0, 0, 0});
+  auto own = testing::makeRectangle({0, 0, 1, 1});
+  own->setFamily(ensureFamily(*own));
+  other->roiList()[0].push_back(own);
+  ASSERT_TRUE(applyRoiDocument(*read, *other).ok());
+  const RoiList& first = other->roiList()[0];
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[1]->family(), own->family());
+  EXPECT_EQ(first[1]->family(), other->roiList()[2][0]->family());
+  EXPECT_NE(first[1]->family(), other->roiList()[1][0]->family());
+  EXPECT_EQ(roiDocumentFromViewer(*other).images[0].rois[1].family, 2);
+
+  // Without families, the ROIs of one name make one family, as before documents held them.
+  const auto old = readRoiDocument(
+      R"({"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": 6, "rect": [0, 0, 1, 1], "name": "a"},
+         {"type": 6, "rect": [2, 0, 1, 1], "name": "b"}]}, {"index": 1, "rois": [{"type": 6, "rect": [0, 0, 1, 1], "name": "a"}]}]})",
+      4, "old.json");
+  ASSERT_TRUE(old) << testing::errorOf(old);
+  auto third = makeViewer({0, 0, 0, 0});
+  ASSERT_TRUE(applyRoiDocument(*old, *third).ok());
+  EXPECT_EQ(third->roiList()[0][0]->family(), third->roiList()[1][0]->family());
+  EXPECT_NE(third->roiList()[0][0]->family(), third->roiList()[0][1]->family());
 }
 
 TEST(RoiDocument, PointsReadBackAsTheSameFloat) {

@@ -216,6 +216,101 @@ def refused(series, rt, change, label, message):
     check(not os.path.exists(out), f"{label}: an output was written")
 
 
+def plastimatch_rt(series, label):
+    """The RT Structure Set plastimatch writes of a threshold of the series' first time point."""
+    work = os.path.join(WORK, "plastimatch-" + label)
+    shutil.rmtree(work, ignore_errors=True)
+    volume = os.path.join(work, "volume")
+    os.makedirs(volume)
+    for name in sorted(os.listdir(series)):
+        d = pydicom.dcmread(os.path.join(series, name), stop_before_pixels=True)
+        if int(d.TemporalPositionIdentifier) == 1:
+            shutil.copy(os.path.join(series, name), volume)
+    ct, mask, out = (os.path.join(work, n) for n in ("ct.mha", "mask.mha", "rt"))
+    for args in (["convert", "--input", volume, "--output-img", ct],
+                 ["threshold", "--input", ct, "--output", mask, "--above", "500"],
+                 ["convert", "--input-ss-img", mask, "--referenced-ct", volume, "--output-dicom", out]):
+        p = subprocess.run(["plastimatch"] + args, capture_output=True, text=True)
+        check(p.returncode == 0, f"plastimatch {args[0]}: {p.stderr[-300:]}")
+    return os.path.join(out, [n for n in os.listdir(out) if n.endswith(".dcm")][0]), volume
+
+
+def contour_values(contour):
+    """Contour Data as numbers; pydicom gives a value past 64 KiB (which plastimatch writes for
+    long contours) as its bytes."""
+    data = contour.ContourData
+    if isinstance(data, bytes):
+        data = data.decode("ascii").strip(" \0").split("\\")
+    return [float(v) for v in data]
+
+
+def check_plastimatch(series, label):
+    """vantrel reads plastimatch's contours onto the images of their planes, pixel for pixel
+    as pydicom maps them, with or without a Contour Image Sequence."""
+    rt, volume = plastimatch_rt(series, label)
+    planes = [pydicom.dcmread(os.path.join(volume, n), stop_before_pixels=True) for n in sorted(os.listdir(volume))]
+
+    def normal(im):
+        iop = [float(v) for v in im.ImageOrientationPatient]
+        return np.cross(iop[:3], iop[3:])
+
+    def expected(d):
+        contours = []
+        for rc in d.ROIContourSequence:
+            for c in rc.ContourSequence:
+                data = contour_values(c)
+                points = [data[k:k + 3] for k in range(0, len(data), 3)]
+                on = [im for im in planes if all(abs(np.dot(normal(im), np.array(p) - [float(v) for v in im.ImagePositionPatient])) < 1e-3 for p in points)]
+                check(len(on) == 1, f"{label}: pydicom finds {len(on)} planes for a contour")
+                contours.append([pixel_of(on[0], p) for p in points])
+        return ordered(contours)
+
+    def ordered(contours):
+        return sorted(contours, key=lambda c: (len(c), round(c[0][0], 2), round(c[0][1], 2)))
+
+    def same(a, b):  # each contour of a matches one of b; vantrel keeps pencil points as floats
+        left = list(b)
+        for p in a:
+            match = next((q for q in left if len(p) == len(q) and all(
+                abs(u[0] - v[0]) < 1e-3 and abs(u[1] - v[1]) < 1e-3 for u, v in zip(p, q))), None)
+            if match is None:
+                return False
+            left.remove(match)
+        return len(a) == len(b)
+
+    d = pydicom.dcmread(rt)
+    said = sum("ContourImageSequence" in c for rc in d.ROIContourSequence for c in rc.ContourSequence)
+    print(f"{label}: plastimatch wrote {said} Contour Image Sequences")
+    stripped = os.path.join(WORK, f"plastimatch-{label}-no-images.dcm")
+    for rc in d.ROIContourSequence:
+        for c in rc.ContourSequence:
+            if "ContourImageSequence" in c:
+                del c.ContourImageSequence
+    d.save_as(stripped)
+    want = expected(d)
+    check(len(want) > 1, f"{label}: plastimatch wrote {len(want)} contours")
+    for file in (rt, stripped):
+        back = os.path.join(WORK, f"plastimatch-{label}.json")
+        run("export", series, "--rois", file, "--json", back)
+        with open(back) as f:
+            read = json.load(f)
+        got = ordered([[tuple(p) for p in r["points"]] for i in read["images"] for r in i["rois"]])
+        check(same(got, want), f"{label}: {os.path.basename(file)}: contours read differ from pydicom's")
+        stats = run("stats", series, "--rois", file).stdout.splitlines()
+        # Each on the first time point of its plane: images 0 and 1 (the phantom's two slices).
+        check(all(int(line.split(",")[0]) < 2 for line in stats[1:]), f"{label}: contours off the first time point")
+    # No image's plane within 0.02 mm: refused.
+    for rc in d.ROIContourSequence:
+        rc.ContourSequence = [c for c in rc.ContourSequence if not isinstance(c.ContourData, bytes)]
+        for c in rc.ContourSequence:
+            data = contour_values(c)
+            c.ContourData = [f"{v + 0.05 * normal(planes[0])[k % 3]:.10g}" for k, v in enumerate(data)]
+    off = os.path.join(WORK, f"plastimatch-{label}-off.dcm")
+    d.save_as(off)
+    p = run("export", series, "--rois", off, "--json", os.path.join(WORK, "off.json"), expect=1)
+    check("lies on the plane of none within 0.02 mm" in p.stderr, f"{label}: off every plane: {p.stderr}")
+
+
 def main():
     os.makedirs(WORK, exist_ok=True)
     axial = os.path.join(WORK, "series-axial")
@@ -226,6 +321,10 @@ def main():
     shutil.rmtree(oblique, ignore_errors=True)
     reoriented(axial, oblique, rotation(0.35, -0.6, 0.9), (0.8, 1.3))
     rt_oblique = study(oblique, "oblique")
+
+    # Written by another tool: plastimatch, for the axial and the oblique series.
+    check_plastimatch(axial, "axial")
+    check_plastimatch(oblique, "oblique")
 
     # propagate writes one after the run, and reads one.
     out = os.path.join(WORK, "run")

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "results/roi_statistics.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -67,7 +68,11 @@ TEST(RtStruct, RandomPencilsAndRectanglesComeBackExactly) {
     document.images[0].rois.push_back(rect);
     const RoiDocument back = roundTrip(images, document);
     ASSERT_EQ(back.images.size(), 1u);
-    for (auto& roi : document.images[0].rois) roi.selected = true;  // the shown image's ROIs come back selected
+    std::int32_t family = 0;
+    for (auto& roi : document.images[0].rois) {
+      roi.selected = true;    // the shown image's ROIs come back selected
+      roi.family = ++family;  // each structure a family
+    }
     EXPECT_EQ(back.images[0], document.images[0]) << "trial " << trial;
   }
 }
@@ -96,14 +101,17 @@ TEST(RtStruct, OrderOfRoisOnEachImageIsKept) {
   EXPECT_FALSE(back.images[1].rois[0].selected);
 }
 
-TEST(RtStruct, OvalIsAPolygonCloseToTheEllipse) {
-  const auto images = series(1, 0.7, 1.3);
+// The ROI an oval comes back as from an RT Structure Set of a series of that pixel spacing.
+DocumentRoi ovalThroughRtStruct(Rect2D rect, double spacingX, double spacingY) {
   DocumentRoi oval;
   oval.type = kOvalRoi;
-  oval.rect = {30, 20, 21, 9};
-  const RoiDocument back = roundTrip(images, {0, {{0, {oval}}}});
-  ASSERT_EQ(back.images.size(), 1u);
-  const auto& points = back.images[0].rois[0].points;
+  oval.rect = rect;
+  const RoiDocument back = roundTrip(series(1, spacingX, spacingY), {0, {{0, {oval}}}});
+  return back.images.size() == 1 && back.images[0].rois.size() == 1 ? back.images[0].rois[0] : DocumentRoi{};
+}
+
+TEST(RtStruct, OvalIsAPolygonCloseToTheEllipse) {
+  const auto points = ovalThroughRtStruct({30, 20, 21, 9}, 0.7, 1.3).points;
   ASSERT_EQ(points.size(), static_cast<std::size_t>(kOvalPolygonSides));
   double area = 0;
   for (std::size_t k = 0; k < points.size(); ++k) {
@@ -115,12 +123,35 @@ TEST(RtStruct, OvalIsAPolygonCloseToTheEllipse) {
   EXPECT_LT(std::fabs(std::fabs(area) - ellipse) / ellipse, 0.001);
 }
 
+// An oval goes as its 128-point polygon, which leaves out pixels whose centres lie between
+// the polygon and the ellipse: [60.5, 70.25, 31, 17.5] covers 426 pixels, read back 425.
+TEST(RtStruct, AnOvalComesBackAsItsPolygonOnePixelShort) {
+  const Rect2D rect{60.5, 70.25, 31, 17.5};
+  const DocumentRoi polygon = ovalThroughRtStruct(rect, 1.0, 1.0);
+  ASSERT_EQ(polygon.type, kPencilRoi);
+  auto pixels = [](const ROI& roi) {
+    int count = 0;
+    for (int i = 0; i < 200; ++i)
+      for (int j = 0; j < 200; ++j) count += roiContainsPixel(roi, j, i);
+    return count;
+  };
+  const RoiPtr drawn = ROI::initWithType(kOvalRoi, 1, 1, {});
+  drawn->setROIRect(rect);
+  const RoiPtr read = ROI::initWithType(kPencilRoi, 1, 1, {});
+  PointList points;
+  for (const auto& [x, y] : polygon.points) points.push_back(MyPoint::point(x, y));
+  read->setPoints(std::move(points));
+  EXPECT_EQ(pixels(*drawn), 426);
+  EXPECT_EQ(pixels(*read), 425);
+}
+
 TEST(RtStruct, NamesALongStringCannotHoldComeBackWhole) {
   const auto images = series(1, 1.0, 1.0);
   const std::string name = "a\\b\tc " + std::string(80, 'z');
   const RoiDocument back = roundTrip(images, {0, {{0, {pencil({{1, 1}, {2, 1}, {2, 3}}, name)}}}});
   ASSERT_EQ(back.images.size(), 1u);
-  EXPECT_EQ(back.images[0].rois[0].name, name);
+  // Whole but for the control characters, which no DICOM text may hold.
+  EXPECT_EQ(back.images[0].rois[0].name, "a\\b c " + std::string(80, 'z'));
 }
 
 TEST(RtStruct, SeriesWithoutWhatTheFileNeedsIsRefused) {

@@ -86,6 +86,25 @@ TEST(DicomConformance, ThePhantomSeriesInBothKindsOfFile) {
   }
 }
 
+// ROI names with control characters (TAB, BEL, NUL, DEL), one past what an LO holds, and one
+// shared by two families: every text attribute of the RT Structure Set is valid.
+TEST(DicomConformance, AnRtStructureSetOfNamesWithControlCharacters) {
+  TempFolder temp;
+  const fs::path series = temp.path() / "series", rois = temp.path() / "rois.json", rt = temp.path() / "rt.dcm";
+  ASSERT_EQ(vantrel({"phantom", series.string()}), kExitOk);
+  const std::string longName = R"(tab\there bel\u0007 nul\u0000 del\u007f )" + std::string(70, 'x');
+  writeBytes(rois, R"({"displayedImage": 0, "images": [{"index": 0, "rois": [
+      {"type": "rectangle", "rect": [10, 10, 5, 5], "name": "a\tb\u0007c\u0000d\u007fe", "family": 1},
+      {"type": "rectangle", "rect": [30, 10, 5, 5], "name": "a\tb\u0007c\u0000d\u007fe", "family": 2},
+      {"type": "oval", "rect": [60, 60, 9, 7], "name": ")" +
+                       longName + R"(", "family": 3}]}]})");
+  ASSERT_EQ(vantrel({"export", series.string(), "--rois", rois.string(), "--rtstruct", rt.string()}), kExitOk);
+  // The phantom lacks Study Time and ID, which only a DICOMDIR would need.
+  for (const std::string& line : findings(rt)) EXPECT_THAT(line, ::testing::HasSubstr("DICOMDIR")) << line;
+  const std::string bytes = readBytes(rt);
+  for (const char c : {'\t', '\a', '\x7f'}) EXPECT_EQ(bytes.find(std::string("b") + c), std::string::npos);
+}
+
 // What other series give the writer: signed and rescaled planes, a gated acquisition,
 // no dates, no contrast.
 TEST(DicomConformance, TheWritersOtherForms) {

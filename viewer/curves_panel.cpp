@@ -147,7 +147,7 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
       };
       xSpan_ = {xOf(images.front()), xOf(images.front())};
       for (std::size_t k : images) xSpan_ = {std::min(xSpan_.first, xOf(k)), std::max(xSpan_.second, xOf(k))};
-      // One row per family and image, named by family, so that the curves pool an ROI
+      // One row per family and image, keyed on the family, so that the curves pool an ROI
       // with its copies only. A family with several ROIs on one image (a propagation run
       // twice) counts its latest there, as a second run replaces the first.
       std::vector<RoiStatisticsRow> rows;
@@ -166,20 +166,18 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
         for (int family : order) {
           if (count[family] > 1) ++stackedOn[family];
           RoiStatisticsRow row = roiStatistics(*latest[family], *viewer->pixList()[k], static_cast<std::int32_t>(k));
-          row.name = std::to_string(family);
+          row.family = family;
           rows.push_back(std::move(row));
         }
       }
       curves_ = timeIntensityCurves(rows, sliceLocation_);
       for (TimeIntensityCurve& curve : curves_) {
-        const int id = std::stoi(curve.name);
-        const SliceFamily* family = findFamily(slice, id);
-        families_.push_back(id);
-        curve.name = family ? family->name : std::string();
+        const SliceFamily* family = findFamily(slice, curve.family);
+        families_.push_back(curve.family);
         labels_.push_back(family ? family->label : displayName(curve.name));
         if (family && family->sharedBy > 1 && !shared.contains(displayName(family->name)))
           shared << displayName(family->name);
-        if (const auto it = stackedOn.find(id); it != stackedOn.end())
+        if (const auto it = stackedOn.find(curve.family); it != stackedOn.end())
           stacked << tr("%1 has several ROIs on %2 image(s)").arg(labels_.back()).arg(it->second);
       }
     }

@@ -9,6 +9,7 @@
 #include <QStatusBar>
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "base/input_file.h"
@@ -162,17 +163,71 @@ Status FileActions::exportResultsAsDicom(const QString& folder) {
 Status FileActions::exportRtStruct(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return noSeries();
-  const Result<std::string> rt = writeRtStruct(viewer->pixList(), roiDocumentFromViewer(*viewer));
+  std::vector<std::string> warnings;
+  RtStructOptions options;
+  options.warnings = &warnings;
+  const Result<std::string> rt = writeRtStruct(viewer->pixList(), roiDocumentFromViewer(*viewer), options);
   if (!rt) return rt.error();
-  return writeFile(path, *rt);
+  Status written = writeFile(path, *rt);
+  if (written) showWarnings(warnings);
+  return written;
+}
+
+void FileActions::showWarnings(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  std::string text;
+  for (const std::string& w : warnings) text += (text.empty() ? "" : "; ") + w;
+  window_.statusBar()->showMessage(QString::fromStdString(text));
 }
 
 Status FileActions::exportRoiSet(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return noSeries();
-  const Result<std::string> set = writeImageJRoiSet(roiDocumentFromViewer(*viewer));
+  std::vector<std::string> warnings;
+  const Result<std::string> set = writeImageJRoiSet(roiDocumentFromViewer(*viewer), &warnings);
   if (!set) return set.error();
-  return writeFile(path, *set);
+  Status written = writeFile(path, *set);
+  if (written) showWarnings(warnings);
+  return written;
+}
+
+std::size_t FileActions::addRtStructs(const std::vector<std::string>& files) {
+  const ViewerPtr& viewer = window_.viewer();
+  if (!viewer) return 0;
+  std::size_t read = 0, left = 0;
+  std::string why;
+  for (const std::string& file : files) {
+    std::string bytes;
+    if (Status got = readWholeFile(file, bytes, maxDocumentBytes(defaultMemoryBudget())); !got) {
+      ++left, why = got.error().message;
+      continue;
+    }
+    const std::string name = std::filesystem::path(file).filename().string();
+    const Result<RoiDocument> document = readRtStruct(bytes, viewer->pixList(), name);
+    if (!document || !applyRoiDocument(*document, *viewer)) {
+      ++left, why = document ? name + ": its images are not in the series" : document.error().message;
+      continue;
+    }
+    ++read;
+  }
+  if (read > 0) {
+    window_.history().record(tr("Load ROIs"));
+    window_.record([](ScriptRecorder& recorder, const ViewerController& recorded) {
+      recorder.unrecordable(recorded, tr("Load ROIs"));
+    });
+    window_.history().markSaved();
+    window_.refresh();
+  }
+  QString message =
+      read > 0 ? tr("ROIs of %n RT Structure Set(s) of the study loaded.", nullptr, static_cast<int>(read)) : QString();
+  if (left > 0) {
+    message += (message.isEmpty() ? QString() : QStringLiteral(" ")) +
+               tr("%n RT Structure Set(s) of the study left out (another series, or not readable: %1).", nullptr,
+                  static_cast<int>(left))
+                   .arg(QString::fromStdString(why));
+  }
+  if (!message.isEmpty()) window_.statusBar()->showMessage(message);
+  return read;
 }
 
 Status FileActions::loadRois(const QString& path) {
@@ -200,7 +255,6 @@ Status FileActions::loadRois(const QString& path) {
   if (const QString suffix = QFileInfo(path).suffix().toLower();
       suffix == QLatin1String("zip") || suffix == QLatin1String("roi"))
     viewer->deselectAll();
-  window_.families().groupByName(*viewer);
   window_.history().record(tr("Load ROIs"));
   window_.record([](ScriptRecorder& recorder, const ViewerController& recorded) {
     recorder.unrecordable(recorded, tr("Load ROIs"));

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -39,8 +40,12 @@ class FileActions : public QObject {
   /// Replaces the viewer's ROIs by the document's (JSON, RT Structure Set of the series or
   /// ImageJ ROI set; one undoable step); a refused document changes nothing.
   Status loadRois(const QString& path);
+  /// Adds the ROIs of the RT Structure Sets among `files` that refer to the viewer's
+  /// series (each set's structures new families; one undoable step, counted as saved);
+  /// files that do not are left, and counted in the status bar. The number of sets read.
+  std::size_t addRtStructs(const std::vector<std::string>& files);
   /// Writes the viewer's ROIs as a DICOM RT Structure Set of its series, or as an ImageJ
-  /// ROI set.
+  /// ROI set; what the format cannot keep is said in the status bar.
   Status exportRtStruct(const QString& path);
   Status exportRoiSet(const QString& path);
   /// Writes the ROI statistics as CSV.
@@ -53,6 +58,7 @@ class FileActions : public QObject {
  private:
   /// Tells a failure in an alert, a success in the status bar, naming what was written.
   void told(const QString& failure, const Status& status, const QString& written);
+  void showWarnings(const std::vector<std::string>& warnings);
 
   ViewerApp& app_;
   ViewerWindow& window_;

@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -320,8 +321,43 @@ ViewerWindow* PacsDialog::retrieve() {
   }
   status_->setText(tr("Retrieved %1 images; opening…").arg(result.total));
   ViewerWindow* window = app_.openSeries(QFile::decodeName(dir.c_str()), into_);
-  if (window) accept();
+  if (window) {
+    openRtStructs(*node, *selected.front()->parent(), *cache, *window);
+    accept();
+  }
   return window;
+}
+
+void PacsDialog::openRtStructs(const PacsNode& node, const QTreeWidgetItem& study, const std::filesystem::path& cache,
+                               ViewerWindow& window) {
+  // The study's RT Structure Sets that the search listed; those of this series become its ROIs.
+  std::vector<std::string> files;
+  for (int k = 0; k < study.childCount(); ++k) {
+    const QTreeWidgetItem* series = study.child(k);
+    const std::string uid = series->data(0, kUidRole).toString().toStdString();
+    if (series->text(2) != QLatin1String("RTSTRUCT") || !isValidUid(uid)) continue;
+    status_->setText(tr("Retrieving the RT Structure Sets of series %1…").arg(text(uid)));
+    const std::filesystem::path dir = cache / uid;
+    std::string error;
+    try {
+      auto got =
+          offTheEventLoop([&, settings = config_.settings] { return retrieveSeries(node, settings, uid, dir, {}); });
+      if (!got) error = got.error().message;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) {
+      app_.alert(tr("Cannot retrieve the RT Structure Set"), text(error));
+      continue;
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().extension() == ".dcm" && entry.path().filename().string().front() != '.')
+        files.push_back(entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (!files.empty()) window.files().addRtStructs(files);
 }
 
 void PacsDialog::cancel() {

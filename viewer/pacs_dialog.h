@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace vantrel {
 
@@ -66,6 +68,10 @@ class PacsDialog : public QDialog {
   std::optional<PacsNode> chosenNode();
   void setBusy(bool busy);
   void selectionChanged();
+  /// Retrieves the RT Structure Sets listed in `study` and opens those of the window's
+  /// series as its ROIs.
+  void openRtStructs(const PacsNode& node, const QTreeWidgetItem& study, const std::filesystem::path& cache,
+                     ViewerWindow& window);
 
   ViewerApp& app_;
   QPointer<ViewerWindow> into_;

@@ -2,23 +2,15 @@
 
 #include <algorithm>
 
+#include "host/roi_family.h"
 #include "viewer/palette.h"
 
 namespace vantrel {
 
-int RoiFamilies::familyOf(const RoiPtr& roi) {
-  if (!roi) return 0;
-  auto [it, inserted] = ids_.try_emplace(roi, next_);
-  if (inserted) {
-    ++next_;
-    // Forget the ROIs that are gone now and then.
-    if (ids_.size() > 1024 && (next_ & 1023) == 0) std::erase_if(ids_, [](const auto& e) { return e.first.expired(); });
-  }
-  return it->second;
-}
+int RoiFamilies::familyOf(const RoiPtr& roi) { return roi ? ensureFamily(*roi) : 0; }
 
 void RoiFamilies::join(const RoiPtr& roi, int family) {
-  if (roi) ids_[roi] = family;
+  if (roi) roi->setFamily(family);
 }
 
 std::vector<RoiPtr> RoiFamilies::members(const ViewerController& viewer, int family) {
@@ -29,18 +21,6 @@ std::vector<RoiPtr> RoiFamilies::members(const ViewerController& viewer, int fam
     }
   }
   return found;
-}
-
-void RoiFamilies::groupByName(const ViewerController& viewer) {
-  std::map<std::string, int> byName;
-  for (const RoiList& list : viewer.roiList()) {
-    for (const RoiPtr& roi : list) {
-      if (!roi) continue;
-      auto [it, inserted] = byName.try_emplace(roi->name(), next_);
-      if (inserted) ++next_;
-      ids_[roi] = it->second;
-    }
-  }
 }
 
 int RoiFamilies::numberOf(int family, const std::string& name) {
@@ -75,7 +55,10 @@ std::vector<SliceFamily> familiesOn(const ViewerController& viewer, RoiFamilies&
         std::count_if(found.begin(), found.end(), [&](const SliceFamily& g) { return g.name == f.name; }));
     f.label = f.name.empty() ? QStringLiteral("(unnamed)") : QString::fromStdString(f.name);
     // Numbered by the family, not its place, so that a rename elsewhere changes no number.
-    if (f.sharedBy > 1) f.label += QStringLiteral(" #%1").arg(families.numberOf(f.family, f.name));
+    // As the outputs write them apart: the first keeps the name, the next get " (2)", ...
+    if (f.sharedBy > 1) {
+      if (const int n = families.numberOf(f.family, f.name); n > 1) f.label += QStringLiteral(" (%1)").arg(n);
+    }
   }
   return found;
 }

@@ -1,8 +1,7 @@
 #pragma once
 
-// Which ROIs belong together: an ROI and the copies a propagation made of it. Names do
-// not tell them apart (the plug-in's name changes once a minute, so two ROIs propagated
-// in the same minute share it), so the viewer keeps the families itself.
+// Which ROIs belong together: an ROI and the copies a propagation made of it, as the
+// ROIs keep it (host/roi_family.h); what the viewer's views ask of it.
 
 #include <QString>
 #include <map>
@@ -23,11 +22,9 @@ class RoiFamilies {
   void join(const RoiPtr& roi, int family);
   /// Every ROI of the viewer that belongs to `family`, in image and list order.
   std::vector<RoiPtr> members(const ViewerController& viewer, int family);
-  /// One family per name for every ROI of the viewer, as an ROI document holds no more.
-  void groupByName(const ViewerController& viewer);
   void clear() {
-    ids_.clear();
     numbers_.clear();
+    lastNumber_.clear();
     hidden_.clear();
   }
 
@@ -43,9 +40,6 @@ class RoiFamilies {
   std::map<std::pair<int, std::string>, int> numbers_;
   std::map<std::string, int> lastNumber_;
   std::set<int> hidden_;
-  // Weak keys: an ROI that is gone cannot hand its family on to another at its address.
-  std::map<std::weak_ptr<ROI>, int, std::owner_less<std::weak_ptr<ROI>>> ids_;
-  int next_ = 1;
 };
 
 /// The families of ROIs at the displayed image's slice location, in the order they first

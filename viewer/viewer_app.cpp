@@ -600,11 +600,8 @@ Status ViewerApp::runScript(const Script& script, const QString& name) {
   ScriptRunner runner(host_, *control);
   Status stopped;
   for (const ScriptAction& action : script.actions) {
-    // The copies of each press join their source's family, as a click's do; drawn
-    // ROIs start their own.
-    const std::set<const ROI*> before = front->roisNow();
+    // The runner puts the copies of each press in their source's family, as a click's.
     Status done = runner.runAction(action, script.source);
-    if (action.verb == ScriptVerb::Press) front->joinCopies(before);
     if (!done) {
       stopped = std::move(done);
       break;

@@ -976,8 +976,8 @@ class ViewerTest : public QObject {
     QCOMPARE(tree->topLevelItemCount(), 3);
     QStringList labels;
     for (int k = 0; k < 3; ++k) labels << tree->topLevelItem(k)->text(RoiListDock::NameColumn);
-    QCOMPARE(labels, (QStringList{QStringLiteral("Kesto_261226_1506 #1"), QStringLiteral("Kesto_261226_1506 #2"),
-                                  QStringLiteral("Kesto_261226_1506 #3")}));
+    QCOMPARE(labels, (QStringList{QStringLiteral("Kesto_261226_1506"), QStringLiteral("Kesto_261226_1506 (2)"),
+                                  QStringLiteral("Kesto_261226_1506 (3)")}));
     QTreeWidgetItem* first = tree->topLevelItem(0);
     QCOMPARE(first->childCount(), 24);
     QCOMPARE(first->text(RoiListDock::TypeColumn), QStringLiteral("rectangle"));
@@ -1034,9 +1034,9 @@ class ViewerTest : public QObject {
     QCOMPARE(QString::fromStdString(lesion->name()), QStringLiteral("lesion"));
     tree = w->roiList()->tree();
     QCOMPARE(w->roiList()->familyItem(lesionFamily)->text(0), QStringLiteral("lesion"));
-    QCOMPARE(w->roiList()->familyItem(families.familyOf(background))->text(0), QStringLiteral("Kesto_261226_1506 #2"));
-    QCOMPARE(w->roiList()->familyItem(families.familyOf(muscle))->text(0), QStringLiteral("Kesto_261226_1506 #3"));
-    QCOMPARE(w->curves()->labels().back(), QStringLiteral("Kesto_261226_1506 #3"));
+    QCOMPARE(w->roiList()->familyItem(families.familyOf(background))->text(0), QStringLiteral("Kesto_261226_1506 (2)"));
+    QCOMPARE(w->roiList()->familyItem(families.familyOf(muscle))->text(0), QStringLiteral("Kesto_261226_1506 (3)"));
+    QCOMPARE(w->curves()->labels().back(), QStringLiteral("Kesto_261226_1506 (3)"));
 
     // Delete takes the family away in one step; undo brings it back.
     tree->setCurrentItem(w->roiList()->familyItem(families.familyOf(muscle)));
@@ -1258,7 +1258,7 @@ class ViewerTest : public QObject {
     CurvesPanel* curves = w->curves();
     QCOMPARE(curves->curves().size(), std::size_t{2});
     QCOMPARE(curves->labels(),
-             (std::vector<QString>{QStringLiteral("Kesto_261226_1506 #1"), QStringLiteral("Kesto_261226_1506 #2")}));
+             (std::vector<QString>{QStringLiteral("Kesto_261226_1506"), QStringLiteral("Kesto_261226_1506 (2)")}));
     QVERIFY2(curves->warning().contains(QStringLiteral("share the name Kesto_261226_1506")),
              qPrintable(curves->warning()));
     for (const TimeIntensityCurve& c : curves->curves()) QCOMPARE(c.points.size(), std::size_t{24});
@@ -1291,6 +1291,69 @@ class ViewerTest : public QObject {
              (std::vector<QString>{QStringLiteral("Kesto_261226_1506"), QStringLiteral("background")}));
     QVERIFY(curves->warning().isEmpty());
     QVERIFY(w->undoAction()->text().contains(QStringLiteral("Rename ROI")));
+  }
+
+  void familiesThatShareANameComeBackApartThroughEveryFormat() {
+    // A rectangle in tissue and one in the background, propagated in one minute: one name.
+    app_->host().setClock([] { return LocalDateTime{2026, 12, 26, 15, 6}; });
+    QTemporaryDir dir;
+    const QString series = dir.filePath(QStringLiteral("series"));
+    QVERIFY(writeDicomSeries(makePhantom().images, series.toStdString()).ok());  // an RT Structure Set needs files
+    auto open = [&] {
+      ViewerWindow* window = app_->openSeries(series);
+      window->resize(1100, 640);
+      [&] { QVERIFY(QTest::qWaitForWindowExposed(window)); }();
+      return window;
+    };
+    ViewerWindow* w = open();
+    drawLesionRectangle(w);
+    QtWindow* control = runPlugin(w);
+    press(control, "entireSeries");
+    drawRectangle(w, QRectF(20, 150, 24, 24));
+    press(control, "entireSeries");
+    struct Curve {
+      QString label;
+      std::vector<std::optional<double>> means;
+      bool operator==(const Curve&) const = default;
+    };
+    auto curvesOf = [](ViewerWindow* window) {
+      std::vector<Curve> out;
+      for (std::size_t c = 0; c < window->curves()->curves().size(); ++c) {
+        Curve curve{window->curves()->labels()[c], {}};
+        for (const CurvePoint& p : window->curves()->curves()[c].points) curve.means.push_back(p.mean);
+        out.push_back(curve);
+      }
+      return out;
+    };
+    const std::vector<Curve> before = curvesOf(w);
+    QCOMPARE(before.size(), std::size_t{2});
+    std::vector<std::string> namesBefore;
+    for (const RoiList& list : w->viewer()->roiList())
+      for (const RoiPtr& roi : list) namesBefore.push_back(roi->name());
+
+    const std::vector<std::pair<QString, std::function<Status(const QString&)>>> formats = {
+        {QStringLiteral("rois.json"), [&](const QString& path) { return w->files().saveRois(path); }},
+        {QStringLiteral("rois-rt.dcm"), [&](const QString& path) { return w->files().exportRtStruct(path); }},
+        {QStringLiteral("RoiSet.zip"), [&](const QString& path) { return w->files().exportRoiSet(path); }},
+    };
+    for (const auto& [file, write] : formats) {
+      const QString path = dir.filePath(file);
+      QCOMPARE(testing::errorOf(write(path)), std::string());
+      ViewerWindow* other = open();
+      QCOMPARE(testing::errorOf(other->files().loadRois(path)), std::string());
+      other->viewer()->setDisplayedImage(w->viewer()->imageView().curImage());
+      other->refresh();
+      QVERIFY2(curvesOf(other) == before, qPrintable(file));
+      std::vector<std::string> names;
+      for (const RoiList& list : other->viewer()->roiList())
+        for (const RoiPtr& roi : list) names.push_back(roi->name());
+      QVERIFY2(names == namesBefore, qPrintable(file));
+      other->history().markSaved();
+      other->close();
+    }
+    // The exports say that two families share a name.
+    QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("Kesto_261226_1506 (2)")),
+             qPrintable(w->statusBar()->currentMessage()));
   }
 
   void everyRoiEditAndPluginCommandIsOneUndoableStep() {

@@ -28,6 +28,7 @@
 
 #include "analysis/roi_geometry.h"
 #include "host/numbers.h"
+#include "host/roi_family.h"
 #include "results/roi_statistics.h"
 #include "viewer/curves_panel.h"
 #include "viewer/doubtful_list.h"
@@ -745,21 +746,14 @@ void ViewerWindow::makeFront() {
 
 void ViewerWindow::beginCommand(bool everyPlane) { history_->beginCommand(everyPlane); }
 
-std::set<const ROI*> ViewerWindow::roisNow() const {
-  std::set<const ROI*> rois;
-  if (!viewer_) return rois;
-  for (const RoiList& list : viewer_->roiList()) {
-    for (const RoiPtr& roi : list) rois.insert(roi.get());
-  }
-  return rois;
-}
-
-void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
+void ViewerWindow::joinCopies(const std::map<const ROI*, std::string>& before) {
   if (!viewer_) return;
   // The ROIs the command added are copies of the selected ROI of the displayed image.
+  std::set<const ROI*> rois;
+  for (const auto& [roi, name] : before) rois.insert(roi);
   RoiPtr source;
-  if (const RoiList* rois = displayedRois()) {
-    for (const RoiPtr& roi : *rois) {
+  if (const RoiList* shown = displayedRois()) {
+    for (const RoiPtr& roi : *shown) {
       if (roi && viewer_->isSelected(roi) && before.count(roi.get())) {
         source = roi;
         break;
@@ -767,25 +761,20 @@ void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
     }
   }
   if (!source) return;
+  vantrel::joinCopies(*viewer_, *source, rois, before.at(source.get()));
   const int family = families_.familyOf(source);
   int stacked = 0;  // images where a new copy lands on one of the family's ROIs
   for (const RoiList& list : viewer_->roiList()) {
     bool landed = false, there = false;
     for (const RoiPtr& roi : list) {
-      if (!roi) continue;
-      if (!before.count(roi.get())) {
-        families_.join(roi, family);
-        landed = true;
-      } else if (families_.familyOf(roi) == family) {
-        there = true;
-      }
+      if (!roi || families_.familyOf(roi) != family) continue;
+      (before.count(roi.get()) ? there : landed) = true;
     }
     stacked += landed && there;
   }
   if (stacked > 0) {
-    const SliceFamily* named = nullptr;
     const std::vector<SliceFamily> all = seriesFamilies(*viewer_, families_);
-    named = findFamily(all, family);
+    const SliceFamily* named = findFamily(all, family);
     stackWarning_ = tr("The propagation put copies of %1 on %2 image(s) that already had one of its copies: they "
                        "are stacked, as the plug-in does. Its curve takes the latest ROI on each image; Edit > Undo "
                        "takes this run back.")
@@ -797,9 +786,9 @@ void ViewerWindow::joinCopies(const std::set<const ROI*>& before) {
 void ViewerWindow::endCommand(const QString& text, bool joinNewRois) {
   if (!viewer_) return;
   if (joinNewRois) {
-    std::set<const ROI*> before;
+    std::map<const ROI*, std::string> before;
     for (const auto& list : *history_->committed().lists) {
-      for (const RoiState& s : list) before.insert(s.roi.get());
+      for (const RoiState& s : list) before.emplace(s.roi.get(), s.name);
     }
     joinCopies(before);
   }

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,11 +114,9 @@ class ViewerWindow : public QMainWindow {
   void beginCommand(bool everyPlane = false);
   /// `joinNewRois` false: the caller has put the command's new ROIs in families itself.
   void endCommand(const QString& text, bool joinNewRois = true);
-  /// Every ROI of the viewer now, to tell afterwards which ones a command added.
-  std::set<const ROI*> roisNow() const;
-  /// The ROIs not in `before` join the family of the displayed image's selected ROI
-  /// that was (the copies a propagation made of it).
-  void joinCopies(const std::set<const ROI*>& before);
+  /// The ROIs not in `before` (each ROI there with its name then) join the family of the
+  /// displayed image's selected ROI that was (the copies a propagation made of it).
+  void joinCopies(const std::map<const ROI*, std::string>& before);
 
   /// The ROI information dialog of `roi`: renaming renames its copies with it.
   void showRoiInformation(const RoiPtr& roi);
