@@ -17,10 +17,13 @@
 #include <dcmtk/dcmfg/fgrealworldvaluemapping.h>
 #include <dcmtk/dcmiod/iodreferences.h>
 #include <dcmtk/dcmpmap/dpmparametricmapiod.h>
+#include <dcmtk/oflog/oflog.h>
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "dicom/output.h"
 
@@ -47,7 +50,12 @@ std::array<double, 6> orientationOf(const SeriesImage& grid) {
 
 }  // namespace
 
+std::string newParametricMapSeriesUid() { return dicom::newUid(); }
+
 Result<std::string> writeParametricMap(const std::vector<ParametricMapFrame>& frames, const ParametricMapInfo& info) {
+  // DCMTK's own log would print on stderr what the returned conditions say.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { OFLog::configure(OFLogger::OFF_LOG_LEVEL); });
   if (frames.empty() || !frames.front().grid) return refused("parametric map: no frame");
   const SeriesImage& first = *frames.front().grid;
   for (const ParametricMapFrame& f : frames) {
@@ -70,7 +78,7 @@ Result<std::string> writeParametricMap(const std::vector<ParametricMapFrame>& fr
   std::unique_ptr<ContentIdentificationMacro> contentOwner(content);
   auto made = DPMParametricMapIOD::create<IODFloatingPointImagePixelModule>(
       "MR", "900", std::to_string(info.instanceNumber).c_str(), static_cast<Uint16>(first.pheight()),
-      static_cast<Uint16>(first.pwidth()), equipment, *content, "VOLUME", "QUANTITY", DPMTypes::CQ_RESEARCH);
+      static_cast<Uint16>(first.pwidth()), equipment, *content, "VOLUME", "NONE", DPMTypes::CQ_RESEARCH);
   if (OFCondition* c = OFget<OFCondition>(&made)) return failed("create", *c);
   DPMParametricMapIOD& map = *OFget<DPMParametricMapIOD>(&made);
 
@@ -83,7 +91,15 @@ Result<std::string> writeParametricMap(const std::vector<ParametricMapFrame>& fr
       source.frameOfReferenceUid.empty() ? dicom::newUid().c_str() : source.frameOfReferenceUid.c_str());
   map.getSOPCommon().setSOPInstanceUID(dicom::newUid().c_str());
   map.setRecognizableVisualFeatures(DPMTypes::RVF_NO);
-  map.getIODGeneralImageModule().setContentDate("");
+  // Made now: the content's date and time are the writing's.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16], time[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &local);
+  std::strftime(time, sizeof time, "%H%M%S", &local);
+  map.getIODMultiFrameFGModule().setContentDate(date);
+  map.getIODMultiFrameFGModule().setContentTime(time);
 
   // Shared: pixel measures, orientation, frame type, the mapping to the parameter.
   FGPixelMeasures measures;
@@ -96,7 +112,7 @@ Result<std::string> writeParametricMap(const std::vector<ParametricMapFrame>& fr
   if (!orientation) return refused("parametric map: no memory");
   if (OFCondition c = map.addForAllFrames(*orientation); c.bad()) return failed("orientation", c);
   FGParametricMapFrameType frameType;
-  frameType.setFrameType("DERIVED\\PRIMARY\\VOLUME\\QUANTITY");
+  frameType.setFrameType("DERIVED\\PRIMARY\\VOLUME\\NONE");
   if (OFCondition c = map.addForAllFrames(frameType); c.bad()) return failed("frame type", c);
   FGFrameAnatomy anatomy;
   anatomy.setLaterality(FGFrameAnatomy::LATERALITY_UNPAIRED);
@@ -114,6 +130,7 @@ Result<std::string> writeParametricMap(const std::vector<ParametricMapFrame>& fr
   FGFrameVOILUT voi;
   voi.setWindowCenter(ds((lo + hi) / 2).c_str());
   voi.setWindowWidth(ds(std::max(hi - lo, 1e-6)).c_str());
+  voi.setVOILUTFunction("LINEAR_EXACT");  // a width below 1 is only LINEAR_EXACT's
   if (OFCondition c = map.addForAllFrames(voi); c.bad()) return failed("window", c);
 
   FGRealWorldValueMapping rwvm;
@@ -128,6 +145,12 @@ Result<std::string> writeParametricMap(const std::vector<ParametricMapFrame>& fr
   rwvm.getRealWorldValueMapping().push_back(item);
   if (OFCondition c = map.addForAllFrames(rwvm); c.bad()) return failed("real world value mapping", c);
 
+  // Frames indexed by their place in one stack of slice locations.
+  const std::string dimensions = dicom::newUid();
+  map.getIODMultiframeDimensionModule().addDimensionIndex(DCM_StackID, dimensions.c_str(), DCM_FrameContentSequence,
+                                                          "Stack ID");
+  map.getIODMultiframeDimensionModule().addDimensionIndex(DCM_InStackPositionNumber, dimensions.c_str(),
+                                                          DCM_FrameContentSequence, "In-Stack Position Number");
   auto framesOf = map.getFrames();
   auto* floats = OFget<DPMParametricMapIOD::Frames<Float32>>(&framesOf);
   if (!floats) return refused("parametric map: no float frames");
@@ -143,6 +166,8 @@ Result<std::string> writeParametricMap(const std::vector<ParametricMapFrame>& fr
     FGFrameContent frameContent;
     frameContent.setStackID("1");
     frameContent.setInStackPositionNumber(static_cast<Uint32>(k + 1));
+    frameContent.setDimensionIndexValues(1, 0);
+    frameContent.setDimensionIndexValues(static_cast<Uint32>(k + 1), 1);
     OFVector<ImageSOPInstanceReferenceMacro> derived;
     for (const SeriesImage* s : f.sources) {
       if (s->info().sopInstanceUid.empty() || s->info().sopClassUid.empty()) continue;

@@ -28,6 +28,9 @@ struct ParametricMapInfo {
   int instanceNumber = 1;
 };
 
+/// A new UID for the series that maps written together share.
+std::string newParametricMapSeriesUid();
+
 /// The Parametric Map as the bytes of a DICOM file (explicit VR little endian): Float
 /// Pixel Data, the Real World Value Mapping naming the parameter and its unit, each
 /// frame's plane position and orientation from its grid image, and each frame's source

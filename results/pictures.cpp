@@ -907,7 +907,7 @@ QImage renderPkCurves(const std::vector<PkRow>& rows, const std::vector<PkAifCur
   if (!preparePictures()) return {};
   const std::size_t shown = std::min(rows.size(), kMaxCurves);
   const int legendRows = static_cast<int>(std::min<std::size_t>(shown, 12));
-  const int width = 1400, height = 640 + 36 * std::max(0, legendRows - 4);
+  const int width = 1400, height = 600 + 36 * std::max(0, legendRows - 2);
   QImage out(width, height, QImage::Format_RGB32);
   if (out.isNull()) return out;
   out.fill(Qt::white);
@@ -1049,7 +1049,7 @@ QImage renderMapPicture(const float* image, const float* map, int width, int hei
   }
   const int scale = std::max(1, 640 / std::max(width, height));
   const QImage shownImage = base.scaled(width * scale, height * scale, Qt::KeepAspectRatio, Qt::FastTransformation);
-  const int barWidth = 120;
+  const int barWidth = 170;
   QImage out(shownImage.width() + barWidth + 40, shownImage.height() + 70, QImage::Format_RGB32);
   if (out.isNull()) return out;
   out.fill(Qt::white);
@@ -1057,7 +1057,8 @@ QImage renderMapPicture(const float* image, const float* map, int width, int hei
   p.setRenderHint(QPainter::Antialiasing);
   p.setFont(uiFont(16, true));
   p.setPen(QColor(30, 30, 30));
-  p.drawText(QRectF(20, 8, out.width() - 40, 24), Qt::AlignLeft | Qt::AlignVCenter, labelText(title));
+  p.drawText(QRectF(20, 8, out.width() - 40, 24), Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetricsF(uiFont(16, true)).elidedText(text(title), Qt::ElideRight, out.width() - 40));
   p.drawImage(QPointF(20, 50), shownImage);
   const QRectF bar(shownImage.width() + 36, 50, 22, shownImage.height());
   for (int y = 0; y < static_cast<int>(bar.height()); ++y)
@@ -1075,9 +1076,9 @@ QImage renderMapPicture(const float* image, const float* map, int width, int hei
                text(formatFixed(v, a.decimals)));
   }
   p.save();
-  p.translate(bar.left() - 6, bar.center().y());
-  p.rotate(-90);
-  p.drawText(QRectF(-bar.height() / 2, -14, bar.height(), 14), Qt::AlignCenter, labelText(label));
+  p.translate(bar.right() + 80, bar.center().y());
+  p.rotate(90);
+  p.drawText(QRectF(-bar.height() / 2, -16, bar.height(), 16), Qt::AlignCenter, labelText(label));
   p.restore();
   return out;
 }

@@ -3,10 +3,11 @@
 // What `vantrel pk` tells of a series: a row of fitted parameters per ROI family and
 // slice location (pk.csv), and the curves with their fits beside the AIF (pk.png).
 
-#include <QImage>
 #include <optional>
 #include <string>
 #include <vector>
+
+class QImage;  // QtGui's; declared only, so that the computing parts need no Qt
 
 namespace vantrel {
 
