@@ -79,7 +79,7 @@ constexpr double kBloodSignal = 300.0;
 }  // namespace
 
 PhantomKinetics phantomKinetics(std::int32_t slice) {
-  return slice % 2 == 0 ? PhantomKinetics{0.25, 0.35} : PhantomKinetics{0.12, 0.25};
+  return slice % 2 == 0 ? PhantomKinetics{0.6, 0.25} : PhantomKinetics{0.2, 0.3};
 }
 
 Point2D phantomShift(std::int32_t timePoint) {
@@ -184,7 +184,8 @@ Phantom makePhantom(const PhantomOptions& options) {
       image->info().repetitionTime = kPhantomRepetitionTime;
       image->info().magneticFieldStrength = kPhantomFieldStrength;
       phantom.images.push_back(std::move(image));
-      phantom.truth.push_back({s, t, {lesion.x + sx, lesion.y + sy}, lesion.radius, sx, sy});
+      phantom.truth.push_back(
+          {s, t, {lesion.x + sx, lesion.y + sy}, lesion.radius, sx, sy, {kPhantomArteryX + sx, kPhantomArteryY + sy}});
     }
   }
   const Lesion first = lesionOf(0);

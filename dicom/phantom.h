@@ -19,6 +19,7 @@ struct PhantomTruth {
   double lesionRadius = 0;     // pixels
   std::int32_t shiftX = 0;     // integer shift of the whole content from time point 0
   std::int32_t shiftY = 0;
+  Point2D arteryCentre;  // in ROI coordinates of this image; radius kPhantomArteryRadius
 };
 
 struct PhantomOptions {
