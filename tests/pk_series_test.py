@@ -202,6 +202,45 @@ for row in rows:
     check(close(float(row["Ktrans_per_min"]), ktrans, 0.005, 0.10), f"T1 map: Ktrans {row['Ktrans_per_min']}")
     check(close(float(row["ve"]), ve, 0.05, 0), f"T1 map: ve {row['ve']}")
 
+# The phantom: its lesion and artery propagated with motion correction, the AIF from the
+# artery's copies; the lesion's Tofts parameters (slice A: Ktrans 0.6 /min, ve 0.25) per
+# ROI and per pixel.
+phantom = os.path.join(WORK, "phantom")
+if os.path.exists(phantom):
+    shutil.rmtree(phantom)
+run("phantom", phantom)
+start = os.path.join(WORK, "phantom-rois.json")
+json.dump({"displayedImage": 0, "images": [{"index": 0, "rois": [
+    {"type": "oval", "rect": [152, 110, 12, 12], "name": "Kesto lesion", "selected": True}]}]}, open(start, "w"))
+run("propagate", phantom, "--rois", start, "--motion-correction", "--gradient", "--out", os.path.join(WORK, "p1"))
+doc = json.load(open(os.path.join(WORK, "p1", "rois.json")))
+for image in doc["images"]:
+    for roi in image["rois"]:
+        roi["selected"] = False
+    if image["index"] == 0:
+        image["rois"].append({"type": "oval", "rect": [90, 150, 8, 8], "name": "Kesto artery", "selected": True})
+json.dump(doc, open(start, "w"))
+run("propagate", phantom, "--rois", start, "--motion-correction", "--gradient", "--out", os.path.join(WORK, "p2"))
+both = os.path.join(WORK, "p2", "rois.json")
+out3 = os.path.join(WORK, "out-phantom")
+run("pk", phantom, "--rois", both, "--model", "tofts", "--aif-roi", "Kesto artery", "--t10", "1", "--agent",
+    "gadoterate", "--baseline", "2", "--maps", "--out", out3)
+rows = list(csv.DictReader(open(os.path.join(out3, "pk.csv"), newline="")))
+check(len(rows) == 1 and rows[0]["name"] == "Kesto lesion" and rows[0]["aif"] == "roi:Kesto artery", f"phantom: {rows}")
+check(close(float(rows[0]["Ktrans_per_min"]), 0.6, 0.005, 0.10) and close(float(rows[0]["ve"]), 0.25, 0.05, 0),
+      f"phantom ROI fit: {rows[0]}")
+print(f"phantom ROI fit: Ktrans {float(rows[0]['Ktrans_per_min']):.4f} for 0.6, ve {float(rows[0]['ve']):.4f} for 0.25")
+for key, truth, tol in (("Ktrans_per_min", 0.6, (0.005, 0.10)), ("ve", 0.25, (0.05, 0))):
+    values = pydicom.dcmread(os.path.join(out3, "maps", f"pk_{key}.dcm")).pixel_array
+    values = values[np.isfinite(values)]
+    bad = np.sum(~(np.abs(values - truth) <= tol[0] + tol[1] * truth))
+    check(values.size > 100 and bad == 0, f"phantom map {key}: {bad} of {values.size} off")
+    print(f"phantom map {key}: {values.size} pixels, {values.min():.4f}..{values.max():.4f} for {truth}")
+# A lesion taken for the artery: said to show no clear bolus.
+p = run("pk", phantom, "--rois", both, "--model", "tofts", "--aif-roi", "Kesto lesion", "--t10", "1", "--r1", "3.6",
+        "--baseline", "2", "--out", os.path.join(WORK, "out-no-bolus"))
+check("shows no clear bolus" in p.stderr, f"no clear bolus: {p.stderr!r}")
+
 # Refusals: nothing is written.
 refused = os.path.join(WORK, "refused")
 cases = [
