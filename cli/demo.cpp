@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "cli/pk_series.h"
+#include "results/pk_series.h"
 #include "cli/vantrel_cli.h"
 #include "dicom/phantom.h"
 #include "dicom/writer.h"

@@ -15,7 +15,7 @@
 #include "base/display_text.h"
 #include "cli/commands.h"
 #include "cli/pacs_commands.h"
-#include "cli/pk_series.h"
+#include "results/pk_series.h"
 #include "cli/results_dicom.h"
 #include "cli/run_command.h"
 #include "dicom/series.h"

@@ -1,4 +1,4 @@
-#include "cli/pk_series.h"
+#include "results/pk_series.h"
 
 #include <algorithm>
 #include <atomic>
