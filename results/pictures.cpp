@@ -1032,6 +1032,8 @@ QColor mapColour(double t) {
 
 }  // namespace
 
+unsigned parameterMapColour(double t) { return mapColour(t).rgba(); }
+
 QImage renderMapPicture(const float* image, const float* map, int width, int height, double lo, double hi,
                         const std::string& label, const std::string& title) {
   if (!preparePictures() || width <= 0 || height <= 0) return {};

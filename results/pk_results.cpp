@@ -1,5 +1,8 @@
 #include "results/pk_results.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/csv.h"
 #include "host/numbers.h"
 
@@ -10,6 +13,18 @@ namespace {
 std::string number(const std::optional<double>& value) { return value ? formatShortest(*value) : std::string(); }
 
 }  // namespace
+
+std::pair<double, double> mapDisplayRange(const std::vector<float>& map) {
+  std::vector<float> values;
+  for (const float v : map)
+    if (std::isfinite(v)) values.push_back(v);
+  if (values.empty()) return {0.0, 1.0};
+  std::sort(values.begin(), values.end());
+  double lo = values[values.size() * 2 / 100];
+  const double hi = values[std::min(values.size() - 1, values.size() * 98 / 100)];
+  if (lo >= 0.0) lo = 0.0;  // a rate or a fraction from 0
+  return {lo, hi > lo ? hi : lo + std::max(std::fabs(lo) * 0.1, 1e-3)};
+}
 
 std::string formatPkCsv(const std::vector<PkRow>& rows) {
   std::string out =

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QImage;  // QtGui's; declared only, so that the computing parts need no Qt
@@ -46,6 +47,14 @@ std::string formatPkCsv(const std::vector<PkRow>& rows);
 /// legend, and beside them the AIF of each slice location. A null image when no picture
 /// can be drawn (preparePictures).
 QImage renderPkCurves(const std::vector<PkRow>& rows, const std::vector<PkAifCurve>& aifs);
+
+/// The colour of a map's value at `t` in [0, 1] of its range (blue, green, yellow, red), as
+/// 0xAARRGGBB.
+unsigned parameterMapColour(double t);
+
+/// The range a map is shown in: 0 (or its 2nd percentile when that is below 0) to its
+/// 98th percentile, of its finite values.
+std::pair<double, double> mapDisplayRange(const std::vector<float>& values);
 
 /// A parameter map over its image: the image in grey (its 1st to 99.5th percentile), the
 /// map's finite pixels in colour from `lo` to `hi`, and a colour bar labelled `label`.

@@ -656,20 +656,9 @@ Result<std::vector<OutputFile>> makePkMapOutputs(const PkSeriesResult& result, c
     Result<std::string> bytes = writeParametricMap(frames, info);
     if (!bytes) return outputFailed("maps/pk_" + map.key + ".dcm: " + bytes.error().message);
     files.push_back({"pk_" + map.key + ".dcm", std::move(*bytes)});
-    // The picture: the first slice location's map over its first image, coloured up to
-    // the 98th percentile of the map's values, from 0 or the 2nd percentile when it is below.
+    // The picture: the first slice location's map over its first image.
     const SeriesImage& grid = *frames.front().grid;
-    std::vector<float> values;
-    for (const float v : map.frames.front())
-      if (std::isfinite(v)) values.push_back(v);
-    std::sort(values.begin(), values.end());
-    double lo = 0.0, hi = 1.0;
-    if (!values.empty()) {
-      lo = values[values.size() * 2 / 100];
-      if (lo >= 0.0) lo = 0.0;  // a rate or a fraction from 0
-      hi = values[std::min(values.size() - 1, values.size() * 98 / 100)];
-      if (!(hi > lo)) hi = lo + std::max(std::fabs(lo) * 0.1, 1e-3);
-    }
+    const auto [lo, hi] = mapDisplayRange(map.frames.front());
     OutputFile picture{"pk_" + map.key + ".png", {}};
     const std::string title = map.key + " (" + model + "), " + location(map.sliceLocations.front());
     if (Status drawn = encodePng(renderMapPicture(grid.fImage(), map.frames.front().data(), grid.pwidth(),

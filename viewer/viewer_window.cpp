@@ -30,6 +30,7 @@
 #include "viewer/doubtful_list.h"
 #include "viewer/edit_history.h"
 #include "viewer/file_actions.h"
+#include "viewer/kinetic_model_dialog.h"
 #include "viewer/navigation.h"
 #include "viewer/pacs_dialog.h"
 #include "viewer/roi_dialog.h"
@@ -355,6 +356,16 @@ QToolBar* ViewerWindow::buildToolsMenu() {
   });
   runScriptAction_->setObjectName(QStringLiteral("runScriptAction"));
   viewerActions_ << runScriptAction_;
+  toolsMenu->addSeparator();
+  QAction* kinetic = toolsMenu->addAction(tr("&Kinetic model…"), this, [this] {
+    auto* dialog = findChild<KineticModelDialog*>();
+    if (!dialog) dialog = new KineticModelDialog(*this);
+    dialog->refreshChoices();
+    dialog->show();
+    dialog->raise();
+  });
+  kinetic->setObjectName(QStringLiteral("kineticModelAction"));
+  viewerActions_ << kinetic;
   return toolbar;
 }
 
