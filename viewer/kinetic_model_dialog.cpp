@@ -108,7 +108,7 @@ KineticModelDialog::KineticModelDialog(ViewerWindow& window) : QDialog(&window),
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   picture_ = new QLabel;
   picture_->setAlignment(Qt::AlignCenter);
-  picture_->setMinimumSize(560, 250);
+  picture_->setMinimumSize(620, 280);
 
   auto* right = new QVBoxLayout;
   right->addWidget(table_, 1);

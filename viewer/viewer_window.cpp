@@ -1,5 +1,7 @@
 #include "viewer/viewer_window.h"
 
+#include <QScreen>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -359,7 +361,18 @@ QToolBar* ViewerWindow::buildToolsMenu() {
   toolsMenu->addSeparator();
   QAction* kinetic = toolsMenu->addAction(tr("&Kinetic model…"), this, [this] {
     auto* dialog = findChild<KineticModelDialog*>();
-    if (!dialog) dialog = new KineticModelDialog(*this);
+    if (!dialog) {
+      dialog = new KineticModelDialog(*this);
+      // Beside the window, or over its docks, so that the image and its map stay in sight.
+      dialog->adjustSize();
+      const QRect frame = frameGeometry();
+      const QRect screenArea = screen() ? screen()->availableGeometry() : frame;
+      if (frame.right() + dialog->width() <= screenArea.right())
+        dialog->move(frame.right() + 1, frame.top());
+      else
+        dialog->move(std::max(frame.left(), frame.right() - dialog->width()),
+                     std::max(frame.top(), frame.bottom() - dialog->height()));
+    }
     dialog->refreshChoices();
     dialog->show();
     dialog->raise();
