@@ -108,7 +108,8 @@ KineticModelDialog::KineticModelDialog(ViewerWindow& window) : QDialog(&window),
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   picture_ = new QLabel;
   picture_->setAlignment(Qt::AlignCenter);
-  picture_->setMinimumSize(620, 280);
+  picture_->setMinimumSize(320, 150);
+  picture_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
   auto* right = new QVBoxLayout;
   right->addWidget(table_, 1);

@@ -367,6 +367,7 @@ QToolBar* ViewerWindow::buildToolsMenu() {
       dialog->adjustSize();
       const QRect frame = frameGeometry();
       const QRect screenArea = screen() ? screen()->availableGeometry() : frame;
+      dialog->resize(dialog->size().boundedTo(screenArea.size() * 0.9));
       if (frame.right() + dialog->width() <= screenArea.right())
         dialog->move(frame.right() + 1, frame.top());
       else
