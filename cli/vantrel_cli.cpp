@@ -15,7 +15,6 @@
 #include "base/display_text.h"
 #include "cli/commands.h"
 #include "cli/pacs_commands.h"
-#include "results/pk_series.h"
 #include "cli/results_dicom.h"
 #include "cli/run_command.h"
 #include "dicom/series.h"
@@ -28,6 +27,7 @@
 #include "plugin/vantrelFilter.h"
 #include "results/output_files.h"
 #include "results/pictures.h"
+#include "results/pk_series.h"
 #include "results/roi_statistics.h"
 
 namespace vantrel {
@@ -399,9 +399,18 @@ int runPk(const std::string& series, const std::optional<std::string>& uid, bool
   std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
   const RoiDocument document = early.take(images, err);
   std::vector<ImagePtr> t1Images;
+  // A folder per flip angle, or one folder holding a series per flip angle.
   for (const std::string& dir : options.t1Series) {
-    std::vector<ImagePtr> more = loadSeries(dir, std::nullopt, skipUnreadable, err);
-    t1Images.insert(t1Images.end(), more.begin(), more.end());
+    SeriesLoadResult found = loadDicomSeries(dir, loadOptions(std::nullopt, skipUnreadable, err));
+    reportUnreadable(found, err);
+    if (!found.needsSeriesChoice && !found.status) fail(found.status.error());
+    std::vector<std::vector<ImagePtr>> all;
+    if (found.needsSeriesChoice) {
+      for (const SeriesEntry& one : found.series) all.push_back(loadSeries(dir, one.uid, skipUnreadable, err));
+    } else {
+      all.push_back(std::move(found.images));
+    }
+    for (const auto& more : all) t1Images.insert(t1Images.end(), more.begin(), more.end());
   }
   CommandInputs inputs;
   addSeriesInputs(inputs, images);

@@ -193,9 +193,18 @@ for angle in (3.0, 8.0, 20.0):
     write_series(folder, shifts=False, flip=angle, dynamic=False)
     vfa.append(folder)
 # Each VFA series holds the dynamic one's time points too: one image per time point and angle.
-out2 = os.path.join(WORK, "out-t1")
-run("pk", series, *common, "--t1-series", *vfa, "--out", out2)
-rows = list(csv.DictReader(open(os.path.join(out2, "pk.csv"), newline="")))
+# A folder per flip angle, and one folder holding the three series.
+together = os.path.join(WORK, "vfa-all")
+if os.path.exists(together):
+    shutil.rmtree(together)
+for folder in vfa:
+    shutil.copytree(folder, os.path.join(together, os.path.basename(folder)))
+rows = []
+for t1 in (vfa, [together]):
+    out2 = os.path.join(WORK, "out-t1")
+    run("pk", series, *common, "--t1-series", *t1, "--out", out2)
+    rows += list(csv.DictReader(open(os.path.join(out2, "pk.csv"), newline="")))
+check(len(rows) == 4 * len(REGIONS), f"T1 map: {len(rows)} rows")
 for row in rows:
     _, _, ktrans, ve = next(r for r in REGIONS if r[0] == row["name"])
     check(abs(float(row["t10_s"]) - T10) < 0.05 * T10, f"T1 map: t10 {row['t10_s']} for {T10}")
