@@ -7,8 +7,9 @@
 #   bench/run.sh [build folder] [extra flags for the matching benchmark...]
 #   VANTREL_BENCH_CPU=N   the core of the single-threaded benchmarks (default: the last one);
 #                         the loading and whole-command benchmarks get it and the 3 below it
-#   VANTREL_BENCH_SUITES  which programs to run (default: "matching series outputs pictures commands";
-#                         commands: whole processes, bench/commands_bench.py)
+#   VANTREL_BENCH_SUITES  which programs to run (default: "matching series outputs pictures commands pk";
+#                         commands: whole processes, bench/commands_bench.py; pk: model fits beside
+#                         scipy's curve_fit, bench/pk_scipy_bench.py, which needs Debian's python3-scipy)
 #   VANTREL_JOBS          build jobs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,9 +19,9 @@ shift || true
 source scripts/configure.sh
 vantrel_configure "$dir" >/dev/null # Release, benchmarks on
 cmake --build "$dir" -j "$(vantrel_jobs)" --target vantrel_bench vantrel_series_bench vantrel_outputs_bench \
-  vantrel_pictures_bench vantrel
+  vantrel_pictures_bench vantrel_pk_bench vantrel
 
-suites=${VANTREL_BENCH_SUITES:-matching series outputs pictures commands}
+suites=${VANTREL_BENCH_SUITES:-matching series outputs pictures commands pk}
 cpu=${VANTREL_BENCH_CPU:-$(($(nproc) - 1))}
 low=$((cpu >= 3 ? cpu - 3 : 0))
 one=() four=()
@@ -59,8 +60,17 @@ for suite in $suites; do
     echo "== commands (cores ${four[2]:-any})"
     "${four[@]}" /usr/bin/python3 bench/commands_bench.py "$dir/cli/vantrel" "$work/commands.json"
     ;;
+  pk)
+    # The same curves for both: written by the benchmark, fitted by scipy on the same core.
+    /usr/bin/python3 -c "import scipy" 2>/dev/null ||
+      { echo "bench/run.sh: the pk suite needs scipy (Debian's python3-scipy)" >&2; exit 1; }
+    "$dir/bench/vantrel_pk_bench" --write-curves "$work/pk_curves.json"
+    run pk one "$dir/bench/vantrel_pk_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+    echo "== pk_scipy (cores ${one[2]:-any})"
+    "${one[@]}" /usr/bin/python3 bench/pk_scipy_bench.py "$work/pk_curves.json" "$work/pk_scipy.json"
+    ;;
   *)
-    echo "bench/run.sh: unknown suite \"$suite\" (matching, series, outputs, pictures, commands)" >&2
+    echo "bench/run.sh: unknown suite \"$suite\" (matching, series, outputs, pictures, commands, pk)" >&2
     exit 1
     ;;
   esac

@@ -50,10 +50,11 @@ def merge(args):
             "series": opts["--four-cores"],
             "outputs": opts["--four-cores"],
             "commands": opts["--four-cores"],
+            "pk": opts["--one-core"],
         },
         "programs": {},
     }
-    for name in ("matching", "series", "outputs", "pictures", "commands"):
+    for name in ("matching", "series", "outputs", "pictures", "commands", "pk", "pk_scipy"):
         path = work / f"{name}.json"
         if path.exists():
             result["programs"][name] = json.loads(path.read_text())
@@ -210,6 +211,33 @@ def pictures(program):
     return t.render()
 
 
+def pk(program, scipy):
+    m = medians(program, "cpu_time")
+    s = medians(scipy, "cpu_time") if scipy else {}
+    t = Table("Model fitting", "One fit of a 60-point curve (CPU time, one core), a fitter reused as a map does, on "
+              "64 noisy Tofts curves from Parker's input; scipy's `curve_fit` on the same curves in the same run "
+              "(bench/pk_scipy_bench.py). Errors against the truth: median and largest over the curves.",
+              ["case", "figure", "target"])
+    for name, label, target in (("tofts_fit/60", "Tofts fit, µs", "≤ 50"),
+                                ("tofts_fit_one_shot/60", "Tofts fit with a new fitter each time, µs", ""),
+                                ("tofts_fit_delay/60", "Tofts fit with the delay, µs", ""),
+                                ("extended_tofts_fit/60", "extended Tofts fit, µs", ""),
+                                ("2cxm_fit/60", "2CXM fit, µs", "")):
+        if name in m:
+            t.add(label, fmt(m[name]["cpu_time"], 1), target)
+    fast, base = m.get("tofts_fit/60"), s.get("scipy_curve_fit_tofts/60")
+    if base:
+        t.add("scipy curve_fit Tofts fit, µs", fmt(base["cpu_time"], 1), "")
+    if fast and base and base["cpu_time"] > 0:
+        t.add("Tofts fit ÷ scipy curve_fit", fmt(fast["cpu_time"] / base["cpu_time"]), "≤ 0.02")
+    for who, entry in (("vantrel", fast), ("scipy", base)):
+        if entry and "ktrans_err_median" in entry:
+            t.add(f"{who}: Ktrans error median / max, ve error median / max, share within the figures",
+                  f"{entry['ktrans_err_median']:.4f} / {entry['ktrans_err_max']:.4f}, "
+                  f"{entry['ve_err_median']:.4f} / {entry['ve_err_max']:.4f}, {entry['within_figures']:.2f}", "")
+    return t.render()
+
+
 def report(path):
     r = json.loads(Path(path).read_text())
     mc = r["machine"]
@@ -223,6 +251,8 @@ def report(path):
                    (("matching", matching), ("series", series), ("outputs", outputs), ("pictures", pictures),
                     ("commands", commands))
                    if name in r["programs"])
+    if "pk" in r["programs"]:
+        body += pk(r["programs"]["pk"], r["programs"].get("pk_scipy"))
     sys.stdout.write("\n".join(out) + "\n" + body)
 
 

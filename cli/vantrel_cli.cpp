@@ -15,6 +15,7 @@
 #include "base/display_text.h"
 #include "cli/commands.h"
 #include "cli/pacs_commands.h"
+#include "cli/pk_commands.h"
 #include "cli/results_dicom.h"
 #include "cli/run_command.h"
 #include "dicom/series.h"
@@ -476,6 +477,13 @@ const char* kExitCodes =
     "7 the PACS could not be reached, refused the association, did not answer in time or broke\n"
     "off; 8 the PACS answered but lacks the series asked for, or refused to send or store it.";
 
+// The end of a message on a command line that could not be parsed. Programs call the pk
+// commands and read one line on stderr: theirs stays one line.
+std::string helpHint(const PkCommands& pk) {
+  if (pk.chosen()) return " (vantrel pk --help)\n";
+  return "\nRun 'vantrel --help' for the commands.\n";
+}
+
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "vantrel: propagates a region of interest drawn on one image of a dynamic series onto every\n"
@@ -588,10 +596,15 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   run->add_flag("--force", force, "Run again the rows of a batch whose outputs are complete");
   run->add_flag("--report", report, "Also write run-report.json, the figures a batch reads")->group("");
 
+  // `vantrel pk SERIES ...`: the form on a series, beside the curve-level subcommands.
+  PkCommands pkCommands;
+  pkCommands.add(app);
   PkSeriesOptions pkOptions;
   std::string pkOut = "vantrel-pk";
-  auto* pk = app.add_subcommand(
-      "pk", "Fit a tracer-kinetic model to the curves of a series' ROI families (and, with --maps, to each pixel)");
+  CLI::App* pk = pkCommands.command();
+  pk->description(
+      pk->get_description() +
+      "; with SERIES, fit a model to the curves of a series' ROI families (and, with --maps, to each pixel)");
   pk->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID");
   pk->add_option("--rois", roisPath,
                  "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set: the families to fit");
@@ -657,10 +670,10 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     // (ExtrasError lists them from the last.)
     const std::vector<std::string> unknown = app.remaining(true);
     err << "vantrel: " << (unknown.empty() ? e.what() : CLI::ExtrasError({unknown.rbegin(), unknown.rend()}).what())
-        << "\nRun 'vantrel --help' for the commands.\n";
+        << helpHint(pkCommands);
     return kExitRefusedInput;
   } catch (const CLI::ParseError& e) {
-    err << "vantrel: " << e.what() << "\nRun 'vantrel --help' for the commands.\n";
+    err << "vantrel: " << e.what() << helpHint(pkCommands);
     return kExitRefusedInput;
   }
 
@@ -696,13 +709,15 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (*phantom) return runPhantom(phantomDir, enhanced, err);
   if (*info) return runInfo(series, uid, skipUnreadable, out, err);
   if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
-  if (*pk) {
-    if (series.empty() || roisPath.empty()) fail(refused("pk needs SERIES and --rois"));
+  if (*pk && pk->get_subcommands().empty()) {
+    if (series.empty() || roisPath.empty())
+      fail(refused("pk needs SERIES and --rois, or one of fit, t1, concentration, aif"));
     pkOptions.out = pkOut;
     return runPk(series, uid, skipUnreadable, roisPath, pkOptions, out, err);
   }
   if (*exportCommand) return runExport(series, uid, skipUnreadable, roisPath, exportTo, err);
   if (pacsCommands.chosen()) return pacsCommands.run(out, err);
+  if (pkCommands.chosen()) return pkCommands.run(out, err);
   return kExitRefusedInput;
 }
 

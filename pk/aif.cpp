@@ -54,6 +54,7 @@ double georgiouFunctionalForm_mM(double t_s) {
   constexpr double alpha = 5.26, beta = 0.032, tau = 0.129;
   double decay = 0;
   for (int i = 0; i < 3; ++i) decay += A[i] * std::exp(-m[i] * t);
+  if (decay < 1e-300) return 0;  // thousands of minutes on: nothing left, and no recirculations to sum
   // The gamma variates of the recirculations, in logarithms: beta^(a+1) underflows for later k.
   double sum = 0;
   for (int k = 0; t > k * tau; ++k) {

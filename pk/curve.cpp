@@ -22,15 +22,23 @@ bool parseNumber(std::string_view text, double& value) {
   return ec == std::errc() && ptr == end && std::isfinite(value);
 }
 
+// A cell without the spaces a spreadsheet or a hand may put around it.
+std::string_view trimmed(std::string_view cell) {
+  const std::size_t start = cell.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return cell.substr(start, cell.find_last_not_of(" \t") - start + 1);
+}
+
 }  // namespace
 
 double valueAt(const Curve& curve, double t_s) {
   const std::vector<double>& t = curve.time_s;
   const std::vector<double>& c = curve.concentration_mM;
-  if (t.empty() || t_s < t.front()) return 0;
-  if (t_s >= t.back()) return c.back();
-  const std::size_t j = std::upper_bound(t.begin(), t.end(), t_s) - t.begin();  // t[j-1] <= t_s < t[j]
-  const double w = (t_s - t[j - 1]) / (t[j] - t[j - 1]);
+  const std::size_t n = std::min(t.size(), c.size());
+  if (n == 0 || !(t_s >= t.front())) return 0;
+  if (t_s >= t[n - 1]) return c[n - 1];
+  const std::size_t j = std::upper_bound(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n), t_s) - t.begin();
+  const double w = (t_s - t[j - 1]) / (t[j] - t[j - 1]);  // t[j - 1] <= t_s < t[j]
   return c[j - 1] + w * (c[j] - c[j - 1]);
 }
 
@@ -77,9 +85,9 @@ Result<Curve> parseCurveCsv(std::string_view text, std::string_view what) {
       return refused(name + ", line " + std::to_string(lineNumber) + ": two comma-separated columns expected, got " +
                      quoted(line));
     }
-    const std::string_view first = line.substr(0, comma);
+    const std::string_view first = trimmed(line.substr(0, comma));
     std::string_view second = line.substr(comma + 1);
-    second = second.substr(0, second.find(','));
+    second = trimmed(second.substr(0, second.find(',')));
     double t = 0, c = 0;
     if (!parseNumber(first, t) || !parseNumber(second, c)) {
       return refused(name + ", line " + std::to_string(lineNumber) + ": " +

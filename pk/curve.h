@@ -27,7 +27,8 @@ double valueAt(const Curve& curve, double t_s);
 Status checkCurve(const Curve& curve, std::string_view what, std::size_t minPoints = 3);
 
 /// A curve from CSV text: one header row (its names ignored), comma separated, the first two
-/// columns used, full stop as decimal mark; checked by checkCurve. `what` names it in messages.
+/// columns used (spaces around a cell ignored), full stop as decimal mark; checked by
+/// checkCurve. `what` names it in messages.
 Result<Curve> parseCurveCsv(std::string_view text, std::string_view what);
 
 /// parseCurveCsv of the file at `path` (read with readTextFile), messages naming the path.

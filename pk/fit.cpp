@@ -176,7 +176,7 @@ struct Fitter::Impl {
   FitResult fit(std::span<const double> tissue) {
     FitResult result;
     const std::size_t n = times.size();
-    bool finite = tissue.size() == n;
+    bool finite = tissue.size() == n && n > 0;
     for (std::size_t i = 0; finite && i < n; ++i) finite = std::isfinite(tissue[i]);
     if (!finite) {
       const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -248,11 +248,11 @@ struct Fitter::Impl {
       }
     }
 
-    // Levenberg-Marquardt from the fixed start and from the two best others.
+    // Levenberg-Marquardt from the fixed start and from the best other.
     std::sort(starts + 1, starts + count, [](const Start& a, const Start& b) { return a.cost < b.cost; });
     double best[kMaxParameters];
     double bestCost = std::numeric_limits<double>::infinity();
-    const int runs = std::min(count, 3);
+    const int runs = std::min(count, 2);
     for (int s = 0; s < runs; ++s) {
       double x[kMaxParameters];
       std::copy(starts[s].x, starts[s].x + np, x);

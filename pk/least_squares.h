@@ -30,7 +30,10 @@ LeastSquaresOutcome levenbergMarquardt(Problem& problem, int np, double* x, cons
   using Vector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxParameters, 1>;
   LeastSquaresOutcome out;
   for (int p = 0; p < np; ++p) x[p] = std::clamp(x[p], lower[p], upper[p]);
+  // The trial point's normal equations are made with its cost: most steps are taken, and
+  // then the Jacobian is not evaluated again.
   double jtj[kMaxParameters * kMaxParameters], jtr[kMaxParameters], trial[kMaxParameters];
+  double trialJtj[kMaxParameters * kMaxParameters], trialJtr[kMaxParameters];
   double cost = problem.normalEquations(x, jtj, jtr);
   ++out.evaluations;
   if (!std::isfinite(cost)) return {cost, false, out.evaluations};
@@ -61,17 +64,18 @@ LeastSquaresOutcome levenbergMarquardt(Problem& problem, int np, double* x, cons
         const int p = index[i];
         const double value = std::clamp(x[p] + (std::isfinite(step(i)) ? step(i) : 0.0), lower[p], upper[p]);
         moved = moved || value != x[p];
-        small = small && std::abs(value - x[p]) <= 1e-10 * (std::abs(x[p]) + 1e-6);
+        small = small && std::abs(value - x[p]) <= 1e-9 * (std::abs(x[p]) + 1e-6);
         trial[p] = value;
       }
-      const double trialCost = moved ? problem.cost(trial) : cost;
+      const double trialCost = moved ? problem.normalEquations(trial, trialJtj, trialJtr) : cost;
       if (moved) ++out.evaluations;
       if (trialCost < cost) {
         // A tiny gain means a minimum only when the step was not held short by the damping.
-        const bool done = small || ((cost - trialCost) <= 1e-12 * cost && lambda <= 1);
+        const bool done = small || ((cost - trialCost) <= 1e-10 * cost && lambda <= 1);
         std::copy(trial, trial + np, x);
-        cost = problem.normalEquations(x, jtj, jtr);
-        ++out.evaluations;
+        std::copy(trialJtj, trialJtj + np * np, jtj);
+        std::copy(trialJtr, trialJtr + np, jtr);
+        cost = trialCost;
         lambda = std::max(lambda * 0.2, 1e-12);
         if (done) return {cost, true, out.evaluations};
         break;

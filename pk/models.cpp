@@ -1,6 +1,7 @@
 #include "pk/models.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 
@@ -14,6 +15,19 @@ constexpr double kMinutesPerSecond = 1.0 / 60;
 // What a divisor at 0 is taken as: far below any physiological value, far above underflow.
 constexpr double kTinyDivisor = 1e-9;
 
+// Each parameter's output key, bounds and fixed start, in the order of Parameter.
+struct ParameterFacts {
+  const char* key;
+  double lower, upper, start;
+};
+constexpr ParameterFacts kFacts[] = {
+    {"Ktrans_per_min", 0, 5, 0.6},           {"ve", 0, 1, 0.2},           {"vp", 0, 1, 0.01},
+    {"Fp_ml_per_100ml_per_min", 0, 200, 20}, {"PS_per_min", 0, 5, 0.035}, {"delay_s", -10, 10, 0},
+};
+constexpr double Parameters::*kMembers[] = {
+    &Parameters::Ktrans_per_min,          &Parameters::ve,         &Parameters::vp,
+    &Parameters::Fp_ml_per_100ml_per_min, &Parameters::PS_per_min, &Parameters::delay_s};
+
 constexpr Parameter kTofts[] = {Parameter::Ktrans, Parameter::ve};
 constexpr Parameter kExtendedTofts[] = {Parameter::Ktrans, Parameter::ve, Parameter::vp};
 constexpr Parameter kPatlak[] = {Parameter::Ktrans, Parameter::vp};
@@ -22,23 +36,55 @@ constexpr Parameter kUptake[] = {Parameter::Fp, Parameter::PS, Parameter::vp};
 
 // exp(-x) and I_n(x) = integral over [0, 1] of w^n exp(-x w) dw, n = 0, 1, 2. The closed
 // forms lose digits to cancellation for small x, where the power series is quick instead.
-void moments(double x, double& e, double& i0, double& i1, double& i2) {
-  e = std::exp(-x);
+struct Moments {
+  double e, i0, i1, i2;
+};
+Moments moments(double x) {
+  Moments m;
+  m.e = std::exp(-x);
   if (x < 0.5) {
+    static constexpr auto inverse = [] {
+      std::array<double, 20> v{};
+      for (std::size_t j = 0; j < v.size(); ++j) v[j] = 1.0 / static_cast<double>(j + 1);
+      return v;
+    }();
     double term = 1;  // (-x)^j / j!
-    i0 = i1 = i2 = 0;
+    m.i0 = m.i1 = m.i2 = 0;
     for (int j = 0; j < 17; ++j) {
-      i0 += term / (j + 1);
-      i1 += term / (j + 2);
-      i2 += term / (j + 3);
-      term *= -x / (j + 1);
+      m.i0 += term * inverse[j];
+      m.i1 += term * inverse[j + 1];
+      m.i2 += term * inverse[j + 2];
+      term *= -x * inverse[j];
     }
-    return;
+    return m;
   }
-  i0 = -std::expm1(-x) / x;
-  i1 = (i0 - e) / x;
-  i2 = (2 * i1 - e) / x;
+  m.i0 = -std::expm1(-x) / x;
+  m.i1 = (m.i0 - m.e) / x;
+  m.i2 = (2 * m.i1 - m.e) / x;
+  return m;
 }
+
+// The moments of the last two piece lengths seen: a regular sampling has one length, and
+// a delayed input cuts each of its pieces in two of the same two lengths.
+class MomentCache {
+ public:
+  explicit MomentCache(double k) : k_(k) {}
+  const Moments& at(double length) {
+    for (int s = 0; s < 2; ++s) {
+      if (std::abs(length - length_[s]) <= 1e-12 * length) return value_[s];
+    }
+    next_ ^= 1;
+    length_[next_] = length;
+    value_[next_] = moments(k_ * length);
+    return value_[next_];
+  }
+
+ private:
+  double k_;
+  double length_[2] = {-1, -1};
+  Moments value_[2] = {};
+  int next_ = 0;
+};
 
 }  // namespace
 
@@ -66,59 +112,14 @@ std::optional<Model> modelFromName(std::string_view name) {
   return std::nullopt;
 }
 
-const char* outputKey(Parameter parameter) {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      return "Ktrans_per_min";
-    case Parameter::ve:
-      return "ve";
-    case Parameter::vp:
-      return "vp";
-    case Parameter::Fp:
-      return "Fp_ml_per_100ml_per_min";
-    case Parameter::PS:
-      return "PS_per_min";
-    case Parameter::Delay:
-      return "delay_s";
-  }
-  return "";
-}
+const char* outputKey(Parameter parameter) { return kFacts[static_cast<int>(parameter)].key; }
 
 ParameterBounds bounds(Parameter parameter) {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      return {0, 5};
-    case Parameter::ve:
-      return {0, 1};
-    case Parameter::vp:
-      return {0, 1};
-    case Parameter::Fp:
-      return {0, 200};
-    case Parameter::PS:
-      return {0, 5};
-    case Parameter::Delay:
-      return {-10, 10};
-  }
-  return {0, 0};
+  const ParameterFacts& f = kFacts[static_cast<int>(parameter)];
+  return {f.lower, f.upper};
 }
 
-double startValue(Parameter parameter) {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      return 0.6;
-    case Parameter::ve:
-      return 0.2;
-    case Parameter::vp:
-      return 0.01;
-    case Parameter::Fp:
-      return 20;
-    case Parameter::PS:
-      return 0.035;
-    case Parameter::Delay:
-      return 0;
-  }
-  return 0;
-}
+double startValue(Parameter parameter) { return kFacts[static_cast<int>(parameter)].start; }
 
 std::span<const Parameter> modelParameters(Model model) {
   switch (model) {
@@ -136,46 +137,9 @@ std::span<const Parameter> modelParameters(Model model) {
   return {};
 }
 
-double Parameters::get(Parameter parameter) const {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      return Ktrans_per_min;
-    case Parameter::ve:
-      return ve;
-    case Parameter::vp:
-      return vp;
-    case Parameter::Fp:
-      return Fp_ml_per_100ml_per_min;
-    case Parameter::PS:
-      return PS_per_min;
-    case Parameter::Delay:
-      return delay_s;
-  }
-  return 0;
-}
+double Parameters::get(Parameter parameter) const { return this->*kMembers[static_cast<int>(parameter)]; }
 
-void Parameters::set(Parameter parameter, double value) {
-  switch (parameter) {
-    case Parameter::Ktrans:
-      Ktrans_per_min = value;
-      break;
-    case Parameter::ve:
-      ve = value;
-      break;
-    case Parameter::vp:
-      vp = value;
-      break;
-    case Parameter::Fp:
-      Fp_ml_per_100ml_per_min = value;
-      break;
-    case Parameter::PS:
-      PS_per_min = value;
-      break;
-    case Parameter::Delay:
-      delay_s = value;
-      break;
-  }
-}
+void Parameters::set(Parameter parameter, double value) { this->*kMembers[static_cast<int>(parameter)] = value; }
 
 KernelExpansion expandModel(Model model, const Parameters& p) {
   KernelExpansion x;
@@ -256,7 +220,10 @@ KernelExpansion expandModel(Model model, const Parameters& p) {
   return x;
 }
 
-PlasmaInput::PlasmaInput(const Curve& aif) : t_(aif.time_s.size()), c_(aif.concentration_mM), s_(aif.time_s.size()) {
+PlasmaInput::PlasmaInput(const Curve& aif)
+    : t_(std::min(aif.time_s.size(), aif.concentration_mM.size())),
+      c_(aif.concentration_mM.begin(), aif.concentration_mM.begin() + static_cast<std::ptrdiff_t>(t_.size())),
+      s_(t_.size()) {
   for (std::size_t i = 0; i < t_.size(); ++i) t_[i] = aif.time_s[i] * kMinutesPerSecond;
   for (std::size_t i = 0; i + 1 < t_.size(); ++i) s_[i] = (c_[i + 1] - c_[i]) / (t_[i + 1] - t_[i]);
   if (!s_.empty()) s_.back() = 0;  // the last value holds after the last sample
@@ -266,8 +233,7 @@ void PlasmaInput::convolve(std::span<const double> tau, int kernels, const doubl
                            double* slope) const {
   const std::size_t n = tau.size(), m = t_.size();
   double F[2] = {0, 0}, G[2] = {0, 0};
-  // The pieces of a regular sampling all have one length: their moments are reused.
-  double lastLength[2] = {-1, -1}, e[2] = {}, i0[2] = {}, i1[2] = {}, i2[2] = {};
+  MomentCache cache[2] = {MomentCache(kernels > 0 ? k[0] : 0), MomentCache(kernels > 1 ? k[1] : 0)};
   std::size_t j = 0;  // the piece [t_[j], t_[j + 1]) holds pos; j = m - 1 after the last sample
   double pos = m ? t_[0] : 0, cpos = m ? c_[0] : 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -287,13 +253,10 @@ void PlasmaInput::convolve(std::span<const double> tau, int kernels, const doubl
       const double cnext = node ? c_[j + 1] : c_[j] + s_[j] * (next - t_[j]);
       const double length = next - pos, rise = cnext - cpos;
       for (int kk = 0; kk < kernels; ++kk) {
-        if (std::abs(length - lastLength[kk]) > 1e-12 * length) {
-          moments(k[kk] * length, e[kk], i0[kk], i1[kk], i2[kk]);
-          lastLength[kk] = length;
-        }
+        const Moments& mm = cache[kk].at(length);
         const double before = F[kk];
-        F[kk] = e[kk] * before + length * (cnext * i0[kk] - rise * i1[kk]);
-        if (g) G[kk] = e[kk] * (G[kk] + length * before) + length * length * (cnext * i1[kk] - rise * i2[kk]);
+        F[kk] = mm.e * before + length * (cnext * mm.i0 - rise * mm.i1);
+        if (g) G[kk] = mm.e * (G[kk] + length * before) + length * length * (cnext * mm.i1 - rise * mm.i2);
       }
       pos = next;
       cpos = cnext;
@@ -358,6 +321,7 @@ std::vector<double> evaluateReference(Model model, const Parameters& p, const Cu
     return 0;
   };
   if (model == Model::ExtendedTofts || model == Model::Patlak) direct = vp;
+  if (times_s.empty() || aif.time_s.empty()) return std::vector<double>(times_s.size(), 0.0);
 
   // Nodes of the integration over u (s): a regular grid from the delayed input's first
   // sample, with the input's own samples among them so that its kinks fall on nodes.

@@ -58,6 +58,19 @@ double spoiledGradientEchoSignal(double S0, double R1_per_s, double flipAngle_de
   return S0 * std::sin(a) * (1 - e) / (1 - e * std::cos(a));
 }
 
+double fullRelaxationSignal(double baseline, double flipAngle_deg, double tr_s, double t10_s) {
+  const double a = radians(flipAngle_deg), e10 = std::exp(-tr_s / t10_s);
+  return baseline * (1 - e10 * std::cos(a)) / (std::sin(a) * (1 - e10));
+}
+
+double concentrationOfSignal(double signal, double S0, double flipAngle_deg, double tr_s, double t10_s,
+                             double r1_per_mM_per_s) {
+  const double a = radians(flipAngle_deg);
+  const double e1 = (S0 * std::sin(a) - signal) / (S0 * std::sin(a) - signal * std::cos(a));
+  if (!(e1 > 0) || !std::isfinite(e1)) return NAN;
+  return (-std::log(e1) / tr_s - 1 / t10_s) / r1_per_mM_per_s;
+}
+
 Status checkT1Inputs(std::span<const double> flipAngles_deg, double tr_s, std::span<const double> signals) {
   if (flipAngles_deg.size() < 2) return refused("T1 needs at least 2 flip angles");
   if (flipAngles_deg.size() != signals.size()) {
@@ -130,22 +143,20 @@ Result<std::vector<double>> concentrationFromSignal(std::span<const double> sign
   double sb = 0;
   for (int i = 0; i < baseline; ++i) sb += signals[i];
   sb /= baseline;
-  if (!(sb > 0))
+  if (!(sb > 0)) {
     return refused("the baseline signal (the mean of the first " + std::to_string(baseline) + " signals) is " +
                    number(sb) + "; it must be above 0");
-  const double a = radians(flipAngle_deg), c = std::cos(a), s = std::sin(a);
-  const double e10 = std::exp(-tr_s / t10_s);
-  const double s0 = sb * (1 - e10 * c) / (s * (1 - e10));
+  }
+  const double s0 = fullRelaxationSignal(sb, flipAngle_deg, tr_s, t10_s);
   std::vector<double> out;
   out.reserve(signals.size());
   for (std::size_t i = 0; i < signals.size(); ++i) {
-    const double e1 = (s0 * s - signals[i]) / (s0 * s - signals[i] * c);
-    if (!(e1 > 0) || !std::isfinite(e1)) {
+    const double c = concentrationOfSignal(signals[i], s0, flipAngle_deg, tr_s, t10_s, r1_per_mM_per_s);
+    if (std::isnan(c)) {
       return refused("signal " + std::to_string(i + 1) + " (" + number(signals[i]) +
-                     ") is beyond what the signal equation can give for this baseline (E1 " +
-                     (std::isfinite(e1) ? "<= 0" : "not finite") + ")");
+                     ") is beyond what the signal equation can give for this baseline (E1 <= 0 or not finite)");
     }
-    out.push_back((-std::log(e1) / tr_s - 1 / t10_s) / r1_per_mM_per_s);
+    out.push_back(c);
   }
   return out;
 }

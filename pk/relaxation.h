@@ -27,6 +27,15 @@ Status checkT1Inputs(std::span<const double> flipAngles_deg, double tr_s, std::s
 /// signals, started from the linear (DESPOT1) estimate.
 Result<T1Fit> fitT1(std::span<const double> flipAngles_deg, double tr_s, std::span<const double> signals);
 
+/// S0 of the signal equation from the baseline signal Sb: Sb (1 - E10 cos a)/(sin a (1 - E10)),
+/// E10 = exp(-TR/T10). No checks: for per-pixel use after the inputs are checked once.
+double fullRelaxationSignal(double baseline, double flipAngle_deg, double tr_s, double t10_s);
+
+/// The concentration in mM of one signal given S0 (fullRelaxationSignal); NaN where E1 <= 0
+/// or is not finite (no concentration gives that signal). No checks, for per-pixel use.
+double concentrationOfSignal(double signal, double S0, double flipAngle_deg, double tr_s, double t10_s,
+                             double r1_per_mM_per_s);
+
 /// Concentration in mM of each signal: baseline Sb the mean of the first `baseline` signals,
 /// S0 = Sb (1 - E10 cos a)/(sin a (1 - E10)), E1 = (S0 sin a - S)/(S0 sin a - S cos a),
 /// R1 = -ln(E1)/TR, C = (R1 - 1/T10)/r1. Refused when baseline < 1 or more than the signals,

@@ -14,6 +14,7 @@ packages=(
   python3-pydicom python3-numpy zlib1g-dev dicom3tools
   libdcmtk-dev dcmtk orthanc curl
   libzip-dev imagej xvfb xauth
+  libeigen3-dev
 )
 # Documents must read and write the same whatever the locale's decimal mark.
 locale=de_DE.UTF-8
