@@ -709,9 +709,9 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (*phantom) return runPhantom(phantomDir, enhanced, err);
   if (*info) return runInfo(series, uid, skipUnreadable, out, err);
   if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
-  if (*pk && pk->get_subcommands().empty()) {
-    if (series.empty() || roisPath.empty())
-      fail(refused("pk needs SERIES and --rois, or one of fit, t1, concentration, aif"));
+  // With neither SERIES nor --rois, `pk` is its curve-level commands', which say what to name.
+  if (*pk && pk->get_subcommands().empty() && (!series.empty() || !roisPath.empty())) {
+    if (series.empty() || roisPath.empty()) fail(refused("pk on a series needs SERIES and --rois"));
     pkOptions.out = pkOut;
     return runPk(series, uid, skipUnreadable, roisPath, pkOptions, out, err);
   }
