@@ -234,6 +234,9 @@ void KineticModelDialog::chooseMap(const QString& key) {
       overlay->width = grid.pwidth();
       overlay->height = grid.pheight();
       overlay->values = map.frames[frame];
+      overlay->gridImage = map.gridImages[frame];
+      for (const PkRow& row : last_->rows)
+        if (row.sliceLocation == overlay->sliceLocation) overlay->families.push_back(row.name);
       std::tie(overlay->lo, overlay->hi) = mapDisplayRange(overlay->values);
       next = std::move(overlay);
     }
@@ -266,9 +269,29 @@ void KineticModelDialog::paintOverlay(QPainter& p, const QRectF& target, const S
       if (std::isfinite(v)) line[j] = parameterMapColour((v - overlay_->lo) / span);
     }
   }
+  // On a later time point the map moves as the families' copies moved since its grid image.
+  QPointF shift(0, 0);
+  if (const ViewerPtr& viewer = window_.viewer()) {
+    std::size_t shown = viewer->pixList().size();
+    for (std::size_t k = 0; k < viewer->pixList().size(); ++k)
+      if (viewer->pixList()[k].get() == &image) shown = k;
+    auto centre = [&](std::size_t k, const std::string& family) -> std::optional<QPointF> {
+      if (k >= viewer->roiList().size()) return std::nullopt;
+      for (const RoiPtr& roi : viewer->roiList()[k])
+        if (roi->name() == family) return QPointF(roi->centroid().x, roi->centroid().y);
+      return std::nullopt;
+    };
+    int n = 0;
+    for (const std::string& family : overlay_->families) {
+      const auto from = centre(overlay_->gridImage, family), to = centre(shown, family);
+      if (from && to) shift += QPointF(std::round(to->x() - from->x()), std::round(to->y() - from->y())), ++n;
+    }
+    if (n > 0) shift /= n;
+  }
+  const double scale = target.width() / overlay_->width;
   p.save();
   p.setOpacity(0.8);
-  p.drawImage(target, colours);
+  p.drawImage(target.translated(shift * scale), colours);
   p.setOpacity(1.0);
   // The colour bar, at the canvas's right edge.
   const QRect canvas = p.viewport();

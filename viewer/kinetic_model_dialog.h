@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +36,8 @@ struct ParameterMapOverlay {
   int width = 0, height = 0;
   std::vector<float> values;
   double lo = 0.0, hi = 1.0;
+  std::size_t gridImage = 0;          // the image whose grid the map is on
+  std::vector<std::string> families;  // the ROI families fitted there, whose copies it follows
 };
 
 class KineticModelDialog : public QDialog {

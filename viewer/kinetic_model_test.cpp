@@ -133,6 +133,19 @@ class KineticModelTest : public QObject {
     const QColor pixel = shown.pixelColor(at.toPoint() * shown.devicePixelRatio());
     QVERIFY2(pixel.red() != pixel.green() || pixel.green() != pixel.blue(), "the lesion is drawn in colour");
 
+    // On a later time point the map follows the lesion: 4 px below its centre there lies 10 px
+    // from where it was on image 0.
+    const std::size_t later = 6;  // slice A, time point 3
+    const PhantomTruth& moved = phantom_.truth[later];
+    QVERIFY(std::hypot(moved.lesionCentre.x - t.lesionCentre.x, moved.lesionCentre.y + 4 - t.lesionCentre.y) > 9);
+    w->canvas()->setDisplayedImage(static_cast<int>(later));
+    const QImage there = w->canvas()->grab().toImage();
+    const QPointF below = w->canvas()->toCanvas({moved.lesionCentre.x + 0.5, moved.lesionCentre.y + 4.5});
+    const QColor followed = there.pixelColor(below.toPoint() * there.devicePixelRatio());
+    QVERIFY2(followed.red() != followed.green() || followed.green() != followed.blue(),
+             "the map moved with the lesion");
+    w->canvas()->setDisplayedImage(0);
+
     dialog->mapChoice()->setCurrentIndex(dialog->mapChoice()->findText(QStringLiteral("ve")));
     QCOMPARE(dialog->overlay()->key, QStringLiteral("ve"));
     w->history().stack()->undo();
