@@ -1,7 +1,9 @@
 #include <cmath>
 #include <ostream>
+#include <sstream>
 
 #include "cli/commands.h"
+#include "results/pk_series.h"
 #include "cli/vantrel_cli.h"
 #include "dicom/phantom.h"
 #include "dicom/writer.h"
@@ -38,6 +40,45 @@ std::string describeKinetics(const CurveKinetics& k) {
   return text;
 }
 
+// The phantom's lesion and artery, each propagated with motion correction from image 0,
+// fitted with the Tofts model against the artery's curve.
+PkSeriesResult fitPhantomKinetics(const Phantom& phantom, std::ostream& out, std::ostream& err) {
+  auto viewer = std::make_shared<ViewerController>(phantom.images);
+  viewer->setDisplayedImage(0);
+  StreamAlerts alerts(err);
+  Host host(alerts);
+  host.viewers().open(viewer);
+  // Inside the lesion (radius 9) by 3 px, so that its pixels are the lesion's alone.
+  const struct {
+    const char* name;
+    Rect2D oval;
+  } rois[] = {
+      {"Kesto lesion", {phantom.suggestedOval.x, phantom.suggestedOval.y, 12.0, 12.0}},
+      {"Kesto artery",
+       {kPhantomArteryX, kPhantomArteryY, 2.0 * (kPhantomArteryRadius - 2.0), 2.0 * (kPhantomArteryRadius - 2.0)}}};
+  std::ostringstream log;
+  for (const auto& r : rois) {
+    RoiPtr roi = roiOnImage(kOvalRoi, *phantom.images.front());
+    roi->setROIRect(r.oval);
+    roi->setName(r.name);
+    viewer->deselectAll();
+    viewer->roiList()[0].push_back(roi);
+    viewer->selectROI(roi, true);
+    const PluginRun run = runPlugin(host, {"entireSeries", true, true, std::nullopt}, log);
+    warnDoubtfulMatches(run.matches, err);
+  }
+  (void)out;
+  PkSeriesOptions options;
+  options.model = "tofts";
+  options.aifRoi = "Kesto artery";
+  options.t10 = kPhantomLesionT10;
+  options.aifT10 = kPhantomBloodT10;
+  options.agent = "gadoterate";
+  options.hematocrit = kPhantomHematocrit;
+  options.baseline = kPhantomBolusImage;
+  return take(fitPkSeries(*viewer, {}, options, nullptr));
+}
+
 }  // namespace
 
 int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream& err) {
@@ -55,7 +96,8 @@ int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream
   Host host(alerts);
   host.viewers().open(viewer);
   const PluginRun run = runPlugin(host, {"entireSeries", true, true, std::nullopt}, out);
-  writeOutputs(folder, run.log, *viewer);
+  const PkSeriesResult kinetics = fitPhantomKinetics(phantom, out, err);
+  writeOutputs(folder, run.log, *viewer, take(makePkOutputs(kinetics, outDir)));
   warnDoubtfulMatches(run.matches, err);
 
   // How far each copy's centre lies from where the phantom's motion puts the lesion, and
@@ -92,6 +134,21 @@ int runDemo(const std::filesystem::path& outDir, std::ostream& out, std::ostream
       << " px from the lesion's true place; " << doubtful << " doubtful.\n";
 
   for (const CurveKinetics& k : displayedKinetics(*viewer)) err << "\n" << describeKinetics(k);
+
+  // How far the Tofts fit of the lesion lies from the phantom's own parameters.
+  std::vector<std::vector<std::string>> fits = {
+      {"ROI", "slice location", "Ktrans fitted (/min)", "truth", "ve fitted", "truth", "RMSE (mM)"}};
+  std::string distances;
+  for (const PkRow& r : kinetics.rows) {
+    const PhantomKinetics truth = phantomKinetics(phantom.truth[0].slice);
+    fits.push_back({r.name, formatFixed(r.sliceLocation, 1), formatFixed(r.ktrans.value_or(NAN), 4),
+                    formatFixed(truth.ktransPerMin, 4), formatFixed(r.ve.value_or(NAN), 4), formatFixed(truth.ve, 4),
+                    formatFixed(r.rmse, 4)});
+    distances += r.name + ": Ktrans lies " + formatFixed(*r.ktrans - truth.ktransPerMin, 4) + " /min (" +
+                 formatFixed(100.0 * (*r.ktrans - truth.ktransPerMin) / truth.ktransPerMin, 1) + " %) and ve " +
+                 formatFixed(*r.ve - truth.ve, 4) + " from the phantom's truth.\n";
+  }
+  err << "\nTofts fit against the AIF of the artery's copies (pk.csv, pk.png):\n" << alignedTable(fits) << distances;
   err << "\nOutputs in " << outDir.string() << "/\n";
   return alerts.count() > 0 ? kExitAlert : kExitOk;
 }

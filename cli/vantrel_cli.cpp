@@ -28,6 +28,7 @@
 #include "plugin/vantrelFilter.h"
 #include "results/output_files.h"
 #include "results/pictures.h"
+#include "results/pk_series.h"
 #include "results/roi_statistics.h"
 
 namespace vantrel {
@@ -403,6 +404,62 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   return kExitOk;
 }
 
+int runPk(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
+          const std::string& roisPath, PkSeriesOptions options, std::ostream& out, std::ostream& err) {
+  check(checkPkOptions(options));
+  DocumentWithSeries early(roisPath, false, std::nullopt);
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
+  const RoiDocument document = early.take(images, err);
+  std::vector<ImagePtr> t1Images;
+  // A folder per flip angle, or one folder holding a series per flip angle.
+  for (const std::string& dir : options.t1Series) {
+    SeriesLoadResult found = loadDicomSeries(dir, loadOptions(std::nullopt, skipUnreadable, err));
+    reportUnreadable(found, err);
+    if (!found.needsSeriesChoice && !found.status) fail(found.status.error());
+    std::vector<std::vector<ImagePtr>> all;
+    if (found.needsSeriesChoice) {
+      for (const SeriesEntry& one : found.series) all.push_back(loadSeries(dir, one.uid, skipUnreadable, err));
+    } else {
+      all.push_back(std::move(found.images));
+    }
+    for (const auto& more : all) t1Images.insert(t1Images.end(), more.begin(), more.end());
+  }
+  CommandInputs inputs;
+  addSeriesInputs(inputs, images);
+  addSeriesInputs(inputs, t1Images);
+  inputs.add(roisPath, "the ROI document");
+  const std::vector<std::string> names = {"pk.csv", "pk.png"};
+  for (const std::string& name : names) check(inputs.checkOutput(options.out / name, "--out"));
+  const std::vector<std::string> mapNames =
+      options.maps ? pkMapNames(options.model, options.fitDelay) : std::vector<std::string>{};
+  for (const std::string& name : mapNames) check(inputs.checkOutput(options.out / "maps" / name, "--out"));
+  requirePictures(options.out);
+  ViewerPtr viewer = makeViewer(std::move(images), document);
+  const PkSeriesResult result = take(fitPkSeries(*viewer, t1Images, options, stderrIsTerminal(err) ? &err : nullptr));
+  for (const std::string& warning : result.warnings) err << "warning: " << warning << "\n";
+  std::vector<OutputFile> files = take(makePkOutputs(result, options.out));
+  std::vector<OutputFile> maps;
+  if (options.maps) maps = take(makePkMapOutputs(result, *viewer, options.model));
+  OutputFolder folder;
+  check(folder.open(options.out, names, err));
+  if (options.maps) {
+    OutputFolder mapFolder;
+    check(mapFolder.open(options.out / "maps", mapNames, err));
+    check(mapFolder.write(maps));
+  }
+  check(folder.write(files));
+  std::vector<std::vector<std::string>> table = {{"name", "slice location", "Ktrans (/min)", "ve", "vp", "Fp",
+                                                  "PS (/min)", "delay (s)", "RMSE (mM)", "converged"}};
+  auto cell = [](const std::optional<double>& v, int digits) { return v ? formatFixed(*v, digits) : std::string("-"); };
+  for (const PkRow& r : result.rows)
+    table.push_back({displayText(r.name), formatFixed(r.sliceLocation, 3), cell(r.ktrans, 4), cell(r.ve, 4),
+                     cell(r.vp, 4), cell(r.fp, 2), cell(r.ps, 4), cell(r.delay, 2), formatFixed(r.rmse, 4),
+                     r.converged ? "yes" : "no"});
+  out << alignedTable(table);
+  err << "Outputs in " << options.out.string() << "/\n";
+  return kExitOk;
+}
+
 // CLI11 reads a number with strtold, which takes "nan" and "inf", and a range lets a NaN
 // through: every floating option, of every command, must read as a finite number.
 void refuseNonFiniteNumbers(CLI::App& app) {
@@ -550,10 +607,45 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   run->add_flag("--force", force, "Run again the rows of a batch whose outputs are complete");
   run->add_flag("--report", report, "Also write run-report.json, the figures a batch reads")->group("");
 
-  PacsCommands pacsCommands;
-  pacsCommands.add(app);
+  // `vantrel pk SERIES ...`: the form on a series, beside the curve-level subcommands.
   PkCommands pkCommands;
   pkCommands.add(app);
+  PkSeriesOptions pkOptions;
+  std::string pkOut = "vantrel-pk";
+  CLI::App* pk = pkCommands.command();
+  pk->description(
+      pk->get_description() +
+      "; with SERIES, fit a model to the curves of a series' ROI families (and, with --maps, to each pixel)");
+  pk->add_option("SERIES", series, "DICOM file, folder searched recursively, or pacs://NODE/SERIES_UID");
+  pk->add_option("--rois", roisPath,
+                 "ROI document (JSON), RT Structure Set of the series or ImageJ ROI set: the families to fit");
+  pk->add_option("--series", uid, "Series Instance UID, when the files hold several series");
+  pk->add_flag("--skip-unreadable", skipUnreadable, skipHelp);
+  pk->add_option("--model", pkOptions.model, "tofts, extended-tofts, patlak, 2cxm or 2cum")->capture_default_str();
+  pk->add_option("--aif-roi", pkOptions.aifRoi, "The ROI family of an artery, whose curve is the AIF");
+  pk->add_option("--aif-population", pkOptions.aifPopulation, "A population AIF: parker or georgiou");
+  pk->add_option("--hematocrit", pkOptions.hematocrit, "Blood to plasma: Cp = Cb / (1 - H)")->capture_default_str();
+  pk->add_option("--t10", pkOptions.t10, "T1 before contrast of the tissue, s");
+  pk->add_option("--t1-series", pkOptions.t1Series,
+                 "Variable-flip-angle series (folders) on the grid of the dynamic series, for a T1 map");
+  pk->add_option("--aif-t10", pkOptions.aifT10,
+                 "T1 before contrast of the artery's blood, s (default 1.44 at 1.5 T, 1.66 at 3 T, or the T1 map)");
+  pk->add_option("--r1", pkOptions.r1, "Relaxivity of the agent, per mM per s");
+  pk->add_option("--agent", pkOptions.agent,
+                 "The agent, whose r1 at the series' field strength is taken from a table: " + agentNames());
+  pk->add_option("--baseline", pkOptions.baseline, "Images before contrast arrival, averaged into the baseline signal")
+      ->check(CLI::Range(1, 32767))
+      ->capture_default_str();
+  pk->add_flag("--fit-delay", pkOptions.fitDelay, "Also fit a delay of the bolus, within +-10 s");
+  pk->add_option("--aif-delay", pkOptions.aifDelay,
+                 "A population AIF starts this many s after the slice location's first image (default: at image N, "
+                 "N the --baseline)");
+  pk->add_flag("--maps", pkOptions.maps,
+               "Also fit each pixel of the families: maps/pk_KEY.dcm (Parametric Maps) and pictures");
+  pk->add_option("--out", pkOut, "Output folder: pk.csv, pk.png (and maps/)")->capture_default_str();
+
+  PacsCommands pacsCommands;
+  pacsCommands.add(app);
 
   ExportTargets exportTo;
   auto* exportCommand = app.add_subcommand("export", "Write the ROIs of a document in other formats");
@@ -565,13 +657,15 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   exportCommand->add_option("--imagej-roiset", exportTo.roiSet, "ImageJ ROI set (RoiSet.zip) to write");
   exportCommand->add_option("--json", exportTo.json, "ROI document (JSON) to write");
 
-  app.footer(std::string(kExitCodes) +
-             "\n\nExamples:\n"
-             "  vantrel demo --out demo                       the built-in phantom, outputs in demo/\n"
-             "  vantrel phantom series && vantrel info series  the phantom as DICOM files, then their list\n"
-             "  vantrel propagate series --rois rois.json --motion-correction --gradient --out result\n"
-             "  vantrel run series --rois rois.json --script steps.txt --out result\n"
-             "  vantrel pacs find --pacs ORTHANC@127.0.0.1:4242 --modality MR   studies and series on a PACS");
+  app.footer(
+      std::string(kExitCodes) +
+      "\n\nExamples:\n"
+      "  vantrel demo --out demo                       the built-in phantom, outputs in demo/\n"
+      "  vantrel phantom series && vantrel info series  the phantom as DICOM files, then their list\n"
+      "  vantrel propagate series --rois rois.json --motion-correction --gradient --out result\n"
+      "  vantrel run series --rois rois.json --script steps.txt --out result\n"
+      "  vantrel pk series --rois rois.json --model tofts --aif-roi artery --t10 1.0 --agent gadoterate --out pk\n"
+      "  vantrel pacs find --pacs ORTHANC@127.0.0.1:4242 --modality MR   studies and series on a PACS");
   refuseNonFiniteNumbers(app);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -626,6 +720,12 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (*phantom) return runPhantom(phantomDir, enhanced, err);
   if (*info) return runInfo(series, uid, skipUnreadable, out, err);
   if (*stats) return runStats(series, uid, skipUnreadable, roisPath, csvPath, kineticsPath, kinetics, out, err);
+  // With neither SERIES nor --rois, `pk` is its curve-level commands', which say what to name.
+  if (*pk && pk->get_subcommands().empty() && (!series.empty() || !roisPath.empty())) {
+    if (series.empty() || roisPath.empty()) fail(refused("pk on a series needs SERIES and --rois"));
+    pkOptions.out = pkOut;
+    return runPk(series, uid, skipUnreadable, roisPath, pkOptions, out, err);
+  }
   if (*exportCommand) return runExport(series, uid, skipUnreadable, roisPath, exportTo, err);
   if (pacsCommands.chosen()) return pacsCommands.run(out, err);
   if (pkCommands.chosen()) return pkCommands.run(out, err);

@@ -136,6 +136,9 @@ std::vector<FrameMeta> readFrames(const gdcm::DataSet& ds, std::size_t fileIndex
   base.temporalResolution = number(ds, Tag(0x0020, 0x0110));
   base.content = dateAndTime(ds, std::nullopt, Tag(0x0008, 0x0023), Tag(0x0008, 0x0033));
   base.instanceNumber = integer(ds, Tag(0x0020, 0x0013)).value_or(0);
+  base.flipAngle = number(ds, Tag(0x0018, 0x1314));
+  base.repetitionTime = number(ds, Tag(0x0018, 0x0080));
+  base.magneticFieldStrength = number(ds, Tag(0x0018, 0x0087));
 
   std::vector<FrameMeta> result;
   result.reserve(static_cast<std::size_t>(frames));
@@ -148,6 +151,11 @@ std::vector<FrameMeta> readFrames(const gdcm::DataSet& ds, std::size_t fileIndex
     groups.with(f, Tag(0x0020, 0x9116), [&](const gdcm::DataSet& g) { readOrientation(g, meta); });
     groups.with(f, Tag(0x0028, 0x9110), [&](const gdcm::DataSet& g) { readSpacing(g, meta); });
     groups.with(f, Tag(0x0028, 0x9145), [&](const gdcm::DataSet& g) { readRescale(g, meta); });
+    // MR Timing and Related Parameters
+    groups.with(f, Tag(0x0018, 0x9112), [&](const gdcm::DataSet& g) {
+      if (const auto angle = number(g, Tag(0x0018, 0x1314))) meta.flipAngle = angle;
+      if (const auto tr = number(g, Tag(0x0018, 0x0080))) meta.repetitionTime = tr;
+    });
     groups.with(f, Tag(0x0020, 0x9111), [&](const gdcm::DataSet& g) {
       // Temporal Position Index is UL, a binary value, unlike the classic identifier (IS).
       if (const auto tpi = unsignedLong<0x0020, 0x9128>(g)) meta.temporalPosition = *tpi;

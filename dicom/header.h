@@ -31,6 +31,9 @@ struct FrameMeta {
   std::optional<double> temporalResolution;  // ms between temporal positions
   std::optional<ReadMoment> content;
   std::int64_t instanceNumber = 0;
+  std::optional<double> flipAngle;              // degrees
+  std::optional<double> repetitionTime;         // ms
+  std::optional<double> magneticFieldStrength;  // T
 };
 
 struct FileRecord {

@@ -4,6 +4,10 @@
 #include <array>
 #include <cmath>
 
+#include "pk/aif.h"
+#include "pk/models.h"
+#include "pk/relaxation.h"
+
 namespace vantrel {
 
 namespace {
@@ -13,13 +17,11 @@ constexpr std::array<std::int32_t, 12> kShiftX{0, 1, 2, 2, 1, 0, -1, -2, -2, -1,
 constexpr std::array<std::int32_t, 12> kShiftY{0, 3, 5, 6, 5, 3, 0, -3, -5, -6, -4, -2};
 
 struct Lesion {
-  double x, y, radius, peak;
+  double x, y, radius;
 };
 
 // The lesion of each slice (a sphere cut at two levels) in content coordinates.
-Lesion lesionOf(std::int32_t slice) {
-  return slice % 2 == 0 ? Lesion{152.0, 110.0, 9.0, 600.0} : Lesion{150.0, 111.0, 6.0, 450.0};
-}
+Lesion lesionOf(std::int32_t slice) { return slice % 2 == 0 ? Lesion{152.0, 110.0, 9.0} : Lesion{150.0, 111.0, 6.0}; }
 
 std::uint32_t hash(std::int32_t x, std::int32_t y, std::uint32_t seed) {
   std::uint32_t h =
@@ -64,14 +66,21 @@ double anatomy(std::int32_t u, std::int32_t v, std::int32_t slice) {
          80.0 * valueNoise(u, v, 4, seed + 2u) + 30.0 * grain;
 }
 
-// Contrast uptake: a linear rise to the peak at time point 4, then a wash-out to half
-// of it at the last time point.
-double enhancement(std::int32_t timePoint, std::int32_t timePoints) {
-  if (timePoint <= 4) return timePoint / 4.0;
-  return 1.0 - 0.5 * (timePoint - 4) / std::max(1, timePoints - 5);
+// The signal of a spoiled gradient echo at R1 relative to that at R10.
+double relativeSignal(double r1PerS, double r10PerS) {
+  const double tr = kPhantomRepetitionTime / 1000.0;
+  return pk::spoiledGradientEchoSignal(1.0, r1PerS, kPhantomFlipAngle, tr) /
+         pk::spoiledGradientEchoSignal(1.0, r10PerS, kPhantomFlipAngle, tr);
 }
 
+// The blood's baseline signal in the artery.
+constexpr double kBloodSignal = 300.0;
+
 }  // namespace
+
+PhantomKinetics phantomKinetics(std::int32_t slice) {
+  return slice % 2 == 0 ? PhantomKinetics{0.6, 0.25} : PhantomKinetics{0.2, 0.3};
+}
 
 Point2D phantomShift(std::int32_t timePoint) {
   const auto k = static_cast<std::size_t>(std::max(timePoint, 0) % 12);
@@ -87,6 +96,7 @@ Phantom makePhantom(const PhantomOptions& options) {
   // Content and lesion mask do not depend on the time point: compute them once a slice.
   std::vector<std::vector<double>> content(static_cast<std::size_t>(phantom.slices));
   std::vector<std::vector<double>> lesionMask(static_cast<std::size_t>(phantom.slices));
+  std::vector<double> arteryMask;
   // The content is sampled beyond the image by the largest shift, so motion brings new
   // tissue in at the borders rather than a copy of the edge.
   constexpr std::int32_t margin = 8;
@@ -107,6 +117,33 @@ Phantom makePhantom(const PhantomOptions& options) {
       }
     }
   }
+  arteryMask.resize(static_cast<std::size_t>(extent) * extent);
+  for (std::int32_t v = -margin; v < n + margin; ++v) {
+    for (std::int32_t u = -margin; u < n + margin; ++u) {
+      const double dx = u + 0.5 - kPhantomArteryX, dy = v + 0.5 - kPhantomArteryY;
+      arteryMask[static_cast<std::size_t>(v + margin) * extent + static_cast<std::size_t>(u + margin)] =
+          std::clamp(kPhantomArteryRadius + 0.5 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+    }
+  }
+
+  // Per slice: the blood's and the lesion's concentration at each of its acquisition times.
+  std::vector<std::vector<double>> blood(static_cast<std::size_t>(phantom.slices)),
+      tissue(static_cast<std::size_t>(phantom.slices));
+  for (std::int32_t s = 0; s < phantom.slices; ++s) {
+    pk::Curve plasma;
+    const double arrival = kPhantomTimeStep * kPhantomBolusImage + kPhantomSliceDelay * s;
+    for (std::int32_t t = 0; t < phantom.timePoints; ++t) {
+      const double time = kPhantomTimeStep * t + kPhantomSliceDelay * s;
+      const double cb = pk::parkerBlood_mM(time - arrival);
+      blood[static_cast<std::size_t>(s)].push_back(cb);
+      plasma.time_s.push_back(time);
+      plasma.concentration_mM.push_back(pk::plasmaFromBlood(cb, kPhantomHematocrit));
+    }
+    pk::Parameters p;
+    p.Ktrans_per_min = phantomKinetics(s).ktransPerMin;
+    p.ve = phantomKinetics(s).ve;
+    tissue[static_cast<std::size_t>(s)] = pk::evaluate(pk::Model::Tofts, p, plasma, plasma.time_s);
+  }
 
   for (std::int32_t t = 0; t < phantom.timePoints; ++t) {
     const Point2D shift = phantomShift(t);
@@ -114,7 +151,14 @@ Phantom makePhantom(const PhantomOptions& options) {
     const auto sy = static_cast<std::int32_t>(shift.y);
     for (std::int32_t s = 0; s < phantom.slices; ++s) {
       const Lesion lesion = lesionOf(s);
-      const double uptake = lesion.peak * enhancement(t, phantom.timePoints);
+      const double lesionGain =
+          relativeSignal(1.0 / kPhantomLesionT10 + kPhantomRelaxivity * tissue[static_cast<std::size_t>(s)][t],
+                         1.0 / kPhantomLesionT10) -
+          1.0;
+      const double arterySignal =
+          kBloodSignal *
+          relativeSignal(1.0 / kPhantomBloodT10 + kPhantomRelaxivity * blood[static_cast<std::size_t>(s)][t],
+                         1.0 / kPhantomBloodT10);
       const std::uint32_t noiseSeed = 50000u + 97u * static_cast<std::uint32_t>(t) + static_cast<std::uint32_t>(s);
       std::vector<float> plane(static_cast<std::size_t>(n) * n);
       const auto& c = content[static_cast<std::size_t>(s)];
@@ -124,7 +168,8 @@ Phantom makePhantom(const PhantomOptions& options) {
           const auto at =
               static_cast<std::size_t>(i - sy + margin) * extent + static_cast<std::size_t>(j - sx + margin);
           const double noise = 8.0 * (unit(hash(j, i, noiseSeed)) - 0.5);  // does not move
-          const double value = c[at] + uptake * m[at] + noise;
+          const double tissueValue = c[at] * (1.0 + lesionGain * m[at]);
+          const double value = tissueValue + (arterySignal - tissueValue) * arteryMask[at] + noise;
           plane[static_cast<std::size_t>(i) * n + j] =
               static_cast<float>(std::clamp(std::floor(value + 0.5), 0.0, 4095.0));
         }
@@ -135,8 +180,12 @@ Phantom makePhantom(const PhantomOptions& options) {
       image->setSliceLocation(12.5 + 5.0 * s);
       image->info().acquisitionTime = kPhantomTimeStep * t + kPhantomSliceDelay * s;
       image->info().instanceNumber = static_cast<std::int32_t>(phantom.images.size()) + 1;
+      image->info().flipAngle = kPhantomFlipAngle;
+      image->info().repetitionTime = kPhantomRepetitionTime;
+      image->info().magneticFieldStrength = kPhantomFieldStrength;
       phantom.images.push_back(std::move(image));
-      phantom.truth.push_back({s, t, {lesion.x + sx, lesion.y + sy}, lesion.radius, sx, sy});
+      phantom.truth.push_back(
+          {s, t, {lesion.x + sx, lesion.y + sy}, lesion.radius, sx, sy, {kPhantomArteryX + sx, kPhantomArteryY + sy}});
     }
   }
   const Lesion first = lesionOf(0);

@@ -476,6 +476,9 @@ class SeriesLoader {
       image->info().frameOfReferenceUid = record.frameOfReferenceUid;
       image->info().position = meta.position;
       image->info().orientation = meta.orientation;
+      image->info().flipAngle = meta.flipAngle;
+      image->info().repetitionTime = meta.repetitionTime;
+      image->info().magneticFieldStrength = meta.magneticFieldStrength;
       image->info().instanceNumber = static_cast<std::int32_t>(std::clamp<std::int64_t>(
           meta.instanceNumber, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
       images_[slot_.at({fi, meta.frame})] = std::move(image);

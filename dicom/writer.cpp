@@ -232,16 +232,18 @@ Status writeClassic(const std::vector<ImagePtr>& images, const fs::path& folder,
     put(ds, 0x0018, 0x0022, VR::CS, a.cardiacGated ? "CG" : "");
     put(ds, 0x0018, 0x0023, VR::CS, "3D");
     put(ds, 0x0018, 0x0050, VR::DS, dicom::decimalString(a.sliceThickness));
-    put(ds, 0x0018, 0x0080, VR::DS, dicom::decimalString(a.repetitionTime));
+    // An image's own figures (made in memory with them) before the series'.
+    const ImageInfo& own = image->info();
+    put(ds, 0x0018, 0x0080, VR::DS, dicom::decimalString(own.repetitionTime.value_or(a.repetitionTime)));
     put(ds, 0x0018, 0x0081, VR::DS, dicom::decimalString(a.echoTime));
     put(ds, 0x0018, 0x0083, VR::DS, "1");
-    put(ds, 0x0018, 0x0087, VR::DS, dicom::decimalString(a.fieldStrength));
+    put(ds, 0x0018, 0x0087, VR::DS, dicom::decimalString(own.magneticFieldStrength.value_or(a.fieldStrength)));
     put(ds, 0x0018, 0x0091, VR::IS, "1");
     if (a.cardiacGated) {
       // ms, so that a reader that times the series by Trigger Time gets the same times.
       put(ds, 0x0018, 0x1060, VR::DS, dicom::decimalString(image->info().acquisitionTime * 1000.0));
     }
-    put(ds, 0x0018, 0x1314, VR::DS, dicom::decimalString(a.flipAngle));
+    put(ds, 0x0018, 0x1314, VR::DS, dicom::decimalString(own.flipAngle.value_or(a.flipAngle)));
     put(ds, 0x0020, 0x0013, VR::IS, std::to_string(index + 1));
     put(ds, 0x0020, 0x0032, VR::DS, positionOf(*image));
     put(ds, 0x0020, 0x0037, VR::DS, kAxial);

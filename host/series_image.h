@@ -24,6 +24,11 @@ struct ImageInfo {
   std::string frameOfReferenceUid;
   std::optional<std::array<double, 3>> position;     // Image Position (Patient), mm
   std::optional<std::array<double, 6>> orientation;  // Image Orientation (Patient): row, then column direction
+  // The acquisition's own figures, which signal-to-concentration needs; none when the
+  // header lacks them.
+  std::optional<double> flipAngle;              // degrees
+  std::optional<double> repetitionTime;         // ms, as the header gives it
+  std::optional<double> magneticFieldStrength;  // T
 };
 
 /// One image of a viewer's image list: a plane of pwidth x pheight floats, row-major.

@@ -28,6 +28,7 @@
 #include "host/numbers.h"
 #include "host/roi_family.h"
 #include "results/order_statistics.h"
+#include "results/pk_results.h"
 #include "results/qt_messages.h"
 #include "results/roi_statistics.h"
 
@@ -833,6 +834,253 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
                curves.empty() ? QStringLiteral("No ROI on this slice location")
                               : QStringLiteral("No ROI covers a pixel with a value"));
   }
+  return out;
+}
+
+namespace {
+
+// A plot frame with its ticks and axis titles; the mapping of values to pixels.
+struct PlotFrame {
+  QRectF rect;
+  Axis x, y;
+  double px(double v) const { return rect.left() + (v - x.lo) / (x.hi - x.lo) * rect.width(); }
+  double py(double v) const { return rect.bottom() - (v - y.lo) / (y.hi - y.lo) * rect.height(); }
+};
+
+PlotFrame drawFrame(QPainter& p, const QRectF& rect, double xlo, double xhi, double ylo, double yhi,
+                    const QString& xTitle, const QString& yTitle) {
+  if (!(ylo <= yhi)) ylo = 0.0, yhi = 1.0;
+  const double ypad = (yhi - ylo) * 0.06;
+  PlotFrame f{rect, niceAxis(xlo, xhi, 6), niceAxis(ylo - ypad, yhi + ypad, 6)};
+  p.setFont(uiFont(12));
+  const QPen gridPen(QColor(228, 228, 232), 1.0), tickPen(QColor(60, 60, 60), 1.0);
+  const auto xTicks = static_cast<int>(std::llround((f.x.hi - f.x.lo) / f.x.step));
+  for (int t = 0; t <= xTicks && t <= 100; ++t) {
+    const double v = f.x.lo + t * f.x.step, x = f.px(v);
+    p.setPen(gridPen);
+    p.drawLine(QPointF(x, rect.top()), QPointF(x, rect.bottom()));
+    p.setPen(tickPen);
+    p.drawText(QRectF(x - 40, rect.bottom() + 5, 80, 18), Qt::AlignHCenter | Qt::AlignTop,
+               text(formatFixed(v, f.x.decimals)));
+  }
+  const auto yTicks = static_cast<int>(std::llround((f.y.hi - f.y.lo) / f.y.step));
+  for (int t = 0; t <= yTicks && t <= 100; ++t) {
+    const double v = f.y.lo + t * f.y.step, y = f.py(v);
+    p.setPen(gridPen);
+    p.drawLine(QPointF(rect.left(), y), QPointF(rect.right(), y));
+    p.setPen(tickPen);
+    p.drawText(QRectF(rect.left() - 68, y - 9, 62, 18), Qt::AlignRight | Qt::AlignVCenter,
+               text(formatFixed(v, f.y.decimals)));
+  }
+  p.setPen(QPen(QColor(40, 40, 40), 1.2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(rect);
+  p.setFont(uiFont(13));
+  p.setPen(QColor(30, 30, 30));
+  p.drawText(QRectF(rect.left(), rect.bottom() + 24, rect.width(), 22), Qt::AlignCenter, xTitle);
+  p.save();
+  p.translate(rect.left() - 74, rect.center().y());
+  p.rotate(-90);
+  p.drawText(QRectF(-rect.height() / 2, -12, rect.height(), 24), Qt::AlignCenter, yTitle);
+  p.restore();
+  return f;
+}
+
+QString parameterLine(const PkRow& row) {
+  QStringList parts;
+  auto add = [&](const char* name, const std::optional<double>& v, int digits, const char* unit) {
+    if (v) parts << QStringLiteral("%1 %2%3").arg(name, text(shortNumber(*v, digits)), unit);
+  };
+  add("Ktrans", row.ktrans, 3, "/min");
+  add("ve", row.ve, 3, "");
+  add("vp", row.vp, 3, "");
+  add("Fp", row.fp, 1, "");
+  add("PS", row.ps, 3, "/min");
+  add("delay", row.delay, 1, " s");
+  return parts.join(QStringLiteral(", "));
+}
+
+}  // namespace
+
+QImage renderPkCurves(const std::vector<PkRow>& rows, const std::vector<PkAifCurve>& aifs) {
+  if (!preparePictures()) return {};
+  const std::size_t shown = std::min(rows.size(), kMaxCurves);
+  const int legendRows = static_cast<int>(std::min<std::size_t>(shown, 12));
+  const int width = 1400, height = 600 + 36 * std::max(0, legendRows - 2);
+  QImage out(width, height, QImage::Format_RGB32);
+  if (out.isNull()) return out;
+  out.fill(Qt::white);
+  QPainter p(&out);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QColor(30, 30, 30));
+  p.setFont(uiFont(18, true));
+  p.drawText(
+      QRectF(96, 10, width - 120, 30), Qt::AlignLeft | Qt::AlignVCenter,
+      QStringLiteral("Tracer-kinetic fits%1").arg(rows.empty() ? QString() : " (" + text(rows.front().model) + ")"));
+  p.setFont(uiFont(13));
+  p.setPen(QColor(90, 90, 90));
+  p.drawText(
+      QRectF(96, 36, width - 120, 20), Qt::AlignLeft | Qt::AlignVCenter,
+      QStringLiteral("Points: the mean concentration of each ROI family  \u2022  lines: the fitted model%1")
+          .arg(rows.size() > shown ? QStringLiteral("  \u2022  first %1 of %2 curves").arg(shown).arg(rows.size())
+                                   : QString()));
+
+  double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
+  for (std::size_t k = 0; k < shown; ++k) {
+    for (std::size_t i = 0; i < rows[k].times.size(); ++i) {
+      xlo = std::min(xlo, rows[k].times[i]), xhi = std::max(xhi, rows[k].times[i]);
+      for (const double v : {rows[k].concentration[i], i < rows[k].fitted.size() ? rows[k].fitted[i] : NAN})
+        if (std::isfinite(v)) ylo = std::min(ylo, v), yhi = std::max(yhi, v);
+    }
+  }
+  const int plotHeight = 420;
+  const PlotFrame tissue =
+      drawFrame(p, QRectF(96, 70, 760, plotHeight), xlo, xhi, ylo, yhi, QStringLiteral("Acquisition time (s)"),
+                QStringLiteral("Tissue concentration (mM)"));
+  p.save();
+  p.setClipRect(tissue.rect.adjusted(-6, -6, 6, 6));
+  for (std::size_t k = 0; k < shown; ++k) {
+    const QColor colour = colourOf(k);
+    QPolygonF fit;
+    for (std::size_t i = 0; i < rows[k].fitted.size() && i < rows[k].times.size(); ++i)
+      if (std::isfinite(rows[k].fitted[i])) fit << QPointF(tissue.px(rows[k].times[i]), tissue.py(rows[k].fitted[i]));
+    p.setPen(QPen(colour.darker(120), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(fit);
+    p.setPen(QPen(Qt::white, 1.2));
+    p.setBrush(colour);
+    for (std::size_t i = 0; i < rows[k].times.size(); ++i)
+      if (std::isfinite(rows[k].concentration[i]))
+        p.drawEllipse(QPointF(tissue.px(rows[k].times[i]), tissue.py(rows[k].concentration[i])), 4.0, 4.0);
+  }
+  p.restore();
+
+  // The AIFs, beside.
+  double alo = INFINITY, ahi = -INFINITY, blo = INFINITY, bhi = -INFINITY;
+  for (const PkAifCurve& a : aifs)
+    for (std::size_t i = 0; i < a.times.size(); ++i) {
+      alo = std::min(alo, a.times[i]), ahi = std::max(ahi, a.times[i]);
+      if (std::isfinite(a.plasma[i])) blo = std::min(blo, a.plasma[i]), bhi = std::max(bhi, a.plasma[i]);
+    }
+  const PlotFrame aif =
+      drawFrame(p, QRectF(960, 70, 410, plotHeight), alo, ahi, blo, bhi, QStringLiteral("Acquisition time (s)"),
+                QStringLiteral("AIF: plasma concentration (mM)"));
+  p.save();
+  p.setClipRect(aif.rect.adjusted(-6, -6, 6, 6));
+  for (std::size_t k = 0; k < aifs.size() && k < kMaxCurves; ++k) {
+    QPolygonF line;
+    for (std::size_t i = 0; i < aifs[k].times.size(); ++i)
+      if (std::isfinite(aifs[k].plasma[i])) line << QPointF(aif.px(aifs[k].times[i]), aif.py(aifs[k].plasma[i]));
+    p.setPen(QPen(QColor(200, 30, 30).darker(100 + 25 * static_cast<int>(k % 4)), 2.0));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(line);
+  }
+  p.restore();
+  p.setFont(uiFont(12));
+  p.setPen(QColor(80, 80, 80));
+  for (std::size_t k = 0; k < aifs.size() && k < 4; ++k)
+    p.drawText(QRectF(aif.rect.left() + 8, aif.rect.top() + 6 + 16 * k, aif.rect.width() - 16, 16),
+               Qt::AlignRight | Qt::AlignVCenter,
+               text(aifs[k].label + " at " + shortNumber(aifs[k].sliceLocation, 2) + " mm"));
+
+  // Legend: each curve's name, slice location and parameters.
+  QFontMetricsF metrics(uiFont(13));
+  double ly = tissue.rect.bottom() + 60;
+  for (int k = 0; k < legendRows; ++k, ly += 36) {
+    const QColor colour = colourOf(static_cast<std::size_t>(k));
+    const PkRow& row = rows[static_cast<std::size_t>(k)];
+    p.setPen(QPen(colour.darker(120), 2.2));
+    p.drawLine(QPointF(96, ly + 8), QPointF(122, ly + 8));
+    p.setPen(QPen(Qt::white, 1.2));
+    p.setBrush(colour);
+    p.drawEllipse(QPointF(109, ly + 8), 4.0, 4.0);
+    p.setFont(uiFont(13));
+    p.setPen(QColor(30, 30, 30));
+    const QString head =
+        displayName(row.name) + QStringLiteral(" at %1 mm").arg(text(shortNumber(row.sliceLocation, 2)));
+    p.drawText(QRectF(132, ly - 2, 1200, 20), Qt::AlignLeft | Qt::AlignVCenter,
+               metrics.elidedText(head + QStringLiteral(":  ") + parameterLine(row) +
+                                      QStringLiteral("  (RMSE %1 mM%2)")
+                                          .arg(text(shortNumber(row.rmse, 4)),
+                                               row.converged ? QString() : QStringLiteral(", not converged")),
+                                  Qt::ElideRight, 1230));
+  }
+  if (shown == 0) {
+    p.setFont(uiFont(15));
+    p.setPen(QColor(120, 120, 120));
+    p.drawText(tissue.rect, Qt::AlignCenter, QStringLiteral("No curve was fitted"));
+  }
+  return out;
+}
+
+namespace {
+
+// Blue through green and yellow to red, for t in [0, 1].
+QColor mapColour(double t) {
+  static const QColor stops[] = {{48, 18, 160},  {30, 120, 250}, {20, 200, 160},
+                                 {160, 230, 40}, {250, 190, 30}, {230, 50, 30}};
+  t = std::clamp(t, 0.0, 1.0) * 5.0;
+  const int k = std::min(static_cast<int>(t), 4);
+  const double f = t - k;
+  const QColor& a = stops[k];
+  const QColor& b = stops[k + 1];
+  return QColor(static_cast<int>(a.red() + (b.red() - a.red()) * f),
+                static_cast<int>(a.green() + (b.green() - a.green()) * f),
+                static_cast<int>(a.blue() + (b.blue() - a.blue()) * f));
+}
+
+}  // namespace
+
+unsigned parameterMapColour(double t) { return mapColour(t).rgba(); }
+
+QImage renderMapPicture(const float* image, const float* map, int width, int height, double lo, double hi,
+                        const std::string& label, const std::string& title) {
+  if (!preparePictures() || width <= 0 || height <= 0) return {};
+  SeriesImage grey(width, height, std::vector<float>(image, image + static_cast<std::size_t>(width) * height));
+  ViewerController one(std::vector<ImagePtr>{std::make_shared<SeriesImage>(grey)});
+  const Window w = percentileWindow(one, {0});
+  QImage base = windowed(grey, w).convertToFormat(QImage::Format_RGB32);
+  if (!(hi > lo)) hi = lo + 1.0;
+  for (int i = 0; i < height; ++i) {
+    auto* line = reinterpret_cast<QRgb*>(base.scanLine(i));
+    for (int j = 0; j < width; ++j) {
+      const float v = map[static_cast<std::size_t>(i) * width + j];
+      if (std::isfinite(v)) line[j] = mapColour((v - lo) / (hi - lo)).rgb();
+    }
+  }
+  const int scale = std::max(1, 640 / std::max(width, height));
+  const QImage shownImage = base.scaled(width * scale, height * scale, Qt::KeepAspectRatio, Qt::FastTransformation);
+  const int barWidth = 170;
+  QImage out(shownImage.width() + barWidth + 40, shownImage.height() + 70, QImage::Format_RGB32);
+  if (out.isNull()) return out;
+  out.fill(Qt::white);
+  QPainter p(&out);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setFont(uiFont(16, true));
+  p.setPen(QColor(30, 30, 30));
+  p.drawText(QRectF(20, 8, out.width() - 40, 24), Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetricsF(uiFont(16, true)).elidedText(text(title), Qt::ElideRight, out.width() - 40));
+  p.drawImage(QPointF(20, 50), shownImage);
+  const QRectF bar(shownImage.width() + 36, 50, 22, shownImage.height());
+  for (int y = 0; y < static_cast<int>(bar.height()); ++y)
+    p.fillRect(QRectF(bar.left(), bar.bottom() - y - 1, bar.width(), 1), mapColour(y / bar.height()));
+  p.setPen(QPen(QColor(40, 40, 40), 1.0));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(bar);
+  p.setFont(uiFont(12));
+  const Axis a = niceAxis(lo, hi, 5);
+  for (double v = a.lo; v <= a.hi + a.step * 0.5; v += a.step) {
+    if (v < lo - 1e-12 || v > hi + 1e-12) continue;
+    const double y = bar.bottom() - (v - lo) / (hi - lo) * bar.height();
+    p.drawLine(QPointF(bar.right(), y), QPointF(bar.right() + 5, y));
+    p.drawText(QRectF(bar.right() + 8, y - 9, 80, 18), Qt::AlignLeft | Qt::AlignVCenter,
+               text(formatFixed(v, a.decimals)));
+  }
+  p.save();
+  p.translate(bar.right() + 80, bar.center().y());
+  p.rotate(90);
+  p.drawText(QRectF(-bar.height() / 2, -16, bar.height(), 16), Qt::AlignCenter, labelText(label));
+  p.restore();
   return out;
 }
 

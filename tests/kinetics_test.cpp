@@ -127,7 +127,8 @@ TEST(Kinetics, CsvLeavesUndefinedFiguresEmptyAndSaysWhy) {
             "lesion,,1,1,100,,,120,,,,,,undefined / undefined,,,no image after the baseline\r\n");
 }
 
-// The phantom's lesion rises to its peak at the fifth time point and washes out to half.
+// The phantom's lesion (Tofts, Ktrans 0.6 /min, ve 0.25, the bolus at its third image)
+// peaks three images after the bolus and washes out.
 TEST(Kinetics, ThePhantomsLesionWashesOut) {
   const Phantom phantom = makePhantom();
   ViewerController viewer(phantom.images);
@@ -142,7 +143,7 @@ TEST(Kinetics, ThePhantomsLesionWashesOut) {
   ASSERT_EQ(all.size(), 1u);
   const CurveKinetics& k = all[0];
   EXPECT_EQ(k.points, 24);
-  EXPECT_EQ(k.timeToPeak, 4 * kPhantomTimeStep);
+  EXPECT_EQ(k.timeToPeak, 5 * kPhantomTimeStep);
   EXPECT_EQ(k.delayedType, "washout");
   EXPECT_GT(*k.peakEnhancement, 30.0);
   EXPECT_LT(*k.delayedChange, -10.0);

@@ -106,7 +106,7 @@ fi
 run "-n 9" demo --out "$work/few"
 expect 0 "copies on slice A" "demo under ulimit -n 9"
 ls -A "$work/few" | grep -v -x -e log.txt -e rois.json -e stats.csv -e kinetics.csv -e overlay.png -e curves.png \
-  -e .vantrel.lock && fail "files other than the outputs left under ulimit -n 9"
+  -e pk.csv -e pk.png -e .vantrel.lock && fail "files other than the outputs left under ulimit -n 9"
 printf '%s' '{"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [60, 60, 20, 20], "selected": true}]}]}' \
   >"$work/oval.json"
 run "-n 9" propagate "$work/series" --rois "$work/oval.json" --motion-correction --out "$work/files"

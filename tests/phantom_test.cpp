@@ -81,7 +81,7 @@ TEST(Phantom, MovesItsWholeContentRigidlyByWholePixels) {
   }
   EXPECT_EQ(maxX, 2);
   EXPECT_EQ(maxY, 6);
-  // Away from the lesion and the borders, time point t is time point 0 moved by the
+  // Away from the lesion, the artery and the borders, time point t is time point 0 moved by the
   // shift, up to the (unmoving) noise of the two images.
   for (std::size_t i = 2; i < phantom.images.size(); ++i) {
     const PhantomTruth& truth = phantom.truth[i];
@@ -90,7 +90,8 @@ TEST(Phantom, MovesItsWholeContentRigidlyByWholePixels) {
     float worst = 0;
     for (int y = 10; y < 246; ++y) {
       for (int x = 10; x < 246; ++x) {
-        if (std::hypot(x + 0.5 - truth.lesionCentre.x, y + 0.5 - truth.lesionCentre.y) < truth.lesionRadius + 2)
+        if (std::hypot(x + 0.5 - truth.lesionCentre.x, y + 0.5 - truth.lesionCentre.y) < truth.lesionRadius + 2 ||
+            std::hypot(x + 0.5 - truth.arteryCentre.x, y + 0.5 - truth.arteryCentre.y) < kPhantomArteryRadius + 2)
           continue;
         const float moved = first.fImage()[(y - truth.shiftY) * 256 + (x - truth.shiftX)];
         worst = std::max(worst, std::fabs(image.fImage()[y * 256 + x] - moved));
@@ -100,24 +101,75 @@ TEST(Phantom, MovesItsWholeContentRigidlyByWholePixels) {
   }
 }
 
-TEST(Phantom, LesionEnhancesThenWashesOut) {
+// Parker's whole-blood AIF (Magn Reson Med 2006;56:993, Eq. 1, Table 1), t in s.
+double parkerBlood(double seconds) {
+  if (seconds < 0) return 0.0;
+  const double t = seconds / 60.0, pi = 3.14159265358979323846;
+  auto gauss = [&](double a, double centre, double sigma) {
+    return a / (sigma * std::sqrt(2 * pi)) * std::exp(-(t - centre) * (t - centre) / (2 * sigma * sigma));
+  };
+  return gauss(0.809, 0.17046, 0.0563) + gauss(0.330, 0.365, 0.132) +
+         1.050 * std::exp(-0.1685 * t) / (1 + std::exp(-38.078 * (t - 0.483)));
+}
+
+// Spoiled gradient echo signal relative to full relaxation.
+double spgr(double r1, double flipDegrees, double trSeconds) {
+  const double a = flipDegrees * 3.14159265358979323846 / 180.0, e = std::exp(-trSeconds * r1);
+  return std::sin(a) * (1 - e) / (1 - e * std::cos(a));
+}
+
+// The lesion's centre pixel against the published models, computed here by plain
+// numerical convolution: the Tofts tissue concentration of the plasma AIF the phantom's
+// artery shows at the slice's times (linear between them), through the signal equation
+// from the pixel's own baseline. The artery's centre follows Parker's AIF the same way.
+TEST(Phantom, LesionFollowsItsToftsModelAndTheArteryTheAif) {
   const Phantom phantom = makePhantom();
+  const double tr = kPhantomRepetitionTime / 1000.0;
   for (int slice = 0; slice < 2; ++slice) {
-    std::vector<double> uptake;
+    SCOPED_TRACE("slice " + std::to_string(slice));
+    std::vector<double> times, plasma;
+    for (int t = 0; t < phantom.timePoints; ++t) {
+      const double time = phantom.images[static_cast<std::size_t>(t * 2 + slice)]->info().acquisitionTime;
+      times.push_back(time);
+      plasma.push_back(parkerBlood(time - times.front() - kPhantomBolusImage * kPhantomTimeStep) /
+                       (1 - kPhantomHematocrit));
+    }
+    const PhantomKinetics k = phantomKinetics(slice);
+    const double kep = k.ktransPerMin / k.ve / 60.0, ktrans = k.ktransPerMin / 60.0;  // per s
+    auto cp = [&](double t) {
+      if (t <= times.front()) return t < times.front() ? 0.0 : plasma.front();
+      for (std::size_t n = 1; n < times.size(); ++n)
+        if (t <= times[n])
+          return plasma[n - 1] + (plasma[n] - plasma[n - 1]) * (t - times[n - 1]) / (times[n] - times[n - 1]);
+      return plasma.back();
+    };
+    const SeriesImage& first = *phantom.images[static_cast<std::size_t>(slice)];
+    const PhantomTruth& origin = phantom.truth[static_cast<std::size_t>(slice)];
     for (int t = 0; t < phantom.timePoints; ++t) {
       const std::size_t i = static_cast<std::size_t>(t * 2 + slice);
       const PhantomTruth& truth = phantom.truth[i];
-      const SeriesImage& image = *phantom.images[i];
-      const auto cx = static_cast<int>(truth.lesionCentre.x), cy = static_cast<int>(truth.lesionCentre.y);
-      uptake.push_back(
-          image.fImage()[cy * 256 + cx] -
-          phantom.images[static_cast<std::size_t>(slice)]->fImage()[(cy - truth.shiftY) * 256 + cx - truth.shiftX]);
+      EXPECT_EQ(phantom.images[i]->info().flipAngle, kPhantomFlipAngle);
+      EXPECT_EQ(phantom.images[i]->info().repetitionTime, kPhantomRepetitionTime);
+      double tissue = 0.0;
+      const double step = 0.01;
+      for (double u = times.front(); u < times[static_cast<std::size_t>(t)]; u += step)
+        tissue +=
+            ktrans * cp(u + step / 2) * std::exp(-kep * (times[static_cast<std::size_t>(t)] - u - step / 2)) * step;
+      const auto at = [](const Point2D& c) {
+        return static_cast<std::size_t>(c.y) * 256 + static_cast<std::size_t>(c.x);
+      };
+      const double base = first.fImage()[at(origin.lesionCentre)];
+      const double r10 = 1 / kPhantomLesionT10;
+      const double expected =
+          base * spgr(r10 + kPhantomRelaxivity * tissue, kPhantomFlipAngle, tr) / spgr(r10, kPhantomFlipAngle, tr);
+      EXPECT_NEAR(phantom.images[i]->fImage()[at(truth.lesionCentre)], expected, 4.5 * expected / base + 4.5) << t;
+      const double b10 = 1 / kPhantomBloodT10;
+      const double blood = plasma[static_cast<std::size_t>(t)] * (1 - kPhantomHematocrit);
+      const double arteryBase = first.fImage()[at(origin.arteryCentre)];
+      const double artery =
+          arteryBase * spgr(b10 + kPhantomRelaxivity * blood, kPhantomFlipAngle, tr) / spgr(b10, kPhantomFlipAngle, tr);
+      EXPECT_NEAR(phantom.images[i]->fImage()[at(truth.arteryCentre)], artery, 4.5 * artery / arteryBase + 4.5) << t;
     }
-    EXPECT_NEAR(uptake[0], 0.0, 0.1);
-    for (int t = 1; t <= 4; ++t) EXPECT_GT(uptake[t], uptake[t - 1] + 50);
-    for (int t = 5; t < phantom.timePoints; ++t) EXPECT_LT(uptake[t], uptake[t - 1] + 9);
-    EXPECT_GT(uptake.back(), 150);
-    EXPECT_LT(uptake.back(), uptake[4] * 0.6);
   }
 }
 

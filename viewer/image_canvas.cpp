@@ -282,6 +282,11 @@ const QImage& ImageCanvas::displayImage() {
   return cache_;
 }
 
+void ImageCanvas::setOverlayPainter(OverlayPainter painter) {
+  overlay_ = std::move(painter);
+  update();
+}
+
 void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
   QPainter p(this);
   p.fillRect(rect(), QColor(18, 18, 22));
@@ -294,6 +299,7 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
   const QImage& shown = displayImage();
   const QRectF target(imageOrigin(), QSizeF(image->pwidth() * scale(), image->pheight() * scale()));
   p.drawImage(target, shown);
+  if (overlay_) overlay_(p, target, *image);
 
   p.setRenderHint(QPainter::Antialiasing);
   RoiFamilies ownFamilies;

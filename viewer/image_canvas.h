@@ -8,6 +8,7 @@
 #include <QPolygonF>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -109,6 +110,10 @@ class ImageCanvas : public QWidget {
   /// A warning drawn over the image's top left corner (e.g. that its pixels were
   /// replaced); empty for none.
   void setNotice(const QString& notice);
+  /// Draws over the displayed image (`target`: where its pixels lie on the canvas) before
+  /// the ROIs; none for nothing. It draws only: the image data stay as they are.
+  using OverlayPainter = std::function<void(QPainter& painter, const QRectF& target, const SeriesImage& image)>;
+  void setOverlayPainter(OverlayPainter painter);
   const QString& notice() const { return notice_; }
 
  signals:
@@ -154,6 +159,7 @@ class ImageCanvas : public QWidget {
   void edited(RoiEdit edit, const QString& what = {});
 
   ViewerPtr viewer_;
+  OverlayPainter overlay_;
   RoiFamilies* families_ = nullptr;
   QString notice_;
   std::optional<QPointF> cursor_;  // canvas point of the cursor while it is over the canvas

@@ -1,5 +1,7 @@
 #include "viewer/viewer_window.h"
 
+#include <QScreen>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -34,6 +36,7 @@
 #include "viewer/doubtful_list.h"
 #include "viewer/edit_history.h"
 #include "viewer/file_actions.h"
+#include "viewer/kinetic_model_dialog.h"
 #include "viewer/navigation.h"
 #include "viewer/pacs_dialog.h"
 #include "viewer/readable_text.h"
@@ -481,6 +484,28 @@ QToolBar* ViewerWindow::buildToolsMenu() {
   });
   runScriptAction_->setObjectName(QStringLiteral("runScriptAction"));
   viewerActions_ << runScriptAction_;
+  toolsMenu->addSeparator();
+  QAction* kinetic = toolsMenu->addAction(tr("&Kinetic model…"), this, [this] {
+    auto* dialog = findChild<KineticModelDialog*>();
+    if (!dialog) {
+      dialog = new KineticModelDialog(*this);
+      // Beside the window, or over its docks, so that the image and its map stay in sight.
+      dialog->adjustSize();
+      const QRect frame = frameGeometry();
+      const QRect screenArea = screen() ? screen()->availableGeometry() : frame;
+      dialog->resize(dialog->size().boundedTo(screenArea.size() * 0.9));
+      if (frame.right() + dialog->width() <= screenArea.right())
+        dialog->move(frame.right() + 1, frame.top());
+      else
+        dialog->move(std::max(frame.left(), frame.right() - dialog->width()),
+                     std::max(frame.top(), frame.bottom() - dialog->height()));
+    }
+    dialog->refreshChoices();
+    dialog->show();
+    dialog->raise();
+  });
+  kinetic->setObjectName(QStringLiteral("kineticModelAction"));
+  viewerActions_ << kinetic;
   return toolbar;
 }
 
