@@ -394,6 +394,10 @@ def accuracy_cases():
             cases.append((model, p, times, 5.0, 0.0, True))
             noise = NOISES[(i + j) % 3]
             cases.append((model, p, times, 5.0 if (i + j) % 2 else 0.0, noise, (i + j) % 2 == 1 or j == 0))
+        # Noise-free beyond the figures' grid: few points, many points, delays of either sign
+        # near the bounds.
+        for step, duration, delay in ((5.0, 60.0, 5.0), (0.5, 600.0, 0.0), (1.0, 180.0, -9.3), (1.0, 180.0, 9.6)):
+            cases.append((model, p, np.arange(0.0, duration + step / 2, step), delay, 0.0, delay != 0))
     return cases
 
 
