@@ -176,6 +176,18 @@ def check_aif():
 
 # --- T1 and concentration ------------------------------------------------------------------
 
+def golden(f, lo, hi, n=120):
+    """The minimum of a unimodal f on [lo, hi] by golden-section search."""
+    g = (math.sqrt(5) - 1) / 2
+    for _ in range(n):
+        a, b = hi - g * (hi - lo), lo + g * (hi - lo)
+        if f(a) < f(b):
+            hi = b
+        else:
+            lo = a
+    return (lo + hi) / 2
+
+
 def spgr(s0, r1, tr, angles_deg):
     a = np.radians(angles_deg)
     e1 = math.exp(-tr * r1)
@@ -191,15 +203,7 @@ def t1_least_squares(angles, tr, signals):
         return np.sum((s0 * shape - signals) ** 2), s0
     grid = np.exp(np.linspace(math.log(1e-3), math.log(1e3), 4000))
     i = int(np.argmin([cost(r)[0] for r in grid]))
-    lo, hi = grid[max(i - 1, 0)], grid[min(i + 1, grid.size - 1)]
-    g = (math.sqrt(5) - 1) / 2
-    for _ in range(200):
-        a, b = hi - g * (hi - lo), lo + g * (hi - lo)
-        if cost(a)[0] < cost(b)[0]:
-            hi = b
-        else:
-            lo = a
-    r1 = (lo + hi) / 2
+    r1 = golden(lambda r: cost(r)[0], grid[max(i - 1, 0)], grid[min(i + 1, grid.size - 1)], 200)
     return r1, cost(r1)[1]
 
 
@@ -510,7 +514,7 @@ def check_clocks_and_inputs():
     aif_t = np.arange(17.0, 200.0, 0.7)
     aif_c = plasma_parker(aif_t - 10.0)  # already 0.5 mM or more at its first sample
     times = np.arange(3.0, 301.0, 3.1)  # starts before the AIF, ends 100 s after it
-    for delay, fit_delay in ((0.0, False), (4.2, True), (-3.0, True)):
+    for delay, fit_delay in ((0.0, False), (4.237, True), (-3.06, True)):
         tissue = model_curve(model, p, aif_t, aif_c, times, delay)
         what = f"pk fit on different clocks, delay {delay}"
         out = fit(model, write_csv("clock_tissue.csv", times, tissue), write_csv("clock_aif.csv", aif_t, aif_c),
@@ -532,17 +536,6 @@ def check_clocks_and_inputs():
     if out is not None:
         check(abs(out["Ktrans_per_min"] - 0.2 / (1 - HCT)) <= 1e-3 and abs(out["ve"] - 0.35 / (1 - HCT)) <= 1e-3,
               f"pk fit with a whole-blood AIF: {out} (a hematocrit applied inside?)")
-
-
-def golden(f, lo, hi, n=120):
-    g = (math.sqrt(5) - 1) / 2
-    for _ in range(n):
-        a, b = hi - g * (hi - lo), lo + g * (hi - lo)
-        if f(a) < f(b):
-            hi = b
-        else:
-            lo = a
-    return (lo + hi) / 2
 
 
 def check_bounds():
