@@ -654,12 +654,11 @@ def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     check_reference_grid()
-    check_aif()
-    check_t1()
-    check_concentration()
-    check_csv_rules()
-    check_clocks_and_inputs()
-    check_bounds()
+    # Two lines of checks side by side (their files have names of their own), then the fits
+    # that run three at a time.
+    lines = ((check_aif, check_t1, check_concentration), (check_csv_rules, check_clocks_and_inputs, check_bounds))
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        list(pool.map(lambda checks: [c() for c in checks], lines))
     check_accuracy()
     check_cramer_rao_reasoning()
     if failures:
