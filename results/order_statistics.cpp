@@ -38,7 +38,15 @@ std::vector<float> orderStatistics(std::vector<float>& values, const std::vector
   if (ranks.empty()) return out;
   // The high 16 bits of every key, then the low 16 bits of those in the bins asked for.
   std::vector<std::uint32_t> high(kBins, 0);
-  for (float v : values) ++high[keyOf(v) >> 16];
+  // Whether both zeros are among the values: which one a rank lands on is then
+  // std::nth_element's to say.
+  bool negativeZero = false, positiveZero = false;
+  for (float v : values) {
+    const std::uint32_t key = keyOf(v);
+    ++high[key >> 16];
+    negativeZero = negativeZero || key == 0x7fffffffu;
+    positiveZero = positiveZero || key == 0x80000000u;
+  }
   std::vector<std::pair<std::size_t, std::size_t>> at;
   std::vector<std::size_t> bins;
   for (std::size_t rank : ranks) {
@@ -59,7 +67,7 @@ std::vector<float> orderStatistics(std::vector<float>& values, const std::vector
     out.push_back(valueOf(static_cast<std::uint32_t>(bin << 16 | lowBits)));
     zero = zero || out.back() == 0.0f;
   }
-  if (!zero) return out;
+  if (!zero || !(negativeZero && positiveZero)) return out;
   // Which zero std::nth_element lands on depends on its path: take its own answer.
   out.clear();
   for (std::size_t rank : ranks) {

@@ -27,6 +27,7 @@
 #include "base/file_writer.h"
 #include "host/numbers.h"
 #include "results/order_statistics.h"
+#include "results/png_rgb.h"
 #include "results/qt_messages.h"
 #include "results/roi_statistics.h"
 
@@ -839,6 +840,10 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
 
 Status encodePng(const QImage& image, std::string& png) {
   if (image.isNull()) return outputFailed("nothing to draw (no image, or no way to render text)");
+  if (std::optional<std::string> fast = encodeRgbPng(image)) {
+    png = std::move(*fast);
+    return {};
+  }
   QByteArray bytes;
   QBuffer buffer(&bytes);
   // Qt maps quality 80 to zlib level 1: much faster than its default level on a montage,
