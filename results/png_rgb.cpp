@@ -36,50 +36,61 @@ void putChunk(std::string& out, const char type[4], const std::string& data) {
   putUint32(out, static_cast<std::uint32_t>(crc));
 }
 
-std::uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
-
 // The row's RGB bytes.
 void rgbRow(const QImage& image, int y, std::uint8_t* out) {
   const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-  for (int x = 0; x < image.width(); ++x) {
+  const int width = image.width();
+  for (int x = 0; x < width; ++x) {
     out[3 * x] = static_cast<std::uint8_t>(qRed(line[x]));
     out[3 * x + 1] = static_cast<std::uint8_t>(qGreen(line[x]));
     out[3 * x + 2] = static_cast<std::uint8_t>(qBlue(line[x]));
   }
 }
 
-// Rows [first, end) filtered, each by the filter whose bytes have the least sum of
-// magnitudes (as signed bytes), the usual choice of PNG writers.
-std::vector<std::uint8_t> filteredBand(const QImage& image, int first, int end) {
+// The sum of the bytes' magnitudes as signed bytes: the usual measure of a filtered row.
+std::uint64_t cost(const std::uint8_t* f, std::size_t n) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    sum += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(f[i]))));
+  return sum;
+}
+
+// Rows [first, end) filtered, each by the filter of least cost. Each row and the one
+// above it have three zero bytes in front, the pixel left of the first.
+void filterBand(const QImage& image, int first, int end, std::vector<std::uint8_t>& out) {
   const std::size_t stride = 3 * static_cast<std::size_t>(image.width());
-  std::vector<std::uint8_t> above(stride, 0), row(stride);
-  if (first > 0) rgbRow(image, first - 1, above.data());
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> aboveBuffer(stride + 3, 0), rowBuffer(stride + 3, 0);
+  if (first > 0) rgbRow(image, first - 1, aboveBuffer.data() + 3);
+  out.clear();
   out.reserve(static_cast<std::size_t>(end - first) * (stride + 1));
   std::array<std::vector<std::uint8_t>, 5> tried;
   for (auto& t : tried) t.resize(stride);
   for (int y = first; y < end; ++y) {
-    rgbRow(image, y, row.data());
-    std::array<std::uint64_t, 5> cost{};
+    rgbRow(image, y, rowBuffer.data() + 3);
+    const std::uint8_t* x = rowBuffer.data() + 3;
+    const std::uint8_t* b = aboveBuffer.data() + 3;
+    const std::uint8_t* a = x - 3;
+    const std::uint8_t* c = b - 3;
+    std::uint8_t *none = tried[0].data(), *sub = tried[1].data(), *up = tried[2].data(), *average = tried[3].data(),
+                 *paeth = tried[4].data();
     for (std::size_t i = 0; i < stride; ++i) {
-      const int x = row[i], a = i >= 3 ? row[i - 3] : 0, b = above[i], c = i >= 3 ? above[i - 3] : 0;
-      const std::uint8_t f[5] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x - a),
-                                 static_cast<std::uint8_t>(x - b), static_cast<std::uint8_t>(x - ((a + b) >> 1)),
-                                 static_cast<std::uint8_t>(x - paeth(a, b, c))};
-      for (int k = 0; k < 5; ++k) {
-        tried[k][i] = f[k];
-        cost[k] += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(f[k]))));
-      }
+      none[i] = x[i];
+      sub[i] = static_cast<std::uint8_t>(x[i] - a[i]);
+      up[i] = static_cast<std::uint8_t>(x[i] - b[i]);
+      average[i] = static_cast<std::uint8_t>(x[i] - ((a[i] + b[i]) >> 1));
     }
-    const auto best = static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    for (std::size_t i = 0; i < stride; ++i) {
+      const int p = a[i] + b[i] - c[i], pa = std::abs(p - a[i]), pb = std::abs(p - b[i]), pc = std::abs(p - c[i]);
+      const int predicted = pa <= pb && pa <= pc ? a[i] : pb <= pc ? b[i] : c[i];
+      paeth[i] = static_cast<std::uint8_t>(x[i] - predicted);
+    }
+    std::array<std::uint64_t, 5> costs{};
+    for (std::size_t k = 0; k < 5; ++k) costs[k] = cost(tried[k].data(), stride);
+    const auto best = static_cast<std::size_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
     out.push_back(static_cast<std::uint8_t>(best));
     out.insert(out.end(), tried[best].begin(), tried[best].end());
-    std::swap(above, row);
+    std::swap(aboveBuffer, rowBuffer);
   }
-  return out;
 }
 
 struct Band {
@@ -89,25 +100,33 @@ struct Band {
   bool ok = false;
 };
 
-// A band as raw deflate at zlib's fastest level, ended by a flush to a byte boundary (or,
-// the last, by the final block), so that the bands follow each other as one stream.
-void deflateBand(const QImage& image, int first, int end, bool last, Band& band) {
-  const std::vector<std::uint8_t> filtered = filteredBand(image, first, end);
-  band.length = filtered.size();
-  band.adler = adler32_z(1L, filtered.data(), filtered.size());
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  band.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
-  z.next_in = const_cast<Bytef*>(filtered.data());
-  z.avail_in = static_cast<uInt>(filtered.size());
-  z.next_out = reinterpret_cast<Bytef*>(band.deflated.data());
-  z.avail_out = static_cast<uInt>(band.deflated.size());
-  const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  // Room was left for the flush: with none left over it may not have ended.
-  band.ok = (last ? result == Z_STREAM_END : result == Z_OK && z.avail_out > 0) && z.avail_in == 0;
-  band.deflated.resize(band.deflated.size() - z.avail_out);
-  deflateEnd(&z);
-}
+// Bands as raw deflate at zlib's fastest level, each ended by a flush to a byte boundary
+// (the last by the final block), so that they follow each other as one stream. Each band
+// has a stream of its own, so that its bytes do not depend on which thread took it
+// before; the buffers serve every band a thread takes.
+class BandDeflater {
+ public:
+  void deflateBand(const QImage& image, int first, int end, bool last, Band& band) {
+    filterBand(image, first, end, filtered_);
+    band.length = filtered_.size();
+    band.adler = adler32_z(1L, filtered_.data(), filtered_.size());
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    out_.resize(deflateBound(&z, static_cast<uLong>(filtered_.size())) + 16);
+    z.next_in = filtered_.data();
+    z.avail_in = static_cast<uInt>(filtered_.size());
+    z.next_out = out_.data();
+    z.avail_out = static_cast<uInt>(out_.size());
+    const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    // Room was left for the flush: with none left over it may not have ended.
+    band.ok = (last ? result == Z_STREAM_END : result == Z_OK && z.avail_out > 0) && z.avail_in == 0;
+    band.deflated.assign(reinterpret_cast<const char*>(out_.data()), out_.size() - z.avail_out);
+    deflateEnd(&z);
+  }
+
+ private:
+  std::vector<std::uint8_t> filtered_, out_;
+};
 
 }  // namespace
 
@@ -123,9 +142,10 @@ std::optional<std::string> encodeRgbPng(const QImage& image) {
   std::vector<Band> done(static_cast<std::size_t>(bands));
   std::atomic<int> next{0};
   const auto work = [&] {
+    BandDeflater deflater;
     for (int b; (b = next.fetch_add(1)) < bands;) {
-      deflateBand(image, b * kBandRows, std::min(height, (b + 1) * kBandRows), b + 1 == bands,
-                  done[static_cast<std::size_t>(b)]);
+      deflater.deflateBand(image, b * kBandRows, std::min(height, (b + 1) * kBandRows), b + 1 == bands,
+                           done[static_cast<std::size_t>(b)]);
     }
   };
   std::vector<std::thread> pool;
