@@ -14,6 +14,7 @@
 
 #include "base/display_text.h"
 #include "base/error.h"
+#include "base/threads.h"
 #include "dicom/listing.h"
 #include "dicom/ordering.h"
 #include "dicom/sandbox.h"
@@ -177,16 +178,7 @@ class OwnDecodes {
         }
       }
     };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads: this one does the rest
-      }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
+    runOnThreads(threads, work);
   }
 
   std::string take(std::size_t k) {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "base/file_writer.h"
+#include "base/threads.h"
 #include "host/numbers.h"
 #include "results/order_statistics.h"
 #include "results/png_rgb.h"
@@ -603,19 +604,7 @@ QImage renderOverlay(const ViewerController& viewer) {
       tileDoubtful[static_cast<std::size_t>(t)] = anyDoubtful ? 1 : 0;
     }
   };
-  {
-    std::vector<std::thread> helpers;
-    const int threads = std::min(kDrawingThreads, n / 4);
-    for (int h = 1; h < threads; ++h) {
-      try {
-        helpers.emplace_back(drawTiles);
-      } catch (const std::system_error&) {
-        break;  // this thread draws the rest
-      }
-    }
-    drawTiles();
-    for (std::thread& h : helpers) h.join();
-  }
+  runOnThreads(static_cast<unsigned>(std::clamp(n / 4, 1, kDrawingThreads)), drawTiles);
   for (int t = 0; t < n; ++t) {
     const std::size_t k = indexes[static_cast<std::size_t>(t)];
     const QPointF origin(left + gap + (t % cols) * (tileW + gap), header + (t / cols) * (tileH + gap));

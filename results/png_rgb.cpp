@@ -9,9 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/threads.h"
 
 namespace vantrel {
 
@@ -148,17 +149,7 @@ std::optional<std::string> encodeRgbPng(const QImage& image) {
                            done[static_cast<std::size_t>(b)]);
     }
   };
-  std::vector<std::thread> pool;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned t = 1; t < threads && static_cast<int>(t) < bands; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // this thread does the rest
-    }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
+  runOnThreads(std::min(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), static_cast<unsigned>(bands)), work);
 
   std::string data = {'\x78', '\x01'};  // zlib: deflate, 32 KiB window, fastest level
   uLong adler = 1;
