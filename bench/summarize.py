@@ -181,9 +181,11 @@ def outputs(program):
 
 def commands(program):
     m = {b["name"]: b for b in program.get("benchmarks", []) if b["name"] == "propagate_over_info"}
-    runs = {}
+    runs, peaks = {}, {}
     for b in program.get("benchmarks", []):
-        if b["name"] != "propagate_over_info":
+        if b["name"].startswith("memory_"):
+            peaks.setdefault(b["name"][len("memory_"):], []).append(b)
+        elif b["name"] != "propagate_over_info":
             runs.setdefault(b["name"], []).append(b["real_time"])
     t = Table("Whole processes", "`propagate --motion-correction --gradient` (every output) and `info` as whole "
               "processes, start-up and exit included, run in turn on the same files written by pydicom; median "
@@ -194,7 +196,20 @@ def commands(program):
         r = m["propagate_over_info"]
         t.add(f"propagate ÷ info (runs from {fmt(r['ratio_min'], 2)} to {fmt(r['ratio_max'], 2)})",
               fmt(r["ratio"], 2), "≤ 1.5")
-    return t.render()
+    out = t.render()
+    if peaks:
+        planes = next(iter(peaks.values()))[0]["slice_planes_MiB"]
+        m = Table("Memory on many slice locations", "2,000 files of 512 × 512 written by pydicom (80 slice locations "
+                  f"× 25 time points; the float planes of one slice location take {fmt(planes, 1)} MiB): the largest "
+                  "peak memory of each command and its median wall-clock time. `run`'s script propagates on two "
+                  "slice locations.", ["command", "peak MiB", "wall ms", "target"])
+        for name, measured in sorted(peaks.items()):
+            target = f"≤ {fmt(3 * planes + 100e6 / (1 << 20), 0)} MiB (3 × the planes + 100 MB)" \
+                if name == "propagate" else ""
+            m.add(name, fmt(max(b["peak_MiB"] for b in measured), 0),
+                  fmt(statistics.median(b["real_time"] for b in measured), 1), target)
+        out += m.render()
+    return out
 
 
 def pictures(program):

@@ -105,13 +105,16 @@ RoiDocument readDocument(const std::string& path, const std::vector<ImagePtr>& i
 }
 
 // The ROI document, read while the series loads (from its headers) to keep only the
-// planes a command reads: the images with ROIs, with their slice locations, and the
-// displayed image's when `displayed` is set. What reading it says, and its refusal, come
+// planes a command reads: the images with ROIs, with their slice locations, the
+// displayed image's when `displayed` is set, and those of the images in `alsoShown` (a
+// script's image lines; those outside the series are its checker's to refuse). What
+// reading it says, and its refusal, come
 // after the load, where they come when it is read once the series is loaded.
 class DocumentWithSeries {
  public:
-  DocumentWithSeries(std::string path, bool displayedSlice, std::optional<int> image)
-      : path_(std::move(path)), displayedSlice_(displayedSlice), image_(image) {}
+  DocumentWithSeries(std::string path, bool displayedSlice, std::optional<int> image,
+                     std::vector<std::int32_t> alsoShown = {})
+      : path_(std::move(path)), displayedSlice_(displayedSlice), image_(image), alsoShown_(std::move(alsoShown)) {}
 
   KeepPlanes keepPlanes() {
     return [this](const std::vector<ImagePtr>& images) { return keep(images); };
@@ -144,6 +147,9 @@ class DocumentWithSeries {
                                          static_cast<int>(std::min<std::size_t>(images.size(), INT16_MAX + 1u)) - 1);
       read.push_back(static_cast<std::size_t>(shown));
     }
+    for (const std::int32_t k : alsoShown_) {
+      if (k >= 0) read.push_back(static_cast<std::size_t>(k));
+    }
     std::vector<double> locations;
     for (const std::size_t k : read) {
       if (k >= images.size()) continue;
@@ -160,6 +166,7 @@ class DocumentWithSeries {
   std::string path_;
   bool displayedSlice_;
   std::optional<int> image_;
+  std::vector<std::int32_t> alsoShown_;
   bool read_ = false;
   std::ostringstream said_;
   std::exception_ptr failure_;
@@ -356,8 +363,15 @@ int runScriptCommand(const std::string& series, const std::optional<std::string>
   // Read first, so that an unreadable file is told before a long load; its problems are
   // told with the check on the study, all in one list.
   const ScriptRead script = readScriptFile(scriptPath);
-  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err);
-  const RoiDocument document = readDocument(roisPath, images, err);
+  // A script shows other images only by its image lines, and draws and propagates on the
+  // image shown: the slice locations of those and of the document's ROIs are all it reads.
+  std::vector<std::int32_t> shown;
+  for (const ScriptAction& action : script.readable.actions) {
+    if (action.verb == ScriptVerb::Image) shown.push_back(action.image);
+  }
+  DocumentWithSeries early(roisPath, true, std::nullopt, std::move(shown));
+  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
+  const RoiDocument document = early.take(images, err);
   CommandInputs inputs;
   addSeriesInputs(inputs, images);
   inputs.add(roisPath, "the ROI document");

@@ -14,6 +14,7 @@
 
 #include "base/display_text.h"
 #include "base/error.h"
+#include "base/threads.h"
 #include "dicom/listing.h"
 #include "dicom/ordering.h"
 #include "dicom/sandbox.h"
@@ -177,16 +178,7 @@ class OwnDecodes {
         }
       }
     };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads: this one does the rest
-      }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
+    runOnThreads(threads, work);
   }
 
   std::string take(std::size_t k) {
@@ -224,6 +216,7 @@ class SeriesLoader {
     if (Status chosen = chooseSeries(); !chosen) return chosen;
     if (Status checked = checkChosen(); !checked) return checked;
     orderFrames();
+    if (Status planned = planPlanes(); !planned) return planned;
     if (Status decoded = decodeAndAssemble(); !decoded) return decoded;
     finish();
     return {};
@@ -338,23 +331,69 @@ class SeriesLoader {
       return refusedHere("series " + displayText(chosen_) + " has " + std::to_string(total_) + " images, more than " +
                          std::to_string(kMaxSeriesImages));
     }
-    std::uint64_t planeBytes = 0;
     for (const FileRecord& f : files_) {
       if (f.seriesUid != chosen_) continue;
       if (!f.problem.empty()) return refused(named(f.path, f.problem));
       if (!f.notice.empty()) warn(named(f.path, f.notice));
       if (!f.copyOf) frames_.insert(frames_.end(), f.frameMeta.begin(), f.frameMeta.end());
-      planeBytes += std::uint64_t{f.rows} * f.columns * f.frames * sizeof(float);
-    }
-    const std::uint64_t budget = options_.maxPlaneBytes != 0 ? options_.maxPlaneBytes : defaultPlaneBudget();
-    if (planeBytes > budget) {
-      constexpr std::uint64_t kMiB = 1u << 20;
-      return refusedHere("series " + displayText(chosen_) + " needs " + std::to_string((planeBytes + kMiB - 1) / kMiB) +
-                         " MiB for its " + std::to_string(total_) + " images, more than the " +
-                         std::to_string(budget / kMiB) + " MiB allowed (half the memory)");
     }
     return {};
   }
+
+  /// The images as yet without planes, which of them keep theirs (as the options ask),
+  /// and the memory that takes, against the budget, before any pixel is decoded: the
+  /// planes kept (with those of copies and of the files they copy, to be compared), and
+  /// the decode buffer of one file that is not kept.
+  Status planPlanes() {
+    images_.resize(frames_.size());
+    std::vector<char> copied(files_.size(), 0);
+    for (std::size_t fi = 0; fi < files_.size(); ++fi) {
+      if (files_[fi].seriesUid != chosen_) continue;
+      chosenFiles_.push_back(fi);
+      if (files_[fi].copyOf) copied[fi] = copied[*files_[fi].copyOf] = 1;
+    }
+    for (const std::size_t fi : chosenFiles_) {
+      if (!files_[fi].copyOf) addImages(fi);
+    }
+    keep_.assign(images_.size(), true);
+    if (options_.keepPlanes) {
+      std::vector<bool> asked = options_.keepPlanes(images_);
+      if (asked.size() == keep_.size()) keep_ = std::move(asked);
+    }
+    std::uint64_t keptBytes = 0, scratchBytes = 0;
+    std::size_t keptImages = 0;
+    for (const std::size_t fi : chosenFiles_) {
+      const FileRecord& f = files_[fi];
+      bool kept = copied[fi] != 0;
+      for (const FrameMeta& meta : f.frameMeta) {
+        if (!f.copyOf && keep_[slot_.at({fi, meta.frame})]) {
+          kept = true;
+          ++keptImages;
+        }
+      }
+      keptFile_.push_back(kept ? 1 : 0);
+      copiedFile_.push_back(copied[fi]);
+      const std::uint64_t bytes = floatsOf(f) * sizeof(float);
+      if (kept)
+        keptBytes += bytes;
+      else
+        scratchBytes = std::max(scratchBytes, bytes);
+    }
+    const std::uint64_t budget = options_.maxPlaneBytes != 0 ? options_.maxPlaneBytes : defaultPlaneBudget();
+    if (keptBytes + scratchBytes > budget) {
+      constexpr std::uint64_t kMiB = 1u << 20;
+      const std::uint64_t bytes = keptBytes + scratchBytes;
+      return refusedHere(
+          "series " + displayText(chosen_) + " needs " + std::to_string((bytes + kMiB - 1) / kMiB) + " MiB for " +
+          (keptImages == total_
+               ? "its " + std::to_string(total_) + " images"
+               : "the " + std::to_string(keptImages) + " of its " + std::to_string(total_) + " images that are read") +
+          ", more than the " + std::to_string(budget / kMiB) + " MiB allowed (half the memory)");
+    }
+    return {};
+  }
+
+  static std::uint64_t floatsOf(const FileRecord& r) { return std::uint64_t{r.rows} * r.columns * r.frames; }
 
   /// The frames in display order, and where each (file, frame) goes in it.
   void orderFrames() {
@@ -372,37 +411,13 @@ class SeriesLoader {
   /// there may be children; GDCM decodes in children. Then every file in turn, so the
   /// first failing file, the warnings and the progress are those of a one-by-one load.
   Status decodeAndAssemble() {
-    images_.resize(frames_.size());
-    std::vector<std::size_t> chosenFiles;
     std::vector<const FileRecord*> chosenRecords;
-    std::vector<char> copied(files_.size(), 0);
-    for (std::size_t fi = 0; fi < files_.size(); ++fi) {
-      if (files_[fi].seriesUid != chosen_) continue;
-      chosenFiles.push_back(fi);
-      chosenRecords.push_back(&files_[fi]);
-      if (files_[fi].copyOf) copied[fi] = copied[*files_[fi].copyOf] = 1;
-    }
-    for (const std::size_t fi : chosenFiles) {
-      if (!files_[fi].copyOf) addImages(fi);
-    }
-    std::vector<bool> keep(images_.size(), true);
-    if (options_.keepPlanes) {
-      std::vector<bool> asked = options_.keepPlanes(images_);
-      if (asked.size() == keep.size()) keep = std::move(asked);
-    }
-    const auto keptFile = [&](std::size_t fi) {
-      if (copied[fi]) return true;
-      for (const FrameMeta& meta : files_[fi].frameMeta) {
-        if (keep[slot_.at({fi, meta.frame})]) return true;
-      }
-      return false;
-    };
-    const auto floatsOf = [](const FileRecord& r) { return std::uint64_t{r.rows} * r.columns * r.frames; };
+    for (const std::size_t fi : chosenFiles_) chosenRecords.push_back(&files_[fi]);
+    const std::vector<std::size_t>& chosenFiles = chosenFiles_;
+    const std::vector<char>& kept = keptFile_;
     std::vector<float*> planesOf(chosenRecords.size(), nullptr);
-    std::vector<char> kept(chosenRecords.size(), 0);
     std::uint64_t floats = 0;
     for (std::size_t ci = 0; ci < chosenFiles.size(); ++ci) {
-      kept[ci] = keptFile(chosenFiles[ci]) ? 1 : 0;
       if (kept[ci]) floats += floatsOf(*chosenRecords[ci]);
     }
     planes_ = PlaneMemory::take(floats);
@@ -433,7 +448,7 @@ class SeriesLoader {
         if (Status same = checkCopy(record, planesOf[ci]); !same) return same;
         continue;
       }
-      if (kept[ci]) givePlanes(fi, planesOf[ci], copied[fi] != 0, keep);
+      if (kept[ci]) givePlanes(fi, planesOf[ci], copiedFile_[ci] != 0, keep_);
       done += static_cast<std::size_t>(record.frames);
       if (options_.progress) options_.progress(done, total_);
     }
@@ -518,6 +533,10 @@ class SeriesLoader {
   std::vector<FrameMeta> frames_;
   KeyUse use_;
   std::map<std::pair<std::size_t, std::int32_t>, std::size_t> slot_;
+  std::vector<std::size_t> chosenFiles_;  // the chosen series' files, in file order
+  std::vector<char> keptFile_;            // each chosen file: its planes are kept
+  std::vector<char> copiedFile_;          // each chosen file: a copy, or copied
+  std::vector<bool> keep_;                // each image: keeps its plane
   std::shared_ptr<float> planes_;
   std::vector<ImagePtr> images_;
 };

@@ -43,8 +43,9 @@ struct SeriesLoadOptions {
   /// Child processes reading at once (headers, and pixels that GDCM decodes); 0: as
   /// many as there are cores, at most 8. The outcome is the same for any number.
   unsigned children = 0;
-  /// Most bytes the chosen series' float planes may take together; a larger series is
-  /// refused before any pixel is decoded. 0: half the machine's physical memory.
+  /// Most bytes the planes kept (see keepPlanes) and one file's decode buffer may take
+  /// together; a load that needs more is refused before any pixel is decoded. 0: half the
+  /// machine's physical memory.
   std::uint64_t maxPlaneBytes = 0;
   /// Which images keep their planes: asked once, when the images are in display order
   /// and before any pixel is decoded, with the images as yet without planes; one answer
@@ -96,7 +97,7 @@ inline constexpr std::size_t kMaxSeriesImages = 32767;
 /// Limits: refuses images of more than 2^31 - 1 pixels, series of more than
 /// kMaxSeriesImages images, files whose declared pixel data go past the end of the file
 /// or a frame or more past the image (or, compressed, would decode to more than 1024
-/// times the file's size plus 64 MiB), and series whose planes would need more than
+/// times the file's size plus 64 MiB), and loads whose kept planes would need more than
 /// options.maxPlaneBytes, before allocating their pixels. GDCM runs only in child
 /// processes (headers, and the compressions it decodes), so that a file on which it
 /// stops or faults is refused instead of ending the program; uncompressed and RLE

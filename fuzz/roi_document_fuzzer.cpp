@@ -9,6 +9,7 @@
 
 #include "exchange/roi_document.h"
 #include "fuzz/fuzz_support.h"
+#include "host/roi_family.h"
 #include "results/roi_statistics.h"
 
 namespace {
@@ -16,11 +17,15 @@ namespace {
 using namespace vantrel;
 constexpr std::int32_t kImages = 40;
 
-// The viewer gives its images in index order and leaves out those without ROIs.
+// The viewer gives its images in index order and leaves out those without ROIs; its
+// families are numbered 1, 2, ... in that order (ROIs without one: one per name).
 RoiDocument normalised(RoiDocument document) {
   std::erase_if(document.images, [](const DocumentImage& image) { return image.rois.empty(); });
   std::sort(document.images.begin(), document.images.end(),
             [](const DocumentImage& a, const DocumentImage& b) { return a.index < b.index; });
+  FamilyNumbering families;
+  for (DocumentImage& image : document.images)
+    for (auto& roi : image.rois) roi.family = families.number(roi.family, roi.name);
   return document;
 }
 

@@ -492,31 +492,82 @@ Result<PacsFindOutcome> findStudies(const PacsNode& node, const PacsSettings& se
   std::stable_sort(studies.begin(), studies.end(), [](const PacsStudy& a, const PacsStudy& b) {
     return std::tie(a.date, a.time, a.uid) < std::tie(b.date, b.time, b.uid);
   });
-  for (auto& study : studies) {
+  // The series of many studies in one query, their UIDs listed (UID list matching); a
+  // study the answer leaves without series, or a batch the PACS refuses or answers
+  // beside the point, is asked for alone, and a PACS that answers lists wrongly is asked
+  // study by study from then on.
+  bool lists = limits.seriesBatch > 1;
+  const auto seriesQuery = [&](const std::string& uids) {
+    auto seriesQuery = std::make_unique<DcmDataset>();
+    putQueryKey(*seriesQuery, DCM_QueryRetrieveLevel, "SERIES");
+    putQueryKey(*seriesQuery, DCM_StudyInstanceUID, uids);
+    putQueryKey(*seriesQuery, DCM_SeriesInstanceUID);
+    putQueryKey(*seriesQuery, DCM_Modality, query.modality.value_or(""));
+    putQueryKey(*seriesQuery, DCM_SeriesNumber);
+    putQueryKey(*seriesQuery, DCM_SeriesDescription);
+    putQueryKey(*seriesQuery, DCM_NumberOfSeriesRelatedInstances);
+    return seriesQuery;
+  };
+  const auto seriesOf = [](DcmDataset& s) {
+    return PacsSeries{get(s, DCM_SeriesInstanceUID), get(s, DCM_Modality), get(s, DCM_SeriesNumber),
+                      get(s, DCM_SeriesDescription), get(s, DCM_NumberOfSeriesRelatedInstances)};
+  };
+  const auto alone = [&](PacsStudy& study) -> Status {
+    ++outcome.seriesQueries;
+    auto found = association.find(*seriesQuery(study.uid));
+    if (!found) return std::move(found).error();
+    for (const auto& s : *found) study.series.push_back(seriesOf(*s));
+    return {};
+  };
+  for (std::size_t first = 0; first < studies.size();) {
     if (std::chrono::steady_clock::now() >= deadline) {
       outcome.outOfTime = true;
       break;
     }
-    DcmDataset seriesQuery;
-    putQueryKey(seriesQuery, DCM_QueryRetrieveLevel, "SERIES");
-    putQueryKey(seriesQuery, DCM_StudyInstanceUID, study.uid);
-    putQueryKey(seriesQuery, DCM_SeriesInstanceUID);
-    putQueryKey(seriesQuery, DCM_Modality, query.modality.value_or(""));
-    putQueryKey(seriesQuery, DCM_SeriesNumber);
-    putQueryKey(seriesQuery, DCM_SeriesDescription);
-    putQueryKey(seriesQuery, DCM_NumberOfSeriesRelatedInstances);
-    auto found = association.find(seriesQuery);
-    if (!found) return std::move(found).error();
-    for (const auto& s : *found) {
-      study.series.push_back({get(*s, DCM_SeriesInstanceUID), get(*s, DCM_Modality), get(*s, DCM_SeriesNumber),
-                              get(*s, DCM_SeriesDescription), get(*s, DCM_NumberOfSeriesRelatedInstances)});
+    const std::size_t end = lists ? std::min(studies.size(), first + limits.seriesBatch) : first + 1;
+    std::vector<char> answered(end - first, 0);
+    if (end - first > 1) {
+      std::string uids;
+      std::map<std::string, std::size_t> at;
+      for (std::size_t k = first; k < end; ++k) {
+        uids += (uids.empty() ? "" : "\\") + studies[k].uid;
+        at.emplace(studies[k].uid, k);
+      }
+      ++outcome.seriesQueries;
+      auto found = association.find(*seriesQuery(uids));
+      if (!found && association.broken_) return std::move(found).error();
+      bool sound = found.ok();
+      if (sound) {
+        for (const auto& s : *found) sound = sound && at.count(get(*s, DCM_StudyInstanceUID)) != 0;
+      }
+      if (sound) {
+        for (const auto& s : *found) {
+          const std::size_t k = at.at(get(*s, DCM_StudyInstanceUID));
+          studies[k].series.push_back(seriesOf(*s));
+          answered[k - first] = 1;
+        }
+      }
+      // Nothing for any study of the list: a PACS that took the list for one UID.
+      lists = sound && std::any_of(answered.begin(), answered.end(), [](char a) { return a != 0; });
     }
-    if (query.modality && study.series.empty()) continue;
-    std::stable_sort(study.series.begin(), study.series.end(), [](const PacsSeries& a, const PacsSeries& b) {
-      return a.number.size() != b.number.size() ? a.number.size() < b.number.size() : a.number < b.number;
-    });
-    ++outcome.studies;
-    if (onStudy) onStudy(study);
+    for (std::size_t k = first; k < end; ++k) {
+      if (k > first && std::chrono::steady_clock::now() >= deadline) {
+        outcome.outOfTime = true;
+        return outcome;
+      }
+      PacsStudy& study = studies[k];
+      if (!answered[k - first]) {
+        study.series.clear();
+        if (Status asked = alone(study); !asked) return asked.error();
+      }
+      if (query.modality && study.series.empty()) continue;
+      std::stable_sort(study.series.begin(), study.series.end(), [](const PacsSeries& a, const PacsSeries& b) {
+        return a.number.size() != b.number.size() ? a.number.size() < b.number.size() : a.number < b.number;
+      });
+      ++outcome.studies;
+      if (onStudy) onStudy(study);
+    }
+    first = end;
   }
   return outcome;
 }

@@ -41,17 +41,21 @@ Status checkStudyDate(const std::string& range);
 struct PacsFindLimits {
   std::size_t maxStudies = std::numeric_limits<std::size_t>::max();
   std::chrono::milliseconds maxTime = std::chrono::milliseconds::max();
+  /// Studies whose series are asked for in one query (their UIDs listed); 1: one query a study.
+  std::size_t seriesBatch = 50;
 };
 
 struct PacsFindOutcome {
-  std::size_t studies = 0;   // given to the callback
-  bool moreStudies = false;  // the PACS had more than maxStudies (the search was cancelled there)
-  bool outOfTime = false;    // maxTime ran out before every study was given
+  std::size_t studies = 0;        // given to the callback
+  bool moreStudies = false;       // the PACS had more than maxStudies (the search was cancelled there)
+  bool outOfTime = false;         // maxTime ran out before every study was given
+  std::size_t seriesQueries = 0;  // series-level queries sent
 };
 
 /// The studies that match, by date, each with its matching series (a study with none is
 /// left out when a modality is asked), given to `onStudy` one at a time as their series
-/// arrive, on one association. At most `limits.maxStudies` (the PACS is told to stop
+/// arrive, on one association: the series of `limits.seriesBatch` studies in one query
+/// (UID list matching), a study by itself where the PACS does not answer the list. At most `limits.maxStudies` (the PACS is told to stop
 /// there), and none after `limits.maxTime`. The Error's status says how it failed (input
 /// refused, PACS unreachable, or not delivered); the studies given before it stand.
 Result<PacsFindOutcome> findStudies(const PacsNode& node, const PacsSettings& settings, const PacsQuery& query,

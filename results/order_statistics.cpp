@@ -37,20 +37,39 @@ std::vector<float> orderStatistics(std::vector<float>& values, const std::vector
   std::vector<float> out;
   if (ranks.empty()) return out;
   // The high 16 bits of every key, then the low 16 bits of those in the bins asked for.
-  std::vector<std::uint32_t> high(kBins, 0);
-  for (float v : values) ++high[keyOf(v) >> 16];
+  // Images repeat values, so neighbouring values are counted in two tables in turn: a
+  // count waits less on its own last increment.
+  const std::size_t n = values.size();
+  std::vector<std::uint32_t> twice(2 * kBins, 0);
+  // Whether both zeros are among the values: which one a rank lands on is then
+  // std::nth_element's to say.
+  bool negativeZero = false, positiveZero = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t key = keyOf(values[i]);
+    ++twice[(i & 1) * kBins + (key >> 16)];
+    negativeZero = negativeZero || key == 0x7fffffffu;
+    positiveZero = positiveZero || key == 0x80000000u;
+  }
+  std::vector<std::uint32_t> high(twice.begin(), twice.begin() + kBins);
+  for (std::size_t b = 0; b < kBins; ++b) high[b] += twice[kBins + b];
   std::vector<std::pair<std::size_t, std::size_t>> at;
   std::vector<std::size_t> bins;
   for (std::size_t rank : ranks) {
     at.push_back(binOf(high, rank));
     if (std::find(bins.begin(), bins.end(), at.back().first) == bins.end()) bins.push_back(at.back().first);
   }
+  // Each high bin's table among those asked for (none: the table past them, not read).
+  const std::size_t none = bins.size();
+  std::vector<std::uint32_t> tableOf(kBins, static_cast<std::uint32_t>(none));
+  for (std::size_t b = 0; b < bins.size(); ++b) tableOf[bins[b]] = static_cast<std::uint32_t>(b);
+  twice.assign(2 * (bins.size() + 1) * kBins, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t key = keyOf(values[i]);
+    ++twice[((i & 1) * (bins.size() + 1) + tableOf[key >> 16]) * kBins + (key & 0xffffu)];
+  }
   std::vector<std::vector<std::uint32_t>> low(bins.size(), std::vector<std::uint32_t>(kBins, 0));
-  for (float v : values) {
-    const std::uint32_t key = keyOf(v);
-    for (std::size_t b = 0; b < bins.size(); ++b) {
-      if ((key >> 16) == bins[b]) ++low[b][key & 0xffffu];
-    }
+  for (std::size_t b = 0; b < bins.size(); ++b) {
+    for (std::size_t l = 0; l < kBins; ++l) low[b][l] = twice[b * kBins + l] + twice[(bins.size() + 1 + b) * kBins + l];
   }
   bool zero = false;
   for (const auto& [bin, within] : at) {
@@ -59,7 +78,7 @@ std::vector<float> orderStatistics(std::vector<float>& values, const std::vector
     out.push_back(valueOf(static_cast<std::uint32_t>(bin << 16 | lowBits)));
     zero = zero || out.back() == 0.0f;
   }
-  if (!zero) return out;
+  if (!zero || !(negativeZero && positiveZero)) return out;
   // Which zero std::nth_element lands on depends on its path: take its own answer.
   out.clear();
   for (std::size_t rank : ranks) {

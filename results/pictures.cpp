@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QThreadPool>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -25,10 +26,12 @@
 #include <unistd.h>
 
 #include "base/file_writer.h"
+#include "base/threads.h"
 #include "host/numbers.h"
 #include "host/roi_family.h"
 #include "results/order_statistics.h"
 #include "results/pk_results.h"
+#include "results/png_rgb.h"
 #include "results/qt_messages.h"
 #include "results/roi_statistics.h"
 
@@ -100,20 +103,21 @@ std::vector<TimeIntensityCurve> sliceCurves(const ViewerController& viewer, cons
 class FamilyColours {
  public:
   FamilyColours(const ViewerController& viewer, const std::vector<std::size_t>& indexes) {
+    FamilyNumbering families;
     for (auto k : indexes) {
       for (const auto& roi : viewer.roiList()[k]) {
-        if (roi) count_ = std::max(count_, families_.number(*roi));
+        if (roi) colours_.emplace(roi.get(), colourOf(static_cast<std::size_t>(families.number(*roi) - 1)));
       }
     }
   }
-  QColor operator()(const ROI& roi) {
-    const std::int32_t n = families_.number(roi);
-    return n > count_ ? QColor(Qt::white) : colourOf(static_cast<std::size_t>(n - 1));
+  // Read only once made: the tiles are drawn on several threads.
+  QColor operator()(const ROI& roi) const {
+    const auto it = colours_.find(&roi);
+    return it == colours_.end() ? QColor(Qt::white) : it->second;
   }
 
  private:
-  FamilyNumbering families_;
-  std::int32_t count_ = 0;
+  std::unordered_map<const ROI*, QColor> colours_;
 };
 
 // Text with a dark halo, readable on any image.
@@ -198,15 +202,17 @@ Window percentileWindow(const ViewerController& viewer, const std::vector<std::s
 }
 
 QImage windowed(const SeriesImage& image, Window w) {
-  QImage out(image.pwidth(), image.pheight(), QImage::Format_Grayscale8);
+  // Grey in RGB32, which the painter draws without converting it first.
+  QImage out(image.pwidth(), image.pheight(), QImage::Format_RGB32);
   if (out.isNull()) return out;
   const double scale = 255.0 / (w.hi - w.lo);
   for (int i = 0; i < image.pheight(); ++i) {
     const float* row = image.fImage() + static_cast<std::size_t>(i) * image.pwidth();
-    uchar* line = out.scanLine(i);
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(i));
     for (int j = 0; j < image.pwidth(); ++j) {
       const double v = (static_cast<double>(row[j]) - w.lo) * scale;
-      line[j] = static_cast<uchar>(std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 255.0) + 0.5);  // NaN shows black
+      const auto grey = static_cast<int>(std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 255.0) + 0.5);  // NaN shows black
+      line[j] = qRgb(grey, grey, grey);
     }
   }
   return out;
@@ -457,6 +463,9 @@ bool doubtful(const ROI& roi) { return roi.matchQuality() && roi.matchQuality()-
 
 const QColor kDoubtful(255, 48, 48);
 
+// Threads that draw an overlay's tiles (this one among them), a tile for each 4 at most.
+constexpr int kDrawingThreads = 4;
+
 }  // namespace
 
 QImage renderOverlay(const ViewerController& viewer) {
@@ -465,7 +474,7 @@ QImage renderOverlay(const ViewerController& viewer) {
   const std::vector<std::size_t>& indexes = plan.images;
   const double slice = plan.sliceLocation;
   double location = 0.0;
-  FamilyColours familyColour(viewer, displayedSlice(viewer, location));
+  const FamilyColours familyColour(viewer, displayedSlice(viewer, location));
   const MontageWindow montage = montageWindow(viewer, indexes);
   const Window window = montage.window;
   const bool times = hasDistinctTimes(viewer, indexes);
@@ -483,8 +492,7 @@ QImage renderOverlay(const ViewerController& viewer) {
   const int tileW = std::max(1, static_cast<int>(std::lround(maxW * scale)));
   const int tileH = std::max(1, static_cast<int>(std::lround(maxH * scale)));
 
-  const QFont titleFont = uiFont(16, true), keyFont = uiFont(12), labelFont = uiFont(12, true),
-              nameFont = uiFont(12, true);
+  const QFont titleFont = uiFont(16, true), keyFont = uiFont(12);
   const QString title =
       QStringLiteral("Slice location %1 mm  \u2022  %2").arg(text(formatFixed(slice, 2)), text(plan.description()));
   const QString windowText =
@@ -520,77 +528,94 @@ QImage renderOverlay(const ViewerController& viewer) {
   p.drawText(QRectF(gap + 4, 32, width - 2 * gap, 22), Qt::AlignVCenter | Qt::AlignLeft, windowText);
 
   const int left = (width - gridWidth) / 2;
-  LabelStamps stamps;
   const auto shown = static_cast<std::size_t>(viewer.imageView().curImage());
+  // Each tile drawn into a picture of its own, on a few threads, then put in its place:
+  // a tile draws only inside itself, so the montage is the same in any order.
+  std::vector<QImage> tiles(static_cast<std::size_t>(n));
+  std::vector<char> tileDoubtful(static_cast<std::size_t>(n), 0);
+  std::atomic<int> nextTile{0};
+  const auto drawTiles = [&] {
+    // Fonts are not shared between threads.
+    const QFont nameFont = uiFont(12, true), labelFont = uiFont(12, true);
+    LabelStamps stamps;
+    for (int t; (t = nextTile.fetch_add(1)) < n;) {
+      const std::size_t k = indexes[static_cast<std::size_t>(t)];
+      const SeriesImage& image = *viewer.pixList()[k];
+      QImage& picture = tiles[static_cast<std::size_t>(t)];
+      picture = QImage(tileW, tileH, QImage::Format_RGB32);
+      if (picture.isNull()) continue;  // no memory for it: the tile stays empty
+      picture.fill(QColor(24, 24, 28));
+      QPainter p(&picture);
+      const QSizeF tile(tileW, tileH);
+      bool anyDoubtful = false;
+      const QImage grey = windowed(image, window);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1.0);
+      p.drawImage(QRectF(0, 0, image.pwidth() * scale, image.pheight() * scale), grey);
+      const bool crowded = viewer.roiList()[k].size() > kMaxSmoothRoisPerTile;
+      for (const auto& roi : viewer.roiList()[k]) {
+        if (!roi) continue;
+        const bool bad = doubtful(*roi);
+        anyDoubtful = anyDoubtful || bad;
+        drawRoi(p, *roi, image, scale, tile, bad ? kDoubtful : familyColour(*roi), viewer.isSelected(roi), crowded,
+                bad);
+      }
+      // Names after every outline, so no outline crosses a name.
+      const QFontMetricsF metrics(nameFont);
+      int names = 0;
+      for (const auto& roi : viewer.roiList()[k]) {
+        if (!roi || (roi->name().empty() && !doubtful(*roi))) continue;
+        if (++names > kMaxNamesPerTile) break;
+        double left = 0.0, top = 0.0;
+        if (roi->type() == kPencilRoi) {
+          if (roi->points().empty()) continue;
+          left = top = INFINITY;
+          for (const auto& pt : roi->points())
+            left = std::min<double>(left, pt->x()), top = std::min<double>(top, pt->y());
+        } else if (roi->type() == kOvalRoi) {
+          left = roi->rect().x - std::fabs(roi->rect().width) / 2.0;
+          top = roi->rect().y - std::fabs(roi->rect().height) / 2.0;
+        } else {
+          left = std::min(roi->rect().x, roi->rect().x + roi->rect().width);
+          top = std::min(roi->rect().y, roi->rect().y + roi->rect().height);
+        }
+        const QString label =
+            doubtful(*roi) ? QStringLiteral("? ") + labelText(roi->matchQuality()->reason) : labelText(roi->name());
+        double x = std::clamp(left * scale, 2.0, std::max(2.0, tileW - metrics.horizontalAdvance(label) - 2.0));
+        double y = top * scale - 4.0;
+        if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;
+        y = std::min(y, tileH - metrics.descent() - 2.0);
+        const QColor colour = doubtful(*roi) ? kDoubtful : familyColour(*roi);
+        if (crowded) {
+          p.setFont(nameFont);
+          p.setPen(colour);
+          p.drawText(QPointF(x, y), label);
+        } else {
+          stamps.draw(p, QPointF(x, y), label, nameFont, colour);
+        }
+      }
+      // Image label in the corner.
+      QString label = QStringLiteral("#%1").arg(k);
+      if (times) label += QStringLiteral("   t = %1 s").arg(text(shortNumber(image.info().acquisitionTime, 1)));
+      const QFontMetricsF labelMetrics(labelFont);
+      const QRectF box(0, 0, labelMetrics.horizontalAdvance(label) + 12, labelMetrics.height() + 6);
+      p.fillRect(box, QColor(0, 0, 0, 160));
+      p.setFont(labelFont);
+      p.setPen(QColor(255, 255, 255));
+      p.drawText(box, Qt::AlignCenter, label);
+      tileDoubtful[static_cast<std::size_t>(t)] = anyDoubtful ? 1 : 0;
+    }
+  };
+  runOnThreads(static_cast<unsigned>(std::clamp(n / 4, 1, kDrawingThreads)), drawTiles);
   for (int t = 0; t < n; ++t) {
     const std::size_t k = indexes[static_cast<std::size_t>(t)];
-    const SeriesImage& image = *viewer.pixList()[k];
     const QPointF origin(left + gap + (t % cols) * (tileW + gap), header + (t / cols) * (tileH + gap));
     const QRectF tile(origin, QSizeF(tileW, tileH));
-    bool anyDoubtful = false;
-    p.save();
-    p.setClipRect(tile);
-    p.translate(origin);
-    const QImage grey = windowed(image, window);
-    p.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1.0);
-    p.drawImage(QRectF(0, 0, image.pwidth() * scale, image.pheight() * scale), grey);
-    const bool crowded = viewer.roiList()[k].size() > kMaxSmoothRoisPerTile;
-    for (const auto& roi : viewer.roiList()[k]) {
-      if (!roi) continue;
-      const bool bad = doubtful(*roi);
-      anyDoubtful = anyDoubtful || bad;
-      drawRoi(p, *roi, image, scale, tile.size(), bad ? kDoubtful : familyColour(*roi), viewer.isSelected(roi), crowded,
-              bad);
-    }
-    // Names after every outline, so no outline crosses a name.
-    const QFontMetricsF metrics(nameFont);
-    int names = 0;
-    for (const auto& roi : viewer.roiList()[k]) {
-      if (!roi || (roi->name().empty() && !doubtful(*roi))) continue;
-      if (++names > kMaxNamesPerTile) break;
-      double left = 0.0, top = 0.0;
-      if (roi->type() == kPencilRoi) {
-        if (roi->points().empty()) continue;
-        left = top = INFINITY;
-        for (const auto& pt : roi->points())
-          left = std::min<double>(left, pt->x()), top = std::min<double>(top, pt->y());
-      } else if (roi->type() == kOvalRoi) {
-        left = roi->rect().x - std::fabs(roi->rect().width) / 2.0;
-        top = roi->rect().y - std::fabs(roi->rect().height) / 2.0;
-      } else {
-        left = std::min(roi->rect().x, roi->rect().x + roi->rect().width);
-        top = std::min(roi->rect().y, roi->rect().y + roi->rect().height);
-      }
-      const QString label =
-          doubtful(*roi) ? QStringLiteral("? ") + labelText(roi->matchQuality()->reason) : labelText(roi->name());
-      double x = std::clamp(left * scale, 2.0, std::max(2.0, tileW - metrics.horizontalAdvance(label) - 2.0));
-      double y = top * scale - 4.0;
-      if (y < metrics.ascent() + 20.0) y = std::max(top * scale, 0.0) + metrics.ascent() + 4.0;
-      y = std::min(y, tileH - metrics.descent() - 2.0);
-      const QColor colour = doubtful(*roi) ? kDoubtful : familyColour(*roi);
-      if (crowded) {
-        p.setFont(nameFont);
-        p.setPen(colour);
-        p.drawText(QPointF(x, y), label);
-      } else {
-        stamps.draw(p, QPointF(x, y), label, nameFont, colour);
-      }
-    }
-    // Image label in the corner.
-    QString label = QStringLiteral("#%1").arg(k);
-    if (times) label += QStringLiteral("   t = %1 s").arg(text(shortNumber(image.info().acquisitionTime, 1)));
-    const QFontMetricsF labelMetrics(labelFont);
-    const QRectF box(0, 0, labelMetrics.horizontalAdvance(label) + 12, labelMetrics.height() + 6);
-    p.fillRect(box, QColor(0, 0, 0, 160));
-    p.setFont(labelFont);
-    p.setPen(QColor(255, 255, 255));
-    p.drawText(box, Qt::AlignCenter, label);
-    p.restore();
+    if (!tiles[static_cast<std::size_t>(t)].isNull()) p.drawImage(origin, tiles[static_cast<std::size_t>(t)]);
     if (k == shown) {
       p.setPen(QPen(QColor(255, 255, 255, 220), 2.0));
       p.setBrush(Qt::NoBrush);
       p.drawRect(tile.adjusted(-2, -2, 2, 2));
-    } else if (anyDoubtful) {
+    } else if (tileDoubtful[static_cast<std::size_t>(t)]) {
       p.setPen(QPen(kDoubtful, 2.0, Qt::DashLine));
       p.setBrush(Qt::NoBrush);
       p.drawRect(tile.adjusted(-2, -2, 2, 2));
@@ -1086,6 +1111,10 @@ QImage renderMapPicture(const float* image, const float* map, int width, int hei
 
 Status encodePng(const QImage& image, std::string& png) {
   if (image.isNull()) return outputFailed("nothing to draw (no image, or no way to render text)");
+  if (std::optional<std::string> fast = encodeRgbPng(image)) {
+    png = std::move(*fast);
+    return {};
+  }
   QByteArray bytes;
   QBuffer buffer(&bytes);
   // Qt maps quality 80 to zlib level 1: much faster than its default level on a montage,

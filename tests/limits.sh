@@ -3,11 +3,15 @@
 # whole outputs or with a clear message (status 1), never an abort (134), a trap (133) or
 # a hang. Every run is bounded by `timeout`.
 #   tests/limits.sh VANTREL [--sanitized]
-# --sanitized: built with ASan, which needs the address space and threads these limits take.
+# --sanitized: built with ASan, which needs the address space and threads these limits take,
+# and two descriptors more for the runs that must succeed: UBSan checks an object's dynamic
+# type through a pipe it opens, and reports a false error when it cannot open one.
 set -uo pipefail
 
 vantrel=$1
 sanitized=${2:-}
+spare=0
+[ "$sanitized" = --sanitized ] && spare=2
 work=$(mktemp -d /tmp/vantrel-limits.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
@@ -103,13 +107,13 @@ fi
 # folder and a file); the series' kept header readers are let go before. Nine are enough,
 # for the demo as for a series read from files; with fewer the run is refused before it
 # starts (Qt's plugin loader failed, then the outputs, exit 4).
-run "-n 9" demo --out "$work/few"
+run "-n $((9 + spare))" demo --out "$work/few"
 expect 0 "copies on slice A" "demo under ulimit -n 9"
 ls -A "$work/few" | grep -v -x -e log.txt -e rois.json -e stats.csv -e kinetics.csv -e overlay.png -e curves.png \
   -e pk.csv -e pk.png -e .vantrel.lock && fail "files other than the outputs left under ulimit -n 9"
 printf '%s' '{"displayedImage": 0, "images": [{"index": 0, "rois": [{"type": "oval", "rect": [60, 60, 20, 20], "selected": true}]}]}' \
   >"$work/oval.json"
-run "-n 9" propagate "$work/series" --rois "$work/oval.json" --motion-correction --out "$work/files"
+run "-n $((9 + spare))" propagate "$work/series" --rois "$work/oval.json" --motion-correction --out "$work/files"
 expect 0 "" "propagate of the phantom's files under ulimit -n 9"
 [ -f "$work/files/curves.png" ] || fail "propagate under ulimit -n 9: no curves.png"
 grep -q "qt\." <<<"$err" && fail "propagate under ulimit -n 9: Qt's messages on stderr: $err"

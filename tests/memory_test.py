@@ -36,14 +36,20 @@ def series(locations):
 shutil.rmtree(WORK, ignore_errors=True)
 os.makedirs(WORK)
 small, large = series(2), series(80)  # 5 MiB and 200 MiB of float planes
+script = os.path.join(WORK, "script.txt")  # a script reads the slice locations it shows
+with open(script, "w") as f:
+    f.write("set useMotionCorrectionCheckBox on\npress entireSeriesButton\nimage 1\n"
+            "draw rectangle 100 100 20 20 \"other\"\npress entireSeriesButton\n")
 for name, args in [("info", ["info", "{}/series"]),
                    ("propagate", ["propagate", "{}/series", "--rois", "{}/rois.json", "--motion-correction",
                                   "--gradient", "--out", "{}/out"]),
-                   ("stats", ["stats", "{}/series", "--rois", "{}/rois.json"])]:
+                   ("stats", ["stats", "{}/series", "--rois", "{}/rois.json"]),
+                   ("run", ["run", "{}/series", "--rois", "{}/rois.json", "--script", script, "--out", "{}/run"])]:
     before, after = (peak([a.replace("{}", folder) for a in args]) for folder in (small, large))
     grown = after - before
     print(f"{name}: {before / MIB:.0f} MiB on 2 slice locations, {after / MIB:.0f} MiB on 80")
-    # What 78 more slice locations may add: their headers and images, not their planes.
+    # What 78 more slice locations may add: their headers and images, not their planes
+    # (run reads two slice locations of either series).
     if grown > 3 * SLICE_PLANES + 16 * MIB:
         failures.append(f"{name}: {grown / MIB:.0f} MiB more on 80 slice locations than on 2")
     if name.startswith("propagate") and after > 3 * SLICE_PLANES + 100 * 1000 * 1000:

@@ -37,9 +37,19 @@ void killAll() {
   }
 }
 
-void onFatalSignal(int signal) {
-  killAll();
-  ::signal(signal, SIG_DFL);
+// The handlers there before ours (a sanitizer's, the test framework's), which ours hand
+// the signal on to, so that a fault is still reported as they report it.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS, SIGQUIT};
+struct sigaction previousAction[NSIG];
+volatile sig_atomic_t installedBy = 0;
+
+void onFatalSignal(int signal, siginfo_t* info, void*) {
+  // A child forked from the test and not yet past its own set-up has our handler too: the
+  // servers are not its to end.
+  if (::getpid() == installedBy) killAll();
+  ::sigaction(signal, &previousAction[signal], nullptr);
+  // A fault comes back when the instruction runs again, to the handler before ours.
+  if ((signal == SIGSEGV || signal == SIGBUS) && info != nullptr && info->si_code > 0) return;
   ::raise(signal);
 }
 
@@ -47,7 +57,12 @@ void installCleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::atexit(killAll);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS, SIGQUIT}) ::signal(s, onFatalSignal);
+    installedBy = ::getpid();
+    struct sigaction action {};
+    action.sa_sigaction = onFatalSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int s : kCleanupSignals) ::sigaction(s, &action, &previousAction[s]);
   });
 }
 

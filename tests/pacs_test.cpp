@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -154,8 +156,8 @@ TEST_F(Pacs, FindStreamsStudiesUpToALimitAndATime) {
   EXPECT_EQ(nlohmann::json::parse(json.out)["studies"].size(), 1u);
   EXPECT_THAT(vantrel({"pacs", "find", "--pacs", server->nodeText(), "--limit", "0"}).err, HasSubstr("--limit"));
 
-  // Each study is given when its series have come, before the next is asked for: the time
-  // runs out after the first, and a PACS gone after it leaves that one given.
+  // Each study is given when its series have come: the time runs out after the first, and
+  // a PACS gone after it (asked study by study) leaves that one given.
   PacsFindLimits limits;
   limits.maxTime = std::chrono::milliseconds(300);
   std::vector<std::string> given;
@@ -171,12 +173,53 @@ TEST_F(Pacs, FindStreamsStudiesUpToALimitAndATime) {
   EXPECT_EQ(slow->studies, 1u);
   EXPECT_EQ(given.size(), 1u);
   given.clear();
-  const auto broken = findStudies(server->node(), settings, {}, [&](const PacsStudy& study) {
-    given.push_back(study.uid);
-    if (given.size() == 1) server->stop(true);
-  });
+  PacsFindLimits oneByOne;
+  oneByOne.seriesBatch = 1;
+  const auto broken = findStudies(
+      server->node(), settings, {},
+      [&](const PacsStudy& study) {
+        given.push_back(study.uid);
+        if (given.size() == 1) server->stop(true);
+      },
+      oneByOne);
   EXPECT_FALSE(broken);
   EXPECT_EQ(given.size(), 1u);
+}
+
+// The series of many studies come in one query listing their UIDs, as Orthanc answers
+// it, with what a query for each study gives.
+TEST_F(Pacs, TheSeriesOfManyStudiesComeInOneQuery) {
+  loadAll();
+  const auto text = [](const std::vector<PacsStudy>& studies) {
+    std::string out;
+    for (const PacsStudy& study : studies) {
+      out += study.uid + " " + study.patientId + " " + study.date + "\n";
+      for (const PacsSeries& s : study.series)
+        out += "  " + s.uid + " " + s.modality + " " + s.number + " " + s.description + " " + s.instances + "\n";
+    }
+    return out;
+  };
+  for (const std::optional<std::string> modality : {std::optional<std::string>(), std::optional<std::string>("MR")}) {
+    PacsQuery query;
+    query.modality = modality;
+    std::map<std::size_t, std::pair<std::vector<PacsStudy>, std::size_t>> byBatch;
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{50}}) {
+      PacsFindLimits limits;
+      limits.seriesBatch = batch;
+      std::vector<PacsStudy> studies;
+      const auto found = findStudies(
+          server->node(), settings, query, [&](const PacsStudy& s) { studies.push_back(s); }, limits);
+      ASSERT_TRUE(found) << found.error().message;
+      byBatch[batch] = {studies, found->seriesQueries};
+    }
+    const std::size_t studies = modality ? 2 : 3;
+    ASSERT_EQ(byBatch[1].first.size(), studies);
+    EXPECT_EQ(byBatch[1].second, studies);
+    EXPECT_EQ(byBatch[2].second, (studies + 1) / 2);
+    EXPECT_EQ(byBatch[50].second, 1u);
+    EXPECT_EQ(text(byBatch[2].first), text(byBatch[1].first));
+    EXPECT_EQ(text(byBatch[50].first), text(byBatch[1].first));
+  }
 }
 
 TEST_F(Pacs, GetsASeriesAndFetchesOnlyWhatIsMissingOrCut) {

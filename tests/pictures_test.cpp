@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,50 @@ TEST_F(Pictures, SavingWritesAPngInPlaceOrSaysWhyNot) {
   auto nothing = savePng(QImage(), path);
   ASSERT_FALSE(nothing.ok());
   EXPECT_EQ(nothing.error().message, path + ": nothing to draw (no image, or no way to render text)");
+}
+
+// The encoder's PNGs as libpng reads them: every pixel as drawn, for sizes around the
+// bands of rows it deflates apart and contents that favour each row filter; other
+// formats (alpha) go through Qt's writer alike.
+TEST_F(Pictures, EncodedPngsReadBackToTheSamePixels) {
+  std::mt19937 random(27);
+  const QSize sizes[] = {{1, 1}, {3, 1}, {1, 200}, {64, 64}, {65, 128}, {130, 129}, {701, 257}};
+  for (const QSize size : sizes) {
+    for (int kind = 0; kind < 5; ++kind) {
+      QImage image(size, QImage::Format_RGB32);
+      for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+          const unsigned r = random();
+          const QRgb colour = kind == 0   ? qRgb(r & 255, r >> 8 & 255, r >> 16 & 255)  // noise
+                              : kind == 1 ? qRgb(24, 24, 28)                            // flat
+                              : kind == 2 ? qRgb(x * 7 & 255, y * 3 & 255, (x + y) & 255)
+                              : kind == 3 ? (r % 50 == 0 ? qRgb(255, 140, 26) : qRgb(0, 0, 0))  // sparse
+                                          : qRgb((x * x + 3 * y * y) / 16 & 255, (x * y / 8 + r % 3) & 255,
+                                                 (x * 5 + y * 9 + r % 2) & 255);  // smooth, with a little noise
+          image.setPixel(x, y, colour);
+        }
+      image.setDotsPerMeterX(3780 + kind);
+      image.setDotsPerMeterY(2835);
+      std::string png;
+      ASSERT_TRUE(encodePng(image, png).ok());
+      QImage back;
+      ASSERT_TRUE(back.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG"))
+          << size.width() << "x" << size.height() << ", kind " << kind;
+      EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), image)
+          << size.width() << "x" << size.height() << ", kind " << kind;
+      EXPECT_EQ(back.dotsPerMeterX(), 3780 + kind);
+      std::string again;
+      ASSERT_TRUE(encodePng(image, again).ok());
+      EXPECT_EQ(again, png);
+    }
+  }
+  QImage alpha(5, 4, QImage::Format_ARGB32);
+  alpha.fill(qRgba(10, 200, 30, 77));
+  std::string png;
+  ASSERT_TRUE(encodePng(alpha, png).ok());
+  QImage back;
+  ASSERT_TRUE(back.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG"));
+  EXPECT_EQ(back.convertToFormat(QImage::Format_ARGB32), alpha);
 }
 
 // Outside text of any length: a name is drawn as its first 40 characters and an ellipsis,

@@ -119,5 +119,23 @@ TEST_F(OverlayPictures, DoubtfulCopiesAreRedAndOneTileKeepsItsTitleClear) {
   EXPECT_GT(marked.width(), 700);
 }
 
+// The tiles are drawn on several threads, each taking the next tile as it is free: the
+// montage must not depend on which thread drew which tile.
+TEST_F(OverlayPictures, TheMontageIsTheSameHoweverItsTilesWereShared) {
+  auto viewer = testing::makeViewer(std::vector<double>(48, 2.0), 48, 40,
+                                    [](int j, int i) { return static_cast<float>((j * 7 + i * 3) % 29); });
+  for (std::size_t k = 0; k < 48; ++k) {
+    auto roi = testing::makeOval({20.0 + k % 5, 18, 14, 10});
+    roi->setName(k % 3 == 0 ? "lesion" : k % 3 == 1 ? "muscle" : "");
+    if (k % 7 == 3) roi->setMatchQuality(doubtfulMatch());
+    viewer->roiList()[k].push_back(roi);
+    viewer->roiList()[k].push_back(testing::makePencil({{2, 2}, {12, 3}, {6, 11}}));
+  }
+  viewer->setDisplayedImage(5);
+  const QImage first = renderOverlay(*viewer);
+  ASSERT_FALSE(first.isNull());
+  for (int again = 0; again < 12; ++again) ASSERT_TRUE(renderOverlay(*viewer) == first) << again;
+}
+
 }  // namespace
 }  // namespace vantrel

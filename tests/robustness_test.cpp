@@ -291,6 +291,19 @@ TEST_F(BadInputs, ASeriesNeedingMoreThanTheMemoryBudgetIsRefusedBeforeDecoding) 
               HasSubstr("needs 1 MiB for its 3 images, more than the 0 MiB allowed (half the memory)"));
   options.maxPlaneBytes = 3 * kSide * kSide * sizeof(float);
   EXPECT_EQ(loadDicomSeries(series, options).images.size(), 3u);
+  // What a command keeps is counted, with one file's decode buffer: one plane of three.
+  options.keepPlanes = [](const std::vector<ImagePtr>& images) {
+    std::vector<bool> keep(images.size(), false);
+    keep[1] = true;
+    return keep;
+  };
+  options.maxPlaneBytes = 2 * kSide * kSide * sizeof(float);
+  const SeriesLoadResult one = loadDicomSeries(series, options);
+  ASSERT_EQ(one.images.size(), 3u) << one.errorMessage();
+  EXPECT_TRUE(one.images[1]->hasPlane());
+  options.maxPlaneBytes = 2 * kSide * kSide * sizeof(float) - 1;
+  EXPECT_THAT(loadDicomSeries(series, options).errorMessage(),
+              HasSubstr("needs 1 MiB for the 1 of its 3 images that are read, more than the 0 MiB allowed"));
 }
 
 // ---- ROI documents -----------------------------------------------------------------
