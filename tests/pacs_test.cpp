@@ -199,7 +199,7 @@ TEST_F(Pacs, TheSeriesOfManyStudiesComeInOneQuery) {
     }
     return out;
   };
-  for (const std::optional<std::string> modality : {std::optional<std::string>(), std::optional<std::string>("MR")}) {
+  for (const std::optional<std::string>& modality : {std::optional<std::string>(), std::optional<std::string>("MR")}) {
     PacsQuery query;
     query.modality = modality;
     std::map<std::size_t, std::pair<std::vector<PacsStudy>, std::size_t>> byBatch;
