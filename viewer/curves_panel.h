@@ -90,6 +90,7 @@ class CurvesPanel : public QWidget {
   QLabel* warning_ = nullptr;
   QLabel* legend_ = nullptr;
   std::vector<int> families_;
+  std::vector<QColor> colours_;                // each curve's family's colour
   std::pair<double, double> xSpan_{0.0, 0.0};  // the slice location's images, first to last
   QLineSeries* mark_ = nullptr;
   QTableWidget* kineticsTable_ = nullptr;

@@ -995,9 +995,9 @@ class ViewerTest : public QObject {
     QCOMPARE(families.familyOf(picked), lesionFamily);
 
     // Its colour is its own: drawn while it is selected, and kept when others come.
-    const QColor own = familyColour(lesionFamily);
+    const QColor own = families.colourOf(lesionFamily);
     QVERIFY(pixelsOf(w->canvas()->grab().toImage(), own, 6) > 20);
-    QVERIFY(familyColour(families.familyOf(background)) != own);
+    QVERIFY(families.colourOf(families.familyOf(background)) != own);
     QCOMPARE(w->curves()->families().front(), lesionFamily);
 
     // Hidden, it is neither drawn nor picked on the image.

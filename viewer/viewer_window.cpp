@@ -654,7 +654,12 @@ void ViewerWindow::updateStatus() {
     for (const RoiPtr& roi : *rois) {
       if (!roi || std::find(selected.begin(), selected.end(), roi) == selected.end()) continue;
       const RoiStatisticsRow row = roiStatistics(*roi, image, k);
-      const QString name = roi->name().empty() ? tr("(unnamed)") : QString::fromStdString(roi->name());
+      // Named as the curves and the image name it: "NAME (2)" where families share a name.
+      const std::vector<SliceFamily> slice = sliceFamilies(*viewer_, families_);
+      const SliceFamily* family = findFamily(slice, families_.familyOf(roi));
+      const QString name = family                ? family->label
+                           : roi->name().empty() ? tr("(unnamed)")
+                                                 : QString::fromStdString(roi->name());
       roiStatus_->setText(row.mean ? tr("%1: mean %2, SD %3, %4 px, %5 mm²")
                                          .arg(name, number(*row.mean, 1), number(row.sd.value_or(0.0), 1))
                                          .arg(row.pixelCount)
