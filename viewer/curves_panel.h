@@ -46,6 +46,8 @@ class CurvesPanel : public QWidget {
   const std::vector<TimeIntensityCurve>& curves() const { return curves_; }
   /// The legend's label of each curve: the name, numbered when families share it.
   const std::vector<QString>& labels() const { return labels_; }
+  /// Each curve's colour, its family's on the image and in the ROI list.
+  const std::vector<QColor>& colours() const { return colours_; }
   /// The family of each curve, in the curves' order.
   const std::vector<int>& families() const { return families_; }
   /// The warning shown when separate ROIs share a name, or a family has several ROIs on

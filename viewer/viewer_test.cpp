@@ -1176,6 +1176,11 @@ class ViewerTest : public QObject {
         w->statusText().contains(QStringLiteral("zoom 100%")) && !w->statusText().contains(QStringLiteral("fitted")),
         qPrintable(w->statusText()));
     keys(w, QKeySequence(tr("Ctrl+0")));
+    // A fitted image scales with the window, and the zoom read-out with it.
+    w->resize(w->width() - 200, w->height() - 150);
+    QCoreApplication::processEvents();
+    const QString fitted = QStringLiteral("zoom %1% (fitted)").arg(std::lround(w->canvas()->pixelScale() * 100));
+    QVERIFY2(w->statusText().contains(fitted), qPrintable(w->statusText() + QStringLiteral(" / ") + fitted));
     // Window and level presets about the data's window.
     const double dataWidth = w->canvas()->windowWidth();
     keys(w, QKeySequence(Qt::Key_F6));
@@ -1268,6 +1273,8 @@ class ViewerTest : public QObject {
       return most;
     };
     QVERIFY(peak(curves->curves()[0]) > peak(curves->curves()[1]) + 100);
+    // The selected ROI's figures in the status bar name it as its curve does.
+    QVERIFY2(w->roiReadOut().startsWith(QStringLiteral("Kesto_261226_1506 (2): mean")), qPrintable(w->roiReadOut()));
 
     // A double-click opens the ROI information; the new name goes to every copy.
     whenModal<QDialog>([](QDialog* dialog) {
@@ -1313,13 +1320,14 @@ class ViewerTest : public QObject {
     press(control, "entireSeries");
     struct Curve {
       QString label;
+      QColor colour;
       std::vector<std::optional<double>> means;
       bool operator==(const Curve&) const = default;
     };
     auto curvesOf = [](ViewerWindow* window) {
       std::vector<Curve> out;
       for (std::size_t c = 0; c < window->curves()->curves().size(); ++c) {
-        Curve curve{window->curves()->labels()[c], {}};
+        Curve curve{window->curves()->labels()[c], window->curves()->colours()[c], {}};
         for (const CurvePoint& p : window->curves()->curves()[c].points) curve.means.push_back(p.mean);
         out.push_back(curve);
       }
@@ -1351,9 +1359,30 @@ class ViewerTest : public QObject {
       other->history().markSaved();
       other->close();
     }
-    // The exports say that two families share a name.
-    QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("Kesto_261226_1506 (2)")),
-             qPrintable(w->statusBar()->currentMessage()));
+    // Loaded in place of the window's own ROIs, they read as before: "NAME", "NAME (2)", in
+    // their colours, not numbered on from the families they replaced.
+    QCOMPARE(testing::errorOf(w->files().loadRois(dir.filePath(QStringLiteral("rois.json")))), std::string());
+    w->refresh();
+    QVERIFY(curvesOf(w) == before);
+    QCOMPARE(w->roiList()->tree()->topLevelItem(1)->text(RoiListDock::NameColumn),
+             QStringLiteral("Kesto_261226_1506 (2)"));
+
+    // An export from the menu says what it wrote and that two families share a name.
+    for (const QString& menu :
+         {QStringLiteral("Export &RT Structure Set…"), QStringLiteral("Export &ImageJ ROI set…")}) {
+      QAction* action = nullptr;
+      for (QAction* a : w->findChildren<QAction*>())
+        if (a->text() == menu) action = a;
+      QVERIFY2(action, qPrintable(menu));
+      const QString path = dir.filePath(QStringLiteral("from-menu"));
+      answerFileDialog(path);
+      action->trigger();
+      const QString told = w->statusBar()->currentMessage();
+      QVERIFY2(
+          told.startsWith(QStringLiteral("Written: ") + path) && told.contains(QStringLiteral("Kesto_261226_1506 (2)")),
+          qPrintable(told));
+      QFile::remove(path);
+    }
   }
 
   void everyRoiEditAndPluginCommandIsOneUndoableStep() {
