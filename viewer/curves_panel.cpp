@@ -196,8 +196,10 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
   warning_->setVisible(!warnings.isEmpty());
   QString legend;
   for (std::size_t c = 0; c < labels_.size(); ++c) {
-    legend += QStringLiteral("<span style=\"color:%1\">&#9632;</span>&nbsp;%2 &nbsp; ")
-                  .arg(colours_[c].name(), labels_[c].toHtmlEscaped());
+    legend +=
+        QStringLiteral("<span style=\"color:%1\">&#9632;</span>&nbsp;%2 &nbsp; ")
+            // A label wraps as a whole, never before its "(2)".
+            .arg(colours_[c].name(), labels_[c].toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;")));
   }
   legend_->setText(legend);
   legend_->setVisible(!legend.isEmpty());

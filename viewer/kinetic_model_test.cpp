@@ -4,8 +4,11 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -207,6 +210,39 @@ class KineticModelTest : public QObject {
     QCOMPARE(dialog->overlay()->families.size(), std::size_t{2});
     QVERIFY(std::find(dialog->overlay()->families.begin(), dialog->overlay()->families.end(),
                       w->families().familyOf(w->viewer()->roiList()[0][1])) == dialog->overlay()->families.end());
+  }
+
+  // docs/viewer-kinetic-model.png, beside docs/viewer.png: the window's fit of the demo and
+  // its Ktrans map over a later time point.
+  void screenshot() {
+    const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
+    if (out.isEmpty()) QSKIP("set VANTREL_SCREENSHOT=docs/viewer.png to write viewer-kinetic-model.png beside it");
+    ViewerWindow* w = demoWithRois();
+    w->resize(1040, 600);
+    KineticModelDialog* dialog = openDialog(w);
+    QVERIFY(dialog);
+    dialog->resize(880, 600);
+    dialog->aifBox()->setCurrentIndex(dialog->aifBox()->findText(QStringLiteral("ROI: artery")));
+    dialog->t10Box()->setValue(kPhantomLesionT10);
+    dialog->aifT10Box()->setValue(kPhantomBloodT10);
+    dialog->relaxivityBox()->setCurrentIndex(dialog->relaxivityBox()->findText(QStringLiteral("gadoterate")));
+    dialog->baselineBox()->setValue(kPhantomBolusImage);
+    dialog->mapsBox()->setChecked(true);
+    QCoreApplication::processEvents();
+    QCOMPARE(testing::errorOf(dialog->fit()), std::string());
+    w->canvas()->setDisplayedImage(12);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    const QImage viewer = w->grab().toImage(), window = dialog->grab().toImage();
+    QImage shot(viewer.width() + window.width() + 12, std::max(viewer.height(), window.height()), QImage::Format_RGB32);
+    shot.fill(QColor(60, 60, 66));
+    QPainter p(&shot);
+    p.drawImage(0, 0, viewer);
+    p.drawImage(viewer.width() + 12, 0, window);
+    p.end();
+    QVERIFY(shot.save(
+        QFileInfo(QString::fromLocal8Bit(out)).absoluteDir().filePath(QStringLiteral("viewer-kinetic-model.png"))));
   }
 
   void refusesWhatTheCommandRefuses() {

@@ -7,6 +7,7 @@
 #include <QChartView>
 #include <QCheckBox>
 #include <QDialog>
+#include <QDir>
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -1054,9 +1055,12 @@ class ViewerTest : public QObject {
     w->curvesDock()->raise();
     w->resize(1100, 640);
     QCoreApplication::processEvents();
-    // Every label whole in the legend, so that they can be told apart.
+    // Every label whole in the legend, so that they can be told apart, and never broken
+    // before its number when the legend wraps.
     for (const QString& label : curves->labels())
-      QVERIFY2(curves->legend()->text().contains(label.toHtmlEscaped()), qPrintable(curves->legend()->text()));
+      QVERIFY2(
+          curves->legend()->text().contains(label.toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;"))),
+          qPrintable(curves->legend()->text()));
     // The last kinetics row is wholly in view with three curves.
     QTableWidget* table = curves->kineticsTable();
     QCOMPARE(table->columnCount(), 3);
@@ -2120,6 +2124,7 @@ class ViewerTest : public QObject {
   void screenshot() {
     const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
     if (out.isEmpty()) QSKIP("set VANTREL_SCREENSHOT=FILE.png to write the screenshot in docs/viewer.png");
+    app_->host().setClock([] { return LocalDateTime{2027, 1, 3, 12, 13}; });  // the same picture every time
     ViewerWindow* w = openDemo();
     w->pluginAction()->trigger();
     // The control window took width of the viewer on the small headless screen: back.
@@ -2151,6 +2156,50 @@ class ViewerTest : public QObject {
     p.drawImage(viewer.width() + 12, 0, panel);
     p.end();
     QVERIFY(shot.save(QString::fromLocal8Bit(out)));
+  }
+
+  // Beside docs/viewer.png: the ROI list and the curves dock with three families of one
+  // name (a lesion, the artery and background, propagated in one minute).
+  void dockScreenshots() {
+    const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
+    if (out.isEmpty())
+      QSKIP("set VANTREL_SCREENSHOT=docs/viewer.png to write viewer-roi-list.png and viewer-curves.png");
+    const QDir docs = QFileInfo(QString::fromLocal8Bit(out)).absoluteDir();
+    app_->host().setClock([] { return LocalDateTime{2027, 1, 3, 12, 13}; });
+    ViewerWindow* w = openDemo();
+    QtWindow* control = runPlugin(w);
+    w->resize(1180, 660);
+    QCoreApplication::processEvents();
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    const Rect2D lesion = phantom_.suggestedOval;
+    const QRectF rois[] = {
+        {lesion.x - lesion.width / 2, lesion.y - lesion.height / 2, lesion.width, lesion.height},
+        {kPhantomArteryX - 6, kPhantomArteryY - 6, 12, 12},
+        {60, 190, 26, 18},
+    };
+    for (std::size_t k = 0; k < 3; ++k) {
+      w->toolAction(k == 2 ? RoiTool::Rectangle : RoiTool::Oval)->trigger();
+      drag(w->canvas(), at(w, rois[k].left(), rois[k].top()), at(w, rois[k].right(), rois[k].bottom()));
+      w->toolAction(RoiTool::Select)->trigger();
+      press(control, "entireSeries");
+    }
+    QCOMPARE(w->curves()->labels(),
+             (std::vector<QString>{QStringLiteral("Kesto_270103_1213"), QStringLiteral("Kesto_270103_1213 (2)"),
+                                   QStringLiteral("Kesto_270103_1213 (3)")}));
+    w->imageSlider()->setValue(6);
+    w->resize(1180, 660);
+    w->resizeDocks({w->curvesDock()}, {470}, Qt::Horizontal);
+    QCoreApplication::processEvents();
+    auto shoot = [&](QDockWidget* dock, const char* name) {
+      dock->raise();
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents();
+      QVERIFY(w->grab().toImage().save(docs.filePath(QString::fromLatin1(name))));
+    };
+    w->roiList()->tree()->topLevelItem(0)->setExpanded(true);
+    shoot(w->roiListDock(), "viewer-roi-list.png");
+    shoot(w->curvesDock(), "viewer-curves.png");
   }
 };
 

@@ -903,7 +903,12 @@ void ViewerWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   fitDock();
   // A click on a dock's tab leaves the keys with the image, so that the arrows step.
-  for (QTabBar* bar : findChildren<QTabBar*>()) bar->setFocusPolicy(Qt::NoFocus);
+  // The docks' tabs keep their whole titles: in a narrow dock they scroll rather than cut.
+  for (QTabBar* bar : findChildren<QTabBar*>()) {
+    bar->setFocusPolicy(Qt::NoFocus);
+    bar->setElideMode(Qt::ElideNone);
+    bar->setUsesScrollButtons(true);
+  }
 }
 
 void ViewerWindow::fitDock() {
