@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QUndoStack>
@@ -111,6 +112,14 @@ class KineticModelTest : public QObject {
     KineticModelDialog* dialog = openDialog(w);
     QVERIFY(dialog);
     QVERIFY(dialog->isVisible());
+    // Wholly on the screen though the window is larger than it, with room for its table.
+    const QRect area = dialog->screen()->availableGeometry();
+    QVERIFY2(area.contains(dialog->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                    .arg(dialog->frameGeometry().x())
+                                                                    .arg(dialog->frameGeometry().y())
+                                                                    .arg(dialog->frameGeometry().width())
+                                                                    .arg(dialog->frameGeometry().height())));
+    QVERIFY(dialog->width() >= std::min(900, area.width() - 40));
     const int artery = dialog->aifBox()->findText(QStringLiteral("ROI: artery"));
     QVERIFY(artery >= 2);
     dialog->aifBox()->setCurrentIndex(artery);

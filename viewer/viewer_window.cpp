@@ -489,16 +489,21 @@ QToolBar* ViewerWindow::buildToolsMenu() {
     auto* dialog = findChild<KineticModelDialog*>();
     if (!dialog) {
       dialog = new KineticModelDialog(*this);
-      // Beside the window, or over its docks, so that the image and its map stay in sight.
-      dialog->adjustSize();
+      // Beside the window, or over its docks, so that the image and its map stay in sight;
+      // wholly on the screen, title bar included (its frame as this window's, drawn by the
+      // same window manager).
       const QRect frame = frameGeometry();
-      const QRect screenArea = screen() ? screen()->availableGeometry() : frame;
-      dialog->resize(dialog->size().boundedTo(screenArea.size() * 0.9));
-      if (frame.right() + dialog->width() <= screenArea.right())
-        dialog->move(frame.right() + 1, frame.top());
-      else
-        dialog->move(std::max(frame.left(), frame.right() - dialog->width()),
-                     std::max(frame.top(), frame.bottom() - dialog->height()));
+      const QRect area = screen() ? screen()->availableGeometry() : frame;
+      const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                             frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
+      dialog->resize(dialog->size().boundedTo(area.size().shrunkBy(margins)));
+      const QSize outer = dialog->size().grownBy(margins);
+      QPoint at = frame.right() + outer.width() <= area.right()
+                      ? QPoint(frame.right() + 1, frame.top())
+                      : QPoint(frame.right() + 1 - outer.width(), frame.bottom() + 1 - outer.height());
+      at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+      at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+      dialog->move(at);
     }
     dialog->refreshChoices();
     dialog->show();
