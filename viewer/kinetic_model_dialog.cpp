@@ -67,6 +67,7 @@ KineticModelDialog::KineticModelDialog(ViewerWindow& window) : QDialog(&window),
   setWindowTitle(tr("Kinetic model"));
   setObjectName(QStringLiteral("kineticModelDialog"));
   auto* form = new QFormLayout;
+  form->setRowWrapPolicy(QFormLayout::DontWrapRows);  // a label beside its field, in any width
   model_ = new QComboBox;
   for (const char* m : kModels) model_->addItem(QString::fromLatin1(m));
   form->addRow(tr("Model"), model_);
@@ -144,9 +145,13 @@ KineticModelDialog::KineticModelDialog(ViewerWindow& window) : QDialog(&window),
   });
   refreshChoices();
   updateEnabled();
-  // Room for the table and the fitted curves beside the choices, on the screen.
+  // Room for the table and the fitted curves beside the choices, leaving part of the
+  // viewer in sight on a small screen.
   const QRect screen = window_.screen()->availableGeometry();
-  resize(std::min(1000, screen.width() - 40), std::min(620, screen.height() - 80));
+  // (No smaller than the layout allows, which it would only enforce once shown, after the
+  // window has been placed by this size.)
+  resize(QSize(std::min(1000, screen.width() * 7 / 10), std::min(620, screen.height() * 8 / 10))
+             .expandedTo(minimumSizeHint()));
   canvas_ = window_.canvas();
   canvas_->setOverlayPainter(
       [this](QPainter& p, const QRectF& target, const SeriesImage& image) { paintOverlay(p, target, image); });

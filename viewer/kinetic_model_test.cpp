@@ -119,7 +119,7 @@ class KineticModelTest : public QObject {
                                                                     .arg(dialog->frameGeometry().y())
                                                                     .arg(dialog->frameGeometry().width())
                                                                     .arg(dialog->frameGeometry().height())));
-    QVERIFY(dialog->width() >= std::min(900, area.width() - 40));
+    QVERIFY(dialog->width() >= std::min(900, area.width() * 7 / 10));
     const int artery = dialog->aifBox()->findText(QStringLiteral("ROI: artery"));
     QVERIFY(artery >= 2);
     dialog->aifBox()->setCurrentIndex(artery);
