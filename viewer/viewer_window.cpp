@@ -497,6 +497,10 @@ QToolBar* ViewerWindow::buildToolsMenu() {
       const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
                              frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
       dialog->resize(dialog->size().boundedTo(area.size().shrunkBy(margins)));
+      // Narrower, beside the window, where the room there holds its layout.
+      const int beside = area.right() - frame.right() - margins.left() - margins.right();
+      if (beside < dialog->width() && beside >= dialog->minimumSizeHint().width())
+        dialog->resize(beside, dialog->height());
       const QSize outer = dialog->size().grownBy(margins);
       QPoint at = frame.right() + outer.width() <= area.right()
                       ? QPoint(frame.right() + 1, frame.top())
