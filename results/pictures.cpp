@@ -931,7 +931,7 @@ QImage renderPkCurves(const std::vector<PkRow>& rows, const std::vector<PkAifCur
   if (!preparePictures()) return {};
   const std::size_t shown = std::min(rows.size(), kMaxCurves);
   const int legendRows = static_cast<int>(std::min<std::size_t>(shown, 12));
-  const int width = 1400, height = 600 + 36 * std::max(0, legendRows - 2);
+  const int width = 1400, height = 600 + 36 * std::max(0, legendRows - 1);
   QImage out(width, height, QImage::Format_RGB32);
   if (out.isNull()) return out;
   out.fill(Qt::white);
@@ -1021,8 +1021,8 @@ QImage renderPkCurves(const std::vector<PkRow>& rows, const std::vector<PkAifCur
     p.drawEllipse(QPointF(109, ly + 8), 4.0, 4.0);
     p.setFont(uiFont(13));
     p.setPen(QColor(30, 30, 30));
-    const QString head =
-        displayName(row.name) + QStringLiteral(" at %1 mm").arg(text(shortNumber(row.sliceLocation, 2)));
+    const QString head = displayName(row.label.empty() ? row.name : row.label) +
+                         QStringLiteral(" at %1 mm").arg(text(shortNumber(row.sliceLocation, 2)));
     p.drawText(QRectF(132, ly - 2, 1200, 20), Qt::AlignLeft | Qt::AlignVCenter,
                metrics.elidedText(head + QStringLiteral(":  ") + parameterLine(row) +
                                       QStringLiteral("  (RMSE %1 mM%2)")

@@ -14,8 +14,9 @@ namespace vantrel {
 
 /// One fitted curve: a ROI family at one slice location.
 struct PkRow {
-  std::string name;  // the family's name
-  int family = 0;    // its number, from 1, in the order the families first appear
+  std::string name;   // the family's name
+  std::string label;  // as the curves show it: the name, with " (2)", ... when families share it
+  int family = 0;     // its number, from 1, in the order the families first appear
   double sliceLocation = 0.0;
   std::string model;
   // Each parameter the model has; none for those it lacks.

@@ -350,9 +350,12 @@ Result<PkSeriesResult> fitPkSeries(const ViewerController& viewer, const std::ve
   std::set<double> locations;
   for (const RoiStatisticsRow& row : stats) {
     families.insert(row.family);
-    if (o.aifRoi && row.name == *o.aifRoi) named.insert(row.family);
+    if (o.aifRoi && !o.aifFamily && row.name == *o.aifRoi) named.insert(row.family);
     locations.insert(row.sliceLocation);
   }
+  if (o.aifFamily)
+    for (const auto& [roi, number] : numbers)
+      if (roi->family() == *o.aifFamily) named.insert(number);
   if (o.aifRoi && named.empty())
     return refused("--aif-roi " + displayText(*o.aifRoi) + ": no ROI of that name in the ROI document");
   if (named.size() > 1)
@@ -439,7 +442,7 @@ Result<PkSeriesResult> fitPkSeries(const ViewerController& viewer, const std::ve
       if (!t10) return std::move(t10).error();
       Result<std::vector<double>> blood = concentrationOf(points, artery->label, *t10);
       if (!blood) return std::move(blood).error();
-      loc.aif.label = "roi:" + artery->name;
+      loc.aif.label = "roi:" + (o.aifFamily ? *o.aifRoi : artery->name);
       for (std::size_t k = 0; k < points.size(); ++k) {
         loc.aif.times.push_back(points[k].acquisitionTime);
         loc.aif.plasma.push_back((*blood)[k] / (1.0 - o.hematocrit));
@@ -483,6 +486,7 @@ Result<PkSeriesResult> fitPkSeries(const ViewerController& viewer, const std::ve
       if (!tissue) return std::move(tissue).error();
       PkRow row;
       row.name = curve.name;
+      row.label = curve.label;
       row.family = curve.family;
       row.sliceLocation = slice;
       row.model = o.model;

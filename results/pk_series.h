@@ -4,6 +4,7 @@
 // families (and, with maps, to each of their pixels), written as pk.csv, pk.png and
 // DICOM Parametric Maps.
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -20,6 +21,8 @@ namespace vantrel {
 struct PkSeriesOptions {
   std::string model = "tofts";
   std::optional<std::string> aifRoi;
+  std::optional<std::int32_t> aifFamily;     // the artery's family as its ROIs hold it, where a
+                                             // name does not tell it (the viewer's pick); aifRoi its label
   std::optional<std::string> aifPopulation;  // parker, georgiou
   double hematocrit = 0.42;
   std::optional<double> t10;          // s

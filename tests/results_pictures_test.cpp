@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "results/pictures.h"
+#include "results/pk_results.h"
 #include "tests/fixtures.h"
 
 namespace vantrel {
@@ -135,6 +136,26 @@ TEST_F(OverlayPictures, TheMontageIsTheSameHoweverItsTilesWereShared) {
   const QImage first = renderOverlay(*viewer);
   ASSERT_FALSE(first.isNull());
   for (int again = 0; again < 12; ++again) ASSERT_TRUE(renderOverlay(*viewer) == first) << again;
+}
+
+// Every legend line of the fits whole, however many curves: white below the last one.
+TEST_F(OverlayPictures, TheFitsLegendKeepsItsLastLineWhole) {
+  for (const std::size_t curves : {1u, 2u, 5u}) {
+    std::vector<PkRow> rows(curves);
+    for (std::size_t k = 0; k < curves; ++k) {
+      rows[k].name = "Kesto_270103_1213";
+      rows[k].label = k == 0 ? rows[k].name : rows[k].name + " (" + std::to_string(k + 1) + ")";
+      rows[k].model = "tofts";
+      rows[k].ktrans = 0.25, rows[k].ve = 0.3;
+      rows[k].times = {0, 6, 12}, rows[k].concentration = {0, 0.2, 0.15}, rows[k].fitted = {0, 0.19, 0.16};
+    }
+    const QImage picture = renderPkCurves(rows, {});
+    ASSERT_FALSE(picture.isNull());
+    keep(picture, ("pk-legend-" + std::to_string(curves) + ".png").c_str());
+    for (int y = picture.height() - 8; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x)
+        ASSERT_EQ(picture.pixel(x, y), qRgb(255, 255, 255)) << curves << " curves, at (" << x << ", " << y << ")";
+  }
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
   curves_.clear();
   labels_.clear();
   families_.clear();
+  colours_.clear();
   timeAxis_ = false;
   QStringList shared, stacked;
   if (viewer) {
@@ -174,6 +175,7 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
       for (TimeIntensityCurve& curve : curves_) {
         const SliceFamily* family = findFamily(slice, curve.family);
         families_.push_back(curve.family);
+        colours_.push_back(family ? family->colour : paletteColour(colours_.size()));
         labels_.push_back(family ? family->label : displayName(curve.name));
         if (family && family->sharedBy > 1 && !shared.contains(displayName(family->name)))
           shared << displayName(family->name);
@@ -194,8 +196,10 @@ void CurvesPanel::refresh(const ViewerController* viewer, RoiFamilies* families)
   warning_->setVisible(!warnings.isEmpty());
   QString legend;
   for (std::size_t c = 0; c < labels_.size(); ++c) {
-    legend += QStringLiteral("<span style=\"color:%1\">&#9632;</span>&nbsp;%2 &nbsp; ")
-                  .arg(familyColour(families_[c]).name(), labels_[c].toHtmlEscaped());
+    legend +=
+        QStringLiteral("<span style=\"color:%1\">&#9632;</span>&nbsp;%2 &nbsp; ")
+            // A label wraps as a whole, never before its "(2)".
+            .arg(colours_[c].name(), labels_[c].toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;")));
   }
   legend_->setText(legend);
   legend_->setVisible(!legend.isEmpty());
@@ -214,7 +218,7 @@ void CurvesPanel::fillKinetics() {
   for (std::size_t c = 0; c < kinetics_.size(); ++c) {
     const CurveKinetics& k = kinetics_[c];
     auto* header = new QTableWidgetItem(labels_[c]);
-    header->setForeground(familyColour(families_[c]));
+    header->setForeground(colours_[c]);
     kineticsTable_->setHorizontalHeaderItem(static_cast<int>(c), header);
     const QString cells[kKineticsRows] = {
         QString::fromStdString(k.curveType()), figure(k.peakEnhancement, 1), figure(k.timeToPeak, 1),
@@ -273,7 +277,7 @@ void CurvesPanel::rebuild() {
   double xMin = std::numeric_limits<double>::infinity(), xMax = -xMin;
   double yMin = xMin, yMax = -xMin;
   for (std::size_t c = 0; c < curves_.size(); ++c) {
-    const QColor colour = familyColour(families_[c]);
+    const QColor colour = colours_[c];
     auto* mean = new QLineSeries;
     auto* upper = new QLineSeries;
     auto* lower = new QLineSeries;

@@ -46,6 +46,8 @@ class CurvesPanel : public QWidget {
   const std::vector<TimeIntensityCurve>& curves() const { return curves_; }
   /// The legend's label of each curve: the name, numbered when families share it.
   const std::vector<QString>& labels() const { return labels_; }
+  /// Each curve's colour, its family's on the image and in the ROI list.
+  const std::vector<QColor>& colours() const { return colours_; }
   /// The family of each curve, in the curves' order.
   const std::vector<int>& families() const { return families_; }
   /// The warning shown when separate ROIs share a name, or a family has several ROIs on
@@ -90,6 +92,7 @@ class CurvesPanel : public QWidget {
   QLabel* warning_ = nullptr;
   QLabel* legend_ = nullptr;
   std::vector<int> families_;
+  std::vector<QColor> colours_;                // each curve's family's colour
   std::pair<double, double> xSpan_{0.0, 0.0};  // the slice location's images, first to last
   QLineSeries* mark_ = nullptr;
   QTableWidget* kineticsTable_ = nullptr;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "base/input_file.h"
@@ -105,7 +106,13 @@ void FileActions::addTo(QMenu* file, QList<QAction*>& viewerActions) {
 
 void FileActions::told(const QString& failure, const Status& status, const QString& written) {
   window_.reportError(failure, status);
-  if (status) window_.statusBar()->showMessage(tr("Written: %1").arg(written), 10000);
+  // What the export could not keep stays in view with what it wrote.
+  const QString warnings = std::exchange(warnings_, QString());
+  if (!status) return;
+  if (warnings.isEmpty())
+    window_.statusBar()->showMessage(tr("Written: %1").arg(written), 10000);
+  else
+    window_.statusBar()->showMessage(tr("Written: %1 (%2)").arg(written, warnings));
 }
 
 bool FileActions::saveRoisAsked() {
@@ -126,6 +133,7 @@ bool FileActions::saveRoisToLastFile() {
 }
 
 Status FileActions::saveRois(const QString& path) {
+  warnings_.clear();
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return noSeries();
   // A document its own reader would refuse is not saved.
@@ -161,6 +169,7 @@ Status FileActions::exportResultsAsDicom(const QString& folder) {
 }
 
 Status FileActions::exportRtStruct(const QString& path) {
+  warnings_.clear();
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return noSeries();
   std::vector<std::string> warnings;
@@ -177,10 +186,12 @@ void FileActions::showWarnings(const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
   std::string text;
   for (const std::string& w : warnings) text += (text.empty() ? "" : "; ") + w;
-  window_.statusBar()->showMessage(QString::fromStdString(text));
+  warnings_ = QString::fromStdString(text);
+  window_.statusBar()->showMessage(warnings_);
 }
 
 Status FileActions::exportRoiSet(const QString& path) {
+  warnings_.clear();
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return noSeries();
   std::vector<std::string> warnings;

@@ -59,6 +59,7 @@ class FileActions : public QObject {
   /// Tells a failure in an alert, a success in the status bar, naming what was written.
   void told(const QString& failure, const Status& status, const QString& written);
   void showWarnings(const std::vector<std::string>& warnings);
+  QString warnings_;  // the last export's, for the status line that says what it wrote
 
   ViewerApp& app_;
   ViewerWindow& window_;

@@ -316,7 +316,7 @@ void ImageCanvas::paintEvent(QPaintEvent* /*event*/) {
       const int familyId = families.familyOf(roi);
       if (families.isHidden(familyId)) continue;
       const SliceFamily* family = findFamily(slice, familyId);
-      const QColor colour = familyColour(familyId);
+      const QColor colour = family ? family->colour : families.colourOf(familyId);
       QPolygonF outline;
       for (const QPointF& q : roiOutline(*roi)) outline << toCanvas(q);
       // A copy whose match is doubtful is dashed red, with the reason beside its name.
@@ -459,6 +459,12 @@ void ImageCanvas::finishPencil() {
   RoiPtr roi = roiOnImage(kPencilRoi, *image);
   roi->setPoints(std::move(points));
   addRoi(roi, tr("Draw pencil ROI"));
+}
+
+void ImageCanvas::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A fitted image scales with the canvas: the zoom read-out changes with it.
+  emit viewChanged();
 }
 
 void ImageCanvas::mousePressEvent(QMouseEvent* event) {

@@ -10,15 +10,17 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QUndoCommand>
 #include <QUndoStack>
 #include <QVBoxLayout>
 #include <cmath>
-#include <set>
+#include <map>
 
 #include "host/numbers.h"
+#include "host/roi_family.h"
 #include "results/pictures.h"
 #include "viewer/edit_history.h"
 #include "viewer/image_canvas.h"
@@ -48,12 +50,24 @@ class MapStep : public QUndoCommand {
   std::shared_ptr<const ParameterMapOverlay> before_, after_;
 };
 
+// The family each number of a fit's rows stands for (the fit numbers families as the
+// statistics do, in image and list order), as the ROIs hold it.
+std::map<int, int> familiesByNumber(const ViewerController& viewer, RoiFamilies& families) {
+  std::map<int, int> ids;
+  FamilyNumbering numbering;
+  for (const RoiList& list : viewer.roiList())
+    for (const RoiPtr& roi : list)
+      if (roi) ids.emplace(numbering.number(*roi), families.familyOf(roi));
+  return ids;
+}
+
 }  // namespace
 
 KineticModelDialog::KineticModelDialog(ViewerWindow& window) : QDialog(&window), window_(window) {
   setWindowTitle(tr("Kinetic model"));
   setObjectName(QStringLiteral("kineticModelDialog"));
   auto* form = new QFormLayout;
+  form->setRowWrapPolicy(QFormLayout::DontWrapRows);  // a label beside its field, in any width
   model_ = new QComboBox;
   for (const char* m : kModels) model_->addItem(QString::fromLatin1(m));
   form->addRow(tr("Model"), model_);
@@ -131,6 +145,13 @@ KineticModelDialog::KineticModelDialog(ViewerWindow& window) : QDialog(&window),
   });
   refreshChoices();
   updateEnabled();
+  // Room for the table and the fitted curves beside the choices, leaving part of the
+  // viewer in sight on a small screen.
+  const QRect screen = window_.screen()->availableGeometry();
+  // (No smaller than the layout allows, which it would only enforce once shown, after the
+  // window has been placed by this size.)
+  resize(QSize(std::min(1000, screen.width() * 7 / 10), std::min(620, screen.height() * 8 / 10))
+             .expandedTo(minimumSizeHint()));
   canvas_ = window_.canvas();
   canvas_->setOverlayPainter(
       [this](QPainter& p, const QRectF& target, const SeriesImage& image) { paintOverlay(p, target, image); });
@@ -145,11 +166,10 @@ void KineticModelDialog::refreshChoices() {
   const QString current = aif_->currentText();
   aif_->clear();
   aif_->addItems({tr("Population: Parker"), tr("Population: Georgiou")});
-  std::set<std::string> seen;
+  // By family: two ROIs propagated in one minute share a name, and either may be the artery.
   if (const ViewerPtr& viewer = window_.viewer()) {
-    for (const RoiList& list : viewer->roiList())
-      for (const RoiPtr& roi : list)
-        if (seen.insert(roi->name()).second) aif_->addItem(tr("ROI: %1").arg(text(roi->name())));
+    for (const SliceFamily& f : seriesFamilies(*viewer, window_.families()))
+      aif_->addItem(tr("ROI: %1").arg(f.label), f.family);
   }
   if (const int at = aif_->findText(current); at >= 0) aif_->setCurrentIndex(at);
 }
@@ -161,6 +181,7 @@ PkSeriesOptions KineticModelDialog::options() const {
   if (aif_->currentIndex() == 1) o.aifPopulation = "georgiou";
   if (aif_->currentIndex() >= 2) {
     o.aifRoi = aif_->currentText().mid(tr("ROI: ").size()).toStdString();
+    o.aifFamily = aif_->currentData().toInt();
     o.aifT10 = aifT10_->value();
   }
   o.t10 = t10_->value();
@@ -183,10 +204,16 @@ Status KineticModelDialog::fit() {
   const auto cell = [](const std::optional<double>& v, int digits) {
     return v ? text(formatFixed(*v, digits)) : QStringLiteral("–");
   };
+  // Each row named as the curves of its slice location name its family.
+  std::map<int, int> idOfNumber = familiesByNumber(*viewer, window_.families());
+  for (PkRow& row : last_->rows) {
+    const std::vector<SliceFamily> there = locationFamilies(*viewer, window_.families(), row.sliceLocation);
+    if (const SliceFamily* f = findFamily(there, idOfNumber[row.family])) row.label = f->label.toStdString();
+  }
   table_->setRowCount(static_cast<int>(last_->rows.size()));
   for (int r = 0; r < table_->rowCount(); ++r) {
     const PkRow& row = last_->rows[static_cast<std::size_t>(r)];
-    const QString cells[] = {text(row.name),
+    const QString cells[] = {text(row.label.empty() ? row.name : row.label),
                              text(formatFixed(row.sliceLocation, 2)),
                              cell(row.ktrans, 4),
                              cell(row.ve, 4),
@@ -235,8 +262,9 @@ void KineticModelDialog::chooseMap(const QString& key) {
       overlay->height = grid.pheight();
       overlay->values = map.frames[frame];
       overlay->gridImage = map.gridImages[frame];
+      std::map<int, int> idOfNumber = familiesByNumber(*window_.viewer(), window_.families());
       for (const PkRow& row : last_->rows)
-        if (row.sliceLocation == overlay->sliceLocation) overlay->families.push_back(row.name);
+        if (row.sliceLocation == overlay->sliceLocation) overlay->families.push_back(idOfNumber[row.family]);
       std::tie(overlay->lo, overlay->hi) = mapDisplayRange(overlay->values);
       next = std::move(overlay);
     }
@@ -275,14 +303,14 @@ void KineticModelDialog::paintOverlay(QPainter& p, const QRectF& target, const S
     std::size_t shown = viewer->pixList().size();
     for (std::size_t k = 0; k < viewer->pixList().size(); ++k)
       if (viewer->pixList()[k].get() == &image) shown = k;
-    auto centre = [&](std::size_t k, const std::string& family) -> std::optional<QPointF> {
+    auto centre = [&](std::size_t k, int family) -> std::optional<QPointF> {
       if (k >= viewer->roiList().size()) return std::nullopt;
       for (const RoiPtr& roi : viewer->roiList()[k])
-        if (roi->name() == family) return QPointF(roi->centroid().x, roi->centroid().y);
+        if (roi && roi->family() == family) return QPointF(roi->centroid().x, roi->centroid().y);
       return std::nullopt;
     };
     int n = 0;
-    for (const std::string& family : overlay_->families) {
+    for (const int family : overlay_->families) {
       const auto from = centre(overlay_->gridImage, family), to = centre(shown, family);
       if (from && to) shift += QPointF(std::round(to->x() - from->x()), std::round(to->y() - from->y())), ++n;
     }

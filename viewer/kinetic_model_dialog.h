@@ -36,8 +36,8 @@ struct ParameterMapOverlay {
   int width = 0, height = 0;
   std::vector<float> values;
   double lo = 0.0, hi = 1.0;
-  std::size_t gridImage = 0;          // the image whose grid the map is on
-  std::vector<std::string> families;  // the ROI families fitted there, whose copies it follows
+  std::size_t gridImage = 0;  // the image whose grid the map is on
+  std::vector<int> families;  // the ROI families fitted there (as their ROIs hold them), whose copies it follows
 };
 
 class KineticModelDialog : public QDialog {
@@ -48,7 +48,8 @@ class KineticModelDialog : public QDialog {
   ~KineticModelDialog() override;
 
   QComboBox* modelBox() const { return model_; }
-  /// "Population: Parker", "Population: Georgiou", then "ROI: NAME" for each ROI name.
+  /// "Population: Parker", "Population: Georgiou", then "ROI: NAME" for each ROI family, named
+  /// as the curves and the ROI list name it ("NAME (2)" where families share a name).
   QComboBox* aifBox() const { return aif_; }
   QDoubleSpinBox* t10Box() const { return t10_; }
   QDoubleSpinBox* aifT10Box() const { return aifT10_; }

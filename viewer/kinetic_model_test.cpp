@@ -4,13 +4,18 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QUndoStack>
 #include <QtTest>
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -18,6 +23,8 @@
 #include "host/alerts.h"
 #include "host/roi.h"
 #include "host/roi_family.h"
+#include "tests/fixtures.h"
+#include "viewer/curves_panel.h"
 #include "viewer/edit_history.h"
 #include "viewer/image_canvas.h"
 #include "viewer/kinetic_model_dialog.h"
@@ -47,20 +54,27 @@ class KineticModelTest : public QObject {
 
   // The demo, with a lesion core and the artery on every image of slice A where the
   // phantom's motion puts them (as motion-corrected copies would lie).
-  ViewerWindow* demoWithRois() {
+  // `lesion` and `artery` name them; `background` adds a third family of that name, in
+  // the tissue apart from both, when it is given.
+  ViewerWindow* demoWithRois(const char* lesion = "lesion", const char* artery = "artery",
+                             const char* background = nullptr) {
     ViewerWindow* w = app_->openDemo();
     w->resize(1280, 720);
     // One family each, as a propagation's copies are.
-    const std::int32_t lesionFamily = newRoiFamily(), arteryFamily = newRoiFamily();
+    const std::int32_t families[] = {newRoiFamily(), newRoiFamily(), newRoiFamily()};
     for (std::size_t k = 0; k < phantom_.truth.size(); ++k) {
       const PhantomTruth& t = phantom_.truth[k];
       if (t.slice != 0) continue;
-      for (const auto& [name, centre, size] :
-           {std::tuple{"lesion", t.lesionCentre, 12.0}, std::tuple{"artery", t.arteryCentre, 8.0}}) {
+      const Point2D tissue{t.arteryCentre.x + 60, t.arteryCentre.y + 40};
+      const std::tuple<const char*, Point2D, double> rois[] = {
+          {lesion, t.lesionCentre, 12.0}, {artery, t.arteryCentre, 8.0}, {background, tissue, 10.0}};
+      for (std::size_t f = 0; f < 3; ++f) {
+        const auto& [name, centre, size] = rois[f];
+        if (!name) continue;
         RoiPtr roi = roiOnImage(kOvalRoi, *w->viewer()->pixList()[k]);
         roi->setROIRect({centre.x, centre.y, size, size});
         roi->setName(name);
-        roi->setFamily(std::string_view(name) == "lesion" ? lesionFamily : arteryFamily);
+        roi->setFamily(families[f]);
         w->viewer()->roiList()[k].push_back(roi);
       }
     }
@@ -98,6 +112,14 @@ class KineticModelTest : public QObject {
     KineticModelDialog* dialog = openDialog(w);
     QVERIFY(dialog);
     QVERIFY(dialog->isVisible());
+    // Wholly on the screen though the window is larger than it, with room for its table.
+    const QRect area = dialog->screen()->availableGeometry();
+    QVERIFY2(area.contains(dialog->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                    .arg(dialog->frameGeometry().x())
+                                                                    .arg(dialog->frameGeometry().y())
+                                                                    .arg(dialog->frameGeometry().width())
+                                                                    .arg(dialog->frameGeometry().height())));
+    QVERIFY(dialog->width() >= std::min(900, area.width() * 7 / 10));
     const int artery = dialog->aifBox()->findText(QStringLiteral("ROI: artery"));
     QVERIFY(artery >= 2);
     dialog->aifBox()->setCurrentIndex(artery);
@@ -160,6 +182,76 @@ class KineticModelTest : public QObject {
     w->history().stack()->redo();
     QCOMPARE(dialog->overlay()->key, QStringLiteral("Ktrans_per_min"));
     QCOMPARE(checksum(*w->viewer()), before);
+  }
+
+  void anArteryThatSharesItsNameIsPickedByItsFamily() {
+    // Propagated in one minute, the lesion, the artery and a background ROI share a name.
+    const char* name = "Kesto_270103_1213";
+    ViewerWindow* w = demoWithRois(name, name, name);
+    KineticModelDialog* dialog = openDialog(w);
+    QVERIFY(dialog);
+    // Each family is offered as the curves name it.
+    QStringList offered;
+    for (int k = 2; k < dialog->aifBox()->count(); ++k) offered << dialog->aifBox()->itemText(k);
+    QCOMPARE(offered,
+             (QStringList{QStringLiteral("ROI: Kesto_270103_1213"), QStringLiteral("ROI: Kesto_270103_1213 (2)"),
+                          QStringLiteral("ROI: Kesto_270103_1213 (3)")}));
+    QCOMPARE(w->curves()->labels()[1], QStringLiteral("Kesto_270103_1213 (2)"));
+    dialog->aifBox()->setCurrentIndex(3);
+    dialog->t10Box()->setValue(kPhantomLesionT10);
+    dialog->aifT10Box()->setValue(kPhantomBloodT10);
+    dialog->relaxivityBox()->setCurrentIndex(dialog->relaxivityBox()->findText(QStringLiteral("gadoterate")));
+    dialog->baselineBox()->setValue(kPhantomBolusImage);
+    dialog->mapsBox()->setChecked(true);
+    QCOMPARE(testing::errorOf(dialog->fit()), std::string());
+
+    // The lesion and the background, told apart as in the curves; the lesion fitted against
+    // the artery alone.
+    QCOMPARE(dialog->table()->rowCount(), 2);
+    QCOMPARE(dialog->table()->item(0, 0)->text(), QStringLiteral("Kesto_270103_1213"));
+    QCOMPARE(dialog->table()->item(1, 0)->text(), QStringLiteral("Kesto_270103_1213 (3)"));
+    const PhantomKinetics truth = phantomKinetics(0);
+    QVERIFY(std::fabs(dialog->table()->item(0, 2)->text().toDouble() - truth.ktransPerMin) <=
+            0.005 + 0.1 * truth.ktransPerMin);
+
+    // The map follows the fitted families' own copies, not every ROI of their name.
+    QVERIFY(dialog->overlay());
+    QCOMPARE(dialog->overlay()->families.size(), std::size_t{2});
+    QVERIFY(std::find(dialog->overlay()->families.begin(), dialog->overlay()->families.end(),
+                      w->families().familyOf(w->viewer()->roiList()[0][1])) == dialog->overlay()->families.end());
+  }
+
+  // docs/viewer-kinetic-model.png, beside docs/viewer.png: the window's fit of the demo and
+  // its Ktrans map over a later time point.
+  void screenshot() {
+    const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
+    if (out.isEmpty()) QSKIP("set VANTREL_SCREENSHOT=docs/viewer.png to write viewer-kinetic-model.png beside it");
+    ViewerWindow* w = demoWithRois();
+    w->resize(1040, 600);
+    KineticModelDialog* dialog = openDialog(w);
+    QVERIFY(dialog);
+    dialog->resize(880, 600);
+    dialog->aifBox()->setCurrentIndex(dialog->aifBox()->findText(QStringLiteral("ROI: artery")));
+    dialog->t10Box()->setValue(kPhantomLesionT10);
+    dialog->aifT10Box()->setValue(kPhantomBloodT10);
+    dialog->relaxivityBox()->setCurrentIndex(dialog->relaxivityBox()->findText(QStringLiteral("gadoterate")));
+    dialog->baselineBox()->setValue(kPhantomBolusImage);
+    dialog->mapsBox()->setChecked(true);
+    QCoreApplication::processEvents();
+    QCOMPARE(testing::errorOf(dialog->fit()), std::string());
+    w->canvas()->setDisplayedImage(12);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    const QImage viewer = w->grab().toImage(), window = dialog->grab().toImage();
+    QImage shot(viewer.width() + window.width() + 12, std::max(viewer.height(), window.height()), QImage::Format_RGB32);
+    shot.fill(QColor(60, 60, 66));
+    QPainter p(&shot);
+    p.drawImage(0, 0, viewer);
+    p.drawImage(viewer.width() + 12, 0, window);
+    p.end();
+    QVERIFY(shot.save(
+        QFileInfo(QString::fromLocal8Bit(out)).absoluteDir().filePath(QStringLiteral("viewer-kinetic-model.png"))));
   }
 
   void refusesWhatTheCommandRefuses() {

@@ -12,8 +12,6 @@ QColor paletteColour(std::size_t k) {
   return colours[k % (sizeof colours / sizeof colours[0])];
 }
 
-QColor familyColour(int family) { return paletteColour(static_cast<std::size_t>(std::max(family, 1) - 1)); }
-
 QString doubtfulLabel(const MatchQuality& quality) {
   return QStringLiteral("? ") + QString::fromStdString(quality.reason);
 }

@@ -15,9 +15,6 @@ namespace vantrel {
 
 /// The k-th colour of the palette (repeating).
 QColor paletteColour(std::size_t k);
-/// The colour of an ROI family wherever it is shown (image, curves, ROI list): its own,
-/// so that it keeps it when other families come or go.
-QColor familyColour(int family);
 
 /// Copies whose match is doubtful are drawn and listed in this colour.
 inline const QColor kDoubtfulColour{255, 70, 70};

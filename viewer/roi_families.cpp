@@ -24,9 +24,32 @@ std::vector<RoiPtr> RoiFamilies::members(const ViewerController& viewer, int fam
 }
 
 int RoiFamilies::numberOf(int family, const std::string& name) {
-  auto [it, added] = numbers_.try_emplace({family, name}, 0);
-  if (added) it->second = ++lastNumber_[name];
-  return it->second;
+  if (const auto it = numbers_.find({family, name}); it != numbers_.end()) return it->second;
+  int highest = 0;
+  for (const auto& [key, number] : numbers_)
+    if (key.second == name) highest = std::max(highest, number);
+  return numbers_[{family, name}] = highest + 1;
+}
+
+QColor RoiFamilies::colourOf(int family) {
+  auto it = colours_.find(family);
+  if (it == colours_.end()) {
+    std::set<std::size_t> held;
+    for (const auto& [f, place] : colours_) held.insert(place);
+    std::size_t place = 0;
+    while (held.count(place)) ++place;
+    it = colours_.emplace(family, place).first;
+  }
+  return paletteColour(it->second);
+}
+
+void RoiFamilies::forgetAbsent(const ViewerController& viewer) {
+  std::set<int> present;
+  for (const RoiList& list : viewer.roiList())
+    for (const RoiPtr& roi : list)
+      if (roi && roi->family() != 0) present.insert(roi->family());
+  std::erase_if(numbers_, [&](const auto& entry) { return !present.count(entry.first.first); });
+  std::erase_if(colours_, [&](const auto& entry) { return !present.count(entry.first); });
 }
 
 void RoiFamilies::setHidden(int family, bool hidden) {
@@ -40,6 +63,7 @@ namespace {
 
 std::vector<SliceFamily> familiesOn(const ViewerController& viewer, RoiFamilies& families,
                                     const std::vector<std::size_t>& images) {
+  families.forgetAbsent(viewer);
   std::vector<SliceFamily> found;
   for (std::size_t k : images) {
     if (k >= viewer.roiList().size()) break;
@@ -47,7 +71,7 @@ std::vector<SliceFamily> familiesOn(const ViewerController& viewer, RoiFamilies&
       if (!roi) continue;
       const int family = families.familyOf(roi);
       if (findFamily(found, family)) continue;
-      found.push_back({family, roi->name(), {}, 1});
+      found.push_back({family, roi->name(), {}, 1, families.colourOf(family)});
     }
   }
   for (SliceFamily& f : found) {
@@ -73,6 +97,13 @@ std::vector<SliceFamily> seriesFamilies(const ViewerController& viewer, RoiFamil
   std::vector<std::size_t> all(viewer.roiList().size());
   for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
   return familiesOn(viewer, families, all);
+}
+
+std::vector<SliceFamily> locationFamilies(const ViewerController& viewer, RoiFamilies& families, double sliceLocation) {
+  std::vector<std::size_t> images;
+  for (std::size_t k = 0; k < viewer.pixList().size(); ++k)
+    if (viewer.pixList()[k] && viewer.pixList()[k]->sliceLocation() == sliceLocation) images.push_back(k);
+  return familiesOn(viewer, families, images);
 }
 
 const SliceFamily* findFamily(const std::vector<SliceFamily>& slice, int family) {

@@ -36,7 +36,10 @@ QIcon swatch(const QColor& colour) {
   p.setPen(QPen(Qt::black, 1));
   p.setBrush(colour);
   p.drawRect(1, 1, 11, 11);
-  return QIcon(pixmap);
+  // The same on a selected line, which the style would tint otherwise.
+  QIcon icon(pixmap);
+  icon.addPixmap(pixmap, QIcon::Selected);
+  return icon;
 }
 
 // The images a family lies on, short: "4", or first to last and how many, "0–46 (24)".
@@ -161,7 +164,7 @@ void RoiListDock::refresh(const ViewerController* viewer, RoiFamilies* families)
       item->setText(NameColumn, f.label);
       item->setData(0, kFamilyRole, f.family);
       item->setData(0, kImageRole, -1);
-      item->setIcon(NameColumn, swatch(familyColour(f.family)));
+      item->setIcon(NameColumn, swatch(f.colour));
       item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
       item->setCheckState(ColourColumn, families->isHidden(f.family) ? Qt::Unchecked : Qt::Checked);
       item->setExpanded(expanded_.count(f.family) > 0);

@@ -7,6 +7,7 @@
 #include <QChartView>
 #include <QCheckBox>
 #include <QDialog>
+#include <QDir>
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -995,9 +996,9 @@ class ViewerTest : public QObject {
     QCOMPARE(families.familyOf(picked), lesionFamily);
 
     // Its colour is its own: drawn while it is selected, and kept when others come.
-    const QColor own = familyColour(lesionFamily);
+    const QColor own = families.colourOf(lesionFamily);
     QVERIFY(pixelsOf(w->canvas()->grab().toImage(), own, 6) > 20);
-    QVERIFY(familyColour(families.familyOf(background)) != own);
+    QVERIFY(families.colourOf(families.familyOf(background)) != own);
     QCOMPARE(w->curves()->families().front(), lesionFamily);
 
     // Hidden, it is neither drawn nor picked on the image.
@@ -1054,9 +1055,12 @@ class ViewerTest : public QObject {
     w->curvesDock()->raise();
     w->resize(1100, 640);
     QCoreApplication::processEvents();
-    // Every label whole in the legend, so that they can be told apart.
+    // Every label whole in the legend, so that they can be told apart, and never broken
+    // before its number when the legend wraps.
     for (const QString& label : curves->labels())
-      QVERIFY2(curves->legend()->text().contains(label.toHtmlEscaped()), qPrintable(curves->legend()->text()));
+      QVERIFY2(
+          curves->legend()->text().contains(label.toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;"))),
+          qPrintable(curves->legend()->text()));
     // The last kinetics row is wholly in view with three curves.
     QTableWidget* table = curves->kineticsTable();
     QCOMPARE(table->columnCount(), 3);
@@ -1176,6 +1180,11 @@ class ViewerTest : public QObject {
         w->statusText().contains(QStringLiteral("zoom 100%")) && !w->statusText().contains(QStringLiteral("fitted")),
         qPrintable(w->statusText()));
     keys(w, QKeySequence(tr("Ctrl+0")));
+    // A fitted image scales with the window, and the zoom read-out with it.
+    w->resize(w->width() - 200, w->height() - 150);
+    QCoreApplication::processEvents();
+    const QString fitted = QStringLiteral("zoom %1% (fitted)").arg(std::lround(w->canvas()->pixelScale() * 100));
+    QVERIFY2(w->statusText().contains(fitted), qPrintable(w->statusText() + QStringLiteral(" / ") + fitted));
     // Window and level presets about the data's window.
     const double dataWidth = w->canvas()->windowWidth();
     keys(w, QKeySequence(Qt::Key_F6));
@@ -1268,6 +1277,8 @@ class ViewerTest : public QObject {
       return most;
     };
     QVERIFY(peak(curves->curves()[0]) > peak(curves->curves()[1]) + 100);
+    // The selected ROI's figures in the status bar name it as its curve does.
+    QVERIFY2(w->roiReadOut().startsWith(QStringLiteral("Kesto_261226_1506 (2): mean")), qPrintable(w->roiReadOut()));
 
     // A double-click opens the ROI information; the new name goes to every copy.
     whenModal<QDialog>([](QDialog* dialog) {
@@ -1313,13 +1324,14 @@ class ViewerTest : public QObject {
     press(control, "entireSeries");
     struct Curve {
       QString label;
+      QColor colour;
       std::vector<std::optional<double>> means;
       bool operator==(const Curve&) const = default;
     };
     auto curvesOf = [](ViewerWindow* window) {
       std::vector<Curve> out;
       for (std::size_t c = 0; c < window->curves()->curves().size(); ++c) {
-        Curve curve{window->curves()->labels()[c], {}};
+        Curve curve{window->curves()->labels()[c], window->curves()->colours()[c], {}};
         for (const CurvePoint& p : window->curves()->curves()[c].points) curve.means.push_back(p.mean);
         out.push_back(curve);
       }
@@ -1351,9 +1363,30 @@ class ViewerTest : public QObject {
       other->history().markSaved();
       other->close();
     }
-    // The exports say that two families share a name.
-    QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("Kesto_261226_1506 (2)")),
-             qPrintable(w->statusBar()->currentMessage()));
+    // Loaded in place of the window's own ROIs, they read as before: "NAME", "NAME (2)", in
+    // their colours, not numbered on from the families they replaced.
+    QCOMPARE(testing::errorOf(w->files().loadRois(dir.filePath(QStringLiteral("rois.json")))), std::string());
+    w->refresh();
+    QVERIFY(curvesOf(w) == before);
+    QCOMPARE(w->roiList()->tree()->topLevelItem(1)->text(RoiListDock::NameColumn),
+             QStringLiteral("Kesto_261226_1506 (2)"));
+
+    // An export from the menu says what it wrote and that two families share a name.
+    for (const QString& menu :
+         {QStringLiteral("Export &RT Structure Set…"), QStringLiteral("Export &ImageJ ROI set…")}) {
+      QAction* action = nullptr;
+      for (QAction* a : w->findChildren<QAction*>())
+        if (a->text() == menu) action = a;
+      QVERIFY2(action, qPrintable(menu));
+      const QString path = dir.filePath(QStringLiteral("from-menu"));
+      answerFileDialog(path);
+      action->trigger();
+      const QString told = w->statusBar()->currentMessage();
+      QVERIFY2(
+          told.startsWith(QStringLiteral("Written: ") + path) && told.contains(QStringLiteral("Kesto_261226_1506 (2)")),
+          qPrintable(told));
+      QFile::remove(path);
+    }
   }
 
   void everyRoiEditAndPluginCommandIsOneUndoableStep() {
@@ -2091,6 +2124,7 @@ class ViewerTest : public QObject {
   void screenshot() {
     const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
     if (out.isEmpty()) QSKIP("set VANTREL_SCREENSHOT=FILE.png to write the screenshot in docs/viewer.png");
+    app_->host().setClock([] { return LocalDateTime{2027, 1, 3, 12, 13}; });  // the same picture every time
     ViewerWindow* w = openDemo();
     w->pluginAction()->trigger();
     // The control window took width of the viewer on the small headless screen: back.
@@ -2122,6 +2156,50 @@ class ViewerTest : public QObject {
     p.drawImage(viewer.width() + 12, 0, panel);
     p.end();
     QVERIFY(shot.save(QString::fromLocal8Bit(out)));
+  }
+
+  // Beside docs/viewer.png: the ROI list and the curves dock with three families of one
+  // name (a lesion, the artery and background, propagated in one minute).
+  void dockScreenshots() {
+    const QByteArray out = qgetenv("VANTREL_SCREENSHOT");
+    if (out.isEmpty())
+      QSKIP("set VANTREL_SCREENSHOT=docs/viewer.png to write viewer-roi-list.png and viewer-curves.png");
+    const QDir docs = QFileInfo(QString::fromLocal8Bit(out)).absoluteDir();
+    app_->host().setClock([] { return LocalDateTime{2027, 1, 3, 12, 13}; });
+    ViewerWindow* w = openDemo();
+    QtWindow* control = runPlugin(w);
+    w->resize(1180, 660);
+    QCoreApplication::processEvents();
+    clickBox(widgetOf<QCheckBox>(control, "useMotionCorrectionCheckBox"));
+    const Rect2D lesion = phantom_.suggestedOval;
+    const QRectF rois[] = {
+        {lesion.x - lesion.width / 2, lesion.y - lesion.height / 2, lesion.width, lesion.height},
+        {kPhantomArteryX - 6, kPhantomArteryY - 6, 12, 12},
+        {60, 190, 26, 18},
+    };
+    for (std::size_t k = 0; k < 3; ++k) {
+      w->toolAction(k == 2 ? RoiTool::Rectangle : RoiTool::Oval)->trigger();
+      drag(w->canvas(), at(w, rois[k].left(), rois[k].top()), at(w, rois[k].right(), rois[k].bottom()));
+      w->toolAction(RoiTool::Select)->trigger();
+      press(control, "entireSeries");
+    }
+    QCOMPARE(w->curves()->labels(),
+             (std::vector<QString>{QStringLiteral("Kesto_270103_1213"), QStringLiteral("Kesto_270103_1213 (2)"),
+                                   QStringLiteral("Kesto_270103_1213 (3)")}));
+    w->imageSlider()->setValue(6);
+    w->resize(1180, 660);
+    w->resizeDocks({w->curvesDock()}, {470}, Qt::Horizontal);
+    QCoreApplication::processEvents();
+    auto shoot = [&](QDockWidget* dock, const char* name) {
+      dock->raise();
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents();
+      QVERIFY(w->grab().toImage().save(docs.filePath(QString::fromLatin1(name))));
+    };
+    w->roiList()->tree()->topLevelItem(0)->setExpanded(true);
+    shoot(w->roiListDock(), "viewer-roi-list.png");
+    shoot(w->curvesDock(), "viewer-curves.png");
   }
 };
 

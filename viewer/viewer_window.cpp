@@ -489,16 +489,25 @@ QToolBar* ViewerWindow::buildToolsMenu() {
     auto* dialog = findChild<KineticModelDialog*>();
     if (!dialog) {
       dialog = new KineticModelDialog(*this);
-      // Beside the window, or over its docks, so that the image and its map stay in sight.
-      dialog->adjustSize();
+      // Beside the window, or over its docks, so that the image and its map stay in sight;
+      // wholly on the screen, title bar included (its frame as this window's, drawn by the
+      // same window manager).
       const QRect frame = frameGeometry();
-      const QRect screenArea = screen() ? screen()->availableGeometry() : frame;
-      dialog->resize(dialog->size().boundedTo(screenArea.size() * 0.9));
-      if (frame.right() + dialog->width() <= screenArea.right())
-        dialog->move(frame.right() + 1, frame.top());
-      else
-        dialog->move(std::max(frame.left(), frame.right() - dialog->width()),
-                     std::max(frame.top(), frame.bottom() - dialog->height()));
+      const QRect area = screen() ? screen()->availableGeometry() : frame;
+      const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                             frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
+      dialog->resize(dialog->size().boundedTo(area.size().shrunkBy(margins)));
+      // Narrower, beside the window, where the room there holds its layout.
+      const int beside = area.right() - frame.right() - margins.left() - margins.right();
+      if (beside < dialog->width() && beside >= dialog->minimumSizeHint().width())
+        dialog->resize(beside, dialog->height());
+      const QSize outer = dialog->size().grownBy(margins);
+      QPoint at = frame.right() + outer.width() <= area.right()
+                      ? QPoint(frame.right() + 1, frame.top())
+                      : QPoint(frame.right() + 1 - outer.width(), frame.bottom() + 1 - outer.height());
+      at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+      at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+      dialog->move(at);
     }
     dialog->refreshChoices();
     dialog->show();
@@ -654,7 +663,12 @@ void ViewerWindow::updateStatus() {
     for (const RoiPtr& roi : *rois) {
       if (!roi || std::find(selected.begin(), selected.end(), roi) == selected.end()) continue;
       const RoiStatisticsRow row = roiStatistics(*roi, image, k);
-      const QString name = roi->name().empty() ? tr("(unnamed)") : QString::fromStdString(roi->name());
+      // Named as the curves and the image name it: "NAME (2)" where families share a name.
+      const std::vector<SliceFamily> slice = sliceFamilies(*viewer_, families_);
+      const SliceFamily* family = findFamily(slice, families_.familyOf(roi));
+      const QString name = family                ? family->label
+                           : roi->name().empty() ? tr("(unnamed)")
+                                                 : QString::fromStdString(roi->name());
       roiStatus_->setText(row.mean ? tr("%1: mean %2, SD %3, %4 px, %5 mm²")
                                          .arg(name, number(*row.mean, 1), number(row.sd.value_or(0.0), 1))
                                          .arg(row.pixelCount)
@@ -898,7 +912,12 @@ void ViewerWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   fitDock();
   // A click on a dock's tab leaves the keys with the image, so that the arrows step.
-  for (QTabBar* bar : findChildren<QTabBar*>()) bar->setFocusPolicy(Qt::NoFocus);
+  // The docks' tabs keep their whole titles: in a narrow dock they scroll rather than cut.
+  for (QTabBar* bar : findChildren<QTabBar*>()) {
+    bar->setFocusPolicy(Qt::NoFocus);
+    bar->setElideMode(Qt::ElideNone);
+    bar->setUsesScrollButtons(true);
+  }
 }
 
 void ViewerWindow::fitDock() {
