@@ -123,8 +123,33 @@ MatchQuality assessMatch(const MatchStep& step) {
   return q;
 }
 
+MatchQuality assessCopy(const MatchStep& step, const ROI& copy) {
+  std::optional<MatchQuality> source;
+  if (step.source) source = step.source->matchQuality();
+  const auto& images = step.viewer ? step.viewer->pixList() : std::vector<ImagePtr>{};
+  auto plane = [&](std::int32_t k) -> PlaneView {
+    if (k < 0 || static_cast<std::size_t>(k) >= images.size() || !images[static_cast<std::size_t>(k)]) return {};
+    const SeriesImage& image = *images[static_cast<std::size_t>(k)];
+    return {image.fImage(), image.pwidth(), image.pheight()};
+  };
+  // The first step of a chain matched the prime ROI's own picture already.
+  std::optional<AnchorAgreement> anchor;
+  if (source && source->primeImage >= 0) {
+    const intRect primeRect{static_cast<std::int32_t>(std::int64_t{step.rectX} - source->chainDx),
+                            static_cast<std::int32_t>(std::int64_t{step.rectY} - source->chainDy), step.rectWidth,
+                            step.rectHeight};
+    anchor = anchorAgreement(plane(source->primeImage), plane(step.toImage), primeRect, source->chainDx + step.dx,
+                             source->chainDy + step.dy, step.gradient);
+  }
+  const PlaneView target = plane(step.toImage);
+  MatchQuality q = judgeCopy(assessMatch(step), source, copy.centroid(), target.width, target.height, anchor);
+  q.primeImage = source ? source->primeImage : step.fromImage;
+  if (q.doubtful && q.doubtfulFrom < 0) q.doubtfulFrom = step.toImage;
+  return q;
+}
+
 void MatchQualityRecorder::stepMatched(const MatchStep& step, ROI& copy) {
-  MatchQuality quality = assessMatch(step);
+  MatchQuality quality = assessCopy(step, copy);
   copy.setMatchQuality(quality);
   steps_.push_back({step.fromImage, step.toImage, std::move(quality)});
 }

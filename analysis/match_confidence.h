@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/copy_judgement.h"
 #include "host/match_observer.h"
 #include "host/match_quality.h"
 
@@ -38,13 +39,17 @@ MatchEvidence matchEvidence(const MatchStep& step);
 /// "at the search limit").
 MatchQuality assessMatch(const MatchStep& step);
 
-/// A listener that puts each step's quality on its copy and keeps the list of steps.
+/// The judgement of the copy a step made (judgeCopy): its step's, that of the copy it was
+/// made from, and its agreement with the prime ROI's picture.
+MatchQuality assessCopy(const MatchStep& step, const ROI& copy);
+
+/// A listener that puts each copy's quality on it and keeps the list of steps.
 class MatchQualityRecorder : public MatchObserver {
  public:
   struct Step {
     std::int32_t fromImage = 0;
     std::int32_t toImage = 0;
-    MatchQuality quality;
+    MatchQuality quality;  // the copy's, with its step's
   };
   void stepMatched(const MatchStep& step, ROI& copy) override;
   /// The steps in the order they ran.

@@ -1,0 +1,152 @@
+#include "analysis/copy_judgement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "analysis/gradient.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::int32_t R = searchMargin;
+
+struct Window {
+  std::int64_t x0 = 0, y0 = 0, w = 0, h = 0;
+};
+
+// The plane's values over the window, or its gradient magnitudes as a zero-filled gradient
+// plane of the whole image would hold them; outside the plane NaN.
+std::vector<float> valuesOver(PlaneView plane, const Window& win, bool gradient) {
+  const auto size = static_cast<std::size_t>(win.w * win.h);
+  std::vector<float> out(size, std::nanf(""));
+  const std::int64_t pw = std::max(plane.width, 0), ph = std::max(plane.height, 0);
+  if (!plane.data) return out;
+  if (!gradient) {
+    for (std::int64_t i = 0; i < win.h; ++i) {
+      const std::int64_t y = win.y0 + i;
+      if (y < 0 || y >= ph) continue;
+      for (std::int64_t j = 0; j < win.w; ++j) {
+        const std::int64_t x = win.x0 + j;
+        if (x >= 0 && x < pw) out[static_cast<std::size_t>(i * win.w + j)] = plane.data[y * pw + x];
+      }
+    }
+    return out;
+  }
+  // The window widened by a pixel, cut to the plane: each pixel's 3 x 3 neighbourhood.
+  const std::int64_t cx0 = std::max<std::int64_t>(win.x0 - 1, 0), cy0 = std::max<std::int64_t>(win.y0 - 1, 0);
+  const std::int64_t cx1 = std::min(win.x0 + win.w + 1, pw), cy1 = std::min(win.y0 + win.h + 1, ph);
+  if (cx1 - cx0 < 3 || cy1 - cy0 < 3) {
+    // Too thin for a neighbourhood: the image's gradient plane holds 0 there.
+    for (std::int64_t i = 0; i < win.h; ++i)
+      for (std::int64_t j = 0; j < win.w; ++j) {
+        const std::int64_t x = win.x0 + j, y = win.y0 + i;
+        if (x >= 0 && x < pw && y >= 0 && y < ph) out[static_cast<std::size_t>(i * win.w + j)] = 0.0f;
+      }
+    return out;
+  }
+  const std::int64_t cw = cx1 - cx0, ch = cy1 - cy0;
+  std::vector<float> crop(static_cast<std::size_t>(cw * ch)), magnitude(crop.size(), 0.0f);
+  for (std::int64_t i = 0; i < ch; ++i) std::copy_n(plane.data + (cy0 + i) * pw + cx0, cw, crop.begin() + i * cw);
+  applySobelOperatorOn(crop.data(), magnitude.data(), static_cast<std::int32_t>(ch), static_cast<std::int32_t>(cw));
+  for (std::int64_t i = 0; i < win.h; ++i) {
+    const std::int64_t y = win.y0 + i;
+    if (y < 0 || y >= ph) continue;
+    for (std::int64_t j = 0; j < win.w; ++j) {
+      const std::int64_t x = win.x0 + j;
+      if (x < 0 || x >= pw) continue;
+      // The image's outermost rows and columns have no gradient.
+      const bool edge = x == 0 || y == 0 || x == pw - 1 || y == ph - 1;
+      out[static_cast<std::size_t>(i * win.w + j)] =
+          edge ? 0.0f : magnitude[static_cast<std::size_t>((y - cy0) * cw + (x - cx0))];
+    }
+  }
+  return out;
+}
+
+// The mean of the values that are numbers, over the sub-window (x, y, w, h) of a window `stride` wide.
+float meanOf(const std::vector<float>& v, std::int64_t stride, std::int64_t x, std::int64_t y, std::int64_t w,
+             std::int64_t h) {
+  double sum = 0.0;
+  std::int64_t n = 0;
+  for (std::int64_t i = y; i < y + h; ++i)
+    for (std::int64_t j = x; j < x + w; ++j) {
+      const float value = v[static_cast<std::size_t>(i * stride + j)];
+      if (!std::isnan(value)) sum += value, ++n;
+    }
+  return n > 0 ? static_cast<float>(sum / static_cast<double>(n)) : 0.0f;
+}
+
+}  // namespace
+
+AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
+                                std::int32_t dy, bool gradient) {
+  AnchorAgreement a;
+  const Window t{std::int64_t{anchorRect.x} - R, std::int64_t{anchorRect.y} - R,
+                 std::max<std::int64_t>(anchorRect.width, 0) + 2 * R,
+                 std::max<std::int64_t>(anchorRect.height, 0) + 2 * R};
+  constexpr std::int64_t reach = kAnchorReach;
+  const Window s{t.x0 + dx - reach, t.y0 + dy - reach, t.w + 2 * reach, t.h + 2 * reach};
+  const std::vector<float> from = valuesOver(anchor, t, gradient), to = valuesOver(target, s, gradient);
+  const float fromThreshold = meanOf(from, t.w, 0, 0, t.w, t.h);
+  const float toThreshold = meanOf(to, s.w, reach, reach, t.w, t.h);
+  // 2 for a template pixel outside its plane, so that it agrees with nothing.
+  std::vector<std::uint8_t> tm(from.size()), sm(to.size());
+  for (std::size_t k = 0; k < from.size(); ++k) {
+    tm[k] = std::isnan(from[k]) ? 2 : from[k] > fromThreshold ? 1 : 0;
+    a.compared += tm[k] != 2;
+  }
+  if (a.compared == 0) return a;
+  for (std::size_t k = 0; k < to.size(); ++k) sm[k] = to[k] > toThreshold ? 1 : 0;  // NaN: below
+  for (std::int64_t oy = -reach; oy <= reach; ++oy)
+    for (std::int64_t ox = -reach; ox <= reach; ++ox) {
+      std::int64_t score = 0;
+      for (std::int64_t i = 0; i < t.h; ++i) {
+        const std::uint8_t* tr = tm.data() + i * t.w;
+        const std::uint8_t* sr = sm.data() + (i + reach + oy) * s.w + reach + ox;
+        std::int64_t row = 0;
+        for (std::int64_t j = 0; j < t.w; ++j) row += tr[j] == sr[j];
+        score += row;
+      }
+      std::int64_t& best = std::max(std::abs(ox), std::abs(oy)) <= 1 ? a.near : a.away;
+      best = std::max(best, score);
+    }
+  a.margin = static_cast<double>(a.near - a.away) / std::sqrt(static_cast<double>(a.compared - a.near) + 1.0);
+  a.ratio = static_cast<double>(a.near) / static_cast<double>(a.compared);
+  return a;
+}
+
+MatchQuality judgeCopy(MatchQuality q, const std::optional<MatchQuality>& source, Point2D centroid, std::int32_t width,
+                       std::int32_t height, const std::optional<AnchorAgreement>& anchor) {
+  q.stepConfidence = q.confidence;
+  q.stepDoubtful = q.doubtful;
+  q.stepReason = q.reason;
+  q.chainSteps = source ? source->chainSteps + 1 : 1;
+  q.chainDx = (source ? source->chainDx : 0) + q.dx;
+  q.chainDy = (source ? source->chainDy : 0) + q.dy;
+  q.doubtfulFrom = source ? source->doubtfulFrom : -1;
+  if (source) q.confidence = std::min(q.confidence, source->confidence);
+  if (anchor && anchor->compared > 0) {
+    const double m = std::max(anchor->margin, 0.0);
+    q.confidence = std::min(q.confidence, m / (m + 2.0));
+  }
+  const bool inside = centroid.x >= 0 && centroid.y >= 0 && centroid.x < width && centroid.y < height;
+  if (!inside) {
+    q.reason = "outside the image";
+  } else if (q.stepDoubtful) {
+    q.reason = q.stepReason;
+  } else if (source && source->doubtful) {
+    q.reason = "made from a doubtful copy";
+  } else if (anchor && anchor->compared > 0 && anchor->margin < kDriftMargin) {
+    q.reason = "drifted from the prime ROI";
+  } else {
+    q.reason.clear();
+  }
+  q.doubtful = !q.reason.empty();
+  // A doubtful copy is at most even odds, whatever its step's peak.
+  if (q.doubtful) q.confidence = std::min(q.confidence, 0.5);
+  return q;
+}
+
+}  // namespace vantrel
