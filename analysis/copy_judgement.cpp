@@ -98,7 +98,15 @@ AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRec
     a.compared += tm[k] != 2;
   }
   if (a.compared == 0) return a;
-  for (std::size_t k = 0; k < to.size(); ++k) sm[k] = to[k] > toThreshold ? 1 : 0;  // NaN: below
+  std::int64_t fromOnes = 0, toOnes = 0;
+  for (std::uint8_t m : tm) fromOnes += m == 1;
+  for (std::size_t k = 0; k < to.size(); ++k) {
+    sm[k] = to[k] > toThreshold ? 1 : 0;  // NaN: below
+    toOnes += sm[k];
+  }
+  const double f = static_cast<double>(fromOnes) / static_cast<double>(a.compared);
+  const double g = static_cast<double>(toOnes) / static_cast<double>(to.size());
+  a.chance = f * g + (1.0 - f) * (1.0 - g);
   for (std::int64_t oy = -reach; oy <= reach; ++oy)
     for (std::int64_t ox = -reach; ox <= reach; ++ox) {
       std::int64_t score = 0;
@@ -117,8 +125,10 @@ AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRec
   return a;
 }
 
-MatchQuality judgeCopy(MatchQuality q, const std::optional<MatchQuality>& source, Point2D centroid, std::int32_t width,
-                       std::int32_t height, const std::optional<AnchorAgreement>& anchor) {
+double likeness(double ratio, double chance) { return chance < 1.0 ? (ratio - chance) / (1.0 - chance) : 0.0; }
+
+MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<MatchQuality>& source, Point2D centroid,
+                       std::int32_t width, std::int32_t height, const std::optional<AnchorAgreement>& anchor) {
   q.stepConfidence = q.confidence;
   q.stepDoubtful = q.doubtful;
   q.stepReason = q.reason;
@@ -132,14 +142,23 @@ MatchQuality judgeCopy(MatchQuality q, const std::optional<MatchQuality>& source
     q.confidence = std::min(q.confidence, m / (m + 2.0));
   }
   const bool inside = centroid.x >= 0 && centroid.y >= 0 && centroid.x < width && centroid.y < height;
+  const bool compared = anchor && anchor->compared > 0;
+  const double stepLikeness = likeness(q.scoreRatio, stepChance);
+  const double relative =
+      compared ? likeness(anchor->ratio, anchor->chance) / std::max(stepLikeness, 1e-3) : 1.0;
+  // The prime ROI's picture, found again at the copy's place: evidence apart from the chain.
+  const bool confirmed = compared && anchor->margin >= kConfirmingMargin && relative >= kConfirmingLikeness;
   if (!inside) {
     q.reason = "outside the image";
-  } else if (q.stepDoubtful) {
+  } else if (q.stepDoubtful && !(confirmed && q.stepReason == "no distinct peak")) {
     q.reason = q.stepReason;
-  } else if (source && source->doubtful) {
+  } else if (source && source->doubtful && !confirmed) {
     q.reason = "made from a doubtful copy";
-  } else if (anchor && anchor->compared > 0 && anchor->margin < kDriftMargin) {
+  } else if (compared && anchor->margin < kDriftMargin) {
     q.reason = "drifted from the prime ROI";
+  } else if (compared && relative < kUnlikeLikeness && stepLikeness > kClearStepLikeness &&
+             anchor->margin < kConfirmingMargin) {
+    q.reason = "unlike the prime ROI";
   } else {
     q.reason.clear();
   }

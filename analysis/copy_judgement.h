@@ -26,6 +26,7 @@ struct AnchorAgreement {
   std::int64_t away = 0;      // best score 2 to kAnchorReach px from it
   double margin = 0.0;        // (near - away) / sqrt(compared - near + 1), as a match's peak margin
   double ratio = 0.0;         // near / compared
+  double chance = 0.0;        // the ratio two unrelated masks as full as these would reach
 };
 
 /// The agreement of `anchor` around `anchorRect` with `target` moved by (dx, dy); raw
@@ -36,13 +37,26 @@ AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRec
 
 /// Below this (negative) margin the prime ROI's picture lies clearly elsewhere than the copy.
 inline constexpr double kDriftMargin = -1.0;
+/// From this margin, with at least kConfirmingLikeness, the prime ROI's picture confirms the
+/// copy's place on its own: neither an indistinct step nor a doubtful source makes it doubtful.
+inline constexpr double kConfirmingMargin = 1.0;
+inline constexpr double kConfirmingLikeness = 0.3;
+/// A copy whose window is less like the prime ROI's than this share of its step's likeness
+/// (each above chance), after a step that matched well, follows other content.
+inline constexpr double kUnlikeLikeness = 0.15;
+inline constexpr double kClearStepLikeness = 0.7;
 
-/// The copy's judgement from its step's (`step`, as assessMatch gives it), the judgement of
-/// the copy it was made from (none for the prime ROI or an ROI placed by hand), the copy's
-/// centroid on an image of `width` x `height`, and the agreement with the prime ROI.
-/// Reasons, first that holds: "outside the image", the step's own, "made from a doubtful
-/// copy", "drifted from the prime ROI".
-MatchQuality judgeCopy(MatchQuality step, const std::optional<MatchQuality>& source, Point2D centroid,
-                       std::int32_t width, std::int32_t height, const std::optional<AnchorAgreement>& anchor);
+/// How far a score ratio lies above chance, as a share of the way from chance to 1.
+double likeness(double ratio, double chance);
+
+/// The copy's judgement from its step's (`step`, as assessMatch gives it, and the ratio
+/// unrelated masks as full as the step's would reach), the judgement of the copy it was made
+/// from (none for the prime ROI or an ROI placed by hand), the copy's centroid on an image
+/// of `width` x `height`, and the agreement with the prime ROI. Reasons, first that holds:
+/// "outside the image", the step's own, "made from a doubtful copy", "drifted from the prime
+/// ROI", "unlike the prime ROI".
+MatchQuality judgeCopy(MatchQuality step, double stepChance, const std::optional<MatchQuality>& source,
+                       Point2D centroid, std::int32_t width, std::int32_t height,
+                       const std::optional<AnchorAgreement>& anchor);
 
 }  // namespace vantrel

@@ -123,7 +123,7 @@ MatchQuality assessMatch(const MatchStep& step) {
   return q;
 }
 
-MatchQuality assessCopy(const MatchStep& step, const ROI& copy) {
+MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* agreement) {
   std::optional<MatchQuality> source;
   if (step.source) source = step.source->matchQuality();
   const auto& images = step.viewer ? step.viewer->pixList() : std::vector<ImagePtr>{};
@@ -142,16 +142,20 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy) {
                              source->chainDy + step.dy, step.gradient);
   }
   const PlaneView target = plane(step.toImage);
-  MatchQuality q = judgeCopy(assessMatch(step), source, copy.centroid(), target.width, target.height, anchor);
+  const MatchEvidence e = matchEvidence(step);
+  const double chance = e.templateFill * e.searchFill + (1.0 - e.templateFill) * (1.0 - e.searchFill);
+  MatchQuality q = judgeCopy(assessMatch(step), chance, source, copy.centroid(), target.width, target.height, anchor);
   q.primeImage = source ? source->primeImage : step.fromImage;
   if (q.doubtful && q.doubtfulFrom < 0) q.doubtfulFrom = step.toImage;
+  if (agreement) *agreement = anchor;
   return q;
 }
 
 void MatchQualityRecorder::stepMatched(const MatchStep& step, ROI& copy) {
-  MatchQuality quality = assessCopy(step, copy);
+  std::optional<AnchorAgreement> anchor;
+  MatchQuality quality = assessCopy(step, copy, &anchor);
   copy.setMatchQuality(quality);
-  steps_.push_back({step.fromImage, step.toImage, std::move(quality)});
+  steps_.push_back({step.fromImage, step.toImage, std::move(quality), anchor});
 }
 
 }  // namespace vantrel

@@ -41,7 +41,9 @@ MatchQuality assessMatch(const MatchStep& step);
 
 /// The judgement of the copy a step made (judgeCopy): its step's, that of the copy it was
 /// made from, and its agreement with the prime ROI's picture.
-MatchQuality assessCopy(const MatchStep& step, const ROI& copy);
+/// `anchor`, when given, receives the agreement with the prime ROI's picture (none for a
+/// chain's first step, whose match compared with that picture already).
+MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* anchor = nullptr);
 
 /// A listener that puts each copy's quality on it and keeps the list of steps.
 class MatchQualityRecorder : public MatchObserver {
@@ -50,6 +52,7 @@ class MatchQualityRecorder : public MatchObserver {
     std::int32_t fromImage = 0;
     std::int32_t toImage = 0;
     MatchQuality quality;  // the copy's, with its step's
+    std::optional<AnchorAgreement> anchor;
   };
   void stepMatched(const MatchStep& step, ROI& copy) override;
   /// The steps in the order they ran.

@@ -172,17 +172,21 @@ Recipe recipe(std::size_t kind, Dice& dice, std::int32_t& displayed) {
   } else if (name == "washout") {
     r.shift = breathing(dice, n, 2.0, 5.0);
     r.onLesion = true;
-    r.uptake = enhancing(n, dice.uniform(500.0, 900.0), dice.between(2, 4), dice.uniform(-0.3, 0.3));
-    for (std::int32_t t = 0; t < n; ++t) r.gain[static_cast<std::size_t>(t)] = 1.0 - 0.3 * t / (n - 1);
+    r.contrast = dice.uniform(60.0, 300.0);
+    r.noise = dice.uniform(4.0, 20.0);
+    r.uptake = enhancing(n, dice.uniform(500.0, 1000.0), dice.between(2, 4), dice.uniform(-0.3, 0.3));
+    for (std::int32_t t = 0; t < n; ++t) r.gain[static_cast<std::size_t>(t)] = 1.0 - 0.4 * t / (n - 1);
   } else if (name == "flat texture") {
     r.shift = breathing(dice, n, 2.0, 5.0);
     r.contrast = dice.uniform(5.0, 30.0);
     r.onLesion = false;
   } else if (name == "strong noise") {
     r.shift = breathing(dice, n, 2.0, 5.0);
-    r.noise = dice.uniform(120.0, 320.0);
+    r.noise = dice.uniform(40.0, 200.0);
   } else if (name == "the image border") {
-    r.shift = breathing(dice, n, 3.0, 6.0);
+    r.shift = breathing(dice, n, 3.0, 8.0);
+    r.contrast = dice.uniform(150.0, 500.0);
+    r.noise = dice.uniform(4.0, 40.0);
     r.nearBorder = true;
     r.onLesion = false;
   } else if (name == "a lesion that enhances") {
@@ -191,8 +195,8 @@ Recipe recipe(std::size_t kind, Dice& dice, std::int32_t& displayed) {
     r.uptake = enhancing(n, dice.uniform(600.0, 1200.0), dice.between(3, 8), dice.uniform(0.8, 1.1));
   } else if (name == "enhancement on low texture") {
     r.shift = breathing(dice, n, 2.0, 6.0);
-    r.contrast = dice.uniform(20.0, 60.0);
-    r.noise = 6.0;
+    r.contrast = dice.uniform(8.0, 40.0);
+    r.noise = dice.uniform(4.0, 10.0);
     r.uptake = enhancing(n, dice.uniform(300.0, 700.0), dice.between(3, 8), dice.uniform(0.6, 1.1));
   }
   return r;
@@ -215,7 +219,7 @@ TruthSeries makeTruthSeries(std::size_t kind, std::int32_t number) {
   const std::int32_t size = r.onLesion ? static_cast<std::int32_t>(2.0 * r.lesionRadius) + 8 : dice.between(14, 36);
   std::int32_t cx = dice.between(50, kSize - 50), cy = dice.between(50, kSize - 50);
   if (r.nearBorder) {
-    const std::int32_t from = dice.between(4, 30);
+    const std::int32_t from = dice.between(10, 30);
     switch (dice.between(0, 3)) {
       case 0:
         cx = from;
@@ -282,7 +286,7 @@ std::vector<CopyOutcome> measureSeries(const TruthSeries& series, bool gradient)
   host.setClock([] { return LocalDateTime{2026, 3, 5, 14, 7}; });
   host.viewers().open(series.viewer);
   std::ostringstream log;
-  runPlugin(host, {"entireSeries", true, gradient, std::nullopt}, log);
+  const PluginRun run = runPlugin(host, {"entireSeries", true, gradient, std::nullopt}, log);
   host.viewers().close(series.viewer);
 
   std::vector<CopyOutcome> outcomes;
@@ -298,6 +302,13 @@ std::vector<CopyOutcome> measureSeries(const TruthSeries& series, bool gradient)
       const Point2D c = copy->centroid();
       o.error = std::hypot(c.x - start.x - series.trueShift[t].x, c.y - start.y - series.trueShift[t].y);
       if (copy->matchQuality()) o.quality = *copy->matchQuality();
+      for (const auto& step : run.matches)
+        if (step.toImage == o.image && step.anchor) {
+          o.primeCompared = true;
+          o.primeMargin = step.anchor->margin;
+          o.primeRatio = step.anchor->ratio;
+          o.primeChance = step.anchor->chance;
+        }
       outcomes.push_back(std::move(o));
     }
   }

@@ -39,6 +39,8 @@ struct CopyOutcome {
   std::int32_t image = 0;
   double error = 0;  // px between the copy's centroid and its true place
   MatchQuality quality;
+  double primeMargin = 0, primeRatio = 0, primeChance = 0;  // agreement with the prime ROI's picture, when compared
+  bool primeCompared = false;
 };
 
 /// Propagates the series' ROI over the whole series with motion correction, as `vantrel
