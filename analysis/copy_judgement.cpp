@@ -144,8 +144,7 @@ MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<Ma
   const bool inside = centroid.x >= 0 && centroid.y >= 0 && centroid.x < width && centroid.y < height;
   const bool compared = anchor && anchor->compared > 0;
   const double stepLikeness = likeness(q.scoreRatio, stepChance);
-  const double relative =
-      compared ? likeness(anchor->ratio, anchor->chance) / std::max(stepLikeness, 1e-3) : 1.0;
+  const double relative = compared ? likeness(anchor->ratio, anchor->chance) / std::max(stepLikeness, 1e-3) : 1.0;
   // The prime ROI's picture, found again at the copy's place: evidence apart from the chain.
   const bool confirmed = compared && anchor->margin >= kConfirmingMargin && relative >= kConfirmingLikeness;
   if (!inside) {
@@ -166,6 +165,12 @@ MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<Ma
   // A doubtful copy is at most even odds, whatever its step's peak.
   if (q.doubtful) q.confidence = std::min(q.confidence, 0.5);
   return q;
+}
+
+std::string doubtText(const MatchQuality& quality) {
+  if (quality.reason == "made from a doubtful copy" && quality.doubtfulFrom >= 0)
+    return quality.reason + ", since image " + std::to_string(quality.doubtfulFrom);
+  return quality.reason;
 }
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "analysis/int_rect.h"
 #include "analysis/template_matching.h"
@@ -58,5 +59,9 @@ double likeness(double ratio, double chance);
 MatchQuality judgeCopy(MatchQuality step, double stepChance, const std::optional<MatchQuality>& source,
                        Point2D centroid, std::int32_t width, std::int32_t height,
                        const std::optional<AnchorAgreement>& anchor);
+
+/// Why the copy is doubtful, for people: its reason, and for a chain's the image where the
+/// doubt began ("made from a doubtful copy, since image 14").
+std::string doubtText(const MatchQuality& quality);
 
 }  // namespace vantrel

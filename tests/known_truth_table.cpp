@@ -25,11 +25,16 @@ int main(int argc, char** argv) {
   for (const CopyOutcome& o : e.outcomes) {
     const bool missed = o.error > 2.0 && !o.quality.doubtful, falseFlag = o.error <= 1.0 && o.quality.doubtful;
     if (!missed && !falseFlag && !all) continue;
-    std::cout << (missed ? "missed " : falseFlag ? "false  " : o.error > 2 ? "caught " : o.error <= 1 ? "right  " : "middle ") << seriesKinds()[o.kind] << (o.gradient ? " gradient" : " raw")
-              << " series " << o.series << " image " << o.image << " error " << o.error << " confidence "
-              << o.quality.confidence << " reason '" << o.quality.reason << "' step '" << o.quality.stepReason
-              << "' step ratio " << o.quality.scoreRatio << " prime " << o.primeCompared << " margin " << o.primeMargin
-              << " ratio " << o.primeRatio << " chance " << o.primeChance << " stepconf " << o.quality.stepConfidence << "\n";
+    std::cout << (missed         ? "missed "
+                  : falseFlag    ? "false  "
+                  : o.error > 2  ? "caught "
+                  : o.error <= 1 ? "right  "
+                                 : "middle ")
+              << seriesKinds()[o.kind] << (o.gradient ? " gradient" : " raw") << " series " << o.series << " image "
+              << o.image << " error " << o.error << " confidence " << o.quality.confidence << " reason '"
+              << o.quality.reason << "' step '" << o.quality.stepReason << "' step ratio " << o.quality.scoreRatio
+              << " prime " << o.primeCompared << " margin " << o.primeMargin << " ratio " << o.primeRatio << " chance "
+              << o.primeChance << " stepconf " << o.quality.stepConfidence << "\n";
   }
   return 0;
 }

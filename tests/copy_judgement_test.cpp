@@ -1,0 +1,232 @@
+// The copies' judgement: against truth on synthetic series of known motion, propagated as
+// the program does, and the rules of the chain, the image's edge and the search limit.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "analysis/copy_judgement.h"
+#include "analysis/match_confidence.h"
+#include "tests/fixtures.h"
+#include "tests/known_truth.h"
+
+namespace vantrel {
+namespace {
+
+// Kinds that fall short of 95 % caught or 5 % false flags, with the bound they keep now:
+// the table of docs/results.md says why.
+struct Shortfall {
+  double minCaught = 0.95, maxFalse = 0.05;
+};
+const std::map<std::string, Shortfall>& shortfalls() {
+  static const std::map<std::string, Shortfall> s = {
+      {"motion past the search | gradient", {0.85, 0.05}},
+      {"flat texture | raw", {0.95, 0.12}},
+      {"strong noise | raw", {0.95, 0.32}},
+      {"strong noise | gradient", {0.95, 0.26}},
+      {"a lesion that enhances | raw", {0.95, 0.10}},
+      {"a lesion that enhances | gradient", {0.95, 0.10}},
+  };
+  return s;
+}
+
+// Every kind, raw and gradient: copies more than 2 px off are caught, copies within 1 px
+// spared. Kinds with fewer than 10 wrong (or 20 right) copies do not say enough for a share.
+TEST(KnownTruth, CopiesOffTheTruthAreDoubtfulAndRightOnesAreNot) {
+#ifdef VANTREL_SANITIZE_BUILD
+  const truth::Evaluation e = truth::evaluate(3);
+#else
+  const truth::Evaluation e = truth::evaluate(12);
+#endif
+  std::cout << truth::markdownTable(e);
+  std::int64_t copies = 0;
+  for (std::size_t k = 0; k < e.tallies.size(); ++k) {
+    const truth::Tally& t = e.tallies[k];
+    const std::string name = truth::seriesKinds()[k / 2] + (k % 2 ? " | gradient" : " | raw");
+    SCOPED_TRACE(name);
+    const auto known = shortfalls().find(name);
+    const Shortfall bound = known == shortfalls().end() ? Shortfall{} : known->second;
+    if (t.wrong >= 10) EXPECT_GE(static_cast<double>(t.caught), bound.minCaught * static_cast<double>(t.wrong));
+    if (t.right >= 20) EXPECT_LE(static_cast<double>(t.flagged), bound.maxFalse * static_cast<double>(t.right));
+    copies += t.copies;
+  }
+#ifndef VANTREL_SANITIZE_BUILD
+  EXPECT_GE(e.series, 100);
+  EXPECT_GE(copies, 5000);
+#endif
+}
+
+MatchQuality clearStep(std::int32_t dx, std::int32_t dy) {
+  MatchQuality q;
+  q.dx = dx;
+  q.dy = dy;
+  q.score = 900;
+  q.pixelCount = 1000;
+  q.scoreRatio = 0.9;
+  q.confidence = 0.95;
+  return q;
+}
+
+AnchorAgreement agreement(double margin, double ratio) {
+  AnchorAgreement a;
+  a.compared = 1000;
+  a.margin = margin;
+  a.ratio = ratio;
+  a.chance = 0.5;
+  return a;
+}
+
+// The rules on their own: a table of a step, the copy it was made from, where the copy
+// lies, and what the prime ROI's picture says there.
+TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
+  MatchQuality doubtfulSource = clearStep(1, 0);
+  doubtfulSource.doubtful = true;
+  doubtfulSource.reason = "no distinct peak";
+  doubtfulSource.doubtfulFrom = 7;
+  doubtfulSource.chainSteps = 3;
+  doubtfulSource.chainDx = 4;
+  MatchQuality limit = clearStep(19, 0);
+  limit.doubtful = true;
+  limit.reason = "at the search limit";
+  MatchQuality indistinct = clearStep(1, 1);
+  indistinct.doubtful = true;
+  indistinct.reason = "no distinct peak";
+  indistinct.confidence = 0.2;
+  struct Case {
+    const char* what;
+    MatchQuality step;
+    std::optional<MatchQuality> source;
+    Point2D centroid;
+    std::optional<AnchorAgreement> anchor;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"clear step from the prime ROI", clearStep(2, 1), std::nullopt, {50, 50}, std::nullopt, ""},
+      {"made from a doubtful copy",
+       clearStep(2, 1),
+       doubtfulSource,
+       {50, 50},
+       std::nullopt,
+       "made from a doubtful copy"},
+      {"made from a doubtful copy, the prime ROI not found there",
+       clearStep(2, 1),
+       doubtfulSource,
+       {50, 50},
+       agreement(0.5, 0.6),
+       "made from a doubtful copy"},
+      {"made from a doubtful copy, the prime ROI found there again",
+       clearStep(2, 1),
+       doubtfulSource,
+       {50, 50},
+       agreement(5.0, 0.9),
+       ""},
+      {"centre left of the image", clearStep(-3, 0), std::nullopt, {-0.5, 50}, std::nullopt, "outside the image"},
+      {"centre below the image", clearStep(0, 3), std::nullopt, {50, 100.0}, agreement(5.0, 0.9), "outside the image"},
+      {"centre on the last pixel", clearStep(0, 3), std::nullopt, {99.9, 99.9}, std::nullopt, ""},
+      {"at the search limit, even where the prime ROI agrees",
+       limit,
+       std::nullopt,
+       {50, 50},
+       agreement(5.0, 0.9),
+       "at the search limit"},
+      {"indistinct step the prime ROI confirms", indistinct, clearStep(0, 0), {50, 50}, agreement(3.0, 0.85), ""},
+      {"indistinct step the prime ROI does not confirm",
+       indistinct,
+       clearStep(0, 0),
+       {50, 50},
+       agreement(0.3, 0.85),
+       "no distinct peak"},
+      {"chain drifted from the prime ROI",
+       clearStep(1, 0),
+       clearStep(1, 0),
+       {50, 50},
+       agreement(-4.0, 0.8),
+       "drifted from the prime ROI"},
+      {"after a clear step, nothing like the prime ROI",
+       clearStep(1, 0),
+       clearStep(1, 0),
+       {50, 50},
+       agreement(0.5, 0.52),
+       "unlike the prime ROI"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MatchQuality q = judgeCopy(c.step, 0.5, c.source, c.centroid, 100, 100, c.anchor);
+    EXPECT_EQ(q.reason, c.reason);
+    EXPECT_EQ(q.doubtful, *c.reason != '\0');
+    EXPECT_EQ(q.stepReason, c.step.reason);
+    EXPECT_EQ(q.stepConfidence, c.step.confidence);
+    if (q.doubtful) EXPECT_LE(q.confidence, 0.5);
+    if (c.source) {
+      EXPECT_EQ(q.chainSteps, c.source->chainSteps + 1);
+      EXPECT_EQ(q.chainDx, c.source->chainDx + c.step.dx);
+      EXPECT_EQ(q.doubtfulFrom, c.source->doubtfulFrom);
+    }
+  }
+  MatchQuality chained = judgeCopy(clearStep(2, 1), 0.5, doubtfulSource, {50, 50}, 100, 100, std::nullopt);
+  EXPECT_EQ(doubtText(chained), "made from a doubtful copy, since image 7");
+}
+
+// A jump past the search: the step that misses it and every later copy of its pass are
+// doubtful, the later ones as made from a doubtful copy, and say where the doubt began.
+TEST(CopyJudgement, DoubtPassesDownTheChainOfARealPropagation) {
+  const std::size_t kind = static_cast<std::size_t>(
+      std::find(truth::seriesKinds().begin(), truth::seriesKinds().end(), "motion past the search") -
+      truth::seriesKinds().begin());
+  const truth::TruthSeries series = truth::makeTruthSeries(kind, 1);
+  const auto outcomes = truth::measureSeries(series, false);
+  std::int64_t chained = 0;
+  for (const truth::CopyOutcome& o : outcomes) {
+    SCOPED_TRACE("image " + std::to_string(o.image));
+    if (o.error > 2.0) {
+      EXPECT_TRUE(o.quality.doubtful);
+    }
+    if (o.quality.reason == "made from a doubtful copy") {
+      ++chained;
+      EXPECT_GE(o.quality.doubtfulFrom, 0);
+      EXPECT_NE(o.quality.doubtfulFrom, o.image);
+    }
+  }
+  EXPECT_GT(chained, 0);
+}
+
+// Judging changes neither the log nor a copy: propagations with and without the listener,
+// raw and gradient, on series of several kinds.
+TEST(CopyJudgement, LogAndCopiesAreTheSameWithAndWithoutJudging) {
+  for (std::size_t kind : {0u, 4u, 5u, 9u}) {
+    const truth::TruthSeries series = truth::makeTruthSeries(kind, 2);
+    for (const bool gradient : {false, true}) {
+      SCOPED_TRACE(series.kind + (gradient ? " gradient" : " raw"));
+      auto runOnce = [&](bool listen, std::vector<Rect2D>& rects) {
+        ViewerController& viewer = *series.viewer;
+        for (auto& list : viewer.roiList()) list.clear();
+        testing::Scene scene(series.viewer);
+        RoiPtr prime = testing::makeRoi(series.prime->type(), series.prime->rect());
+        scene.add(series.displayed, prime, true);
+        viewer.setDisplayedImage(series.displayed);
+        MatchQualityRecorder recorder;
+        if (listen) scene.host.setMatchObserver(&recorder);
+        PropagationController controller(scene.host);
+        testing::HeadlessOutlets outlets;
+        outlets.connect(controller);
+        outlets.useMotionCorrectionCheckBox.setState(kOnState);
+        outlets.useSobelCheckBox.setState(gradient ? kOnState : 0);
+        auto sender = testing::button("entireSeries");
+        controller.propagateROIinSeries(sender.get());
+        for (const auto& list : viewer.roiList())
+          for (const RoiPtr& roi : list) rects.push_back(roi->rect());
+        scene.host.viewers().close(series.viewer);
+        return outlets.panelText.string();
+      };
+      std::vector<Rect2D> judged, plain;
+      EXPECT_EQ(runOnce(true, judged), runOnce(false, plain));
+      EXPECT_EQ(judged, plain);
+      EXPECT_EQ(judged.size(), series.viewer->pixList().size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
