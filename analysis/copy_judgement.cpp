@@ -1,10 +1,12 @@
 #include "analysis/copy_judgement.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
 #include "analysis/gradient.h"
+#include "analysis/template_matching_kernels.h"
 
 namespace vantrel {
 
@@ -65,18 +67,66 @@ std::vector<float> valuesOver(PlaneView plane, const Window& win, bool gradient)
   return out;
 }
 
-// The mean of the values that are numbers, over the sub-window (x, y, w, h) of a window `stride` wide.
+// The mean of the values that are numbers, over the sub-window (x, y, w, h) of a window
+// `stride` wide; in eight independent sums, which the compiler keeps in one register.
 float meanOf(const std::vector<float>& v, std::int64_t stride, std::int64_t x, std::int64_t y, std::int64_t w,
              std::int64_t h) {
-  double sum = 0.0;
-  std::int64_t n = 0;
-  for (std::int64_t i = y; i < y + h; ++i)
-    for (std::int64_t j = x; j < x + w; ++j) {
-      const float value = v[static_cast<std::size_t>(i * stride + j)];
-      if (!std::isnan(value)) sum += value, ++n;
-    }
-  return n > 0 ? static_cast<float>(sum / static_cast<double>(n)) : 0.0f;
+  float sum[8] = {}, count[8] = {};
+  for (std::int64_t i = y; i < y + h; ++i) {
+    const float* row = v.data() + i * stride + x;
+    std::int64_t j = 0;
+    for (; j + 8 <= w; j += 8)
+      for (int l = 0; l < 8; ++l) {
+        const bool number = row[j + l] == row[j + l];
+        sum[l] += number ? row[j + l] : 0.0f;
+        count[l] += number ? 1.0f : 0.0f;
+      }
+    for (; j < w; ++j)
+      if (row[j] == row[j]) sum[0] += row[j], count[0] += 1.0f;
+  }
+  double total = 0.0, n = 0.0;
+  for (int l = 0; l < 8; ++l) total += sum[l], n += count[l];
+  return n > 0.0 ? static_cast<float>(total / n) : 0.0f;
 }
+
+// Row `row` of a window's values as bits, from column `first`, `width` columns into
+// `words` words: those above `threshold`, and (when `numbers` is given) those that are numbers.
+void rowBits(const float* row, std::int64_t width, float threshold, std::uint64_t* above, std::uint64_t* numbers,
+             std::int64_t& aboveCount) {
+  for (std::int64_t k = 0; k * 64 < width; ++k) {
+    const std::int64_t n = std::min<std::int64_t>(64, width - k * 64);
+    std::uint64_t a = 0, in = 0;
+    for (std::int64_t b = 0; b < n; ++b) {
+      const float v = row[k * 64 + b];
+      a |= static_cast<std::uint64_t>(v > threshold) << b;
+      in |= static_cast<std::uint64_t>(v == v) << b;
+    }
+    above[k] = a;
+    if (numbers) numbers[k] = in;
+    aboveCount += std::popcount(a);
+  }
+}
+
+// The template bits inside their plane that agree with the target's, over `count` words
+// (rows of whole words follow each other in all three).
+std::int64_t agreeingBits(const std::uint64_t* ones, const std::uint64_t* inside, const std::uint64_t* target,
+                          std::int64_t count) {
+  std::int64_t n = 0;
+  for (std::int64_t k = 0; k < count; ++k) n += std::popcount(inside[k] & ~(ones[k] ^ target[k]));
+  return n;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("popcnt"))) std::int64_t agreeingBitsPopcnt(const std::uint64_t* ones,
+                                                                  const std::uint64_t* inside,
+                                                                  const std::uint64_t* target, std::int64_t count) {
+  std::int64_t n = 0;
+  for (std::int64_t k = 0; k < count; ++k) n += __builtin_popcountll(inside[k] & ~(ones[k] ^ target[k]));
+  return n;
+}
+#else
+constexpr auto agreeingBitsPopcnt = agreeingBits;
+#endif
 
 }  // namespace
 
@@ -91,35 +141,43 @@ AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRec
   const std::vector<float> from = valuesOver(anchor, t, gradient), to = valuesOver(target, s, gradient);
   const float fromThreshold = meanOf(from, t.w, 0, 0, t.w, t.h);
   const float toThreshold = meanOf(to, s.w, reach, reach, t.w, t.h);
-  // 2 for a template pixel outside its plane, so that it agrees with nothing.
-  std::vector<std::uint8_t> tm(from.size()), sm(to.size());
-  for (std::size_t k = 0; k < from.size(); ++k) {
-    tm[k] = std::isnan(from[k]) ? 2 : from[k] > fromThreshold ? 1 : 0;
-    a.compared += tm[k] != 2;
+  // The masks as bits, a row in whole 64-bit words: the template's ones and where it lies
+  // inside its plane, and the target's ones once for each column offset.
+  const std::int64_t words = (t.w + 63) / 64;
+  std::vector<std::uint64_t> ones(static_cast<std::size_t>(t.h * words)), inside(ones.size());
+  std::int64_t fromOnes = 0, toOnes = 0;
+  for (std::int64_t i = 0; i < t.h; ++i) {
+    rowBits(from.data() + i * t.w, t.w, fromThreshold, ones.data() + i * words, inside.data() + i * words, fromOnes);
+    for (std::int64_t k = 0; k < words; ++k)
+      a.compared += std::popcount(inside[static_cast<std::size_t>(i * words + k)]);
   }
   if (a.compared == 0) return a;
-  std::int64_t fromOnes = 0, toOnes = 0;
-  for (std::uint8_t m : tm) fromOnes += m == 1;
-  for (std::size_t k = 0; k < to.size(); ++k) {
-    sm[k] = to[k] > toThreshold ? 1 : 0;  // NaN: below
-    toOnes += sm[k];
-  }
-  const double f = static_cast<double>(fromOnes) / static_cast<double>(a.compared);
-  const double g = static_cast<double>(toOnes) / static_cast<double>(to.size());
-  a.chance = f * g + (1.0 - f) * (1.0 - g);
+  // The target's rows as bits from the window's first column (NaN, outside the plane, is
+  // below); each column offset is then a funnel shift of two words.
+  const std::int64_t shifts = 2 * reach + 1;
+  const std::int64_t searchWords = (s.w + 63) / 64 + 1;
+  std::vector<std::uint64_t> above(static_cast<std::size_t>(s.h * searchWords));
+  for (std::int64_t row = 0; row < s.h; ++row)
+    rowBits(to.data() + row * s.w, s.w, toThreshold, above.data() + row * searchWords, nullptr, toOnes);
+  std::vector<std::uint64_t> shifted(static_cast<std::size_t>(shifts * s.h * words));
+  for (std::int64_t ox = 0; ox < shifts; ++ox)
+    for (std::int64_t row = 0; row < s.h; ++row) {
+      std::uint64_t* out = shifted.data() + (ox * s.h + row) * words;
+      const std::uint64_t* in = above.data() + row * searchWords;
+      for (std::int64_t k = 0; k < words; ++k) out[k] = ox == 0 ? in[k] : (in[k] >> ox) | (in[k + 1] << (64 - ox));
+    }
+  // Bits past the window's width are outside the template: `inside` holds 0 there.
+  const auto scoreAt = kernelPath() == KernelPath::portable ? agreeingBits : agreeingBitsPopcnt;
   for (std::int64_t oy = -reach; oy <= reach; ++oy)
     for (std::int64_t ox = -reach; ox <= reach; ++ox) {
-      std::int64_t score = 0;
-      for (std::int64_t i = 0; i < t.h; ++i) {
-        const std::uint8_t* tr = tm.data() + i * t.w;
-        const std::uint8_t* sr = sm.data() + (i + reach + oy) * s.w + reach + ox;
-        std::int64_t row = 0;
-        for (std::int64_t j = 0; j < t.w; ++j) row += tr[j] == sr[j];
-        score += row;
-      }
+      const std::int64_t score =
+          scoreAt(ones.data(), inside.data(), shifted.data() + ((ox + reach) * s.h + reach + oy) * words, t.h * words);
       std::int64_t& best = std::max(std::abs(ox), std::abs(oy)) <= 1 ? a.near : a.away;
       best = std::max(best, score);
     }
+  const double f = static_cast<double>(fromOnes) / static_cast<double>(a.compared);
+  const double g = static_cast<double>(toOnes) / static_cast<double>(to.size());
+  a.chance = f * g + (1.0 - f) * (1.0 - g);
   a.margin = static_cast<double>(a.near - a.away) / std::sqrt(static_cast<double>(a.compared - a.near) + 1.0);
   a.ratio = static_cast<double>(a.near) / static_cast<double>(a.compared);
   return a;
