@@ -48,8 +48,12 @@ TEST(KnownTruth, CopiesOffTheTruthAreDoubtfulAndRightOnesAreNot) {
     SCOPED_TRACE(name);
     const auto known = shortfalls().find(name);
     const Shortfall bound = known == shortfalls().end() ? Shortfall{} : known->second;
-    if (t.wrong >= 10) EXPECT_GE(static_cast<double>(t.caught), bound.minCaught * static_cast<double>(t.wrong));
-    if (t.right >= 20) EXPECT_LE(static_cast<double>(t.flagged), bound.maxFalse * static_cast<double>(t.right));
+    if (t.wrong >= 10) {
+      EXPECT_GE(static_cast<double>(t.caught), bound.minCaught * static_cast<double>(t.wrong));
+    }
+    if (t.right >= 20) {
+      EXPECT_LE(static_cast<double>(t.flagged), bound.maxFalse * static_cast<double>(t.right));
+    }
     copies += t.copies;
   }
 #ifndef VANTREL_SANITIZE_BUILD
@@ -158,7 +162,9 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
     EXPECT_EQ(q.doubtful, *c.reason != '\0');
     EXPECT_EQ(q.stepReason, c.step.reason);
     EXPECT_EQ(q.stepConfidence, c.step.confidence);
-    if (q.doubtful) EXPECT_LE(q.confidence, 0.5);
+    if (q.doubtful) {
+      EXPECT_LE(q.confidence, 0.5);
+    }
     if (c.source) {
       EXPECT_EQ(q.chainSteps, c.source->chainSteps + 1);
       EXPECT_EQ(q.chainDx, c.source->chainDx + c.step.dx);

@@ -115,15 +115,15 @@ TEST(MatchInDocuments, AMalformedMatchIsRefusedWithItsPlace) {
   // A document from before copies were judged along their chain: the step's judgement is
   // the copy's, and the chain one step long.
   const MatchQuality m = *good->images[0].rois[0].match;
-  const MatchQuality expected{.dx = 1,
-                              .dy = 2,
-                              .score = 9,
-                              .pixelCount = 10,
-                              .scoreRatio = 0.9,
-                              .confidence = 0.5,
-                              .stepConfidence = 0.5,
-                              .chainDx = 1,
-                              .chainDy = 2};
+  MatchQuality expected;
+  expected.dx = 1;
+  expected.dy = 2;
+  expected.score = 9;
+  expected.pixelCount = 10;
+  expected.scoreRatio = 0.9;
+  expected.confidence = expected.stepConfidence = 0.5;
+  expected.chainDx = 1;
+  expected.chainDy = 2;
   EXPECT_EQ(m, expected);
 }
 
