@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "analysis/gradient.h"
@@ -130,35 +131,71 @@ constexpr auto agreeingBitsPopcnt = agreeingBits;
 
 }  // namespace
 
-AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
-                                std::int32_t dy, bool gradient) {
+PrimeWindow primeWindow(PlaneView anchor, const intRect& rect, bool gradient) {
+  PrimeWindow p;
+  p.plane = anchor;
+  p.rect = rect;
+  p.gradient = gradient;
+  const Window t{std::int64_t{rect.x} - R, std::int64_t{rect.y} - R, std::max<std::int64_t>(rect.width, 0) + 2 * R,
+                 std::max<std::int64_t>(rect.height, 0) + 2 * R};
+  p.x0 = t.x0, p.y0 = t.y0, p.width = t.w, p.height = t.h, p.words = (t.w + 63) / 64;
+  const std::vector<float> from = valuesOver(anchor, t, gradient);
+  const float threshold = meanOf(from, t.w, 0, 0, t.w, t.h);
+  p.ones.assign(static_cast<std::size_t>(t.h * p.words), 0);
+  p.inside.assign(p.ones.size(), 0);
+  for (std::int64_t i = 0; i < t.h; ++i)
+    rowBits(from.data() + i * t.w, t.w, threshold, p.ones.data() + i * p.words, p.inside.data() + i * p.words,
+            p.onesCount);
+  for (std::uint64_t w : p.inside) p.compared += std::popcount(w);
+  return p;
+}
+
+AnchorAgreement anchorAgreement(const PrimeWindow& prime, PlaneView target, std::int32_t dx, std::int32_t dy) {
   AnchorAgreement a;
-  const Window t{std::int64_t{anchorRect.x} - R, std::int64_t{anchorRect.y} - R,
-                 std::max<std::int64_t>(anchorRect.width, 0) + 2 * R,
-                 std::max<std::int64_t>(anchorRect.height, 0) + 2 * R};
-  constexpr std::int64_t reach = kAnchorReach;
-  const Window s{t.x0 + dx - reach, t.y0 + dy - reach, t.w + 2 * reach, t.h + 2 * reach};
-  const std::vector<float> from = valuesOver(anchor, t, gradient), to = valuesOver(target, s, gradient);
-  const float fromThreshold = meanOf(from, t.w, 0, 0, t.w, t.h);
-  const float toThreshold = meanOf(to, s.w, reach, reach, t.w, t.h);
-  // The masks as bits, a row in whole 64-bit words: the template's ones and where it lies
-  // inside its plane, and the target's ones once for each column offset.
-  const std::int64_t words = (t.w + 63) / 64;
-  std::vector<std::uint64_t> ones(static_cast<std::size_t>(t.h * words)), inside(ones.size());
-  std::int64_t fromOnes = 0, toOnes = 0;
-  for (std::int64_t i = 0; i < t.h; ++i) {
-    rowBits(from.data() + i * t.w, t.w, fromThreshold, ones.data() + i * words, inside.data() + i * words, fromOnes);
-    for (std::int64_t k = 0; k < words; ++k)
-      a.compared += std::popcount(inside[static_cast<std::size_t>(i * words + k)]);
-  }
+  a.compared = prime.compared;
   if (a.compared == 0) return a;
-  // The target's rows as bits from the window's first column (NaN, outside the plane, is
-  // below); each column offset is then a funnel shift of two words.
-  const std::int64_t shifts = 2 * reach + 1;
+  constexpr std::int64_t reach = kAnchorReach;
+  const std::int64_t words = prime.words;
+  const Window s{prime.x0 + dx - reach, prime.y0 + dy - reach, prime.width + 2 * reach, prime.height + 2 * reach};
+  // The target's rows as bits from the window's first column (outside the plane below the
+  // threshold, as the matching counts it); each column offset is then a funnel shift of two words.
   const std::int64_t searchWords = (s.w + 63) / 64 + 1;
   std::vector<std::uint64_t> above(static_cast<std::size_t>(s.h * searchWords));
-  for (std::int64_t row = 0; row < s.h; ++row)
-    rowBits(to.data() + row * s.w, s.w, toThreshold, above.data() + row * searchWords, nullptr, toOnes);
+  std::int64_t toOnes = 0;
+  if (prime.gradient) {
+    const std::vector<float> to = valuesOver(target, s, true);
+    const float threshold = meanOf(to, s.w, reach, reach, prime.width, prime.height);
+    for (std::int64_t row = 0; row < s.h; ++row)
+      rowBits(to.data() + row * s.w, s.w, threshold, above.data() + row * searchWords, nullptr, toOnes);
+  } else {
+    // Raw pixels are read in place, a row at a time, the part outside the plane as -inf.
+    const std::int64_t pw = target.data ? std::max(target.width, 0) : 0,
+                       ph = target.data ? std::max(target.height, 0) : 0;
+    const std::int64_t c0 = std::clamp<std::int64_t>(-s.x0, 0, s.w), c1 = std::clamp<std::int64_t>(pw - s.x0, c0, s.w);
+    float sum[8] = {}, count = 0.0f;
+    for (std::int64_t row = reach; row < reach + prime.height; ++row) {
+      const std::int64_t y = s.y0 + row;
+      if (y < 0 || y >= ph) continue;
+      const std::int64_t j0 = std::max(c0, reach), j1 = std::min(c1, reach + prime.width);
+      const float* line = target.data + y * pw + s.x0;
+      std::int64_t j = j0;
+      for (; j + 8 <= j1; j += 8)
+        for (int l = 0; l < 8; ++l) sum[l] += line[j + l];
+      for (; j < j1; ++j) sum[0] += line[j];
+      count += static_cast<float>(std::max<std::int64_t>(j1 - j0, 0));
+    }
+    double total = 0.0;
+    for (float v : sum) total += v;
+    const float threshold = count > 0.0f ? static_cast<float>(total / count) : 0.0f;
+    std::vector<float> line(static_cast<std::size_t>(s.w), -std::numeric_limits<float>::infinity());
+    for (std::int64_t row = 0; row < s.h; ++row) {
+      const std::int64_t y = s.y0 + row;
+      if (y < 0 || y >= ph || c1 <= c0) continue;
+      std::copy(target.data + y * pw + s.x0 + c0, target.data + y * pw + s.x0 + c1, line.begin() + c0);
+      rowBits(line.data(), s.w, threshold, above.data() + row * searchWords, nullptr, toOnes);
+    }
+  }
+  const std::int64_t shifts = 2 * reach + 1;
   std::vector<std::uint64_t> shifted(static_cast<std::size_t>(shifts * s.h * words));
   for (std::int64_t ox = 0; ox < shifts; ++ox)
     for (std::int64_t row = 0; row < s.h; ++row) {
@@ -171,16 +208,22 @@ AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRec
   for (std::int64_t oy = -reach; oy <= reach; ++oy)
     for (std::int64_t ox = -reach; ox <= reach; ++ox) {
       const std::int64_t score =
-          scoreAt(ones.data(), inside.data(), shifted.data() + ((ox + reach) * s.h + reach + oy) * words, t.h * words);
+          scoreAt(prime.ones.data(), prime.inside.data(), shifted.data() + ((ox + reach) * s.h + reach + oy) * words,
+                  prime.height * words);
       std::int64_t& best = std::max(std::abs(ox), std::abs(oy)) <= 1 ? a.near : a.away;
       best = std::max(best, score);
     }
-  const double f = static_cast<double>(fromOnes) / static_cast<double>(a.compared);
-  const double g = static_cast<double>(toOnes) / static_cast<double>(to.size());
+  const double f = static_cast<double>(prime.onesCount) / static_cast<double>(a.compared);
+  const double g = static_cast<double>(toOnes) / static_cast<double>(s.w * s.h);
   a.chance = f * g + (1.0 - f) * (1.0 - g);
   a.margin = static_cast<double>(a.near - a.away) / std::sqrt(static_cast<double>(a.compared - a.near) + 1.0);
   a.ratio = static_cast<double>(a.near) / static_cast<double>(a.compared);
   return a;
+}
+
+AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
+                                std::int32_t dy, bool gradient) {
+  return anchorAgreement(primeWindow(anchor, anchorRect, gradient), target, dx, dy);
 }
 
 double likeness(double ratio, double chance) { return chance < 1.0 ? (ratio - chance) / (1.0 - chance) : 0.0; }

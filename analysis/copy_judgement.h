@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/int_rect.h"
 #include "analysis/template_matching.h"
@@ -30,9 +31,28 @@ struct AnchorAgreement {
   double chance = 0.0;        // the ratio two unrelated masks as full as these would reach
 };
 
-/// The agreement of `anchor` around `anchorRect` with `target` moved by (dx, dy); raw
-/// pixels or their Sobel gradient magnitudes. Nothing compared (all 0) when the window
-/// lies wholly outside the anchor plane.
+/// The prime ROI's window as mask bits, the same for every copy of a chain: made once.
+struct PrimeWindow {
+  PlaneView plane;  // what it was made from
+  intRect rect;
+  bool gradient = false;
+  std::int64_t x0 = 0, y0 = 0, width = 0, height = 0, words = 0;  // the window; words per row
+  std::vector<std::uint64_t> ones, inside;                        // above the window's mean; inside the plane
+  std::int64_t compared = 0, onesCount = 0;
+  bool madeFrom(PlaneView p, const intRect& r, bool g) const {
+    return p.data == plane.data && p.width == plane.width && p.height == plane.height && r == rect && g == gradient;
+  }
+};
+
+/// The window around `rect` (widened by searchMargin) of `anchor`, raw or its Sobel
+/// gradient magnitudes, thresholded at its mean.
+PrimeWindow primeWindow(PlaneView anchor, const intRect& rect, bool gradient);
+
+/// The agreement of the prime ROI's window with `target` moved by (dx, dy). Nothing
+/// compared (all 0) when the window lies wholly outside the prime ROI's plane.
+AnchorAgreement anchorAgreement(const PrimeWindow& prime, PlaneView target, std::int32_t dx, std::int32_t dy);
+
+/// The same, making the prime ROI's window first.
 AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
                                 std::int32_t dy, bool gradient);
 

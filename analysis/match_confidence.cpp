@@ -123,7 +123,8 @@ MatchQuality assessMatch(const MatchStep& step) {
   return q;
 }
 
-MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* agreement) {
+MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* agreement,
+                        std::optional<PrimeWindow>* prime) {
   std::optional<MatchQuality> source;
   if (step.source) source = step.source->matchQuality();
   const auto& images = step.viewer ? step.viewer->pixList() : std::vector<ImagePtr>{};
@@ -138,8 +139,12 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
     const intRect primeRect{static_cast<std::int32_t>(std::int64_t{step.rectX} - source->chainDx),
                             static_cast<std::int32_t>(std::int64_t{step.rectY} - source->chainDy), step.rectWidth,
                             step.rectHeight};
-    anchor = anchorAgreement(plane(source->primeImage), plane(step.toImage), primeRect, source->chainDx + step.dx,
-                             source->chainDy + step.dy, step.gradient);
+    std::optional<PrimeWindow> local;
+    std::optional<PrimeWindow>& window = prime ? *prime : local;
+    const PlaneView primePlane = plane(source->primeImage);
+    if (!window || !window->madeFrom(primePlane, primeRect, step.gradient))
+      window = primeWindow(primePlane, primeRect, step.gradient);
+    anchor = anchorAgreement(*window, plane(step.toImage), source->chainDx + step.dx, source->chainDy + step.dy);
   }
   const PlaneView target = plane(step.toImage);
   const MatchEvidence e = matchEvidence(step);
@@ -152,8 +157,10 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
 }
 
 void MatchQualityRecorder::stepMatched(const MatchStep& step, ROI& copy) {
+  if (step.source != lastCopy_) prime_.reset();
+  lastCopy_ = &copy;
   std::optional<AnchorAgreement> anchor;
-  MatchQuality quality = assessCopy(step, copy, &anchor);
+  MatchQuality quality = assessCopy(step, copy, &anchor, &prime_);
   copy.setMatchQuality(quality);
   steps_.push_back({step.fromImage, step.toImage, std::move(quality), anchor});
 }

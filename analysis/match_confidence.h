@@ -42,8 +42,10 @@ MatchQuality assessMatch(const MatchStep& step);
 /// The judgement of the copy a step made (judgeCopy): its step's, that of the copy it was
 /// made from, and its agreement with the prime ROI's picture.
 /// `anchor`, when given, receives the agreement with the prime ROI's picture (none for a
-/// chain's first step, whose match compared with that picture already).
-MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* anchor = nullptr);
+/// chain's first step, whose match compared with that picture already). `prime`, when
+/// given, keeps the prime ROI's window from one step of a chain to the next.
+MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* anchor = nullptr,
+                        std::optional<PrimeWindow>* prime = nullptr);
 
 /// A listener that puts each copy's quality on it and keeps the list of steps.
 class MatchQualityRecorder : public MatchObserver {
@@ -60,6 +62,10 @@ class MatchQualityRecorder : public MatchObserver {
 
  private:
   std::vector<Step> steps_;
+  // The prime ROI's window of the chain under way, and its latest copy: a step from
+  // another ROI starts another chain (the planes may have changed since).
+  std::optional<PrimeWindow> prime_;
+  const ROI* lastCopy_ = nullptr;
 };
 
 }  // namespace vantrel

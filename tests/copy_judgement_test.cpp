@@ -35,11 +35,8 @@ const std::map<std::string, Shortfall>& shortfalls() {
 // Every kind, raw and gradient: copies more than 2 px off are caught, copies within 1 px
 // spared. Kinds with fewer than 10 wrong (or 20 right) copies do not say enough for a share.
 TEST(KnownTruth, CopiesOffTheTruthAreDoubtfulAndRightOnesAreNot) {
-#ifdef VANTREL_SANITIZE_BUILD
-  const truth::Evaluation e = truth::evaluate(3);
-#else
+  // The whole set takes about a second, and some 8 s under the sanitizers.
   const truth::Evaluation e = truth::evaluate(12);
-#endif
   std::cout << truth::markdownTable(e);
   std::int64_t copies = 0;
   for (std::size_t k = 0; k < e.tallies.size(); ++k) {
@@ -56,10 +53,8 @@ TEST(KnownTruth, CopiesOffTheTruthAreDoubtfulAndRightOnesAreNot) {
     }
     copies += t.copies;
   }
-#ifndef VANTREL_SANITIZE_BUILD
   EXPECT_GE(e.series, 100);
   EXPECT_GE(copies, 5000);
-#endif
 }
 
 MatchQuality clearStep(std::int32_t dx, std::int32_t dy) {
@@ -231,6 +226,46 @@ TEST(CopyJudgement, LogAndCopiesAreTheSameWithAndWithoutJudging) {
       EXPECT_EQ(judged, plain);
       EXPECT_EQ(judged.size(), series.viewer->pixList().size());
     }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The recorder keeps the prime ROI's window over a chain; a later propagation, after the
+// prime ROI's image changed in place (as the gradient trial changes it), is judged as a
+// recorder that never saw the first would judge it.
+TEST(CopyJudgement, APropagationAfterTheImageChangedIsJudgedAnew) {
+  const truth::TruthSeries series = truth::makeTruthSeries(1, 0);
+  auto propagate = [&](MatchQualityRecorder& recorder) {
+    ViewerController& viewer = *series.viewer;
+    for (auto& list : viewer.roiList()) list.clear();
+    testing::Scene scene(series.viewer);
+    scene.add(series.displayed, testing::makeRoi(series.prime->type(), series.prime->rect()), true);
+    viewer.setDisplayedImage(series.displayed);
+    scene.host.setMatchObserver(&recorder);
+    PropagationController controller(scene.host);
+    testing::HeadlessOutlets outlets;
+    outlets.connect(controller);
+    outlets.useMotionCorrectionCheckBox.setState(kOnState);
+    auto sender = testing::button("forward");
+    controller.propagateROIinSeries(sender.get());
+    scene.host.viewers().close(series.viewer);
+  };
+  MatchQualityRecorder used, fresh;
+  propagate(used);
+  SeriesImage& shown = *series.viewer->pixList()[static_cast<std::size_t>(series.displayed)];
+  for (std::int32_t k = 0; k < shown.pwidth() * shown.pheight(); ++k) shown.fImage()[k] = 4095.0f - shown.fImage()[k];
+  const std::size_t before = used.steps().size();
+  propagate(used);
+  propagate(fresh);
+  ASSERT_EQ(used.steps().size() - before, fresh.steps().size());
+  ASSERT_GT(fresh.steps().size(), 1u);
+  for (std::size_t k = 0; k < fresh.steps().size(); ++k) {
+    EXPECT_EQ(used.steps()[before + k].quality, fresh.steps()[k].quality) << "step " << k;
   }
 }
 
