@@ -90,6 +90,23 @@ float meanOf(const std::vector<float>& v, std::int64_t stride, std::int64_t x, s
   return n > 0.0 ? static_cast<float>(total / n) : 0.0f;
 }
 
+// The median of the numbers among every `step`-th value of every `step`-th row of the
+// sub-window (x, y, w, h) of a window `stride` wide.
+float medianOf(const float* v, std::int64_t stride, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
+               std::int64_t step) {
+  std::vector<float> kept;
+  kept.reserve(static_cast<std::size_t>((w / step + 1) * (h / step + 1)));
+  for (std::int64_t i = y; i < y + h; i += step)
+    for (std::int64_t j = x; j < x + w; j += step) {
+      const float value = v[i * stride + j];
+      if (value == value) kept.push_back(value);
+    }
+  if (kept.empty()) return 0.0f;
+  auto middle = kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2);
+  std::nth_element(kept.begin(), middle, kept.end());
+  return *middle;
+}
+
 // Row `row` of a window's values as bits, from column `first`, `width` columns into
 // `words` words: those above `threshold`, and (when `numbers` is given) those that are numbers.
 void rowBits(const float* row, std::int64_t width, float threshold, std::uint64_t* above, std::uint64_t* numbers,
@@ -131,8 +148,9 @@ constexpr auto agreeingBitsPopcnt = agreeingBits;
 
 }  // namespace
 
-PrimeWindow primeWindow(PlaneView anchor, const intRect& rect, bool gradient) {
+PrimeWindow primeWindow(PlaneView anchor, const intRect& rect, bool gradient, bool median) {
   PrimeWindow p;
+  p.median = median;
   p.plane = anchor;
   p.rect = rect;
   p.gradient = gradient;
@@ -140,7 +158,7 @@ PrimeWindow primeWindow(PlaneView anchor, const intRect& rect, bool gradient) {
                  std::max<std::int64_t>(rect.height, 0) + 2 * R};
   p.x0 = t.x0, p.y0 = t.y0, p.width = t.w, p.height = t.h, p.words = (t.w + 63) / 64;
   const std::vector<float> from = valuesOver(anchor, t, gradient);
-  const float threshold = meanOf(from, t.w, 0, 0, t.w, t.h);
+  const float threshold = median ? medianOf(from.data(), t.w, 0, 0, t.w, t.h, 1) : meanOf(from, t.w, 0, 0, t.w, t.h);
   p.ones.assign(static_cast<std::size_t>(t.h * p.words), 0);
   p.inside.assign(p.ones.size(), 0);
   for (std::int64_t i = 0; i < t.h; ++i)
@@ -164,7 +182,8 @@ AnchorAgreement anchorAgreement(const PrimeWindow& prime, PlaneView target, std:
   std::int64_t toOnes = 0;
   if (prime.gradient) {
     const std::vector<float> to = valuesOver(target, s, true);
-    const float threshold = meanOf(to, s.w, reach, reach, prime.width, prime.height);
+    const float threshold = prime.median ? medianOf(to.data(), s.w, reach, reach, prime.width, prime.height, 1)
+                                         : meanOf(to, s.w, reach, reach, prime.width, prime.height);
     for (std::int64_t row = 0; row < s.h; ++row)
       rowBits(to.data() + row * s.w, s.w, threshold, above.data() + row * searchWords, nullptr, toOnes);
   } else {
@@ -186,8 +205,12 @@ AnchorAgreement anchorAgreement(const PrimeWindow& prime, PlaneView target, std:
     }
     double total = 0.0;
     for (float v : sum) total += v;
-    const float threshold = count > 0.0f ? static_cast<float>(total / count) : 0.0f;
+    float threshold = count > 0.0f ? static_cast<float>(total / count) : 0.0f;
     std::vector<float> line(static_cast<std::size_t>(s.w), -std::numeric_limits<float>::infinity());
+    if (prime.median) {
+      std::vector<float> window = valuesOver(target, s, false);
+      threshold = medianOf(window.data(), s.w, reach, reach, prime.width, prime.height, kMedianSampling);
+    }
     for (std::int64_t row = 0; row < s.h; ++row) {
       const std::int64_t y = s.y0 + row;
       if (y < 0 || y >= ph || c1 <= c0) continue;
@@ -223,13 +246,14 @@ AnchorAgreement anchorAgreement(const PrimeWindow& prime, PlaneView target, std:
 
 AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
                                 std::int32_t dy, bool gradient) {
-  return anchorAgreement(primeWindow(anchor, anchorRect, gradient), target, dx, dy);
+  return anchorAgreement(primeWindow(anchor, anchorRect, gradient, false), target, dx, dy);
 }
 
 double likeness(double ratio, double chance) { return chance < 1.0 ? (ratio - chance) / (1.0 - chance) : 0.0; }
 
 MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<MatchQuality>& source, Point2D centroid,
-                       std::int32_t width, std::int32_t height, const std::optional<AnchorAgreement>& anchor) {
+                       std::int32_t width, std::int32_t height, const std::optional<AnchorAgreement>& anchor,
+                       const std::optional<AnchorAgreement>& atMedian) {
   q.stepConfidence = q.confidence;
   q.stepDoubtful = q.doubtful;
   q.stepReason = q.reason;
@@ -238,26 +262,44 @@ MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<Ma
   q.chainDy = (source ? source->chainDy : 0) + q.dy;
   q.doubtfulFrom = source ? source->doubtfulFrom : -1;
   if (source) q.confidence = std::min(q.confidence, source->confidence);
-  if (anchor && anchor->compared > 0) {
-    const double m = std::max(anchor->margin, 0.0);
+  const double stepLikeness = likeness(q.scoreRatio, stepChance);
+  struct View {
+    bool compared = false, confirms = false, confirmsStep = false, drifted = false, unlike = false;
+    double margin = 0.0;
+  };
+  auto view = [&](const std::optional<AnchorAgreement>& a) {
+    View v;
+    if (!a || a->compared == 0) return v;
+    v.compared = true;
+    v.margin = a->margin;
+    const double relative = likeness(a->ratio, a->chance) / std::max(stepLikeness, 1e-3);
+    v.confirms = a->margin >= kConfirmingMargin && relative >= kConfirmingLikeness;
+    v.confirmsStep = a->margin >= kConfirmingStepMargin && relative >= kConfirmingLikeness;
+    v.drifted = a->margin < kDriftMargin;
+    v.unlike = relative < kUnlikeLikeness && stepLikeness > kClearStepLikeness && a->margin < kConfirmingMargin;
+    return v;
+  };
+  const View mean = view(anchor), median = view(atMedian);
+  if (mean.compared) {
+    const double m = std::max(std::max(mean.margin, median.margin), 0.0);
     q.confidence = std::min(q.confidence, m / (m + 2.0));
   }
-  const bool inside = centroid.x >= 0 && centroid.y >= 0 && centroid.x < width && centroid.y < height;
-  const bool compared = anchor && anchor->compared > 0;
-  const double stepLikeness = likeness(q.scoreRatio, stepChance);
-  const double relative = compared ? likeness(anchor->ratio, anchor->chance) / std::max(stepLikeness, 1e-3) : 1.0;
   // The prime ROI's picture, found again at the copy's place: evidence apart from the chain.
-  const bool confirmed = compared && anchor->margin >= kConfirmingMargin && relative >= kConfirmingLikeness;
+  const bool confirmed = mean.confirms, confirmsStep = mean.confirmsStep;
+  // The picture elsewhere, or unlike, however the windows are thresholded: a lesion that
+  // takes up contrast moves the mean of its window, and with it every mask pixel near it.
+  const bool drifted = mean.drifted && (!median.compared || median.drifted);
+  const bool unlike = mean.unlike && (!median.compared || median.unlike);
+  const bool inside = centroid.x >= 0 && centroid.y >= 0 && centroid.x < width && centroid.y < height;
   if (!inside) {
     q.reason = "outside the image";
-  } else if (q.stepDoubtful && !(confirmed && q.stepReason == "no distinct peak")) {
+  } else if (q.stepDoubtful && !(confirmsStep && q.stepReason == "no distinct peak")) {
     q.reason = q.stepReason;
   } else if (source && source->doubtful && !confirmed) {
     q.reason = "made from a doubtful copy";
-  } else if (compared && anchor->margin < kDriftMargin) {
+  } else if (drifted) {
     q.reason = "drifted from the prime ROI";
-  } else if (compared && relative < kUnlikeLikeness && stepLikeness > kClearStepLikeness &&
-             anchor->margin < kConfirmingMargin) {
+  } else if (unlike) {
     q.reason = "unlike the prime ROI";
   } else {
     q.reason.clear();

@@ -36,17 +36,19 @@ struct PrimeWindow {
   PlaneView plane;  // what it was made from
   intRect rect;
   bool gradient = false;
+  bool median = false;                                            // thresholded at the median, else at the mean
   std::int64_t x0 = 0, y0 = 0, width = 0, height = 0, words = 0;  // the window; words per row
   std::vector<std::uint64_t> ones, inside;                        // above the window's mean; inside the plane
   std::int64_t compared = 0, onesCount = 0;
-  bool madeFrom(PlaneView p, const intRect& r, bool g) const {
-    return p.data == plane.data && p.width == plane.width && p.height == plane.height && r == rect && g == gradient;
+  bool madeFrom(PlaneView p, const intRect& r, bool g, bool m = false) const {
+    return p.data == plane.data && p.width == plane.width && p.height == plane.height && r == rect && g == gradient &&
+           m == median;
   }
 };
 
 /// The window around `rect` (widened by searchMargin) of `anchor`, raw or its Sobel
 /// gradient magnitudes, thresholded at its mean.
-PrimeWindow primeWindow(PlaneView anchor, const intRect& rect, bool gradient);
+PrimeWindow primeWindow(PlaneView anchor, const intRect& rect, bool gradient, bool median = false);
 
 /// The agreement of the prime ROI's window with `target` moved by (dx, dy). Nothing
 /// compared (all 0) when the window lies wholly outside the prime ROI's plane.
@@ -61,6 +63,10 @@ inline constexpr double kDriftMargin = -1.0;
 /// From this margin, with at least kConfirmingLikeness, the prime ROI's picture confirms the
 /// copy's place on its own: neither an indistinct step nor a doubtful source makes it doubtful.
 inline constexpr double kConfirmingMargin = 1.0;
+/// An indistinct step needs more: the best of 49 offsets on unrelated content reaches 1.
+inline constexpr double kConfirmingStepMargin = 1.5;
+/// The target window's median is taken from every second pixel of every second row.
+inline constexpr std::int64_t kMedianSampling = 2;
 inline constexpr double kConfirmingLikeness = 0.3;
 /// A copy whose window is less like the prime ROI's than this share of its step's likeness
 /// (each above chance), after a step that matched well, follows other content.
@@ -73,12 +79,14 @@ double likeness(double ratio, double chance);
 /// The copy's judgement from its step's (`step`, as assessMatch gives it, and the ratio
 /// unrelated masks as full as the step's would reach), the judgement of the copy it was made
 /// from (none for the prime ROI or an ROI placed by hand), the copy's centroid on an image
-/// of `width` x `height`, and the agreement with the prime ROI. Reasons, first that holds:
+/// of `width` x `height`, and the agreement with the prime ROI, the windows thresholded at
+/// their means and (raw matching) at their medians. Reasons, first that holds:
 /// "outside the image", the step's own, "made from a doubtful copy", "drifted from the prime
 /// ROI", "unlike the prime ROI".
 MatchQuality judgeCopy(MatchQuality step, double stepChance, const std::optional<MatchQuality>& source,
                        Point2D centroid, std::int32_t width, std::int32_t height,
-                       const std::optional<AnchorAgreement>& anchor);
+                       const std::optional<AnchorAgreement>& anchor,
+                       const std::optional<AnchorAgreement>& atMedian = std::nullopt);
 
 /// Why the copy is doubtful, for people: its reason, and for a chain's the image where the
 /// doubt began ("made from a doubtful copy, since image 14").

@@ -124,7 +124,7 @@ MatchQuality assessMatch(const MatchStep& step) {
 }
 
 MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* agreement,
-                        std::optional<PrimeWindow>* prime) {
+                        std::optional<PrimeWindow>* prime, std::optional<PrimeWindow>* primeAtMedian) {
   std::optional<MatchQuality> source;
   if (step.source) source = step.source->matchQuality();
   const auto& images = step.viewer ? step.viewer->pixList() : std::vector<ImagePtr>{};
@@ -134,7 +134,7 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
     return {image.fImage(), image.pwidth(), image.pheight()};
   };
   // The first step of a chain matched the prime ROI's own picture already.
-  std::optional<AnchorAgreement> anchor;
+  std::optional<AnchorAgreement> anchor, atMedian;
   if (source && source->primeImage >= 0) {
     const intRect primeRect{static_cast<std::int32_t>(std::int64_t{step.rectX} - source->chainDx),
                             static_cast<std::int32_t>(std::int64_t{step.rectY} - source->chainDy), step.rectWidth,
@@ -145,11 +145,21 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
     if (!window || !window->madeFrom(primePlane, primeRect, step.gradient))
       window = primeWindow(primePlane, primeRect, step.gradient);
     anchor = anchorAgreement(*window, plane(step.toImage), source->chainDx + step.dx, source->chainDy + step.dy);
+    // Gradient magnitudes change little as a lesion takes up contrast; raw pixels change
+    // their window's mean, so they are compared at the median too.
+    if (!step.gradient) {
+      std::optional<PrimeWindow> localMedian;
+      std::optional<PrimeWindow>& middle = primeAtMedian ? *primeAtMedian : localMedian;
+      if (!middle || !middle->madeFrom(primePlane, primeRect, false, true))
+        middle = primeWindow(primePlane, primeRect, false, true);
+      atMedian = anchorAgreement(*middle, plane(step.toImage), source->chainDx + step.dx, source->chainDy + step.dy);
+    }
   }
   const PlaneView target = plane(step.toImage);
   const MatchEvidence e = matchEvidence(step);
   const double chance = e.templateFill * e.searchFill + (1.0 - e.templateFill) * (1.0 - e.searchFill);
-  MatchQuality q = judgeCopy(assessMatch(step), chance, source, copy.centroid(), target.width, target.height, anchor);
+  MatchQuality q =
+      judgeCopy(assessMatch(step), chance, source, copy.centroid(), target.width, target.height, anchor, atMedian);
   q.primeImage = source ? source->primeImage : step.fromImage;
   if (q.doubtful && q.doubtfulFrom < 0) q.doubtfulFrom = step.toImage;
   if (agreement) *agreement = anchor;
@@ -157,10 +167,10 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
 }
 
 void MatchQualityRecorder::stepMatched(const MatchStep& step, ROI& copy) {
-  if (step.source != lastCopy_) prime_.reset();
+  if (step.source != lastCopy_) prime_.reset(), primeAtMedian_.reset();
   lastCopy_ = &copy;
   std::optional<AnchorAgreement> anchor;
-  MatchQuality quality = assessCopy(step, copy, &anchor, &prime_);
+  MatchQuality quality = assessCopy(step, copy, &anchor, &prime_, &primeAtMedian_);
   copy.setMatchQuality(quality);
   steps_.push_back({step.fromImage, step.toImage, std::move(quality), anchor});
 }

@@ -43,9 +43,11 @@ MatchQuality assessMatch(const MatchStep& step);
 /// made from, and its agreement with the prime ROI's picture.
 /// `anchor`, when given, receives the agreement with the prime ROI's picture (none for a
 /// chain's first step, whose match compared with that picture already). `prime`, when
-/// given, keeps the prime ROI's window from one step of a chain to the next.
+/// given, keeps the prime ROI's window from one step of a chain to the next (and
+/// `primeAtMedian` the one thresholded at its median).
 MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* anchor = nullptr,
-                        std::optional<PrimeWindow>* prime = nullptr);
+                        std::optional<PrimeWindow>* prime = nullptr,
+                        std::optional<PrimeWindow>* primeAtMedian = nullptr);
 
 /// A listener that puts each copy's quality on it and keeps the list of steps.
 class MatchQualityRecorder : public MatchObserver {
@@ -64,7 +66,7 @@ class MatchQualityRecorder : public MatchObserver {
   std::vector<Step> steps_;
   // The prime ROI's window of the chain under way, and its latest copy: a step from
   // another ROI starts another chain (the planes may have changed since).
-  std::optional<PrimeWindow> prime_;
+  std::optional<PrimeWindow> prime_, primeAtMedian_;
   const ROI* lastCopy_ = nullptr;
 };
 

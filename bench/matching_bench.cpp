@@ -254,10 +254,16 @@ void runJudgingCost(benchmark::State& state) {
                      details.templateOnes, details.searchOnes, details.searchPixels});
     benchmark::DoNotOptimize(quality);
     if constexpr (Copy) {
-      // The prime ROI's window is made once a chain, as the recorder keeps it.
-      static const PrimeWindow prime = primeWindow(a, rect, Match == &calculateMotionOffsetOnGradients);
+      // The prime ROI's windows are made once a chain, as the recorder keeps them; raw
+      // matching compares at the median too.
+      constexpr bool gradient = Match == &calculateMotionOffsetOnGradients;
+      static const PrimeWindow prime = primeWindow(a, rect, gradient), atMedian = primeWindow(a, rect, false, true);
       const AnchorAgreement agreement = anchorAgreement(prime, b, result->dx, result->dy);
       benchmark::DoNotOptimize(agreement);
+      if constexpr (!gradient) {
+        const AnchorAgreement middle = anchorAgreement(atMedian, b, result->dx, result->dy);
+        benchmark::DoNotOptimize(middle);
+      }
     }
     judged += Clock::now() - t0;
   };

@@ -22,12 +22,10 @@ struct Shortfall {
 };
 const std::map<std::string, Shortfall>& shortfalls() {
   static const std::map<std::string, Shortfall> s = {
-      {"motion past the search | gradient", {0.85, 0.05}},
-      {"flat texture | raw", {0.95, 0.12}},
-      {"strong noise | raw", {0.95, 0.32}},
-      {"strong noise | gradient", {0.95, 0.26}},
-      {"a lesion that enhances | raw", {0.95, 0.10}},
-      {"a lesion that enhances | gradient", {0.95, 0.10}},
+      {"flat texture | raw", {0.95, 0.14}},
+      {"strong noise | raw", {0.95, 0.31}},
+      {"strong noise | gradient", {0.95, 0.25}},
+      {"a lesion that enhances | gradient", {0.95, 0.09}},
   };
   return s;
 }
@@ -100,6 +98,7 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
     Point2D centroid;
     std::optional<AnchorAgreement> anchor;
     const char* reason;
+    std::optional<AnchorAgreement> atMedian = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"clear step from the prime ROI", clearStep(2, 1), std::nullopt, {50, 50}, std::nullopt, ""},
@@ -152,7 +151,7 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const MatchQuality q = judgeCopy(c.step, 0.5, c.source, c.centroid, 100, 100, c.anchor);
+    const MatchQuality q = judgeCopy(c.step, 0.5, c.source, c.centroid, 100, 100, c.anchor, c.atMedian);
     EXPECT_EQ(q.reason, c.reason);
     EXPECT_EQ(q.doubtful, *c.reason != '\0');
     EXPECT_EQ(q.stepReason, c.step.reason);
