@@ -1,9 +1,15 @@
 // Prints the known-truth table of docs/results.md: `known_truth_table [series per kind]`.
-// With `--misses`, also every missed wrong copy and every false flag, one line each.
+// With `--misses`, also every missed wrong copy and every false flag, one line each;
+// `--write DIR KIND NUMBER` writes that series as DICOM files into DIR and its ROI as DIR.rois.json,
+// to be propagated by `vantrel propagate` or looked at in the viewer.
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+
+#include "dicom/writer.h"
+#include "exchange/roi_document.h"
 
 #include "tests/known_truth.h"
 
@@ -11,6 +17,25 @@ int main(int argc, char** argv) {
   using namespace vantrel::truth;
   std::int32_t perKind = 12;
   bool misses = false, all = false;
+  if (argc == 5 && std::strcmp(argv[1], "--write") == 0) {
+    const TruthSeries series = makeTruthSeries(static_cast<std::size_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+    const auto written = vantrel::writeDicomSeries(series.viewer->pixList(), argv[2]);
+    if (!written) {
+      std::cerr << written.error().message << "\n";
+      return 1;
+    }
+    vantrel::RoiDocument document;
+    document.displayedImage = series.displayed;
+    vantrel::DocumentRoi roi;
+    roi.type = series.prime->type();
+    roi.rect = series.prime->rect();
+    roi.selected = true;
+    document.images.push_back({series.displayed, {roi}});
+    std::ofstream(std::string(argv[2]) + ".rois.json") << vantrel::formatRoiDocument(document);
+    std::cout << series.kind << " " << series.number << ": " << series.viewer->pixList().size()
+              << " images, displayed " << series.displayed << "\n";
+    return 0;
+  }
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--misses") == 0)
       misses = true;
