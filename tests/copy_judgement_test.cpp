@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <string>
@@ -265,6 +267,95 @@ TEST(CopyJudgement, APropagationAfterTheImageChangedIsJudgedAnew) {
   ASSERT_GT(fresh.steps().size(), 1u);
   for (std::size_t k = 0; k < fresh.steps().size(); ++k) {
     EXPECT_EQ(used.steps()[before + k].quality, fresh.steps()[k].quality) << "step " << k;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The comparison with the prime ROI's window, pixel by pixel as it is described: each window
+// thresholded at the mean (or the median) of its pixels inside the plane, template pixels
+// outside the plane taking no part, target pixels outside it below the threshold.
+AnchorAgreement plainAgreement(PlaneView a, PlaneView b, const intRect& r, std::int32_t dx, std::int32_t dy,
+                               bool median) {
+  const std::int64_t x0 = std::int64_t{r.x} - 20, y0 = std::int64_t{r.y} - 20, w = r.width + 40, h = r.height + 40;
+  auto at = [](PlaneView p, std::int64_t x, std::int64_t y) -> std::optional<float> {
+    if (x < 0 || y < 0 || x >= p.width || y >= p.height) return std::nullopt;
+    return p.data[y * p.width + x];
+  };
+  auto threshold = [&](PlaneView p, std::int64_t ox, std::int64_t oy, std::int64_t step) {
+    std::vector<float> v;
+    double sum = 0;
+    for (std::int64_t i = 0; i < h; i += step)
+      for (std::int64_t j = 0; j < w; j += step)
+        if (auto value = at(p, x0 + ox + j, y0 + oy + i)) v.push_back(*value), sum += *value;
+    if (v.empty()) return 0.0f;
+    if (!median) return static_cast<float>(sum / static_cast<double>(v.size()));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const float ta = threshold(a, 0, 0, 1), tb = threshold(b, dx, dy, median ? kMedianSampling : 1);
+  AnchorAgreement g;
+  std::int64_t onesA = 0, onesB = 0;
+  for (std::int64_t i = 0; i < h; ++i)
+    for (std::int64_t j = 0; j < w; ++j)
+      if (auto value = at(a, x0 + j, y0 + i)) ++g.compared, onesA += *value > ta;
+  if (g.compared == 0) return g;
+  for (std::int64_t i = -3; i < h + 3; ++i)
+    for (std::int64_t j = -3; j < w + 3; ++j) {
+      const auto value = at(b, x0 + dx + j, y0 + dy + i);
+      onesB += value && *value > tb;
+    }
+  for (std::int64_t oy = -3; oy <= 3; ++oy)
+    for (std::int64_t ox = -3; ox <= 3; ++ox) {
+      std::int64_t score = 0;
+      for (std::int64_t i = 0; i < h; ++i)
+        for (std::int64_t j = 0; j < w; ++j) {
+          const auto from = at(a, x0 + j, y0 + i);
+          if (!from) continue;
+          const auto to = at(b, x0 + dx + ox + j, y0 + dy + oy + i);
+          score += (*from > ta) == (to && *to > tb);
+        }
+      std::int64_t& best = std::max(std::abs(ox), std::abs(oy)) <= 1 ? g.near : g.away;
+      best = std::max(best, score);
+    }
+  const double f = static_cast<double>(onesA) / static_cast<double>(g.compared);
+  const double s = static_cast<double>(onesB) / static_cast<double>((w + 6) * (h + 6));
+  g.chance = f * s + (1 - f) * (1 - s);
+  g.margin = static_cast<double>(g.near - g.away) / std::sqrt(static_cast<double>(g.compared - g.near) + 1.0);
+  g.ratio = static_cast<double>(g.near) / static_cast<double>(g.compared);
+  return g;
+}
+
+// Planes of odd sizes, windows at, across and past every edge, offsets that take the
+// target's window out of its plane; small integer pixels, so that every sum is exact.
+TEST(CopyJudgement, PrimeComparisonAgreesWithThePlainCount) {
+  std::uint32_t state = 4711u;
+  auto next = [&](std::int32_t lo, std::int32_t hi) {
+    state = state * 1664525u + 1013904223u;
+    return lo + static_cast<std::int32_t>((state >> 8) % static_cast<std::uint32_t>(hi - lo + 1));
+  };
+  for (int k = 0; k < 300; ++k) {
+    const std::int32_t w = next(1, 140), h = next(1, 140), tw = next(0, 3) ? w : next(1, 140),
+                       th = next(0, 3) ? h : next(1, 140);
+    std::vector<float> a(static_cast<std::size_t>(w) * h), b(static_cast<std::size_t>(tw) * th);
+    for (float& v : a) v = static_cast<float>(next(0, 40));
+    for (float& v : b) v = static_cast<float>(next(0, 40));
+    const intRect r{next(-60, w + 10), next(-60, h + 10), next(0, 70), next(0, 70)};
+    const std::int32_t dx = next(-30, 30), dy = next(-30, 30);
+    const bool median = next(0, 1) == 1;
+    SCOPED_TRACE("case " + std::to_string(k));
+    const PlaneView pa{a.data(), w, h}, pb{b.data(), tw, th};
+    const AnchorAgreement fast = anchorAgreement(primeWindow(pa, r, false, median), pb, dx, dy);
+    const AnchorAgreement plain = plainAgreement(pa, pb, r, dx, dy, median);
+    ASSERT_EQ(fast.compared, plain.compared);
+    ASSERT_EQ(fast.near, plain.near);
+    ASSERT_EQ(fast.away, plain.away);
+    ASSERT_EQ(fast.chance, plain.chance);
+    ASSERT_EQ(fast.margin, plain.margin);
   }
 }
 

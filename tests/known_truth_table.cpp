@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     roi.selected = true;
     document.images.push_back({series.displayed, {roi}});
     std::ofstream(std::string(argv[2]) + ".rois.json") << vantrel::formatRoiDocument(document);
-    std::cout << series.kind << " " << series.number << ": " << series.viewer->pixList().size()
-              << " images, displayed " << series.displayed << "\n";
+    std::cout << series.kind << " " << series.number << ": " << series.viewer->pixList().size() << " images, displayed "
+              << series.displayed << "\n";
     return 0;
   }
   for (int k = 1; k < argc; ++k) {
