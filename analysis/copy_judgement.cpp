@@ -291,9 +291,14 @@ MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<Ma
   const bool drifted = mean.drifted && (!median.compared || median.drifted);
   const bool unlike = mean.unlike && (!median.compared || median.unlike);
   const bool inside = centroid.x >= 0 && centroid.y >= 0 && centroid.x < width && centroid.y < height;
+  // An offset within a pixel of the step before, from a copy that was trusted, that the prime
+  // ROI's picture does not put elsewhere: the motion goes on as it went.
+  const bool steady = source && !source->doubtful && std::abs(q.dx - source->dx) <= 1 &&
+                      std::abs(q.dy - source->dy) <= 1 && mean.compared && mean.margin >= 0.0 &&
+                      (!median.compared || median.margin >= 0.0);
   if (!inside) {
     q.reason = "outside the image";
-  } else if (q.stepDoubtful && !(confirmsStep && q.stepReason == "no distinct peak")) {
+  } else if (q.stepDoubtful && !((confirmsStep || steady) && q.stepReason == "no distinct peak")) {
     q.reason = q.stepReason;
   } else if (source && source->doubtful && !confirmed) {
     q.reason = "made from a doubtful copy";

@@ -82,7 +82,9 @@ double likeness(double ratio, double chance);
 /// of `width` x `height`, and the agreement with the prime ROI, the windows thresholded at
 /// their means and (raw matching) at their medians. Reasons, first that holds:
 /// "outside the image", the step's own, "made from a doubtful copy", "drifted from the prime
-/// ROI", "unlike the prime ROI".
+/// ROI", "unlike the prime ROI". A step's "no distinct peak" is lifted when the prime ROI's
+/// picture confirms the place, or when its offset lies within a pixel of the step before
+/// (whose copy was trusted) and the prime ROI's picture does not lie elsewhere.
 MatchQuality judgeCopy(MatchQuality step, double stepChance, const std::optional<MatchQuality>& source,
                        Point2D centroid, std::int32_t width, std::int32_t height,
                        const std::optional<AnchorAgreement>& anchor,

@@ -134,7 +134,7 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
       {"indistinct step the prime ROI confirms", indistinct, clearStep(0, 0), {50, 50}, agreement(3.0, 0.85), ""},
       {"indistinct step the prime ROI does not confirm",
        indistinct,
-       clearStep(0, 0),
+       clearStep(-3, 0),
        {50, 50},
        agreement(0.3, 0.85),
        "no distinct peak"},
