@@ -194,6 +194,27 @@ TEST(CopyJudgement, DoubtPassesDownTheChainOfARealPropagation) {
   EXPECT_GT(chained, 0);
 }
 
+// Propagates the series' ROI through the plug-in's controller, `observer` listening (or
+// none), as a user presses `button`; the log panel's text.
+std::string propagateSeries(const truth::TruthSeries& series, MatchObserver* observer, const char* button,
+                            bool gradient) {
+  ViewerController& viewer = *series.viewer;
+  for (auto& list : viewer.roiList()) list.clear();
+  testing::Scene scene(series.viewer);
+  scene.add(series.displayed, testing::makeRoi(series.prime->type(), series.prime->rect()), true);
+  viewer.setDisplayedImage(series.displayed);
+  scene.host.setMatchObserver(observer);
+  PropagationController controller(scene.host);
+  testing::HeadlessOutlets outlets;
+  outlets.connect(controller);
+  outlets.useMotionCorrectionCheckBox.setState(kOnState);
+  outlets.useSobelCheckBox.setState(gradient ? kOnState : 0);
+  auto sender = testing::button(button);
+  controller.propagateROIinSeries(sender.get());
+  scene.host.viewers().close(series.viewer);
+  return outlets.panelText.string();
+}
+
 // Judging changes neither the log nor a copy: propagations with and without the listener,
 // raw and gradient, on series of several kinds.
 TEST(CopyJudgement, LogAndCopiesAreTheSameWithAndWithoutJudging) {
@@ -202,25 +223,11 @@ TEST(CopyJudgement, LogAndCopiesAreTheSameWithAndWithoutJudging) {
     for (const bool gradient : {false, true}) {
       SCOPED_TRACE(series.kind + (gradient ? " gradient" : " raw"));
       auto runOnce = [&](bool listen, std::vector<Rect2D>& rects) {
-        ViewerController& viewer = *series.viewer;
-        for (auto& list : viewer.roiList()) list.clear();
-        testing::Scene scene(series.viewer);
-        RoiPtr prime = testing::makeRoi(series.prime->type(), series.prime->rect());
-        scene.add(series.displayed, prime, true);
-        viewer.setDisplayedImage(series.displayed);
         MatchQualityRecorder recorder;
-        if (listen) scene.host.setMatchObserver(&recorder);
-        PropagationController controller(scene.host);
-        testing::HeadlessOutlets outlets;
-        outlets.connect(controller);
-        outlets.useMotionCorrectionCheckBox.setState(kOnState);
-        outlets.useSobelCheckBox.setState(gradient ? kOnState : 0);
-        auto sender = testing::button("entireSeries");
-        controller.propagateROIinSeries(sender.get());
-        for (const auto& list : viewer.roiList())
+        const std::string log = propagateSeries(series, listen ? &recorder : nullptr, "entireSeries", gradient);
+        for (const auto& list : series.viewer->roiList())
           for (const RoiPtr& roi : list) rects.push_back(roi->rect());
-        scene.host.viewers().close(series.viewer);
-        return outlets.panelText.string();
+        return log;
       };
       std::vector<Rect2D> judged, plain;
       EXPECT_EQ(runOnce(true, judged), runOnce(false, plain));
@@ -241,21 +248,7 @@ namespace {
 // recorder that never saw the first would judge it.
 TEST(CopyJudgement, APropagationAfterTheImageChangedIsJudgedAnew) {
   const truth::TruthSeries series = truth::makeTruthSeries(1, 0);
-  auto propagate = [&](MatchQualityRecorder& recorder) {
-    ViewerController& viewer = *series.viewer;
-    for (auto& list : viewer.roiList()) list.clear();
-    testing::Scene scene(series.viewer);
-    scene.add(series.displayed, testing::makeRoi(series.prime->type(), series.prime->rect()), true);
-    viewer.setDisplayedImage(series.displayed);
-    scene.host.setMatchObserver(&recorder);
-    PropagationController controller(scene.host);
-    testing::HeadlessOutlets outlets;
-    outlets.connect(controller);
-    outlets.useMotionCorrectionCheckBox.setState(kOnState);
-    auto sender = testing::button("forward");
-    controller.propagateROIinSeries(sender.get());
-    scene.host.viewers().close(series.viewer);
-  };
+  auto propagate = [&](MatchQualityRecorder& recorder) { propagateSeries(series, &recorder, "forward", false); };
   MatchQualityRecorder used, fresh;
   propagate(used);
   SeriesImage& shown = *series.viewer->pixList()[static_cast<std::size_t>(series.displayed)];
