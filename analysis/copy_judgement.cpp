@@ -253,7 +253,7 @@ double likeness(double ratio, double chance) { return chance < 1.0 ? (ratio - ch
 
 MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<MatchQuality>& source, Point2D centroid,
                        std::int32_t width, std::int32_t height, const std::optional<AnchorAgreement>& anchor,
-                       const std::optional<AnchorAgreement>& atMedian) {
+                       const std::optional<AnchorAgreement>& atMedian, bool returned) {
   q.stepConfidence = q.confidence;
   q.stepDoubtful = q.doubtful;
   q.stepReason = q.reason;
@@ -296,15 +296,26 @@ MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<Ma
   const bool steady = source && !source->doubtful && std::abs(q.dx - source->dx) <= 1 &&
                       std::abs(q.dy - source->dy) <= 1 && mean.compared && mean.margin >= 0.0 &&
                       (!median.compared || median.margin >= 0.0);
+  // Motion goes on smoothly from one time point to the next: an offset far from the step
+  // before (from no motion at a chain's start) needs evidence of its own.
+  const std::int32_t beforeDx = source ? source->dx : 0, beforeDy = source ? source->dy : 0;
+  const bool smooth = std::abs(q.dx - beforeDx) <= kSmoothReach && std::abs(q.dy - beforeDy) <= kSmoothReach;
+  // The copy's own window, matched back from the far end of the chain, finds the prime ROI.
+  // Texture that repeats can draw the match back onto a chain's wrong place as well, so it
+  // counts alone only for an offset that goes on as the motion did.
+  const bool returnedHere = returned && !drifted, back = returnedHere && smooth;
+  const bool clearSteady = !q.stepDoubtful && smooth && (!source || !source->doubtful);
   if (!inside) {
     q.reason = "outside the image";
-  } else if (q.stepDoubtful && !((confirmsStep || steady) && q.stepReason == "no distinct peak")) {
+  } else if (q.stepDoubtful && !((confirmsStep || steady || back) && q.stepReason == "no distinct peak")) {
     q.reason = q.stepReason;
   } else if (source && source->doubtful && !confirmed) {
     q.reason = "made from a doubtful copy";
   } else if (drifted) {
     q.reason = "drifted from the prime ROI";
-  } else if (unlike) {
+  } else if (!smooth && !confirmed && !returnedHere) {
+    q.reason = "breaks from the motion before";
+  } else if (unlike && !back && !clearSteady) {
     q.reason = "unlike the prime ROI";
   } else {
     q.reason.clear();

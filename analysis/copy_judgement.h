@@ -72,6 +72,9 @@ inline constexpr double kConfirmingLikeness = 0.3;
 /// (each above chance), after a step that matched well, follows other content.
 inline constexpr double kUnlikeLikeness = 0.15;
 inline constexpr double kClearStepLikeness = 0.7;
+/// A step whose offset lies farther than this from the step before (on either axis; from no
+/// motion for a chain's first step) breaks from the motion so far.
+inline constexpr std::int32_t kSmoothReach = 3;
 
 /// How far a score ratio lies above chance, as a share of the way from chance to 1.
 double likeness(double ratio, double chance);
@@ -82,13 +85,21 @@ double likeness(double ratio, double chance);
 /// of `width` x `height`, and the agreement with the prime ROI, the windows thresholded at
 /// their means and (raw matching) at their medians. Reasons, first that holds:
 /// "outside the image", the step's own, "made from a doubtful copy", "drifted from the prime
-/// ROI", "unlike the prime ROI". A step's "no distinct peak" is lifted when the prime ROI's
-/// picture confirms the place, or when its offset lies within a pixel of the step before
-/// (whose copy was trusted) and the prime ROI's picture does not lie elsewhere.
+/// ROI", "breaks from the motion before", "unlike the prime ROI".
+/// Evidence for the copy's place lifts some of them. A step's "no distinct peak": the prime
+/// ROI's picture confirms the place; or the offset lies within a pixel of the step before
+/// (whose copy was trusted) and the prime ROI's picture does not lie elsewhere; or
+/// `returned` (the copy's window, matched back into the prime ROI's image, lands on the prime
+/// ROI: returnMatch) with an offset within kSmoothReach of the step before. "Made from a
+/// doubtful copy": the prime ROI's picture confirms the place (a match back could land on the
+/// same wrong place as the chain's steps, so it does not count). "Breaks from the motion
+/// before": the prime ROI's picture confirms the place, or `returned`. "Unlike the prime
+/// ROI": a clear step within kSmoothReach of the step before, from a trusted copy, or
+/// `returned` with such an offset. `returned` never counts where the picture lies elsewhere.
 MatchQuality judgeCopy(MatchQuality step, double stepChance, const std::optional<MatchQuality>& source,
                        Point2D centroid, std::int32_t width, std::int32_t height,
                        const std::optional<AnchorAgreement>& anchor,
-                       const std::optional<AnchorAgreement>& atMedian = std::nullopt);
+                       const std::optional<AnchorAgreement>& atMedian = std::nullopt, bool returned = false);
 
 /// Why the copy is doubtful, for people: its reason, and for a chain's the image where the
 /// doubt began ("made from a doubtful copy, since image 14").

@@ -123,6 +123,44 @@ MatchQuality assessMatch(const MatchStep& step) {
   return q;
 }
 
+namespace {
+
+class NoLog : public LogSink {
+ public:
+  void appendPanel(std::string_view) override {}
+};
+
+// Reasons that evidence for the copy's place can lift.
+bool liftable(const MatchQuality& q) {
+  return q.reason == "no distinct peak" || q.reason == "made from a doubtful copy" ||
+         q.reason == "unlike the prime ROI" || q.reason == "breaks from the motion before";
+}
+
+}  // namespace
+
+ReturnMatch returnMatch(PlaneView copyImage, PlaneView primeImage, const intRect& copyRect, std::int32_t chainDx,
+                        std::int32_t chainDy, bool gradient) {
+  ReturnMatch back;
+  NoLog log;
+  MatchScores details;
+  const auto found = gradient
+                         ? calculateMotionOffsetOnGradients(copyRect, copyImage, primeImage, true, 0.0f, log, &details)
+                         : calculateMotionOffset(copyRect, copyImage, primeImage, true, 0.0f, log, &details);
+  if (!found) return back;
+  MatchStep step;
+  step.dx = found->dx, step.dy = found->dy, step.score = found->score, step.pixelCount = found->pixelCount;
+  step.scores = details.scores;
+  step.templateOnes = details.templateOnes, step.searchOnes = details.searchOnes;
+  step.searchPixels = details.searchPixels;
+  const MatchQuality q = assessMatch(step);
+  back.dx = found->dx, back.dy = found->dy;
+  back.peakMargin = matchEvidence(step).peakMargin;
+  const bool usable = q.reason.empty() || q.reason == "no distinct peak";
+  back.returned =
+      usable && std::abs(std::int64_t{found->dx} + chainDx) <= 1 && std::abs(std::int64_t{found->dy} + chainDy) <= 1;
+  return back;
+}
+
 MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* agreement,
                         std::optional<PrimeWindow>* prime, std::optional<PrimeWindow>* primeAtMedian) {
   std::optional<MatchQuality> source;
@@ -158,9 +196,22 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
   const PlaneView target = plane(step.toImage);
   const MatchEvidence e = matchEvidence(step);
   const double chance = e.templateFill * e.searchFill + (1.0 - e.templateFill) * (1.0 - e.searchFill);
+  const MatchQuality stepQuality = assessMatch(step);
   MatchQuality q =
-      judgeCopy(assessMatch(step), chance, source, copy.centroid(), target.width, target.height, anchor, atMedian);
+      judgeCopy(stepQuality, chance, source, copy.centroid(), target.width, target.height, anchor, atMedian);
   q.primeImage = source ? source->primeImage : step.fromImage;
+  // Only a copy in doubt is matched back: a clear chain costs nothing more.
+  if (q.doubtful && liftable(q)) {
+    const intRect copyRect{static_cast<std::int32_t>(std::int64_t{step.rectX} + step.dx),
+                           static_cast<std::int32_t>(std::int64_t{step.rectY} + step.dy), step.rectWidth,
+                           step.rectHeight};
+    const ReturnMatch rm = returnMatch(target, plane(q.primeImage), copyRect, q.chainDx, q.chainDy, step.gradient);
+    if (rm.returned) {
+      const std::int32_t primeImage = q.primeImage;
+      q = judgeCopy(stepQuality, chance, source, copy.centroid(), target.width, target.height, anchor, atMedian, true);
+      q.primeImage = primeImage;
+    }
+  }
   if (q.doubtful && q.doubtfulFrom < 0) q.doubtfulFrom = step.toImage;
   if (agreement) *agreement = anchor;
   return q;

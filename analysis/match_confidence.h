@@ -39,6 +39,22 @@ MatchEvidence matchEvidence(const MatchStep& step);
 /// "at the search limit").
 MatchQuality assessMatch(const MatchStep& step);
 
+/// The copy's window matched back into the prime ROI's image, as a step of the other way
+/// would match it: it returns when its best offset lies within 1 px of the prime ROI's place
+/// (the chain's offset undone), on a window that is not flat and not at the search limit.
+/// A second pass from the far end of the chain, through none of its steps.
+struct ReturnMatch {
+  bool returned = false;
+  std::int32_t dx = 0, dy = 0;  // the best offset back
+  double peakMargin = 0.0;
+};
+
+/// Matches the window of `copyRect` on `copyImage` into `primeImage` (raw pixels or their
+/// gradient magnitudes, each window thresholded at its mean) and says whether it lands on
+/// the prime ROI, (chainDx, chainDy) away.
+ReturnMatch returnMatch(PlaneView copyImage, PlaneView primeImage, const intRect& copyRect, std::int32_t chainDx,
+                        std::int32_t chainDy, bool gradient);
+
 /// The judgement of the copy a step made (judgeCopy): its step's, that of the copy it was
 /// made from, and its agreement with the prime ROI's picture.
 /// `anchor`, when given, receives the agreement with the prime ROI's picture (none for a

@@ -24,19 +24,19 @@ struct Shortfall {
 };
 const std::map<std::string, Shortfall>& shortfalls() {
   static const std::map<std::string, Shortfall> s = {
-      {"flat texture | raw", {0.95, 0.14}},
-      {"strong noise | raw", {0.95, 0.31}},
-      {"strong noise | gradient", {0.95, 0.25}},
-      {"a lesion that enhances | gradient", {0.95, 0.09}},
+      {"strong noise | raw", {0.95, 0.07}},
+      {"strong noise | gradient", {0.95, 0.09}},
+      {"the image border | raw", {0.90, 0.05}},
   };
   return s;
 }
 
 // Every kind, raw and gradient: copies more than 2 px off are caught, copies within 1 px
-// spared. Kinds with fewer than 10 wrong (or 20 right) copies do not say enough for a share.
+// spared. Rows short of wrong or right copies take more series of their kind; one that
+// still has too few does not say enough for a share.
 TEST(KnownTruth, CopiesOffTheTruthAreDoubtfulAndRightOnesAreNot) {
-  // The whole set takes about a second, and some 8 s under the sanitizers.
-  const truth::Evaluation e = truth::evaluate(12);
+  // The whole set takes about 1.3 s.
+  const truth::Evaluation e = truth::evaluate(12, 8);
   std::cout << truth::markdownTable(e);
   std::int64_t copies = 0;
   for (std::size_t k = 0; k < e.tallies.size(); ++k) {
@@ -45,10 +45,10 @@ TEST(KnownTruth, CopiesOffTheTruthAreDoubtfulAndRightOnesAreNot) {
     SCOPED_TRACE(name);
     const auto known = shortfalls().find(name);
     const Shortfall bound = known == shortfalls().end() ? Shortfall{} : known->second;
-    if (t.wrong >= 10) {
+    if (t.wrong >= truth::kEnoughWrong) {
       EXPECT_GE(static_cast<double>(t.caught), bound.minCaught * static_cast<double>(t.wrong));
     }
-    if (t.right >= 20) {
+    if (t.right >= truth::kEnoughRight) {
       EXPECT_LE(static_cast<double>(t.flagged), bound.maxFalse * static_cast<double>(t.right));
     }
     copies += t.copies;
@@ -101,7 +101,10 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
     std::optional<AnchorAgreement> anchor;
     const char* reason;
     std::optional<AnchorAgreement> atMedian = std::nullopt;
+    bool returned = false;  // the copy's window, matched back, finds the prime ROI
   };
+  MatchQuality indistinctSteady = indistinct;
+  indistinctSteady.dx = 1, indistinctSteady.dy = 0;
   const std::vector<Case> cases = {
       {"clear step from the prime ROI", clearStep(2, 1), std::nullopt, {50, 50}, std::nullopt, ""},
       {"made from a doubtful copy",
@@ -144,16 +147,80 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
        {50, 50},
        agreement(-4.0, 0.8),
        "drifted from the prime ROI"},
-      {"after a clear step, nothing like the prime ROI",
+      {"after a clear step that goes on as the one before, nothing like the prime ROI",
        clearStep(1, 0),
        clearStep(1, 0),
        {50, 50},
        agreement(0.5, 0.52),
+       ""},
+      {"an indistinct step that goes on as the one before, nothing like the prime ROI",
+       indistinctSteady,
+       clearStep(1, 0),
+       {50, 50},
+       agreement(0.5, 0.52),
        "unlike the prime ROI"},
+      {"a clear step 5 px from the one before",
+       clearStep(6, 0),
+       clearStep(1, 0),
+       {50, 50},
+       agreement(0.5, 0.52),
+       "breaks from the motion before"},
+      {"a chain's first step 4 px from no motion",
+       clearStep(0, -4),
+       std::nullopt,
+       {50, 50},
+       std::nullopt,
+       "breaks from the motion before"},
+      {"a clear step 5 px from the one before, the prime ROI found there",
+       clearStep(6, 0),
+       clearStep(1, 0),
+       {50, 50},
+       agreement(3.0, 0.85),
+       ""},
+      {"a clear step 5 px from the one before, matched back to the prime ROI",
+       clearStep(6, 0),
+       clearStep(1, 0),
+       {50, 50},
+       agreement(0.5, 0.6),
+       "",
+       std::nullopt,
+       true},
+      {"a clear step 5 px from the one before, matched back, nothing like the prime ROI",
+       clearStep(6, 0),
+       clearStep(1, 0),
+       {50, 50},
+       agreement(0.5, 0.52),
+       "unlike the prime ROI",
+       std::nullopt,
+       true},
+      {"indistinct step matched back to the prime ROI",
+       indistinct,
+       clearStep(0, 0),
+       {50, 50},
+       agreement(0.3, 0.85),
+       "",
+       std::nullopt,
+       true},
+      {"indistinct step 4 px from the one before, matched back to the prime ROI",
+       indistinct,
+       clearStep(-3, 0),
+       {50, 50},
+       agreement(0.3, 0.85),
+       "no distinct peak",
+       std::nullopt,
+       true},
+      {"made from a doubtful copy, matched back to the prime ROI",
+       clearStep(2, 1),
+       doubtfulSource,
+       {50, 50},
+       agreement(0.5, 0.6),
+       "made from a doubtful copy",
+       std::nullopt,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const MatchQuality q = judgeCopy(c.step, 0.5, c.source, c.centroid, 100, 100, c.anchor, c.atMedian);
+    const MatchQuality q = judgeCopy(c.step, 0.5, c.source, c.centroid, 100, 100, c.anchor, c.atMedian, c.returned);
     EXPECT_EQ(q.reason, c.reason);
     EXPECT_EQ(q.doubtful, *c.reason != '\0');
     EXPECT_EQ(q.stepReason, c.step.reason);

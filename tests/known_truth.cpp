@@ -321,19 +321,33 @@ void Tally::add(const CopyOutcome& o) {
   if (o.error <= 1.0) ++right, flagged += o.quality.doubtful;
 }
 
-Evaluation evaluate(std::int32_t seriesPerKind) {
+Evaluation evaluate(std::int32_t seriesPerKind, std::int32_t enough) {
   Evaluation e;
   e.tallies.resize(kKinds.size() * 2);
-  for (std::size_t kind = 0; kind < kKinds.size(); ++kind)
-    for (std::int32_t k = 0; k < seriesPerKind; ++k) {
-      const TruthSeries series = makeTruthSeries(kind, k);
-      ++e.series;
+  // A row short of wrong (when its kind makes any) or right copies to judge goes on with more
+  // series of its kind, up to `enough` times as many: which series those are depends on the
+  // copies alone, not on their judgement.
+  auto short_ = [&](const Tally& t) { return (t.wrong > 0 && t.wrong < kEnoughWrong) || t.right < kEnoughRight; };
+  for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+    std::int32_t made = 0;
+    for (std::int32_t k = 0; k < seriesPerKind * std::max(enough, 1); ++k) {
+      bool measure[2] = {k < seriesPerKind, k < seriesPerKind};
       for (const bool gradient : {false, true})
+        if (k >= seriesPerKind && short_(e.tallies[kind * 2 + gradient])) measure[gradient] = true;
+      if (!measure[0] && !measure[1]) break;
+      const TruthSeries series = makeTruthSeries(kind, k);
+      ++made;
+      for (const bool gradient : {false, true}) {
+        if (!measure[gradient]) continue;
+        ++e.tallies[kind * 2 + gradient].series;
         for (CopyOutcome& o : measureSeries(series, gradient)) {
           e.tallies[kind * 2 + gradient].add(o);
           e.outcomes.push_back(std::move(o));
         }
+      }
     }
+    e.series += made;
+  }
   return e;
 }
 
@@ -347,19 +361,19 @@ std::string markdownTable(const Evaluation& evaluation) {
     return s.str();
   };
   std::ostringstream out;
-  out << "| kind of series | matching | copies | caught (of > 2 px off) | false flags (of within 1 px) |\n"
-      << "| --- | --- | --- | --- | --- |\n";
+  out << "| kind of series | matching | series | copies | caught (of > 2 px off) | false flags (of within 1 px) |\n"
+      << "| --- | --- | --- | --- | --- | --- |\n";
   Tally all;
   for (std::size_t k = 0; k < evaluation.tallies.size(); ++k) {
     const Tally& t = evaluation.tallies[k];
-    out << "| " << kKinds[k / 2] << " | " << (k % 2 ? "gradient" : "raw") << " | " << t.copies << " | " << t.caught
-        << " / " << t.wrong << " (" << percent(t.caught, t.wrong) << ") | " << t.flagged << " / " << t.right << " ("
-        << percent(t.flagged, t.right) << ") |\n";
+    out << "| " << kKinds[k / 2] << " | " << (k % 2 ? "gradient" : "raw") << " | " << t.series << " | " << t.copies
+        << " | " << t.caught << " / " << t.wrong << " (" << percent(t.caught, t.wrong) << ") | " << t.flagged << " / "
+        << t.right << " (" << percent(t.flagged, t.right) << ") |\n";
     all.copies += t.copies, all.wrong += t.wrong, all.caught += t.caught, all.right += t.right,
         all.flagged += t.flagged;
   }
-  out << "| **all " << evaluation.series << " series** | | " << all.copies << " | " << all.caught << " / " << all.wrong
-      << " (" << percent(all.caught, all.wrong) << ") | " << all.flagged << " / " << all.right << " ("
+  out << "| **all " << evaluation.series << " series** | | | " << all.copies << " | " << all.caught << " / "
+      << all.wrong << " (" << percent(all.caught, all.wrong) << ") | " << all.flagged << " / " << all.right << " ("
       << percent(all.flagged, all.right) << ") |\n";
   return out.str();
 }

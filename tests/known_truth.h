@@ -50,18 +50,23 @@ std::vector<CopyOutcome> measureSeries(const TruthSeries& series, bool gradient)
 /// Caught (copies more than 2 px off that are doubtful) and false flags (copies within
 /// 1 px that are doubtful).
 struct Tally {
-  std::int64_t copies = 0, wrong = 0, caught = 0, right = 0, flagged = 0;
+  std::int64_t series = 0, copies = 0, wrong = 0, caught = 0, right = 0, flagged = 0;
   void add(const CopyOutcome& o);
 };
 
-/// `seriesPerKind` series of every kind, raw and gradient: a tally per kind and matching
-/// (index kind * 2 + gradient) and the outcomes, for whoever wants to look closer.
+/// A row says enough for a share with this many wrong copies (when its kind makes any) and
+/// right ones.
+inline constexpr std::int64_t kEnoughWrong = 20, kEnoughRight = 50;
+
+/// `seriesPerKind` series of every kind, raw and gradient, and for a row with too few wrong
+/// or right copies more of its kind, up to `enough` times as many: a tally per kind and
+/// matching (index kind * 2 + gradient) and the outcomes, for whoever wants to look closer.
 struct Evaluation {
   std::vector<Tally> tallies;
   std::vector<CopyOutcome> outcomes;
-  std::int64_t series = 0;
+  std::int64_t series = 0;  // series made
 };
-Evaluation evaluate(std::int32_t seriesPerKind);
+Evaluation evaluate(std::int32_t seriesPerKind, std::int32_t enough = 1);
 
 /// The table of docs/results.md, in markdown.
 std::string markdownTable(const Evaluation& evaluation);

@@ -1,4 +1,5 @@
-// Prints the known-truth table of docs/results.md: `known_truth_table [series per kind]`.
+// Prints the known-truth table of docs/results.md: `known_truth_table [series per kind]
+// [--enough N]` (rows short of copies to judge go on up to N times as many series; default 8).
 // With `--misses`, also every missed wrong copy and every false flag, one line each;
 // `--write DIR KIND NUMBER` writes that series as DICOM files into DIR and its ROI as DIR.rois.json,
 // to be propagated by `vantrel propagate` or looked at in the viewer.
@@ -15,7 +16,7 @@
 
 int main(int argc, char** argv) {
   using namespace vantrel::truth;
-  std::int32_t perKind = 12;
+  std::int32_t perKind = 12, enough = 8;
   bool misses = false, all = false;
   if (argc == 5 && std::strcmp(argv[1], "--write") == 0) {
     const TruthSeries series = makeTruthSeries(static_cast<std::size_t>(std::atoi(argv[3])), std::atoi(argv[4]));
@@ -39,12 +40,14 @@ int main(int argc, char** argv) {
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--misses") == 0)
       misses = true;
+    else if (std::strcmp(argv[k], "--enough") == 0 && k + 1 < argc)
+      enough = std::atoi(argv[++k]);
     else if (std::strcmp(argv[k], "--all") == 0)
       misses = all = true;
     else
       perKind = std::atoi(argv[k]);
   }
-  const Evaluation e = evaluate(perKind);
+  const Evaluation e = evaluate(perKind, enough);
   std::cout << markdownTable(e);
   if (!misses) return 0;
   for (const CopyOutcome& o : e.outcomes) {
