@@ -6,6 +6,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "analysis/gradient.h"
 #include "analysis/template_matching_kernels.h"
 
@@ -107,10 +111,30 @@ float medianOf(const float* v, std::int64_t stride, std::int64_t x, std::int64_t
   return *middle;
 }
 
+// medianOf over the window (x, y, w, h) of a plane `pw` x `ph` read in place, the part
+// outside the plane left out: the same values in the same order.
+float medianInPlace(const float* plane, std::int64_t pw, std::int64_t ph, std::int64_t x, std::int64_t y,
+                    std::int64_t w, std::int64_t h, std::int64_t step) {
+  std::vector<float> kept;
+  kept.reserve(static_cast<std::size_t>((w / step + 1) * (h / step + 1)));
+  for (std::int64_t i = y; i < y + h; i += step) {
+    if (i < 0 || i >= ph) continue;
+    for (std::int64_t j = x; j < x + w; j += step) {
+      if (j < 0 || j >= pw) continue;
+      const float value = plane[i * pw + j];
+      if (value == value) kept.push_back(value);
+    }
+  }
+  if (kept.empty()) return 0.0f;
+  auto middle = kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2);
+  std::nth_element(kept.begin(), middle, kept.end());
+  return *middle;
+}
+
 // Row `row` of a window's values as bits, from column `first`, `width` columns into
 // `words` words: those above `threshold`, and (when `numbers` is given) those that are numbers.
-void rowBits(const float* row, std::int64_t width, float threshold, std::uint64_t* above, std::uint64_t* numbers,
-             std::int64_t& aboveCount) {
+void rowBitsPortable(const float* row, std::int64_t width, float threshold, std::uint64_t* above,
+                     std::uint64_t* numbers, std::int64_t& aboveCount) {
   for (std::int64_t k = 0; k * 64 < width; ++k) {
     const std::int64_t n = std::min<std::int64_t>(64, width - k * 64);
     std::uint64_t a = 0, in = 0;
@@ -123,6 +147,42 @@ void rowBits(const float* row, std::int64_t width, float threshold, std::uint64_
     if (numbers) numbers[k] = in;
     aboveCount += std::popcount(a);
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, eight values to a compare: a small ROI's comparison spends most of its time here.
+__attribute__((target("avx2,popcnt"))) void rowBitsAvx2(const float* row, std::int64_t width, float threshold,
+                                                        std::uint64_t* above, std::uint64_t* numbers,
+                                                        std::int64_t& aboveCount) {
+  const __m256 t = _mm256_set1_ps(threshold);
+  for (std::int64_t k = 0; k * 64 < width; ++k) {
+    const std::int64_t n = std::min<std::int64_t>(64, width - k * 64);
+    const float* from = row + k * 64;
+    std::uint64_t a = 0, in = 0;
+    std::int64_t b = 0;
+    for (; b + 8 <= n; b += 8) {
+      const __m256 v = _mm256_loadu_ps(from + b);
+      // Ordered compares: a value that is not a number is neither above nor a number.
+      a |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, t, _CMP_GT_OQ)))) << b;
+      in |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_ORD_Q)))) << b;
+    }
+    for (; b < n; ++b) {
+      a |= static_cast<std::uint64_t>(from[b] > threshold) << b;
+      in |= static_cast<std::uint64_t>(from[b] == from[b]) << b;
+    }
+    above[k] = a;
+    if (numbers) numbers[k] = in;
+    aboveCount += __builtin_popcountll(a);
+  }
+}
+#endif
+
+void rowBits(const float* row, std::int64_t width, float threshold, std::uint64_t* above, std::uint64_t* numbers,
+             std::int64_t& aboveCount) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kernelPath() == KernelPath::avx2) return rowBitsAvx2(row, width, threshold, above, numbers, aboveCount);
+#endif
+  rowBitsPortable(row, width, threshold, above, numbers, aboveCount);
 }
 
 // The template bits inside their plane that agree with the target's, over `count` words
@@ -191,26 +251,28 @@ AnchorAgreement anchorAgreement(const PrimeWindow& prime, PlaneView target, std:
     const std::int64_t pw = target.data ? std::max(target.width, 0) : 0,
                        ph = target.data ? std::max(target.height, 0) : 0;
     const std::int64_t c0 = std::clamp<std::int64_t>(-s.x0, 0, s.w), c1 = std::clamp<std::int64_t>(pw - s.x0, c0, s.w);
-    float sum[8] = {}, count = 0.0f;
-    for (std::int64_t row = reach; row < reach + prime.height; ++row) {
-      const std::int64_t y = s.y0 + row;
-      if (y < 0 || y >= ph) continue;
-      const std::int64_t j0 = std::max(c0, reach), j1 = std::min(c1, reach + prime.width);
-      const float* line = target.data + y * pw + s.x0;
-      std::int64_t j = j0;
-      for (; j + 8 <= j1; j += 8)
-        for (int l = 0; l < 8; ++l) sum[l] += line[j + l];
-      for (; j < j1; ++j) sum[0] += line[j];
-      count += static_cast<float>(std::max<std::int64_t>(j1 - j0, 0));
-    }
-    double total = 0.0;
-    for (float v : sum) total += v;
-    float threshold = count > 0.0f ? static_cast<float>(total / count) : 0.0f;
-    std::vector<float> line(static_cast<std::size_t>(s.w), -std::numeric_limits<float>::infinity());
+    float threshold = 0.0f;
     if (prime.median) {
-      std::vector<float> window = valuesOver(target, s, false);
-      threshold = medianOf(window.data(), s.w, reach, reach, prime.width, prime.height, kMedianSampling);
+      threshold =
+          medianInPlace(target.data, pw, ph, s.x0 + reach, s.y0 + reach, prime.width, prime.height, kMedianSampling);
+    } else {
+      float sum[8] = {}, count = 0.0f;
+      for (std::int64_t row = reach; row < reach + prime.height; ++row) {
+        const std::int64_t y = s.y0 + row;
+        if (y < 0 || y >= ph) continue;
+        const std::int64_t j0 = std::max(c0, reach), j1 = std::min(c1, reach + prime.width);
+        const float* line = target.data + y * pw + s.x0;
+        std::int64_t j = j0;
+        for (; j + 8 <= j1; j += 8)
+          for (int l = 0; l < 8; ++l) sum[l] += line[j + l];
+        for (; j < j1; ++j) sum[0] += line[j];
+        count += static_cast<float>(std::max<std::int64_t>(j1 - j0, 0));
+      }
+      double total = 0.0;
+      for (float v : sum) total += v;
+      threshold = count > 0.0f ? static_cast<float>(total / count) : 0.0f;
     }
+    std::vector<float> line(static_cast<std::size_t>(s.w), -std::numeric_limits<float>::infinity());
     for (std::int64_t row = 0; row < s.h; ++row) {
       const std::int64_t y = s.y0 + row;
       if (y < 0 || y >= ph || c1 <= c0) continue;
