@@ -311,11 +311,69 @@ AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRec
   return anchorAgreement(primeWindow(anchor, anchorRect, gradient, false), target, dx, dy);
 }
 
+namespace {
+
+// The raw pixels of `image` over the part of the window (x0, y0, w, h) inside it, each the
+// mean of its neighbours within `r` inside the image (along the row, then down the column);
+// `origin` receives the part's first column and row.
+std::vector<float> smoothedPart(PlaneView image, std::int64_t x0, std::int64_t y0, std::int64_t w, std::int64_t h,
+                                std::int64_t r, std::int64_t& width, std::int64_t& height, std::int64_t& ox,
+                                std::int64_t& oy) {
+  const std::int64_t pw = image.data ? std::max(image.width, 0) : 0, ph = image.data ? std::max(image.height, 0) : 0;
+  ox = std::clamp<std::int64_t>(x0, 0, pw), oy = std::clamp<std::int64_t>(y0, 0, ph);
+  width = std::clamp<std::int64_t>(x0 + w, ox, pw) - ox, height = std::clamp<std::int64_t>(y0 + h, oy, ph) - oy;
+  if (width == 0 || height == 0) return {};
+  // Rows within r of the part, each averaged along itself.
+  const std::int64_t ry0 = std::max<std::int64_t>(oy - r, 0), ry1 = std::min(oy + height + r, ph);
+  std::vector<float> across(static_cast<std::size_t>((ry1 - ry0) * width));
+  for (std::int64_t y = ry0; y < ry1; ++y)
+    for (std::int64_t j = 0; j < width; ++j) {
+      const std::int64_t x = ox + j, k0 = std::max<std::int64_t>(x - r, 0), k1 = std::min(x + r + 1, pw);
+      double sum = 0.0;
+      for (std::int64_t k = k0; k < k1; ++k) sum += image.data[y * pw + k];
+      across[static_cast<std::size_t>((y - ry0) * width + j)] = static_cast<float>(sum / static_cast<double>(k1 - k0));
+    }
+  std::vector<float> out(static_cast<std::size_t>(width * height));
+  for (std::int64_t i = 0; i < height; ++i) {
+    const std::int64_t y = oy + i, k0 = std::max<std::int64_t>(y - r, 0), k1 = std::min(y + r + 1, ph);
+    for (std::int64_t j = 0; j < width; ++j) {
+      double sum = 0.0;
+      for (std::int64_t k = k0; k < k1; ++k) sum += across[static_cast<std::size_t>((k - ry0) * width + j)];
+      out[static_cast<std::size_t>(i * width + j)] = static_cast<float>(sum / static_cast<double>(k1 - k0));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+AnchorAgreement smoothedAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
+                                  std::int32_t dy, bool median) {
+  // Only the windows are smoothed: each a part of its image, with coordinates of its own.
+  constexpr std::int64_t reach = kAnchorReach;
+  const std::int64_t x0 = std::int64_t{anchorRect.x} - R, y0 = std::int64_t{anchorRect.y} - R;
+  const std::int64_t w = std::max<std::int64_t>(anchorRect.width, 0) + 2 * R,
+                     h = std::max<std::int64_t>(anchorRect.height, 0) + 2 * R;
+  std::int64_t aw = 0, ah = 0, ax = 0, ay = 0, tw = 0, th = 0, tx = 0, ty = 0;
+  const std::vector<float> a = smoothedPart(anchor, x0, y0, w, h, kSmoothingRadius, aw, ah, ax, ay);
+  const std::vector<float> t = smoothedPart(target, x0 + dx - reach, y0 + dy - reach, w + 2 * reach, h + 2 * reach,
+                                            kSmoothingRadius, tw, th, tx, ty);
+  if (a.empty()) return {};
+  // Parts are at most a window wide, well within 32 bits.
+  const intRect rect{static_cast<std::int32_t>(anchorRect.x - ax), static_cast<std::int32_t>(anchorRect.y - ay),
+                     anchorRect.width, anchorRect.height};
+  const PrimeWindow prime =
+      primeWindow({a.data(), static_cast<std::int32_t>(aw), static_cast<std::int32_t>(ah)}, rect, false, median);
+  return anchorAgreement(prime,
+                         {t.empty() ? nullptr : t.data(), static_cast<std::int32_t>(tw), static_cast<std::int32_t>(th)},
+                         static_cast<std::int32_t>(ax + dx - tx), static_cast<std::int32_t>(ay + dy - ty));
+}
+
 double likeness(double ratio, double chance) { return chance < 1.0 ? (ratio - chance) / (1.0 - chance) : 0.0; }
 
 MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<MatchQuality>& source, Point2D centroid,
                        std::int32_t width, std::int32_t height, const std::optional<AnchorAgreement>& anchor,
-                       const std::optional<AnchorAgreement>& atMedian, bool returned) {
+                       const std::optional<AnchorAgreement>& atMedian, const SecondLook& second) {
   q.stepConfidence = q.confidence;
   q.stepDoubtful = q.doubtful;
   q.stepReason = q.reason;
@@ -350,7 +408,8 @@ MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<Ma
   const bool confirmed = mean.confirms, confirmsStep = mean.confirmsStep;
   // The picture elsewhere, or unlike, however the windows are thresholded: a lesion that
   // takes up contrast moves the mean of its window, and with it every mask pixel near it.
-  const bool drifted = mean.drifted && (!median.compared || median.drifted);
+  const bool drifted = (mean.drifted && (!median.compared || median.drifted)) || second.smoothedElsewhere;
+  const bool returned = second.returned, smoothed = second.smoothedConfirms;
   const bool unlike = mean.unlike && (!median.compared || median.unlike);
   const bool inside = centroid.x >= 0 && centroid.y >= 0 && centroid.x < width && centroid.y < height;
   // An offset within a pixel of the step before, from a copy that was trusted, that the prime
@@ -369,9 +428,9 @@ MatchQuality judgeCopy(MatchQuality q, double stepChance, const std::optional<Ma
   const bool clearSteady = !q.stepDoubtful && smooth && (!source || !source->doubtful);
   if (!inside) {
     q.reason = "outside the image";
-  } else if (q.stepDoubtful && !((confirmsStep || steady || back) && q.stepReason == "no distinct peak")) {
+  } else if (q.stepDoubtful && !((confirmsStep || steady || back || smoothed) && q.stepReason == "no distinct peak")) {
     q.reason = q.stepReason;
-  } else if (source && source->doubtful && !confirmed) {
+  } else if (source && source->doubtful && !confirmed && !smoothed) {
     q.reason = "made from a doubtful copy";
   } else if (drifted) {
     q.reason = "drifted from the prime ROI";

@@ -58,6 +58,19 @@ AnchorAgreement anchorAgreement(const PrimeWindow& prime, PlaneView target, std:
 AnchorAgreement anchorAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
                                 std::int32_t dy, bool gradient);
 
+/// The box mean that smooths raw pixels for smoothedAgreement: (2 r + 1) x (2 r + 1).
+inline constexpr std::int32_t kSmoothingRadius = 2;
+
+/// The agreement of the prime ROI's picture with the copy's image moved by (dx, dy) as
+/// anchorAgreement finds it, on the raw pixels of both smoothed by a box mean of
+/// kSmoothingRadius (over the neighbours inside the image): noise that hides the texture
+/// from thresholded pixels averages out, whatever the matching compared.
+/// `median`: each window thresholded at its median instead of its mean.
+AnchorAgreement smoothedAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
+                                  std::int32_t dy, bool median = false);
+/// From this margin the smoothed pictures confirm the copy's place.
+inline constexpr double kSmoothedConfirmingMargin = 1.5;
+
 /// Below this (negative) margin the prime ROI's picture lies clearly elsewhere than the copy.
 inline constexpr double kDriftMargin = -1.0;
 /// From this margin, with at least kConfirmingLikeness, the prime ROI's picture confirms the
@@ -96,10 +109,19 @@ double likeness(double ratio, double chance);
 /// before": the prime ROI's picture confirms the place, or `returned`. "Unlike the prime
 /// ROI": a clear step within kSmoothReach of the step before, from a trusted copy, or
 /// `returned` with such an offset. `returned` never counts where the picture lies elsewhere.
+/// `smoothedConfirms`: the smoothed pictures confirm the place (smoothedAgreement, margin at
+/// least kSmoothedConfirmingMargin); that lifts "no distinct peak" and "made from a doubtful
+/// copy". `smoothedElsewhere`: they put the prime ROI's picture 2-3 px away (margin below
+/// kDriftMargin at the mean and at the median): "drifted from the prime ROI".
+struct SecondLook {
+  bool returned = false;
+  bool smoothedConfirms = false;
+  bool smoothedElsewhere = false;
+};
 MatchQuality judgeCopy(MatchQuality step, double stepChance, const std::optional<MatchQuality>& source,
                        Point2D centroid, std::int32_t width, std::int32_t height,
                        const std::optional<AnchorAgreement>& anchor,
-                       const std::optional<AnchorAgreement>& atMedian = std::nullopt, bool returned = false);
+                       const std::optional<AnchorAgreement>& atMedian = std::nullopt, const SecondLook& second = {});
 
 /// Why the copy is doubtful, for people: its reason, and for a chain's the image where the
 /// doubt began ("made from a doubtful copy, since image 14").

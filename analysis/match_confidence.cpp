@@ -200,17 +200,29 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
   MatchQuality q =
       judgeCopy(stepQuality, chance, source, copy.centroid(), target.width, target.height, anchor, atMedian);
   q.primeImage = source ? source->primeImage : step.fromImage;
-  // Only a copy in doubt is matched back: a clear chain costs nothing more.
+  // A second look only where the first leaves the copy in doubt, or sees the prime ROI's
+  // picture lean away from it: a clear chain costs nothing more.
+  const intRect copyRect{static_cast<std::int32_t>(std::int64_t{step.rectX} + step.dx),
+                         static_cast<std::int32_t>(std::int64_t{step.rectY} + step.dy), step.rectWidth,
+                         step.rectHeight};
+  const intRect primeRect{static_cast<std::int32_t>(std::int64_t{copyRect.x} - q.chainDx),
+                          static_cast<std::int32_t>(std::int64_t{copyRect.y} - q.chainDy), step.rectWidth,
+                          step.rectHeight};
+  const PlaneView primePlane = plane(q.primeImage);
+  SecondLook second;
   if (q.doubtful && liftable(q)) {
-    const intRect copyRect{static_cast<std::int32_t>(std::int64_t{step.rectX} + step.dx),
-                           static_cast<std::int32_t>(std::int64_t{step.rectY} + step.dy), step.rectWidth,
-                           step.rectHeight};
-    const ReturnMatch rm = returnMatch(target, plane(q.primeImage), copyRect, q.chainDx, q.chainDy, step.gradient);
-    if (rm.returned) {
-      const std::int32_t primeImage = q.primeImage;
-      q = judgeCopy(stepQuality, chance, source, copy.centroid(), target.width, target.height, anchor, atMedian, true);
-      q.primeImage = primeImage;
-    }
+    second.returned = returnMatch(target, primePlane, copyRect, q.chainDx, q.chainDy, step.gradient).returned;
+    second.smoothedConfirms =
+        smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy).margin >= kSmoothedConfirmingMargin;
+  } else if (!q.doubtful && anchor && anchor->compared > 0 && anchor->margin < 0.0) {
+    second.smoothedElsewhere =
+        smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy).margin < kDriftMargin &&
+        smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy, true).margin < kDriftMargin;
+  }
+  if (second.returned || second.smoothedConfirms || second.smoothedElsewhere) {
+    const std::int32_t primeImage = q.primeImage;
+    q = judgeCopy(stepQuality, chance, source, copy.centroid(), target.width, target.height, anchor, atMedian, second);
+    q.primeImage = primeImage;
   }
   if (q.doubtful && q.doubtfulFrom < 0) q.doubtfulFrom = step.toImage;
   if (agreement) *agreement = anchor;

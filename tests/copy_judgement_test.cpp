@@ -17,20 +17,6 @@
 namespace vantrel {
 namespace {
 
-// Kinds that fall short of 95 % caught or 5 % false flags, with the bound they keep now:
-// the table of docs/results.md says why.
-struct Shortfall {
-  double minCaught = 0.95, maxFalse = 0.05;
-};
-const std::map<std::string, Shortfall>& shortfalls() {
-  static const std::map<std::string, Shortfall> s = {
-      {"strong noise | raw", {0.95, 0.07}},
-      {"strong noise | gradient", {0.95, 0.09}},
-      {"the image border | raw", {0.90, 0.05}},
-  };
-  return s;
-}
-
 // Every kind, raw and gradient: copies more than 2 px off are caught, copies within 1 px
 // spared. Rows short of wrong or right copies take more series of their kind; one that
 // still has too few does not say enough for a share.
@@ -43,13 +29,11 @@ TEST(KnownTruth, CopiesOffTheTruthAreDoubtfulAndRightOnesAreNot) {
     const truth::Tally& t = e.tallies[k];
     const std::string name = truth::seriesKinds()[k / 2] + (k % 2 ? " | gradient" : " | raw");
     SCOPED_TRACE(name);
-    const auto known = shortfalls().find(name);
-    const Shortfall bound = known == shortfalls().end() ? Shortfall{} : known->second;
     if (t.wrong >= truth::kEnoughWrong) {
-      EXPECT_GE(static_cast<double>(t.caught), bound.minCaught * static_cast<double>(t.wrong));
+      EXPECT_GE(static_cast<double>(t.caught), 0.95 * static_cast<double>(t.wrong));
     }
     if (t.right >= truth::kEnoughRight) {
-      EXPECT_LE(static_cast<double>(t.flagged), bound.maxFalse * static_cast<double>(t.right));
+      EXPECT_LE(static_cast<double>(t.flagged), 0.05 * static_cast<double>(t.right));
     }
     copies += t.copies;
   }
@@ -101,7 +85,7 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
     std::optional<AnchorAgreement> anchor;
     const char* reason;
     std::optional<AnchorAgreement> atMedian = std::nullopt;
-    bool returned = false;  // the copy's window, matched back, finds the prime ROI
+    SecondLook second = {};
   };
   MatchQuality indistinctSteady = indistinct;
   indistinctSteady.dx = 1, indistinctSteady.dy = 0;
@@ -184,7 +168,7 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
        agreement(0.5, 0.6),
        "",
        std::nullopt,
-       true},
+       {true}},
       {"a clear step 5 px from the one before, matched back, nothing like the prime ROI",
        clearStep(6, 0),
        clearStep(1, 0),
@@ -192,7 +176,7 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
        agreement(0.5, 0.52),
        "unlike the prime ROI",
        std::nullopt,
-       true},
+       {true}},
       {"indistinct step matched back to the prime ROI",
        indistinct,
        clearStep(0, 0),
@@ -200,7 +184,7 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
        agreement(0.3, 0.85),
        "",
        std::nullopt,
-       true},
+       {true}},
       {"indistinct step 4 px from the one before, matched back to the prime ROI",
        indistinct,
        clearStep(-3, 0),
@@ -208,7 +192,31 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
        agreement(0.3, 0.85),
        "no distinct peak",
        std::nullopt,
-       true},
+       {true}},
+      {"indistinct step the smoothed pictures confirm",
+       indistinct,
+       clearStep(0, 0),
+       {50, 50},
+       agreement(0.3, 0.85),
+       "",
+       std::nullopt,
+       {false, true}},
+      {"made from a doubtful copy, the smoothed pictures confirm",
+       clearStep(2, 1),
+       doubtfulSource,
+       {50, 50},
+       agreement(0.5, 0.6),
+       "",
+       std::nullopt,
+       {false, true}},
+      {"clear chain, the smoothed pictures put the prime ROI 2-3 px away",
+       clearStep(1, 0),
+       clearStep(1, 0),
+       {50, 50},
+       agreement(-0.5, 0.8),
+       "drifted from the prime ROI",
+       std::nullopt,
+       {false, false, true}},
       {"made from a doubtful copy, matched back to the prime ROI",
        clearStep(2, 1),
        doubtfulSource,
@@ -216,11 +224,11 @@ TEST(CopyJudgement, ChainEdgeAndSearchLimitRules) {
        agreement(0.5, 0.6),
        "made from a doubtful copy",
        std::nullopt,
-       true},
+       {true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const MatchQuality q = judgeCopy(c.step, 0.5, c.source, c.centroid, 100, 100, c.anchor, c.atMedian, c.returned);
+    const MatchQuality q = judgeCopy(c.step, 0.5, c.source, c.centroid, 100, 100, c.anchor, c.atMedian, c.second);
     EXPECT_EQ(q.reason, c.reason);
     EXPECT_EQ(q.doubtful, *c.reason != '\0');
     EXPECT_EQ(q.stepReason, c.step.reason);
@@ -416,6 +424,55 @@ TEST(CopyJudgement, PrimeComparisonAgreesWithThePlainCount) {
     ASSERT_EQ(fast.away, plain.away);
     ASSERT_EQ(fast.chance, plain.chance);
     ASSERT_EQ(fast.margin, plain.margin);
+  }
+}
+
+// The smoothed comparison against smoothing both whole planes first, as it is described
+// (each pixel the mean of its neighbours within 2 px inside the plane, along the row and
+// then down the column), and comparing them as the prime ROI's window is compared.
+TEST(CopyJudgement, SmoothedComparisonAgreesWithSmoothingTheWholePlanes) {
+  auto smoothWhole = [](const std::vector<float>& v, std::int64_t w, std::int64_t h) {
+    std::vector<float> across(v.size()), out(v.size());
+    for (std::int64_t y = 0; y < h; ++y)
+      for (std::int64_t x = 0; x < w; ++x) {
+        double sum = 0;
+        int n = 0;
+        for (std::int64_t k = std::max<std::int64_t>(x - 2, 0); k <= std::min<std::int64_t>(x + 2, w - 1); ++k)
+          sum += v[static_cast<std::size_t>(y * w + k)], ++n;
+        across[static_cast<std::size_t>(y * w + x)] = static_cast<float>(sum / n);
+      }
+    for (std::int64_t y = 0; y < h; ++y)
+      for (std::int64_t x = 0; x < w; ++x) {
+        double sum = 0;
+        int n = 0;
+        for (std::int64_t k = std::max<std::int64_t>(y - 2, 0); k <= std::min<std::int64_t>(y + 2, h - 1); ++k)
+          sum += across[static_cast<std::size_t>(k * w + x)], ++n;
+        out[static_cast<std::size_t>(y * w + x)] = static_cast<float>(sum / n);
+      }
+    return out;
+  };
+  std::uint32_t state = 1234u;
+  auto next = [&](std::int32_t lo, std::int32_t hi) {
+    state = state * 1664525u + 1013904223u;
+    return lo + static_cast<std::int32_t>((state >> 8) % static_cast<std::uint32_t>(hi - lo + 1));
+  };
+  for (int k = 0; k < 200; ++k) {
+    const std::int32_t w = next(1, 120), h = next(1, 120);
+    std::vector<float> a(static_cast<std::size_t>(w) * h), b(a.size());
+    for (float& v : a) v = static_cast<float>(next(0, 40));
+    for (float& v : b) v = static_cast<float>(next(0, 40));
+    const intRect r{next(-60, w + 10), next(-60, h + 10), next(0, 60), next(0, 60)};
+    const std::int32_t dx = next(-30, 30), dy = next(-30, 30);
+    const bool median = next(0, 1) == 1;
+    SCOPED_TRACE("case " + std::to_string(k));
+    const std::vector<float> sa = smoothWhole(a, w, h), sb = smoothWhole(b, w, h);
+    const AnchorAgreement whole =
+        anchorAgreement(primeWindow({sa.data(), w, h}, r, false, median), {sb.data(), w, h}, dx, dy);
+    const AnchorAgreement parts = smoothedAgreement({a.data(), w, h}, {b.data(), w, h}, r, dx, dy, median);
+    ASSERT_EQ(parts.compared, whole.compared);
+    ASSERT_EQ(parts.near, whole.near);
+    ASSERT_EQ(parts.away, whole.away);
+    ASSERT_EQ(parts.margin, whole.margin);
   }
 }
 
