@@ -347,8 +347,8 @@ std::vector<float> smoothedPart(PlaneView image, std::int64_t x0, std::int64_t y
 
 }  // namespace
 
-AnchorAgreement smoothedAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
-                                  std::int32_t dy, bool median) {
+SmoothedAgreement smoothedAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
+                                    std::int32_t dy, bool alsoAtMedian) {
   // Only the windows are smoothed: each a part of its image, with coordinates of its own.
   constexpr std::int64_t reach = kAnchorReach;
   const std::int64_t x0 = std::int64_t{anchorRect.x} - R, y0 = std::int64_t{anchorRect.y} - R;
@@ -358,15 +358,21 @@ AnchorAgreement smoothedAgreement(PlaneView anchor, PlaneView target, const intR
   const std::vector<float> a = smoothedPart(anchor, x0, y0, w, h, kSmoothingRadius, aw, ah, ax, ay);
   const std::vector<float> t = smoothedPart(target, x0 + dx - reach, y0 + dy - reach, w + 2 * reach, h + 2 * reach,
                                             kSmoothingRadius, tw, th, tx, ty);
-  if (a.empty()) return {};
+  if (a.empty()) {
+    SmoothedAgreement none;
+    if (alsoAtMedian) none.atMedian = AnchorAgreement{};
+    return none;
+  }
   // Parts are at most a window wide, well within 32 bits.
   const intRect rect{static_cast<std::int32_t>(anchorRect.x - ax), static_cast<std::int32_t>(anchorRect.y - ay),
                      anchorRect.width, anchorRect.height};
-  const PrimeWindow prime =
-      primeWindow({a.data(), static_cast<std::int32_t>(aw), static_cast<std::int32_t>(ah)}, rect, false, median);
-  return anchorAgreement(prime,
-                         {t.empty() ? nullptr : t.data(), static_cast<std::int32_t>(tw), static_cast<std::int32_t>(th)},
-                         static_cast<std::int32_t>(ax + dx - tx), static_cast<std::int32_t>(ay + dy - ty));
+  const PlaneView from{a.data(), static_cast<std::int32_t>(aw), static_cast<std::int32_t>(ah)},
+      to{t.empty() ? nullptr : t.data(), static_cast<std::int32_t>(tw), static_cast<std::int32_t>(th)};
+  const auto ox = static_cast<std::int32_t>(ax + dx - tx), oy = static_cast<std::int32_t>(ay + dy - ty);
+  SmoothedAgreement out;
+  out.atMean = anchorAgreement(primeWindow(from, rect, false), to, ox, oy);
+  if (alsoAtMedian) out.atMedian = anchorAgreement(primeWindow(from, rect, false, true), to, ox, oy);
+  return out;
 }
 
 double likeness(double ratio, double chance) { return chance < 1.0 ? (ratio - chance) / (1.0 - chance) : 0.0; }

@@ -65,9 +65,13 @@ inline constexpr std::int32_t kSmoothingRadius = 2;
 /// anchorAgreement finds it, on the raw pixels of both smoothed by a box mean of
 /// kSmoothingRadius (over the neighbours inside the image): noise that hides the texture
 /// from thresholded pixels averages out, whatever the matching compared.
-/// `median`: each window thresholded at its median instead of its mean.
-AnchorAgreement smoothedAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
-                                  std::int32_t dy, bool median = false);
+/// `atMedian` (when `alsoAtMedian`): the same with each window thresholded at its median.
+struct SmoothedAgreement {
+  AnchorAgreement atMean;
+  std::optional<AnchorAgreement> atMedian;
+};
+SmoothedAgreement smoothedAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
+                                    std::int32_t dy, bool alsoAtMedian = false);
 /// From this margin the smoothed pictures confirm the copy's place.
 inline constexpr double kSmoothedConfirmingMargin = 1.5;
 

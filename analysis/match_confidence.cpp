@@ -212,12 +212,11 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
   SecondLook second;
   if (q.doubtful && liftable(q)) {
     second.returned = returnMatch(target, primePlane, copyRect, q.chainDx, q.chainDy, step.gradient).returned;
-    second.smoothedConfirms =
-        smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy).margin >= kSmoothedConfirmingMargin;
+    second.smoothedConfirms = smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy).atMean.margin >=
+                              kSmoothedConfirmingMargin;
   } else if (!q.doubtful && anchor && anchor->compared > 0 && anchor->margin < 0.0) {
-    second.smoothedElsewhere =
-        smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy).margin < kDriftMargin &&
-        smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy, true).margin < kDriftMargin;
+    const SmoothedAgreement smoothed = smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy, true);
+    second.smoothedElsewhere = smoothed.atMean.margin < kDriftMargin && smoothed.atMedian->margin < kDriftMargin;
   }
   if (second.returned || second.smoothedConfirms || second.smoothedElsewhere) {
     const std::int32_t primeImage = q.primeImage;

@@ -21,8 +21,8 @@ namespace {
 // spared. Rows short of wrong or right copies take more series of their kind; one that
 // still has too few does not say enough for a share.
 TEST(KnownTruth, CopiesOffTheTruthAreDoubtfulAndRightOnesAreNot) {
-  // The whole set takes about 1.3 s.
-  const truth::Evaluation e = truth::evaluate(12, 8);
+  // The whole set takes about 1.3 s, some 13 s under the sanitizers.
+  const truth::Evaluation e = truth::evaluate(12, 4);
   std::cout << truth::markdownTable(e);
   std::int64_t copies = 0;
   for (std::size_t k = 0; k < e.tallies.size(); ++k) {
@@ -463,16 +463,18 @@ TEST(CopyJudgement, SmoothedComparisonAgreesWithSmoothingTheWholePlanes) {
     for (float& v : b) v = static_cast<float>(next(0, 40));
     const intRect r{next(-60, w + 10), next(-60, h + 10), next(0, 60), next(0, 60)};
     const std::int32_t dx = next(-30, 30), dy = next(-30, 30);
-    const bool median = next(0, 1) == 1;
     SCOPED_TRACE("case " + std::to_string(k));
     const std::vector<float> sa = smoothWhole(a, w, h), sb = smoothWhole(b, w, h);
-    const AnchorAgreement whole =
-        anchorAgreement(primeWindow({sa.data(), w, h}, r, false, median), {sb.data(), w, h}, dx, dy);
-    const AnchorAgreement parts = smoothedAgreement({a.data(), w, h}, {b.data(), w, h}, r, dx, dy, median);
-    ASSERT_EQ(parts.compared, whole.compared);
-    ASSERT_EQ(parts.near, whole.near);
-    ASSERT_EQ(parts.away, whole.away);
-    ASSERT_EQ(parts.margin, whole.margin);
+    const SmoothedAgreement parts = smoothedAgreement({a.data(), w, h}, {b.data(), w, h}, r, dx, dy, true);
+    for (const bool median : {false, true}) {
+      const AnchorAgreement whole =
+          anchorAgreement(primeWindow({sa.data(), w, h}, r, false, median), {sb.data(), w, h}, dx, dy);
+      const AnchorAgreement& part = median ? *parts.atMedian : parts.atMean;
+      ASSERT_EQ(part.compared, whole.compared);
+      ASSERT_EQ(part.near, whole.near);
+      ASSERT_EQ(part.away, whole.away);
+      ASSERT_EQ(part.margin, whole.margin);
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 // Prints the known-truth table of docs/results.md: `known_truth_table [series per kind]
-// [--enough N]` (rows short of copies to judge go on up to N times as many series; default 8).
+// [--enough N]` (rows short of copies to judge go on up to N times as many series; default 4).
 // With `--misses`, also every missed wrong copy and every false flag, one line each;
 // `--write DIR KIND NUMBER` writes that series as DICOM files into DIR and its ROI as DIR.rois.json,
 // to be propagated by `vantrel propagate` or looked at in the viewer.
@@ -16,7 +16,7 @@
 
 int main(int argc, char** argv) {
   using namespace vantrel::truth;
-  std::int32_t perKind = 12, enough = 8;
+  std::int32_t perKind = 12, enough = 4;
   bool misses = false, all = false;
   if (argc == 5 && std::strcmp(argv[1], "--write") == 0) {
     const TruthSeries series = makeTruthSeries(static_cast<std::size_t>(std::atoi(argv[3])), std::atoi(argv[4]));
