@@ -95,26 +95,9 @@ float meanOf(const std::vector<float>& v, std::int64_t stride, std::int64_t x, s
 }
 
 // The median of the numbers among every `step`-th value of every `step`-th row of the
-// sub-window (x, y, w, h) of a window `stride` wide.
-float medianOf(const float* v, std::int64_t stride, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
-               std::int64_t step) {
-  std::vector<float> kept;
-  kept.reserve(static_cast<std::size_t>((w / step + 1) * (h / step + 1)));
-  for (std::int64_t i = y; i < y + h; i += step)
-    for (std::int64_t j = x; j < x + w; j += step) {
-      const float value = v[i * stride + j];
-      if (value == value) kept.push_back(value);
-    }
-  if (kept.empty()) return 0.0f;
-  auto middle = kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2);
-  std::nth_element(kept.begin(), middle, kept.end());
-  return *middle;
-}
-
-// medianOf over the window (x, y, w, h) of a plane `pw` x `ph` read in place, the part
-// outside the plane left out: the same values in the same order.
-float medianInPlace(const float* plane, std::int64_t pw, std::int64_t ph, std::int64_t x, std::int64_t y,
-                    std::int64_t w, std::int64_t h, std::int64_t step) {
+// window (x, y, w, h) of a plane `pw` x `ph`, the part outside the plane left out.
+float medianOf(const float* plane, std::int64_t pw, std::int64_t ph, std::int64_t x, std::int64_t y, std::int64_t w,
+               std::int64_t h, std::int64_t step) {
   std::vector<float> kept;
   kept.reserve(static_cast<std::size_t>((w / step + 1) * (h / step + 1)));
   for (std::int64_t i = y; i < y + h; i += step) {
@@ -208,6 +191,15 @@ constexpr auto agreeingBitsPopcnt = agreeingBits;
 
 }  // namespace
 
+std::int64_t medianSampling(std::int64_t width, std::int64_t height) {
+  // The median of a few thousand pixels sets a threshold as well as that of all of them, and
+  // costs a small part of a large window's comparison instead of most of it.
+  std::int64_t step = kMedianSampling;
+  auto taken = [&](std::int64_t k) { return ((width + k - 1) / k) * ((height + k - 1) / k); };
+  while (taken(step) > kMedianPixels) ++step;
+  return step;
+}
+
 PrimeWindow primeWindow(PlaneView anchor, const intRect& rect, bool gradient, bool median) {
   PrimeWindow p;
   p.median = median;
@@ -218,7 +210,8 @@ PrimeWindow primeWindow(PlaneView anchor, const intRect& rect, bool gradient, bo
                  std::max<std::int64_t>(rect.height, 0) + 2 * R};
   p.x0 = t.x0, p.y0 = t.y0, p.width = t.w, p.height = t.h, p.words = (t.w + 63) / 64;
   const std::vector<float> from = valuesOver(anchor, t, gradient);
-  const float threshold = median ? medianOf(from.data(), t.w, 0, 0, t.w, t.h, 1) : meanOf(from, t.w, 0, 0, t.w, t.h);
+  const float threshold =
+      median ? medianOf(from.data(), t.w, t.h, 0, 0, t.w, t.h, 1) : meanOf(from, t.w, 0, 0, t.w, t.h);
   p.ones.assign(static_cast<std::size_t>(t.h * p.words), 0);
   p.inside.assign(p.ones.size(), 0);
   for (std::int64_t i = 0; i < t.h; ++i)
@@ -242,7 +235,7 @@ AnchorAgreement anchorAgreement(const PrimeWindow& prime, PlaneView target, std:
   std::int64_t toOnes = 0;
   if (prime.gradient) {
     const std::vector<float> to = valuesOver(target, s, true);
-    const float threshold = prime.median ? medianOf(to.data(), s.w, reach, reach, prime.width, prime.height, 1)
+    const float threshold = prime.median ? medianOf(to.data(), s.w, s.h, reach, reach, prime.width, prime.height, 1)
                                          : meanOf(to, s.w, reach, reach, prime.width, prime.height);
     for (std::int64_t row = 0; row < s.h; ++row)
       rowBits(to.data() + row * s.w, s.w, threshold, above.data() + row * searchWords, nullptr, toOnes);
@@ -253,8 +246,8 @@ AnchorAgreement anchorAgreement(const PrimeWindow& prime, PlaneView target, std:
     const std::int64_t c0 = std::clamp<std::int64_t>(-s.x0, 0, s.w), c1 = std::clamp<std::int64_t>(pw - s.x0, c0, s.w);
     float threshold = 0.0f;
     if (prime.median) {
-      threshold =
-          medianInPlace(target.data, pw, ph, s.x0 + reach, s.y0 + reach, prime.width, prime.height, kMedianSampling);
+      threshold = medianOf(target.data, pw, ph, s.x0 + reach, s.y0 + reach, prime.width, prime.height,
+                           medianSampling(prime.width, prime.height));
     } else {
       float sum[8] = {}, count = 0.0f;
       for (std::int64_t row = reach; row < reach + prime.height; ++row) {

@@ -84,6 +84,11 @@ inline constexpr double kConfirmingMargin = 1.0;
 inline constexpr double kConfirmingStepMargin = 1.5;
 /// The target window's median is taken from every second pixel of every second row.
 inline constexpr std::int64_t kMedianSampling = 2;
+/// A large window's median is taken from a sparser grid, of about this many pixels at most.
+inline constexpr std::int64_t kMedianPixels = 4096;
+/// The grid step for the target window's median over a window `width` x `height`: every
+/// kMedianSampling-th pixel, or sparser, the smallest step that keeps to kMedianPixels.
+std::int64_t medianSampling(std::int64_t width, std::int64_t height);
 inline constexpr double kConfirmingLikeness = 0.3;
 /// A copy whose window is less like the prime ROI's than this share of its step's likeness
 /// (each above chance), after a step that matched well, follows other content.

@@ -56,7 +56,10 @@ ReturnMatch returnMatch(PlaneView copyImage, PlaneView primeImage, const intRect
                         std::int32_t chainDy, bool gradient);
 
 /// The judgement of the copy a step made (judgeCopy): its step's, that of the copy it was
-/// made from, and its agreement with the prime ROI's picture.
+/// made from, and its agreement with the prime ROI's picture. A second look (SecondLook)
+/// only where the first leaves the copy doubtful for a reason evidence can lift (the match
+/// back, returnMatch, and the smoothed pictures, smoothedAgreement) or, for a trusted copy,
+/// where the prime ROI's picture leans away from it (the smoothed pictures again).
 /// `anchor`, when given, receives the agreement with the prime ROI's picture (none for a
 /// chain's first step, whose match compared with that picture already). `prime`, when
 /// given, keeps the prime ROI's window from one step of a chain to the next (and

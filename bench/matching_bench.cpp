@@ -237,6 +237,10 @@ void runJudgingCost(benchmark::State& state) {
   const intRect rect = centred(static_cast<std::int32_t>(state.range(0)));
   const PlaneView a{p.source.data(), kSide, kSide}, b{p.target.data(), kSide, kSide};
   NullLog log;
+  // The prime ROI's windows are made once a chain, as the recorder keeps them (here once for
+  // each size); raw matching compares at the median too.
+  constexpr bool gradient = Match == &calculateMotionOffsetOnGradients;
+  const PrimeWindow prime = primeWindow(a, rect, gradient), atMedian = primeWindow(a, rect, false, true);
   using Clock = std::chrono::steady_clock;
   Clock::duration plain{}, judged{};
   auto plainOnce = [&] {
@@ -254,10 +258,6 @@ void runJudgingCost(benchmark::State& state) {
                      details.templateOnes, details.searchOnes, details.searchPixels});
     benchmark::DoNotOptimize(quality);
     if constexpr (Copy) {
-      // The prime ROI's windows are made once a chain, as the recorder keeps them; raw
-      // matching compares at the median too.
-      constexpr bool gradient = Match == &calculateMotionOffsetOnGradients;
-      static const PrimeWindow prime = primeWindow(a, rect, gradient), atMedian = primeWindow(a, rect, false, true);
       const AnchorAgreement agreement = anchorAgreement(prime, b, result->dx, result->dy);
       benchmark::DoNotOptimize(agreement);
       if constexpr (!gradient) {

@@ -365,7 +365,7 @@ AnchorAgreement plainAgreement(PlaneView a, PlaneView b, const intRect& r, std::
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const float ta = threshold(a, 0, 0, 1), tb = threshold(b, dx, dy, median ? kMedianSampling : 1);
+  const float ta = threshold(a, 0, 0, 1), tb = threshold(b, dx, dy, median ? medianSampling(w, h) : 1);
   AnchorAgreement g;
   std::int64_t onesA = 0, onesB = 0;
   for (std::int64_t i = 0; i < h; ++i)
@@ -412,7 +412,9 @@ TEST(CopyJudgement, PrimeComparisonAgreesWithThePlainCount) {
     std::vector<float> a(static_cast<std::size_t>(w) * h), b(static_cast<std::size_t>(tw) * th);
     for (float& v : a) v = static_cast<float>(next(0, 40));
     for (float& v : b) v = static_cast<float>(next(0, 40));
-    const intRect r{next(-60, w + 10), next(-60, h + 10), next(0, 70), next(0, 70)};
+    // Every fourth window large enough for a sparser median.
+    const std::int32_t most = k % 4 == 0 ? 130 : 70;
+    const intRect r{next(-60, w + 10), next(-60, h + 10), next(0, most), next(0, most)};
     const std::int32_t dx = next(-30, 30), dy = next(-30, 30);
     const bool median = next(0, 1) == 1;
     SCOPED_TRACE("case " + std::to_string(k));
@@ -431,25 +433,23 @@ TEST(CopyJudgement, PrimeComparisonAgreesWithThePlainCount) {
 // (each pixel the mean of its neighbours within 2 px inside the plane, along the row and
 // then down the column), and comparing them as the prime ROI's window is compared.
 TEST(CopyJudgement, SmoothedComparisonAgreesWithSmoothingTheWholePlanes) {
-  auto smoothWhole = [](const std::vector<float>& v, std::int64_t w, std::int64_t h) {
-    std::vector<float> across(v.size()), out(v.size());
+  // The mean within 2 px inside the plane along one axis: (step, count) is (1, w) along the
+  // rows, (w, h) down the columns.
+  auto meanAlong = [](const std::vector<float>& v, std::int64_t w, std::int64_t h, bool down) {
+    std::vector<float> out(v.size());
     for (std::int64_t y = 0; y < h; ++y)
       for (std::int64_t x = 0; x < w; ++x) {
+        const std::int64_t at = down ? y : x, count = down ? h : w, step = down ? w : 1;
         double sum = 0;
         int n = 0;
-        for (std::int64_t k = std::max<std::int64_t>(x - 2, 0); k <= std::min<std::int64_t>(x + 2, w - 1); ++k)
-          sum += v[static_cast<std::size_t>(y * w + k)], ++n;
-        across[static_cast<std::size_t>(y * w + x)] = static_cast<float>(sum / n);
-      }
-    for (std::int64_t y = 0; y < h; ++y)
-      for (std::int64_t x = 0; x < w; ++x) {
-        double sum = 0;
-        int n = 0;
-        for (std::int64_t k = std::max<std::int64_t>(y - 2, 0); k <= std::min<std::int64_t>(y + 2, h - 1); ++k)
-          sum += across[static_cast<std::size_t>(k * w + x)], ++n;
+        for (std::int64_t k = std::max<std::int64_t>(at - 2, 0); k <= std::min<std::int64_t>(at + 2, count - 1); ++k)
+          sum += v[static_cast<std::size_t>(y * w + x + (k - at) * step)], ++n;
         out[static_cast<std::size_t>(y * w + x)] = static_cast<float>(sum / n);
       }
     return out;
+  };
+  auto smoothWhole = [&](const std::vector<float>& v, std::int64_t w, std::int64_t h) {
+    return meanAlong(meanAlong(v, w, h, false), w, h, true);
   };
   std::uint32_t state = 1234u;
   auto next = [&](std::int32_t lo, std::int32_t hi) {
