@@ -123,10 +123,118 @@ MatchQuality assessMatch(const MatchStep& step) {
   return q;
 }
 
+namespace {
+
+class NoLog : public LogSink {
+ public:
+  void appendPanel(std::string_view) override {}
+};
+
+// Reasons that evidence for the copy's place can lift.
+bool liftable(const MatchQuality& q) {
+  return q.reason == "no distinct peak" || q.reason == "made from a doubtful copy" ||
+         q.reason == "unlike the prime ROI" || q.reason == "breaks from the motion before";
+}
+
+}  // namespace
+
+ReturnMatch returnMatch(PlaneView copyImage, PlaneView primeImage, const intRect& copyRect, std::int32_t chainDx,
+                        std::int32_t chainDy, bool gradient) {
+  ReturnMatch back;
+  NoLog log;
+  MatchScores details;
+  const auto found = gradient
+                         ? calculateMotionOffsetOnGradients(copyRect, copyImage, primeImage, true, 0.0f, log, &details)
+                         : calculateMotionOffset(copyRect, copyImage, primeImage, true, 0.0f, log, &details);
+  if (!found) return back;
+  MatchStep step;
+  step.dx = found->dx, step.dy = found->dy, step.score = found->score, step.pixelCount = found->pixelCount;
+  step.scores = details.scores;
+  step.templateOnes = details.templateOnes, step.searchOnes = details.searchOnes;
+  step.searchPixels = details.searchPixels;
+  const MatchQuality q = assessMatch(step);
+  back.dx = found->dx, back.dy = found->dy;
+  back.peakMargin = matchEvidence(step).peakMargin;
+  const bool usable = q.reason.empty() || q.reason == "no distinct peak";
+  back.returned =
+      usable && std::abs(std::int64_t{found->dx} + chainDx) <= 1 && std::abs(std::int64_t{found->dy} + chainDy) <= 1;
+  return back;
+}
+
+MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* agreement,
+                        std::optional<PrimeWindow>* prime, std::optional<PrimeWindow>* primeAtMedian) {
+  std::optional<MatchQuality> source;
+  if (step.source) source = step.source->matchQuality();
+  const auto& images = step.viewer ? step.viewer->pixList() : std::vector<ImagePtr>{};
+  auto plane = [&](std::int32_t k) -> PlaneView {
+    if (k < 0 || static_cast<std::size_t>(k) >= images.size() || !images[static_cast<std::size_t>(k)]) return {};
+    const SeriesImage& image = *images[static_cast<std::size_t>(k)];
+    return {image.fImage(), image.pwidth(), image.pheight()};
+  };
+  // The first step of a chain matched the prime ROI's own picture already.
+  std::optional<AnchorAgreement> anchor, atMedian;
+  if (source && source->primeImage >= 0) {
+    const intRect primeRect{static_cast<std::int32_t>(std::int64_t{step.rectX} - source->chainDx),
+                            static_cast<std::int32_t>(std::int64_t{step.rectY} - source->chainDy), step.rectWidth,
+                            step.rectHeight};
+    std::optional<PrimeWindow> local;
+    std::optional<PrimeWindow>& window = prime ? *prime : local;
+    const PlaneView primePlane = plane(source->primeImage);
+    if (!window || !window->madeFrom(primePlane, primeRect, step.gradient))
+      window = primeWindow(primePlane, primeRect, step.gradient);
+    anchor = anchorAgreement(*window, plane(step.toImage), source->chainDx + step.dx, source->chainDy + step.dy);
+    // Gradient magnitudes change little as a lesion takes up contrast; raw pixels change
+    // their window's mean, so they are compared at the median too.
+    if (!step.gradient) {
+      std::optional<PrimeWindow> localMedian;
+      std::optional<PrimeWindow>& middle = primeAtMedian ? *primeAtMedian : localMedian;
+      if (!middle || !middle->madeFrom(primePlane, primeRect, false, true))
+        middle = primeWindow(primePlane, primeRect, false, true);
+      atMedian = anchorAgreement(*middle, plane(step.toImage), source->chainDx + step.dx, source->chainDy + step.dy);
+    }
+  }
+  const PlaneView target = plane(step.toImage);
+  const MatchEvidence e = matchEvidence(step);
+  const double chance = e.templateFill * e.searchFill + (1.0 - e.templateFill) * (1.0 - e.searchFill);
+  const MatchQuality stepQuality = assessMatch(step);
+  MatchQuality q =
+      judgeCopy(stepQuality, chance, source, copy.centroid(), target.width, target.height, anchor, atMedian);
+  q.primeImage = source ? source->primeImage : step.fromImage;
+  // A second look only where the first leaves the copy in doubt, or sees the prime ROI's
+  // picture lean away from it: a clear chain costs nothing more.
+  const intRect copyRect{static_cast<std::int32_t>(std::int64_t{step.rectX} + step.dx),
+                         static_cast<std::int32_t>(std::int64_t{step.rectY} + step.dy), step.rectWidth,
+                         step.rectHeight};
+  const intRect primeRect{static_cast<std::int32_t>(std::int64_t{copyRect.x} - q.chainDx),
+                          static_cast<std::int32_t>(std::int64_t{copyRect.y} - q.chainDy), step.rectWidth,
+                          step.rectHeight};
+  const PlaneView primePlane = plane(q.primeImage);
+  SecondLook second;
+  if (q.doubtful && liftable(q)) {
+    second.returned = returnMatch(target, primePlane, copyRect, q.chainDx, q.chainDy, step.gradient).returned;
+    second.smoothedConfirms = smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy).atMean.margin >=
+                              kSmoothedConfirmingMargin;
+  } else if (!q.doubtful && anchor && anchor->compared > 0 && anchor->margin < 0.0) {
+    const SmoothedAgreement smoothed = smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy, true);
+    second.smoothedElsewhere = smoothed.atMean.margin < kDriftMargin && smoothed.atMedian->margin < kDriftMargin;
+  }
+  if (second.returned || second.smoothedConfirms || second.smoothedElsewhere) {
+    const std::int32_t primeImage = q.primeImage;
+    q = judgeCopy(stepQuality, chance, source, copy.centroid(), target.width, target.height, anchor, atMedian, second);
+    q.primeImage = primeImage;
+  }
+  if (q.doubtful && q.doubtfulFrom < 0) q.doubtfulFrom = step.toImage;
+  if (agreement) *agreement = anchor;
+  return q;
+}
+
 void MatchQualityRecorder::stepMatched(const MatchStep& step, ROI& copy) {
-  MatchQuality quality = assessMatch(step);
+  if (step.source != lastCopy_) prime_.reset(), primeAtMedian_.reset();
+  lastCopy_ = &copy;
+  std::optional<AnchorAgreement> anchor;
+  MatchQuality quality = assessCopy(step, copy, &anchor, &prime_, &primeAtMedian_);
   copy.setMatchQuality(quality);
-  steps_.push_back({step.fromImage, step.toImage, std::move(quality)});
+  steps_.push_back({step.fromImage, step.toImage, std::move(quality), anchor});
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/copy_judgement.h"
 #include "host/match_observer.h"
 #include "host/match_quality.h"
 
@@ -38,13 +39,43 @@ MatchEvidence matchEvidence(const MatchStep& step);
 /// "at the search limit").
 MatchQuality assessMatch(const MatchStep& step);
 
-/// A listener that puts each step's quality on its copy and keeps the list of steps.
+/// The copy's window matched back into the prime ROI's image, as a step of the other way
+/// would match it: it returns when its best offset lies within 1 px of the prime ROI's place
+/// (the chain's offset undone), on a window that is not flat and not at the search limit.
+/// A second pass from the far end of the chain, through none of its steps.
+struct ReturnMatch {
+  bool returned = false;
+  std::int32_t dx = 0, dy = 0;  // the best offset back
+  double peakMargin = 0.0;
+};
+
+/// Matches the window of `copyRect` on `copyImage` into `primeImage` (raw pixels or their
+/// gradient magnitudes, each window thresholded at its mean) and says whether it lands on
+/// the prime ROI, (chainDx, chainDy) away.
+ReturnMatch returnMatch(PlaneView copyImage, PlaneView primeImage, const intRect& copyRect, std::int32_t chainDx,
+                        std::int32_t chainDy, bool gradient);
+
+/// The judgement of the copy a step made (judgeCopy): its step's, that of the copy it was
+/// made from, and its agreement with the prime ROI's picture. A second look (SecondLook)
+/// only where the first leaves the copy doubtful for a reason evidence can lift (the match
+/// back, returnMatch, and the smoothed pictures, smoothedAgreement) or, for a trusted copy,
+/// where the prime ROI's picture leans away from it (the smoothed pictures again).
+/// `anchor`, when given, receives the agreement with the prime ROI's picture (none for a
+/// chain's first step, whose match compared with that picture already). `prime`, when
+/// given, keeps the prime ROI's window from one step of a chain to the next (and
+/// `primeAtMedian` the one thresholded at its median).
+MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* anchor = nullptr,
+                        std::optional<PrimeWindow>* prime = nullptr,
+                        std::optional<PrimeWindow>* primeAtMedian = nullptr);
+
+/// A listener that puts each copy's quality on it and keeps the list of steps.
 class MatchQualityRecorder : public MatchObserver {
  public:
   struct Step {
     std::int32_t fromImage = 0;
     std::int32_t toImage = 0;
-    MatchQuality quality;
+    MatchQuality quality;  // the copy's, with its step's
+    std::optional<AnchorAgreement> anchor;
   };
   void stepMatched(const MatchStep& step, ROI& copy) override;
   /// The steps in the order they ran.
@@ -52,6 +83,10 @@ class MatchQualityRecorder : public MatchObserver {
 
  private:
   std::vector<Step> steps_;
+  // The prime ROI's window of the chain under way, and its latest copy: a step from
+  // another ROI starts another chain (the planes may have changed since).
+  std::optional<PrimeWindow> prime_, primeAtMedian_;
+  const ROI* lastCopy_ = nullptr;
 };
 
 }  // namespace vantrel

@@ -228,13 +228,19 @@ void match_opencv_float(benchmark::State& state) {
 // The fast matching with and without what a listening host adds (the score table handed
 // out and judged), call for call in turn (each first every other time) so that the machine's load and the
 // caches favour neither;
-// the counter "cost_pct" is the added time in % of the plain matching.
-template <auto Match>
+// the counter "cost_pct" is the added time in % of the plain matching. `Copy` adds the
+// copy's own judgement of a step within a chain: the prime ROI's window compared around
+// the copy's place.
+template <auto Match, bool Copy = false>
 void runJudgingCost(benchmark::State& state) {
   const Planes& p = planes();
   const intRect rect = centred(static_cast<std::int32_t>(state.range(0)));
   const PlaneView a{p.source.data(), kSide, kSide}, b{p.target.data(), kSide, kSide};
   NullLog log;
+  // The prime ROI's windows are made once a chain, as the recorder keeps them (here once for
+  // each size); raw matching compares at the median too.
+  constexpr bool gradient = Match == &calculateMotionOffsetOnGradients;
+  const PrimeWindow prime = primeWindow(a, rect, gradient), atMedian = primeWindow(a, rect, false, true);
   using Clock = std::chrono::steady_clock;
   Clock::duration plain{}, judged{};
   auto plainOnce = [&] {
@@ -251,6 +257,14 @@ void runJudgingCost(benchmark::State& state) {
         assessMatch({0, 1, false, result->dx, result->dy, result->score, result->pixelCount, details.scores,
                      details.templateOnes, details.searchOnes, details.searchPixels});
     benchmark::DoNotOptimize(quality);
+    if constexpr (Copy) {
+      const AnchorAgreement agreement = anchorAgreement(prime, b, result->dx, result->dy);
+      benchmark::DoNotOptimize(agreement);
+      if constexpr (!gradient) {
+        const AnchorAgreement middle = anchorAgreement(atMedian, b, result->dx, result->dy);
+        benchmark::DoNotOptimize(middle);
+      }
+    }
     judged += Clock::now() - t0;
   };
   bool plainFirst = true;
@@ -266,7 +280,11 @@ void runJudgingCost(benchmark::State& state) {
 
 void match_judging_cost(benchmark::State& s) { runJudgingCost<calculateMotionOffset>(s); }
 void gradient_step_judging_cost(benchmark::State& s) { runJudgingCost<calculateMotionOffsetOnGradients>(s); }
+void copy_judging_cost(benchmark::State& s) { runJudgingCost<calculateMotionOffset, true>(s); }
+void gradient_copy_judging_cost(benchmark::State& s) { runJudgingCost<calculateMotionOffsetOnGradients, true>(s); }
 BENCHMARK(match_judging_cost)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(copy_judging_cost)->Arg(16)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(gradient_copy_judging_cost)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // The POPCNT path against the AVX2 one call for call in turn (each first every other time),
 // on the thread's CPU time, so that a burst of load on a shared machine falls on both; the

@@ -213,7 +213,7 @@ void warnDoubtfulMatches(const std::vector<MatchQualityRecorder::Step>& matches,
     if (step.quality.doubtful) doubtful.push_back(&step);
   std::stable_sort(doubtful.begin(), doubtful.end(), [](auto* a, auto* b) { return a->toImage < b->toImage; });
   for (const auto* step : doubtful)
-    err << "warning: image " << step->toImage << ": doubtful match (" << step->quality.reason << ")\n";
+    err << "warning: image " << step->toImage << ": doubtful match (" << doubtText(step->quality) << ")\n";
 }
 
 std::string alignedTable(const std::vector<std::vector<std::string>>& rows) {

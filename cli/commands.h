@@ -71,7 +71,8 @@ struct PluginRun {
   std::vector<MatchQualityRecorder::Step> matches;  // each motion-corrected step, as it ran
 };
 
-/// One line per doubtful copy, in image order: "warning: image 14: doubtful match (flat window)".
+/// One line per doubtful copy, in image order: "warning: image 14: doubtful match (flat window)",
+/// "warning: image 15: doubtful match (made from a doubtful copy, since image 14)".
 void warnDoubtfulMatches(const std::vector<MatchQualityRecorder::Step>& matches, std::ostream& err);
 
 /// Text columns padded to their headings' widths (or their widest cell), two spaces apart.

@@ -245,13 +245,33 @@ class DocumentParser {
   enum RootField { kDisplayedImage, kImages };
   enum ImageField { kIndex, kRois };
   enum RoiField { kType, kRect, kPoints, kName, kComments, kMode, kSelected, kMatch, kFamily };
-  enum MatchField { kOffset, kScore, kPixelCount, kScoreRatio, kConfidence, kDoubtful, kReason };
+  enum MatchField {
+    kOffset,
+    kScore,
+    kPixelCount,
+    kScoreRatio,
+    kConfidence,
+    kDoubtful,
+    kReason,
+    // The copy's chain and its step's own judgement; documents written before have none.
+    kStepConfidence,
+    kStepDoubtful,
+    kStepReason,
+    kPrimeImage,
+    kChainSteps,
+    kChainDx,
+    kChainDy,
+    kDoubtfulFrom,
+    kRequiredMatchFields = kStepConfidence
+  };
   static constexpr const char* kRootFields[] = {"displayedImage", "images"};
   static constexpr const char* kImageFields[] = {"index", "rois"};
   static constexpr const char* kRoiFields[] = {"type", "rect",     "points", "name",  "comments",
                                                "mode", "selected", "match",  "family"};
-  static constexpr const char* kMatchFields[] = {"offset",     "score",    "pixelCount", "scoreRatio",
-                                                 "confidence", "doubtful", "reason"};
+  static constexpr const char* kMatchFields[] = {"offset",       "score",      "pixelCount",  "scoreRatio",
+                                                 "confidence",   "doubtful",   "reason",      "stepConfidence",
+                                                 "stepDoubtful", "stepReason", "primeImage",  "chainSteps",
+                                                 "chainDx",      "chainDy",    "doubtfulFrom"};
 
   struct ImageState {
     std::string place;
@@ -538,7 +558,8 @@ class DocumentParser {
     return roi;
   }
 
-  // Every field of a match is required, as formatRoiDocument writes them.
+  // Every field of a match is required, as formatRoiDocument writes them, but for those of
+  // the chain and the step, which older documents lack: the step's judgement is then the copy's.
   static MatchQuality checkedMatch(const RoiState& s, const std::string& place) {
     if (s.match.kind != Value::Kind::object) refuse(place, "must be an object");
     s.matchFields.refuseUnknown(place);
@@ -559,6 +580,20 @@ class DocumentParser {
     if (value(kDoubtful).kind != Value::Kind::boolean) refuse(where(kDoubtful), "must be true or false");
     m.doubtful = value(kDoubtful).boolean;
     m.reason = readString(value(kReason), where(kReason));
+    auto given = [&](MatchField f) { return s.matchValues[f].present(); };
+    m.stepConfidence =
+        given(kStepConfidence) ? readCoordinate(value(kStepConfidence), where(kStepConfidence)) : m.confidence;
+    m.stepDoubtful = m.doubtful;
+    if (given(kStepDoubtful)) {
+      if (value(kStepDoubtful).kind != Value::Kind::boolean) refuse(where(kStepDoubtful), "must be true or false");
+      m.stepDoubtful = value(kStepDoubtful).boolean;
+    }
+    m.stepReason = given(kStepReason) ? readString(value(kStepReason), where(kStepReason)) : m.reason;
+    if (given(kPrimeImage)) m.primeImage = readInt32(value(kPrimeImage), where(kPrimeImage));
+    if (given(kChainSteps)) m.chainSteps = readInt32(value(kChainSteps), where(kChainSteps));
+    m.chainDx = given(kChainDx) ? readInt32(value(kChainDx), where(kChainDx)) : m.dx;
+    m.chainDy = given(kChainDy) ? readInt32(value(kChainDy), where(kChainDy)) : m.dy;
+    if (given(kDoubtfulFrom)) m.doubtfulFrom = readInt32(value(kDoubtfulFrom), where(kDoubtfulFrom));
     return m;
   }
 
@@ -670,7 +705,12 @@ std::string formatMatch(const MatchQuality& m) {
   return "{\"offset\": [" + std::to_string(m.dx) + ", " + std::to_string(m.dy) +
          "], \"score\": " + std::to_string(m.score) + ", \"pixelCount\": " + std::to_string(m.pixelCount) +
          ", \"scoreRatio\": " + formatDouble(m.scoreRatio) + ", \"confidence\": " + formatDouble(m.confidence) +
-         ", \"doubtful\": " + (m.doubtful ? "true" : "false") + ", \"reason\": " + dumpValue(json(m.reason)) + "}";
+         ", \"doubtful\": " + (m.doubtful ? "true" : "false") + ", \"reason\": " + dumpValue(json(m.reason)) +
+         ", \"stepConfidence\": " + formatDouble(m.stepConfidence) +
+         ", \"stepDoubtful\": " + (m.stepDoubtful ? "true" : "false") +
+         ", \"stepReason\": " + dumpValue(json(m.stepReason)) + ", \"primeImage\": " + std::to_string(m.primeImage) +
+         ", \"chainSteps\": " + std::to_string(m.chainSteps) + ", \"chainDx\": " + std::to_string(m.chainDx) +
+         ", \"chainDy\": " + std::to_string(m.chainDy) + ", \"doubtfulFrom\": " + std::to_string(m.doubtfulFrom) + "}";
 }
 
 json typeValue(std::int32_t type) {

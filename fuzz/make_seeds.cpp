@@ -111,10 +111,20 @@ void documentSeeds(const fs::path& root) {
   document.displayedImage = 4;
   DocumentRoi rectangle{kRectangleRoi, {10.5, 20, 30, 40}, {}, "Kesto_260305_1407", "120.500000 64.250000", 0,
                         true,          std::nullopt};
-  DocumentRoi oval{kOvalRoi, {50, 40, 21, 11},
-                   {},       "",
-                   "",       2,
-                   false,    MatchQuality{1, -3, 3390, 3676, 0.92219804134929276, 0.97, true, "no distinct peak"}};
+  DocumentRoi oval{kOvalRoi, {50, 40, 21, 11}, {}, "", "", 2, false, [] {
+                     MatchQuality m;
+                     m.dx = 1;
+                     m.dy = -3;
+                     m.score = 3390;
+                     m.pixelCount = 3676;
+                     m.scoreRatio = 0.92219804134929276;
+                     m.confidence = m.stepConfidence = 0.97;
+                     m.doubtful = m.stepDoubtful = true;
+                     m.reason = m.stepReason = "no distinct peak";
+                     m.chainDx = 1;
+                     m.chainDy = -3;
+                     return m;
+                   }()};
   DocumentRoi pencil{kPencilRoi, {},          {{10.7f, 5.2f}, {20.9f, 15.8f}, {12.3f, 3.9f}}, "p", "12.35 7.00", 0,
                      false,      std::nullopt};
   DocumentRoi other{10, {0, 0, 5, 5}, {}, "", "", 0, false, std::nullopt};

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "host/roi.h"
+#include "host/viewer_controller.h"
 
 namespace vantrel {
 
@@ -23,6 +24,12 @@ struct MatchStep {
   std::int64_t templateOnes = 0;  // template-mask pixels above the source threshold
   std::int64_t searchOnes = 0;    // search-mask pixels above the target threshold
   std::int64_t searchPixels = 0;
+  /// Where the step ran, for a host that judges the copy as well as the step: the viewer,
+  /// the ROI copied (the prime ROI or the copy of the step before) and its rectangle on the
+  /// pixel grid (x, y, width, height, as the matching took it).
+  const ViewerController* viewer = nullptr;
+  const ROI* source = nullptr;
+  std::int32_t rectX = 0, rectY = 0, rectWidth = 0, rectHeight = 0;
 };
 
 /// A host's listener for motion-corrected steps. It sees what the step computed; it can

@@ -43,7 +43,8 @@ RoiPtr PropagationController::mcPropagateROInextImage(const RoiPtr& roi, std::in
   nameCopy(*copy);
   if (observer) {
     observer->stepMatched({fromImage, toImage, gradient, match->dx, match->dy, match->score, match->pixelCount,
-                           details.scores, details.templateOnes, details.searchOnes, details.searchPixels},
+                           details.scores, details.templateOnes, details.searchOnes, details.searchPixels, viewer.get(),
+                           roi.get(), start->rect.x, start->rect.y, start->rect.width, start->rect.height},
                           *copy);
   }
   return copy;

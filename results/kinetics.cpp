@@ -146,8 +146,15 @@ std::vector<CurveKinetics> displayedKinetics(const ViewerController& viewer, con
   if (shown < 0 || static_cast<std::size_t>(shown) >= images.size() || !images[static_cast<std::size_t>(shown)])
     return out;
   const double location = images[static_cast<std::size_t>(shown)]->sliceLocation();
-  for (const TimeIntensityCurve& curve : timeIntensityCurves(computeRoiStatistics(viewer), location))
-    out.push_back(curveKinetics(curve, options));
+  const std::vector<RoiStatisticsRow> rows = computeRoiStatistics(viewer);
+  for (const TimeIntensityCurve& curve : timeIntensityCurves(rows, location)) {
+    CurveKinetics k = curveKinetics(curve, options);
+    for (const RoiStatisticsRow& r : rows)
+      if (r.sliceLocation == location && r.name == curve.name && r.match && r.match->doubtful &&
+          (k.doubtfulImages.empty() || k.doubtfulImages.back() != r.imageIndex))
+        k.doubtfulImages.push_back(r.imageIndex);
+    out.push_back(std::move(k));
+  }
   return out;
 }
 
@@ -155,16 +162,19 @@ std::string formatKineticsCsv(const std::vector<CurveKinetics>& kinetics, const 
   std::string out =
       "name,family,images,baseline_images,baseline_s0,peak_enhancement_pct,time_to_peak_s,initial_phase_s,"
       "initial_enhancement_pct,wash_in_slope_pct_per_s,delayed_change_pct,initial_type,delayed_type,curve_type,"
-      "iauc60_pct_s,iauc90_pct_s,undefined\r\n";
+      "iauc60_pct_s,iauc90_pct_s,undefined,doubtful_copies,doubtful_images\r\n";
   for (const CurveKinetics& k : kinetics) {
     std::string notes;
     for (const std::string& n : k.notes) notes += (notes.empty() ? "" : "; ") + n;
+    std::string images;
+    for (std::int32_t i : k.doubtfulImages) images += (images.empty() ? "" : " ") + std::to_string(i);
     out += quoted(k.name) + ',' + (k.family != 0 ? std::to_string(k.family) : std::string()) + ',' +
            std::to_string(k.points) + ',' + std::to_string(std::max(options.baselineImages, 1)) + ',' +
            number(k.baseline) + ',' + number(k.peakEnhancement) + ',' + number(k.timeToPeak) + ',' +
            number(options.initialPhase) + ',' + number(k.initialEnhancement) + ',' + number(k.washInSlope) + ',' +
            number(k.delayedChange) + ',' + k.initialType + ',' + k.delayedType + ',' + k.curveType() + ',' +
-           number(k.initialArea60) + ',' + number(k.initialArea90) + ',' + quoted(notes) + "\r\n";
+           number(k.initialArea60) + ',' + number(k.initialArea90) + ',' + quoted(notes) + ',' +
+           std::to_string(k.doubtfulImages.size()) + ',' + quoted(images) + "\r\n";
   }
   return out;
 }

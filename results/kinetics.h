@@ -35,6 +35,7 @@ struct CurveKinetics {
   std::optional<double> initialArea60;       // area under E over the 60 s after the baseline, %·s
   std::optional<double> initialArea90;       // the same over 90 s
   std::vector<std::string> notes;            // why figures are missing
+  std::vector<std::int32_t> doubtfulImages;  // images whose copy of the curve is doubtful
   /// "fast / washout", "slow / plateau", ...; "undefined" for a part that is missing.
   std::string curveType() const;
 };
@@ -48,7 +49,8 @@ CurveKinetics curveKinetics(const TimeIntensityCurve& curve, const KineticsOptio
 std::vector<CurveKinetics> displayedKinetics(const ViewerController& viewer, const KineticsOptions& options = {});
 
 /// kinetics.csv: a header line, then one line per curve; CRLF line ends, empty fields for
-/// undefined figures, the reasons in the last column.
+/// undefined figures, the reasons, then the count and the images of the curve's doubtful
+/// copies (whose figures cannot be trusted as they stand).
 std::string formatKineticsCsv(const std::vector<CurveKinetics>& kinetics, const KineticsOptions& options);
 
 }  // namespace vantrel

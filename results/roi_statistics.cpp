@@ -133,9 +133,11 @@ std::string formatOptional(const std::optional<double>& value) {
 }
 
 std::string matchFields(const std::optional<MatchQuality>& m) {
-  if (!m) return ",,,,";
+  if (!m) return ",,,,,,,,,,";
   return std::to_string(m->dx) + ',' + std::to_string(m->dy) + ',' + formatShortest(m->scoreRatio) + ',' +
-         formatShortest(m->confidence) + ',' + (m->doubtful ? '1' : '0');
+         formatShortest(m->confidence) + ',' + (m->doubtful ? '1' : '0') + ',' + csvCell(m->reason) + ',' +
+         formatShortest(m->stepConfidence) + ',' + (m->stepDoubtful ? '1' : '0') + ',' + csvCell(m->stepReason) + ',' +
+         std::to_string(m->chainSteps) + ',' + (m->doubtfulFrom >= 0 ? std::to_string(m->doubtfulFrom) : std::string());
 }
 
 struct Accumulator {
@@ -258,8 +260,8 @@ std::vector<RoiStatisticsRow> computeRoiStatistics(const ViewerController& viewe
 std::string formatStatisticsCsv(const std::vector<RoiStatisticsRow>& rows) {
   std::string out =
       "image,slice_location,acquisition_time_s,name,family,type,pixel_count,area_mm2,mean,sd,min,max,centroid_x,"
-      "centroid_y,"
-      "match_dx,match_dy,score_ratio,confidence,doubtful\r\n";
+      "centroid_y,match_dx,match_dy,score_ratio,confidence,doubtful,doubt_reason,step_confidence,step_doubtful,"
+      "step_reason,chain_steps,doubtful_from\r\n";
   for (const auto& r : rows) {
     out += std::to_string(r.imageIndex) + ',' + formatShortest(r.sliceLocation) + ',' +
            formatShortest(r.acquisitionTime) + ',' + csvCell(r.name) + ',' +

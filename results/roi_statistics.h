@@ -65,8 +65,10 @@ std::vector<RoiStatisticsRow> computeRoiStatistics(const ViewerController& viewe
 /// full stop, empty fields for missing figures. Text cells (name, type) are quoted by RFC
 /// 4180 and made safe for spreadsheets: a leading = + - @ tab or CR gets an apostrophe
 /// before it, and control characters become escapes (\n, \r, \t, \xHH, \u00HH).
-/// The last five columns hold a motion-corrected copy's offset, score ratio, match
-/// confidence and doubtful flag (1 or 0); they are empty for other ROIs.
+/// The last eleven columns hold a motion-corrected copy's step offset, score ratio, the
+/// copy's confidence, doubtful flag (1 or 0) and reason, its step's own confidence, flag and
+/// reason, the steps from the prime ROI, and the image where its chain's doubt began; they
+/// are empty for other ROIs.
 std::string formatStatisticsCsv(const std::vector<RoiStatisticsRow>& rows);
 
 /// One image's point of a time-intensity curve.

@@ -122,9 +122,9 @@ TEST(Kinetics, CsvLeavesUndefinedFiguresEmptyAndSaysWhy) {
   EXPECT_EQ(csv,
             "name,family,images,baseline_images,baseline_s0,peak_enhancement_pct,time_to_peak_s,initial_phase_s,"
             "initial_enhancement_pct,wash_in_slope_pct_per_s,delayed_change_pct,initial_type,delayed_type,curve_type,"
-            "iauc60_pct_s,iauc90_pct_s,undefined\r\n"
-            "lesion,,5,1,100,150,60,120,150,2.5,-36,fast,washout,fast / washout,4500,8625,\r\n"
-            "lesion,,1,1,100,,,120,,,,,,undefined / undefined,,,no image after the baseline\r\n");
+            "iauc60_pct_s,iauc90_pct_s,undefined,doubtful_copies,doubtful_images\r\n"
+            "lesion,,5,1,100,150,60,120,150,2.5,-36,fast,washout,fast / washout,4500,8625,,0,\r\n"
+            "lesion,,1,1,100,,,120,,,,,,undefined / undefined,,,no image after the baseline,0,\r\n");
 }
 
 // The phantom's lesion (Tofts, Ktrans 0.6 /min, ve 0.25, the bolus at its third image)

@@ -736,7 +736,7 @@ TEST(StatisticsCsv, TextCellsAreQuotedAndCannotStartAFormulaNumbersStayNumbers) 
     row.mean = -3.25;
     const std::string csv = formatStatisticsCsv({row});
     const std::string line = csv.substr(csv.find("\r\n") + 2);
-    EXPECT_EQ(line, "3,-12.5,0," + c.cell + ",,\"rectangle\",2,0,-3.25,,,,0,0,,,,,\r\n");
+    EXPECT_EQ(line, "3,-12.5,0," + c.cell + ",,\"rectangle\",2,0,-3.25,,,,0,0,,,,,,,,,,,\r\n");
   }
 }
 

@@ -60,17 +60,26 @@ TEST_F(FlatThenTextured, DoubtfulCopiesAreWarnedOfAndKeptWithTheirMatch) {
 
   const std::vector<std::string> csv = lines(slurp(out / "stats.csv"));
   ASSERT_EQ(csv.size(), 4u);
-  EXPECT_THAT(csv[0], ::testing::EndsWith(",centroid_y,match_dx,match_dy,score_ratio,confidence,doubtful"));
+  EXPECT_THAT(csv[0], ::testing::EndsWith(",centroid_y,match_dx,match_dy,score_ratio,confidence,doubtful,doubt_reason,"
+                                          "step_confidence,step_doubtful,step_reason,chain_steps,doubtful_from"));
   EXPECT_THAT(csv[1], ::testing::StartsWith("0,"));
-  EXPECT_THAT(csv[1], ::testing::EndsWith(",0,0,0.52,0,1"));  // a flat target: every offset scores alike
-  EXPECT_THAT(csv[2], ::testing::EndsWith(",,,,,"));          // the source ROI
-  EXPECT_THAT(csv[3], ::testing::MatchesRegex(".*,2,0,1,0\\.9[0-9]*,0"));
+  // A flat target: every offset scores alike. The copy is doubtful from its own step on.
+  EXPECT_THAT(csv[1], ::testing::EndsWith(",0,0,0.52,0,1,\"flat window\",0,1,\"flat window\",1,0"));
+  EXPECT_THAT(csv[2], ::testing::EndsWith(",,,,,,,,,,,"));  // the source ROI
+  EXPECT_THAT(csv[3], ::testing::MatchesRegex(".*,2,0,1,0\\.9[0-9]*,0,\"\",0\\.9[0-9]*,0,\"\",1,"));
+  // The lesion's kinetics say that a copy of its curve is doubtful, and which.
+  const std::vector<std::string> kinetics = lines(slurp(out / "kinetics.csv"));
+  ASSERT_EQ(kinetics.size(), 2u);
+  EXPECT_THAT(kinetics[0], ::testing::EndsWith(",undefined,doubtful_copies,doubtful_images"));
+  EXPECT_THAT(kinetics[1], ::testing::EndsWith(",1,0"));
 
   // The document keeps each copy's match and reads back to the same text and statistics.
   const std::string written = slurp(out / "rois.json");
   EXPECT_THAT(written,
               HasSubstr(R"("match": {"offset": [0, 0], "score": 1872, "pixelCount": 3600, )"
-                        R"("scoreRatio": 0.52, "confidence": 0.0, "doubtful": true, "reason": "flat window"})"));
+                        R"("scoreRatio": 0.52, "confidence": 0.0, "doubtful": true, "reason": "flat window", )"
+                        R"("stepConfidence": 0.0, "stepDoubtful": true, "stepReason": "flat window", "primeImage": 1, )"
+                        R"("chainSteps": 1, "chainDx": 0, "chainDy": 0, "doubtfulFrom": 0})"));
   const Result<RoiDocument> read = readRoiDocument(written, 3, "rois.json");
   ASSERT_TRUE(read) << testing::errorOf(read);
   EXPECT_EQ(formatRoiDocument(*read), written);
@@ -93,6 +102,8 @@ TEST(MatchInDocuments, AMalformedMatchIsRefusedWithItsPlace) {
       {R"({"offset": [1, 2], "score": 9})", "images[0].rois[0].match: missing field \"pixelCount\""},
       {"{" + std::string(full).replace(full.find("false"), 5, "0") + "}",
        "images[0].rois[0].match.doubtful: must be true or false"},
+      {"{" + full + R"(, "stepDoubtful": "no"})", "images[0].rois[0].match.stepDoubtful: must be true or false"},
+      {"{" + full + R"(, "chainSteps": 1.5})", "images[0].rois[0].match.chainSteps: must be an integer"},
   };
   for (const auto& c : cases) {
     const Result<RoiDocument> read = readRoiDocument(head + c.match + "}]}]}", 1, "d.json");
@@ -101,8 +112,19 @@ TEST(MatchInDocuments, AMalformedMatchIsRefusedWithItsPlace) {
   }
   const Result<RoiDocument> good = readRoiDocument(head + "{" + full + "}}]}]}", 1, "d.json");
   ASSERT_TRUE(good) << testing::errorOf(good);
+  // A document from before copies were judged along their chain: the step's judgement is
+  // the copy's, and the chain one step long.
   const MatchQuality m = *good->images[0].rois[0].match;
-  EXPECT_EQ(m, (MatchQuality{1, 2, 9, 10, 0.9, 0.5, false, ""}));
+  MatchQuality expected;
+  expected.dx = 1;
+  expected.dy = 2;
+  expected.score = 9;
+  expected.pixelCount = 10;
+  expected.scoreRatio = 0.9;
+  expected.confidence = expected.stepConfidence = 0.5;
+  expected.chainDx = 1;
+  expected.chainDy = 2;
+  EXPECT_EQ(m, expected);
 }
 
 // The demo's closing table: every cell starts under its heading.

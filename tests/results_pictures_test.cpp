@@ -23,7 +23,15 @@ class OverlayPictures : public ::testing::Test {
   }
 };
 
-MatchQuality doubtfulMatch() { return {0, 0, 50, 100, 0.5, 0.0, true, "flat window"}; }
+MatchQuality doubtfulMatch() {
+  MatchQuality q;
+  q.score = 50;
+  q.pixelCount = 100;
+  q.scoreRatio = 0.5;
+  q.doubtful = true;
+  q.reason = "flat window";
+  return q;
+}
 
 TEST_F(OverlayPictures, ALongSeriesShowsTheDisplayedImageTheDoubtfulOnesAndAnEvenSpread) {
   auto viewer = testing::makeViewer(std::vector<double>(500, 2.0), 16, 16);

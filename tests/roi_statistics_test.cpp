@@ -142,10 +142,11 @@ TEST(RoiStatistics, CsvQuotesNamesAndLeavesMissingFiguresEmpty) {
 
   EXPECT_EQ(formatStatisticsCsv(computeRoiStatistics(*viewer)),
             "image,slice_location,acquisition_time_s,name,family,type,pixel_count,area_mm2,mean,sd,min,max,centroid_x,"
-            "centroid_y,match_dx,match_dy,score_ratio,confidence,doubtful\r\n"
-            "0,3.5,0,\"Kesto_260305_1407\",1,\"rectangle\",2,2,0.5,0.5,0,1,1,0.5,,,,,\r\n"
-            "1,3.5,1.5,\"say \"\"hi\"\", then\\nleave\",2,\"oval\",4,4,0.5,0.5,0,1,1,1,,,,,\r\n"
-            "1,3.5,1.5,\"\",3,\"pencil\",0,0,,,,,16.666666666666668,13.333333333333334,,,,,\r\n");
+            "centroid_y,match_dx,match_dy,score_ratio,confidence,doubtful,doubt_reason,step_confidence,"
+            "step_doubtful,step_reason,chain_steps,doubtful_from\r\n"
+            "0,3.5,0,\"Kesto_260305_1407\",1,\"rectangle\",2,2,0.5,0.5,0,1,1,0.5,,,,,,,,,,,\r\n"
+            "1,3.5,1.5,\"say \"\"hi\"\", then\\nleave\",2,\"oval\",4,4,0.5,0.5,0,1,1,1,,,,,,,,,,,\r\n"
+            "1,3.5,1.5,\"\",3,\"pencil\",0,0,,,,,16.666666666666668,13.333333333333334,,,,,,,,,,,\r\n");
 }
 
 TEST(RoiStatistics, CurvesFollowEachNameOverOneSliceLocationPoolingSharedImages) {

@@ -1,5 +1,6 @@
 #include "viewer/doubtful_list.h"
 
+#include "analysis/copy_judgement.h"
 #include "host/numbers.h"
 #include "viewer/palette.h"
 
@@ -41,7 +42,7 @@ void DoubtfulList::refresh(const ViewerController* viewer) {
     auto* item = new QListWidgetItem(
         tr("Image %1: %2 — %3 (confidence %4, offset (%5, %6))")
             .arg(copy.image)
-            .arg(name, QString::fromStdString(q.reason), QString::fromStdString(formatFixed(q.confidence, 2)))
+            .arg(name, QString::fromStdString(doubtText(q)), QString::fromStdString(formatFixed(q.confidence, 2)))
             .arg(q.dx)
             .arg(q.dy));
     item->setForeground(kDoubtfulColour);
