@@ -534,10 +534,9 @@ QImage renderOverlay(const ViewerController& viewer) {
   std::vector<QImage> tiles(static_cast<std::size_t>(n));
   std::vector<char> tileDoubtful(static_cast<std::size_t>(n), 0);
   std::atomic<int> nextTile{0};
+  // Text is drawn afterwards on this thread only: each thread would load its own font
+  // engines, and fontconfig does not survive running out of memory in one.
   const auto drawTiles = [&] {
-    // Fonts are not shared between threads.
-    const QFont nameFont = uiFont(12, true), labelFont = uiFont(12, true);
-    LabelStamps stamps;
     for (int t; (t = nextTile.fetch_add(1)) < n;) {
       const std::size_t k = indexes[static_cast<std::size_t>(t)];
       const SeriesImage& image = *viewer.pixList()[k];
@@ -559,6 +558,23 @@ QImage renderOverlay(const ViewerController& viewer) {
         drawRoi(p, *roi, image, scale, tile, bad ? kDoubtful : familyColour(*roi), viewer.isSelected(roi), crowded,
                 bad);
       }
+      tileDoubtful[static_cast<std::size_t>(t)] = anyDoubtful ? 1 : 0;
+    }
+  };
+  runOnThreads(static_cast<unsigned>(std::clamp(n / 4, 1, kDrawingThreads)), drawTiles);
+  const QFont nameFont = uiFont(12, true), labelFont = uiFont(12, true);
+  LabelStamps stamps;
+  for (int t = 0; t < n; ++t) {
+    const std::size_t k = indexes[static_cast<std::size_t>(t)];
+    const QPointF origin(left + gap + (t % cols) * (tileW + gap), header + (t / cols) * (tileH + gap));
+    const QRectF tile(origin, QSizeF(tileW, tileH));
+    if (!tiles[static_cast<std::size_t>(t)].isNull()) {
+      p.drawImage(origin, tiles[static_cast<std::size_t>(t)]);
+      const SeriesImage& image = *viewer.pixList()[k];
+      const bool crowded = viewer.roiList()[k].size() > kMaxSmoothRoisPerTile;
+      p.save();
+      p.setClipRect(tile);
+      p.translate(origin);
       // Names after every outline, so no outline crosses a name.
       const QFontMetricsF metrics(nameFont);
       int names = 0;
@@ -602,15 +618,8 @@ QImage renderOverlay(const ViewerController& viewer) {
       p.setFont(labelFont);
       p.setPen(QColor(255, 255, 255));
       p.drawText(box, Qt::AlignCenter, label);
-      tileDoubtful[static_cast<std::size_t>(t)] = anyDoubtful ? 1 : 0;
+      p.restore();
     }
-  };
-  runOnThreads(static_cast<unsigned>(std::clamp(n / 4, 1, kDrawingThreads)), drawTiles);
-  for (int t = 0; t < n; ++t) {
-    const std::size_t k = indexes[static_cast<std::size_t>(t)];
-    const QPointF origin(left + gap + (t % cols) * (tileW + gap), header + (t / cols) * (tileH + gap));
-    const QRectF tile(origin, QSizeF(tileW, tileH));
-    if (!tiles[static_cast<std::size_t>(t)].isNull()) p.drawImage(origin, tiles[static_cast<std::size_t>(t)]);
     if (k == shown) {
       p.setPen(QPen(QColor(255, 255, 255, 220), 2.0));
       p.setBrush(Qt::NoBrush);
