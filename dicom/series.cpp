@@ -543,6 +543,74 @@ class SeriesLoader {
 
 }  // namespace
 
+Status decodePlanes(const std::vector<ImagePtr>& images, unsigned children) {
+  quietGdcm();
+  std::vector<fs::path> paths;
+  std::vector<std::vector<SeriesImage*>> imagesOf;  // each file: its images to decode
+  std::map<std::string, std::size_t> fileAt;
+  for (const ImagePtr& image : images) {
+    if (!image || image->hasPlane()) continue;
+    const std::string& file = image->info().file;
+    if (file.empty()) return refused("an image made in memory has lost its pixels; they cannot be read again");
+    const auto [at, isNew] = fileAt.emplace(file, paths.size());
+    if (isNew) {
+      paths.emplace_back(file);
+      imagesOf.emplace_back();
+    }
+    imagesOf[at->second].push_back(image.get());
+  }
+  if (paths.empty()) return {};
+  children = std::clamp<std::size_t>(children != 0 ? children : defaultChildren(), 1, paths.size());
+  std::vector<HeaderRead> headers;
+  if (std::string error = readHeadersProtected(paths, children, headers); !error.empty()) {
+    return refused(named(paths.front(), error));
+  }
+  // Each image's frame within its file's planes, once the file is seen to hold it still.
+  std::vector<std::vector<std::size_t>> frameOf(paths.size());
+  std::vector<const FileRecord*> records;
+  std::uint64_t floats = 0;
+  for (std::size_t fi = 0; fi < paths.size(); ++fi) {
+    const FileRecord& record = headers[fi].record;
+    if (headers[fi].outcome != HeaderOutcome::image || !record.problem.empty()) {
+      const std::string why = !headers[fi].why.empty() ? headers[fi].why : record.problem;
+      return refused(named(paths[fi], "cannot be read again since the series was opened: " + why));
+    }
+    for (const SeriesImage* image : imagesOf[fi]) {
+      const auto meta = std::find_if(record.frameMeta.begin(), record.frameMeta.end(),
+                                     [&](const FrameMeta& m) { return m.frame == image->info().frame; });
+      if (meta == record.frameMeta.end() || record.rows != static_cast<std::uint32_t>(image->pheight()) ||
+          record.columns != static_cast<std::uint32_t>(image->pwidth()) ||
+          record.sopUid != image->info().sopInstanceUid) {
+        return refused(named(paths[fi], "has changed since the series was opened; open the series again"));
+      }
+      frameOf[fi].push_back(static_cast<std::size_t>(meta - record.frameMeta.begin()));
+    }
+    records.push_back(&record);
+    floats += std::uint64_t{record.rows} * record.columns * record.frames;
+  }
+  const std::shared_ptr<float> planes = PlaneMemory::take(floats);
+  std::vector<float*> planesOf;
+  floats = 0;
+  for (const FileRecord* record : records) {
+    planesOf.push_back(planes.get() + floats);
+    floats += std::uint64_t{record->rows} * record->columns * record->frames;
+  }
+  const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(records.size() / 32, 1, children));
+  OwnDecodes own(records, planesOf, threads);
+  ChildDecoder decoder(records, children);
+  for (std::size_t fi = 0; fi < records.size(); ++fi) {
+    const std::string problem = records[fi]->own ? own.take(fi) : decoder.decode(fi, planesOf[fi]);
+    if (!problem.empty()) return refused(named(paths[fi], problem));
+  }
+  for (std::size_t fi = 0; fi < records.size(); ++fi) {
+    const std::size_t pixels = std::size_t{records[fi]->rows} * records[fi]->columns;
+    for (std::size_t k = 0; k < imagesOf[fi].size(); ++k) {
+      imagesOf[fi][k]->adoptPlane(std::shared_ptr<float>(planes, planesOf[fi] + frameOf[fi][k] * pixels));
+    }
+  }
+  return {};
+}
+
 SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
   quietGdcm();
   SeriesLoadResult result;

@@ -133,7 +133,14 @@ bool ViewerApp::beforeCommand(Control& sender) {
     }
   }
   commandWindow_ = frontWindow();
-  if (commandWindow_) commandWindow_->beginCommand();
+  if (commandWindow_) {
+    if (const Status read = commandWindow_->readPlanes(); !read) {
+      alert(tr("Cannot run the command"), QString::fromStdString(read.error().message));
+      commandWindow_.clear();
+      return false;
+    }
+    commandWindow_->beginCommand();
+  }
   if (QtWindow* control = controlWindow(); recorder_ && control) {
     recorder_->beforeCommand(*control, sender);
     recorded();
@@ -261,6 +268,7 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
   std::vector<std::string> skipped;
   SeriesLoadOptions options;
   options.warn = [&](const std::string& message) { skipped.push_back(message); };
+  options.keepPlanes = [](const std::vector<ImagePtr>& images) { return PlaneCache::keptWhenOpened(images); };
   options.progress = [&](std::size_t done, std::size_t total) {
     progress.setMaximum(static_cast<int>(std::min<std::size_t>(total, INT_MAX)));
     progress.setValue(static_cast<int>(std::min<std::size_t>(done, INT_MAX)));
@@ -594,6 +602,7 @@ Status ViewerApp::runScript(const Script& script, const QString& name) {
     recorded();
   }
   // One step for the whole script; every plane is kept, as it may show any image.
+  if (Status read = front->readPlanes(true); !read) return read;
   front->beginCommand(true);
   MatchQualityRecorder matches;
   host_.setMatchObserver(&matches);
