@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   for (int s = 1; s < slices; ++s) {
     window->canvas()->stepSlice(1);
     QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // as the event loop does
   }
   std::printf("%s\n", qPrintable(window->statusText()));
   return alerts.alerts.empty() ? 0 : 1;
