@@ -493,7 +493,9 @@ TEST(DicomSeries, DecodesThePlanesLetGoAgainAllOrNothing) {
     for (std::size_t i = 0; i < all.images.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_EQ(some.images[i]->hasPlane(), all.images[i]->sliceLocation() == second);
-      if (some.images[i]->hasPlane()) EXPECT_EQ(planeOf(*some.images[i]), planeOf(*all.images[i]));
+      if (some.images[i]->hasPlane()) {
+        EXPECT_EQ(planeOf(*some.images[i]), planeOf(*all.images[i]));
+      }
     }
     // A file cut short since the load: refused, naming it, and no image of the call gets
     // its plane, not even those of the files still whole.
