@@ -586,26 +586,56 @@ Status decodePlanes(const std::vector<ImagePtr>& images, unsigned children) {
       frameOf[fi].push_back(static_cast<std::size_t>(meta - record.frameMeta.begin()));
     }
     records.push_back(&record);
-    floats += std::uint64_t{record.rows} * record.columns * record.frames;
   }
-  const std::shared_ptr<float> planes = PlaneMemory::take(floats);
-  std::vector<float*> planesOf;
+  // Files of which every frame is asked for are decoded in place, together; a file of
+  // which only some are (a multi-frame file across slice locations) one at a time into a
+  // file's worth of scratch, of which only those frames are kept.
+  const auto pixelsOf = [&](std::size_t fi) { return std::size_t{records[fi]->rows} * records[fi]->columns; };
+  const auto whole = [&](std::size_t fi) { return imagesOf[fi].size() == records[fi]->frames; };
   floats = 0;
-  for (const FileRecord* record : records) {
-    planesOf.push_back(planes.get() + floats);
-    floats += std::uint64_t{record->rows} * record->columns * record->frames;
-  }
-  const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(records.size() / 32, 1, children));
-  OwnDecodes own(records, planesOf, threads);
-  ChildDecoder decoder(records, children);
+  for (std::size_t fi = 0; fi < records.size(); ++fi) floats += imagesOf[fi].size() * pixelsOf(fi);
+  const std::shared_ptr<float> planes = PlaneMemory::take(floats);
+  std::vector<float*> slotOf;
+  std::vector<const FileRecord*> batch;
+  std::vector<float*> batchPlanes;
+  std::vector<std::size_t> batchFile;
+  floats = 0;
   for (std::size_t fi = 0; fi < records.size(); ++fi) {
-    const std::string problem = records[fi]->own ? own.take(fi) : decoder.decode(fi, planesOf[fi]);
+    slotOf.push_back(planes.get() + floats);
+    floats += imagesOf[fi].size() * pixelsOf(fi);
+    if (!whole(fi)) continue;
+    batch.push_back(records[fi]);
+    batchPlanes.push_back(slotOf[fi]);
+    batchFile.push_back(fi);
+  }
+  {
+    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(batch.size() / 32, 1, children));
+    OwnDecodes own(batch, batchPlanes, threads);
+    ChildDecoder decoder(batch, children);
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      const std::string problem = batch[b]->own ? own.take(b) : decoder.decode(b, batchPlanes[b]);
+      if (!problem.empty()) return refused(named(paths[batchFile[b]], problem));
+    }
+  }
+  std::vector<float> scratch;
+  for (std::size_t fi = 0; fi < records.size(); ++fi) {
+    if (whole(fi)) continue;
+    scratch.resize(
+        static_cast<std::size_t>(std::uint64_t{records[fi]->rows} * records[fi]->columns * records[fi]->frames));
+    const std::vector<const FileRecord*> one{records[fi]};
+    OwnDecodes own(one, {scratch.data()}, 1);
+    ChildDecoder decoder(one, 1);
+    const std::string problem = records[fi]->own ? own.take(0) : decoder.decode(0, scratch.data());
     if (!problem.empty()) return refused(named(paths[fi], problem));
+    for (std::size_t k = 0; k < imagesOf[fi].size(); ++k) {
+      const float* frame = scratch.data() + frameOf[fi][k] * pixelsOf(fi);
+      std::copy(frame, frame + pixelsOf(fi), slotOf[fi] + k * pixelsOf(fi));
+    }
   }
   for (std::size_t fi = 0; fi < records.size(); ++fi) {
-    const std::size_t pixels = std::size_t{records[fi]->rows} * records[fi]->columns;
     for (std::size_t k = 0; k < imagesOf[fi].size(); ++k) {
-      imagesOf[fi][k]->adoptPlane(std::shared_ptr<float>(planes, planesOf[fi] + frameOf[fi][k] * pixels));
+      const std::size_t at = whole(fi) ? frameOf[fi][k] : k;
+      imagesOf[fi][k]->adoptPlane(std::shared_ptr<float>(planes, slotOf[fi] + at * pixelsOf(fi)));
     }
   }
   return {};

@@ -497,9 +497,21 @@ TEST(DicomSeries, DecodesThePlanesLetGoAgainAllOrNothing) {
         EXPECT_EQ(planeOf(*some.images[i]), planeOf(*all.images[i]));
       }
     }
+    // Some frames of a file (enhanced: the file of a slice location), out of order.
+    const double first = all.images[0]->sliceLocation();
+    std::vector<std::size_t> firstAt;
+    for (std::size_t i = 0; i < all.images.size(); ++i)
+      if (all.images[i]->sliceLocation() == first) firstAt.push_back(i);
+    ASSERT_GE(firstAt.size(), 3u);
+    ASSERT_EQ(testing::errorOf(decodePlanes({some.images[firstAt[2]], some.images[firstAt[0]]})), "");
+    for (const std::size_t i : {firstAt[0], firstAt[2]}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(planeOf(*some.images[i]), planeOf(*all.images[i]));
+      some.images[i]->releasePlane();
+    }
+    EXPECT_FALSE(some.images[firstAt[1]]->hasPlane());
     // A file cut short since the load: refused, naming it, and no image of the call gets
     // its plane, not even those of the files still whole.
-    const double first = all.images[0]->sliceLocation();
     const fs::path cut = all.images[0]->info().file;
     writeBytes(cut, readBytes(cut).substr(0, fs::file_size(cut) - 100));
     std::vector<ImagePtr> wanted = at(some, first);

@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
     if (!loaded.status) return 1;
     auto viewer = std::make_shared<vantrel::ViewerController>(std::move(loaded.images));
     viewer->setDisplayedImage(0);
-    window = app.showViewer(viewer, vantrel::SeriesFacts{QStringLiteral("series")});
+    vantrel::SeriesFacts facts;
+    facts.description = QStringLiteral("series");
+    window = app.showViewer(viewer, facts);
   } else {
     window = app.openSeries(args[1]);
   }

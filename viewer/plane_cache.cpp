@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/display_text.h"
 #include "dicom/series.h"
 #include "viewer/image_canvas.h"
 
@@ -59,7 +60,7 @@ Status PlaneCache::ensureLocation(double location) {
     try {
       if (Status decoded = decodePlanes(images); !decoded) return decoded;
     } catch (const std::exception& e) {
-      return refused(images.front()->info().file + ": cannot be decoded again: " + e.what());
+      return refused(displayText(images.front()->info().file) + ": cannot be decoded again: " + e.what());
     }
   }
   touch(location);

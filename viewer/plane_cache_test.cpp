@@ -108,7 +108,9 @@ class PlaneCacheTest : public QObject {
     }
     auto viewer = std::make_shared<ViewerController>(std::move(images));
     viewer->setDisplayedImage(0);
-    ViewerWindow* w = app_->showViewer(viewer, SeriesFacts{QStringLiteral("full")});
+    SeriesFacts facts;
+    facts.description = QStringLiteral("full");
+    ViewerWindow* w = app_->showViewer(viewer, facts);
     w->resize(1100, 640);
     return w;
   }
