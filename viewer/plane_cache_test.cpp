@@ -232,6 +232,30 @@ class PlaneCacheTest : public QObject {
     QVERIFY(alerts_->alerts.empty());
   }
 
+  void aModifiedPlaneStaysWhenItsSliceLocationIsLeft() {
+    ViewerWindow* w = open();
+    QVERIFY(w);
+    const SeriesImage& image = *w->viewer()->pixList()[0];
+    w->pluginAction()->trigger();
+    QtWindow* control = app_->controlWindow();
+    QVERIFY(control);
+    auto* sobel = control->widget()->findChild<QPushButton*>(QStringLiteral("trySobelButton"));
+    QVERIFY(sobel);
+    sobel->click();
+    QVERIFY(!samePlane(image, *full_.images[0]));
+    const std::vector<float> modified(image.fImage(), image.fImage() + image.pwidth() * image.pheight());
+    // Every other slice location shown, more than the budget: the modified one stays.
+    for (int s = 1; s < kSlices; ++s) w->canvas()->stepSlice(1);
+    QVERIFY(w->planes()->locationsInMemory() <= kViewerKeptSliceLocations + 1);
+    QVERIFY(image.hasPlane());
+    QVERIFY(std::equal(modified.begin(), modified.end(), image.fImage()));
+    // Undo and redo there, away from it.
+    w->undoAction()->trigger();
+    QVERIFY(samePlane(image, *full_.images[0]));
+    w->redoAction()->trigger();
+    QVERIFY(std::equal(modified.begin(), modified.end(), image.fImage()));
+  }
+
   void aFileRemovedAfterTheLoadIsToldAndChangesNothing() {
     const double last = locations().back();
     ViewerWindow* w = open();
