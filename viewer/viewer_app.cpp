@@ -594,6 +594,8 @@ Status ViewerApp::runScript(const Script& script, const QString& name) {
     for (const std::string& e : check.errors) all += (all.empty() ? "" : "\n") + e;
     return refused(all);
   }
+  // A script may show and read any image: every plane in memory first.
+  if (Status read = front->readPlanes(true); !read) return read;
   if (!controlWindow()) runPlugin();
   QtWindow* control = controlWindow();
   if (!control) return Error{script.source + ": the control window could not be opened", kExitScriptStopped};
@@ -602,7 +604,6 @@ Status ViewerApp::runScript(const Script& script, const QString& name) {
     recorded();
   }
   // One step for the whole script; every plane is kept, as it may show any image.
-  if (Status read = front->readPlanes(true); !read) return read;
   front->beginCommand(true);
   MatchQualityRecorder matches;
   host_.setMatchObserver(&matches);
