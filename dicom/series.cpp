@@ -543,6 +543,104 @@ class SeriesLoader {
 
 }  // namespace
 
+Status decodePlanes(const std::vector<ImagePtr>& images, unsigned children) {
+  quietGdcm();
+  std::vector<fs::path> paths;
+  std::vector<std::vector<SeriesImage*>> imagesOf;  // each file: its images to decode
+  std::map<std::string, std::size_t> fileAt;
+  for (const ImagePtr& image : images) {
+    if (!image || image->hasPlane()) continue;
+    const std::string& file = image->info().file;
+    if (file.empty()) return refused("an image made in memory has lost its pixels; they cannot be read again");
+    const auto [at, isNew] = fileAt.emplace(file, paths.size());
+    if (isNew) {
+      paths.emplace_back(file);
+      imagesOf.emplace_back();
+    }
+    imagesOf[at->second].push_back(image.get());
+  }
+  if (paths.empty()) return {};
+  children = std::clamp<std::size_t>(children != 0 ? children : defaultChildren(), 1, paths.size());
+  std::vector<HeaderRead> headers;
+  if (std::string error = readHeadersProtected(paths, children, headers); !error.empty()) {
+    return refused(named(paths.front(), error));
+  }
+  // Each image's frame within its file's planes, once the file is seen to hold it still.
+  std::vector<std::vector<std::size_t>> frameOf(paths.size());
+  std::vector<const FileRecord*> records;
+  std::uint64_t floats = 0;
+  for (std::size_t fi = 0; fi < paths.size(); ++fi) {
+    const FileRecord& record = headers[fi].record;
+    if (headers[fi].outcome != HeaderOutcome::image || !record.problem.empty()) {
+      const std::string why = !headers[fi].why.empty() ? headers[fi].why : record.problem;
+      return refused(named(paths[fi], "cannot be read again since the series was opened: " + why));
+    }
+    for (const SeriesImage* image : imagesOf[fi]) {
+      const auto meta = std::find_if(record.frameMeta.begin(), record.frameMeta.end(),
+                                     [&](const FrameMeta& m) { return m.frame == image->info().frame; });
+      if (meta == record.frameMeta.end() || record.rows != static_cast<std::uint32_t>(image->pheight()) ||
+          record.columns != static_cast<std::uint32_t>(image->pwidth()) ||
+          record.sopUid != image->info().sopInstanceUid) {
+        return refused(named(paths[fi], "has changed since the series was opened; open the series again"));
+      }
+      frameOf[fi].push_back(static_cast<std::size_t>(meta - record.frameMeta.begin()));
+    }
+    records.push_back(&record);
+  }
+  // Files of which every frame is asked for are decoded in place, together; a file of
+  // which only some are (a multi-frame file across slice locations) one at a time into a
+  // file's worth of scratch, of which only those frames are kept.
+  const auto pixelsOf = [&](std::size_t fi) { return std::size_t{records[fi]->rows} * records[fi]->columns; };
+  const auto whole = [&](std::size_t fi) { return imagesOf[fi].size() == records[fi]->frames; };
+  floats = 0;
+  for (std::size_t fi = 0; fi < records.size(); ++fi) floats += imagesOf[fi].size() * pixelsOf(fi);
+  const std::shared_ptr<float> planes = PlaneMemory::take(floats);
+  std::vector<float*> slotOf;
+  std::vector<const FileRecord*> batch;
+  std::vector<float*> batchPlanes;
+  std::vector<std::size_t> batchFile;
+  floats = 0;
+  for (std::size_t fi = 0; fi < records.size(); ++fi) {
+    slotOf.push_back(planes.get() + floats);
+    floats += imagesOf[fi].size() * pixelsOf(fi);
+    if (!whole(fi)) continue;
+    batch.push_back(records[fi]);
+    batchPlanes.push_back(slotOf[fi]);
+    batchFile.push_back(fi);
+  }
+  {
+    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(batch.size() / 32, 1, children));
+    OwnDecodes own(batch, batchPlanes, threads);
+    ChildDecoder decoder(batch, children);
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      const std::string problem = batch[b]->own ? own.take(b) : decoder.decode(b, batchPlanes[b]);
+      if (!problem.empty()) return refused(named(paths[batchFile[b]], problem));
+    }
+  }
+  std::vector<float> scratch;
+  for (std::size_t fi = 0; fi < records.size(); ++fi) {
+    if (whole(fi)) continue;
+    scratch.resize(
+        static_cast<std::size_t>(std::uint64_t{records[fi]->rows} * records[fi]->columns * records[fi]->frames));
+    const std::vector<const FileRecord*> one{records[fi]};
+    OwnDecodes own(one, {scratch.data()}, 1);
+    ChildDecoder decoder(one, 1);
+    const std::string problem = records[fi]->own ? own.take(0) : decoder.decode(0, scratch.data());
+    if (!problem.empty()) return refused(named(paths[fi], problem));
+    for (std::size_t k = 0; k < imagesOf[fi].size(); ++k) {
+      const float* frame = scratch.data() + frameOf[fi][k] * pixelsOf(fi);
+      std::copy(frame, frame + pixelsOf(fi), slotOf[fi] + k * pixelsOf(fi));
+    }
+  }
+  for (std::size_t fi = 0; fi < records.size(); ++fi) {
+    for (std::size_t k = 0; k < imagesOf[fi].size(); ++k) {
+      const std::size_t at = whole(fi) ? frameOf[fi][k] : k;
+      imagesOf[fi][k]->adoptPlane(std::shared_ptr<float>(planes, slotOf[fi] + at * pixelsOf(fi)));
+    }
+  }
+  return {};
+}
+
 SeriesLoadResult loadDicomSeries(const fs::path& fileOrFolder, const SeriesLoadOptions& options) {
   quietGdcm();
   SeriesLoadResult result;

@@ -105,6 +105,14 @@ inline constexpr std::size_t kMaxSeriesImages = 32767;
 /// values are kept as stored (not inverted). Messages name files escaped for printing.
 SeriesLoadResult loadDicomSeries(const std::filesystem::path& fileOrFolder, const SeriesLoadOptions& options = {});
 
+/// Decodes again the planes of the images of `images` that have none (images of a load
+/// whose keepPlanes let them go), through the load's own decoders: every file they come
+/// from has its header read again and must still hold those images (same size, frames
+/// and SOP Instance UID). All or nothing: on failure the message names the file, and no
+/// image gets a plane. The images decoded together share one allocation, freed when the
+/// last of them lets its plane go.
+Status decodePlanes(const std::vector<ImagePtr>& images, unsigned children = 0);
+
 /// Gives back at once the memory kept from the planes of series whose images are all
 /// gone (kept for the next loads, and taken back by the system only when it needs it).
 void releaseKeptPlaneMemory();

@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kMemoryPerDocumentByte = 16;
 /// what is written must stay within it too, so that it reads back.
 constexpr std::uint64_t maxDocumentBytes(std::uint64_t budget) { return budget / kMemoryPerDocumentByte; }
 
+/// Slice locations whose planes the viewer keeps: the shown one and those last shown or
+/// read; the others are decoded again when they are needed.
+inline constexpr std::size_t kViewerKeptSliceLocations = 4;
+
 /// Half the machine's physical memory: what one command, or the viewer reading a
 /// document, may plan to use.
 std::uint64_t defaultMemoryBudget();

@@ -56,6 +56,12 @@ class SeriesImage {
   bool hasPlane() const { return shared_ || !plane_.empty() || width_ == 0 || height_ == 0; }
   /// Adopts width x height floats that `plane` keeps alive, in place of the plane it had.
   void adoptPlane(std::shared_ptr<float> plane);
+  /// Lets the plane go (an image its loader can decode again): fImage() is null until a
+  /// plane is adopted.
+  void releasePlane() {
+    plane_ = {};
+    shared_.reset();
+  }
   std::int32_t pwidth() const { return width_; }
   std::int32_t pheight() const { return height_; }
 

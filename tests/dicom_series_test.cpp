@@ -470,5 +470,75 @@ TEST(DicomSeries, KeepsOnlyThePlanesAskedForAndStillChecksTheOthers) {
   }
 }
 
+TEST(DicomSeries, DecodesThePlanesLetGoAgainAllOrNothing) {
+  SeriesLoadOptions none;
+  none.keepPlanes = [](const std::vector<ImagePtr>& images) { return std::vector<bool>(images.size(), false); };
+  const auto at = [](const SeriesLoadResult& loaded, double location) {
+    std::vector<ImagePtr> images;
+    for (const ImagePtr& image : loaded.images)
+      if (image->sliceLocation() == location) images.push_back(image);
+    return images;
+  };
+  for (const bool enhanced : {false, true}) {
+    SCOPED_TRACE(enhanced ? "enhanced" : "a file per image");
+    TempFolder temp;
+    DicomWriteOptions write;
+    write.enhanced = enhanced;
+    ASSERT_EQ(testing::errorOf(writeDicomSeries(makePhantom({3, 4}).images, temp.path(), write)), "");
+    const SeriesLoadResult all = load(temp.path());
+    const SeriesLoadResult some = loadDicomSeries(temp.path(), none);
+    ASSERT_EQ(some.errorMessage(), "");
+    const double second = all.images[1]->sliceLocation();
+    ASSERT_EQ(testing::errorOf(decodePlanes(at(some, second))), "");
+    for (std::size_t i = 0; i < all.images.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(some.images[i]->hasPlane(), all.images[i]->sliceLocation() == second);
+      if (some.images[i]->hasPlane()) {
+        EXPECT_EQ(planeOf(*some.images[i]), planeOf(*all.images[i]));
+      }
+    }
+    // Some frames of a file (enhanced: the file of a slice location), out of order.
+    const double first = all.images[0]->sliceLocation();
+    std::vector<std::size_t> firstAt;
+    for (std::size_t i = 0; i < all.images.size(); ++i)
+      if (all.images[i]->sliceLocation() == first) firstAt.push_back(i);
+    ASSERT_GE(firstAt.size(), 3u);
+    ASSERT_EQ(testing::errorOf(decodePlanes({some.images[firstAt[2]], some.images[firstAt[0]]})), "");
+    for (const std::size_t i : {firstAt[0], firstAt[2]}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(planeOf(*some.images[i]), planeOf(*all.images[i]));
+      some.images[i]->releasePlane();
+    }
+    EXPECT_FALSE(some.images[firstAt[1]]->hasPlane());
+    // A file cut short since the load: refused, naming it, and no image of the call gets
+    // its plane, not even those of the files still whole.
+    const fs::path cut = all.images[0]->info().file;
+    writeBytes(cut, readBytes(cut).substr(0, fs::file_size(cut) - 100));
+    std::vector<ImagePtr> wanted = at(some, first);
+    const std::vector<ImagePtr> third = at(some, all.images[2]->sliceLocation());
+    wanted.insert(wanted.end(), third.begin(), third.end());
+    const std::string message = testing::errorOf(decodePlanes(wanted));
+    EXPECT_NE(message.find(cut.filename().string()), std::string::npos) << message;
+    for (const ImagePtr& image : wanted) EXPECT_FALSE(image->hasPlane());
+    // Gone, or another image in its place.
+    fs::remove(cut);
+    EXPECT_NE(testing::errorOf(decodePlanes(wanted)).find(cut.filename().string()), std::string::npos);
+    if (!enhanced) {
+      fs::copy_file(all.images[2]->info().file, cut);
+      EXPECT_NE(testing::errorOf(decodePlanes(at(some, first))).find("has changed since the series was opened"),
+                std::string::npos);
+    }
+  }
+  // Pixels that GDCM decodes, in a child, as the load does.
+  TempFolder temp;
+  fs::copy_file(pydicomFile("MR_small_jp2klossless.dcm"), temp.path() / "j2k.dcm");
+  const SeriesLoadResult all = load(temp.path());
+  const SeriesLoadResult some = loadDicomSeries(temp.path(), none);
+  ASSERT_EQ(some.errorMessage(), "");
+  ASSERT_FALSE(some.images[0]->hasPlane());
+  ASSERT_EQ(testing::errorOf(decodePlanes(some.images)), "");
+  EXPECT_EQ(planeOf(*some.images[0]), planeOf(*all.images[0]));
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -3,7 +3,10 @@
 same commands on a series of two (pydicom-written, bench/make_series.py): a command keeps
 the planes of the slice locations it reads, not those of the series.
 
-usage: memory_test.py VANTREL MAKE_SERIES WORKDIR
+The viewer (VIEWER_PROBE: opened offscreen, stepping through every slice location) keeps
+the planes of a few slice locations, where it once kept them all (--every-plane).
+
+usage: memory_test.py VANTREL MAKE_SERIES WORKDIR [VIEWER_PROBE]
 """
 import os
 import shutil
@@ -11,15 +14,18 @@ import subprocess
 import sys
 
 VANTREL, MAKE_SERIES, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+PROBE = sys.argv[4] if len(sys.argv) > 4 else None
 SIZE, TIMES = 256, 10
 MIB = 1 << 20
 SLICE_PLANES = TIMES * SIZE * SIZE * 4  # float planes of one slice location
 failures = []
 
 
-def peak(args):
+def peak(args, program=None):
     """Peak resident memory (bytes) of one vantrel process, which must succeed."""
-    child = subprocess.Popen([VANTREL, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=os.path.join(WORK, "config"))
+    child = subprocess.Popen([program or VANTREL, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=env)
     _, status, usage = os.wait4(child.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         failures.append(f"vantrel {' '.join(args)}: status {os.waitstatus_to_exitcode(status)}")
@@ -54,6 +60,16 @@ for name, args in [("info", ["info", "{}/series"]),
         failures.append(f"{name}: {grown / MIB:.0f} MiB more on 80 slice locations than on 2")
     if name.startswith("propagate") and after > 3 * SLICE_PLANES + 100 * 1000 * 1000:
         failures.append(f"{name}: peak {after / MIB:.0f} MiB, more than 3 slice locations' planes and 100 MB")
+
+if PROBE:
+    from_small, from_large, every = (peak([os.path.join(folder, "series"), *extra], PROBE)
+                                     for folder, extra in ((small, []), (large, []), (large, ["--every-plane"])))
+    print(f"viewer: {from_small / MIB:.0f} MiB on 2 slice locations, {from_large / MIB:.0f} MiB on 80 "
+          f"({every / MIB:.0f} MiB with every plane in memory)")
+    # Four slice locations kept, one being decoded, and the memory of one let go, kept
+    # for the next decode.
+    if from_large - from_small > 6 * SLICE_PLANES + 16 * MIB:
+        failures.append(f"viewer: {(from_large - from_small) / MIB:.0f} MiB more on 80 slice locations than on 2")
 
 for failure in failures:
     print("FAIL:", failure)

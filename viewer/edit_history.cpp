@@ -141,7 +141,8 @@ void EditHistory::beginCommand(bool everyPlane) {
   const auto& images = viewer_->pixList();
   const int shown = viewer_->imageView().curImage();
   for (std::size_t k = 0; k < images.size(); ++k) {
-    if (!images[k] || (!everyPlane && static_cast<int>(k) != shown)) continue;
+    // A plane not in memory is read by no command (its readers bring it in first).
+    if (!images[k] || !images[k]->hasPlane() || (!everyPlane && static_cast<int>(k) != shown)) continue;
     const std::size_t n =
         static_cast<std::size_t>(images[k]->pwidth()) * static_cast<std::size_t>(images[k]->pheight());
     planesBefore_.emplace_back(k, std::vector<float>(images[k]->fImage(), images[k]->fImage() + n));

@@ -150,12 +150,14 @@ Status FileActions::saveRois(const QString& path) {
 Status FileActions::exportStatistics(const QString& path) {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return noSeries();
+  if (Status read = window_.readPlanes(); !read) return read;
   return writeFile(path, formatStatisticsCsv(computeRoiStatistics(*viewer)));
 }
 
 Status FileActions::exportResultsAsDicom(const QString& folder) {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer || viewer->pixList().empty()) return noSeries();
+  if (Status read = window_.readPlanes(); !read) return read;
   const QImage overlay = renderOverlay(*viewer), curves = renderCurves(*viewer);
   if (overlay.isNull() || curves.isNull()) return outputFailed("The pictures cannot be drawn.");
   const auto& images = viewer->pixList();

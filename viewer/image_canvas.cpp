@@ -12,6 +12,7 @@
 #include "host/numbers.h"
 #include "viewer/navigation.h"
 #include "viewer/palette.h"
+#include "viewer/plane_cache.h"
 #include "viewer/roi_families.h"
 
 namespace vantrel {
@@ -64,36 +65,47 @@ QPolygonF roiOutline(const ROI& roi) {
   return outline;
 }
 
-std::pair<double, double> dataWindowLevel(const ViewerController& viewer) {
+WindowSample::WindowSample(const std::vector<ImagePtr>& images) {
   std::size_t total = 0;
-  for (const auto& image : viewer.pixList()) {
+  for (const auto& image : images) {
+    base_.push_back(total);
     if (image) total += static_cast<std::size_t>(image->pwidth()) * static_cast<std::size_t>(image->pheight());
   }
-  const std::size_t stride = std::max<std::size_t>(1, total / 1'000'000);
-  std::vector<float> sample;
-  sample.reserve(std::min<std::size_t>(total, 1'100'000));
-  std::size_t next = 0;  // position in the whole series of the next pixel to take
-  std::size_t base = 0;
-  for (const auto& image : viewer.pixList()) {
-    if (!image) continue;
-    const std::size_t n = static_cast<std::size_t>(image->pwidth()) * static_cast<std::size_t>(image->pheight());
-    const float* plane = image->fImage();
-    for (; next < base + n; next += stride) {
-      const float v = plane[next - base];
-      if (std::isfinite(v)) sample.push_back(v);
-    }
-    base += n;
+  stride_ = std::max<std::size_t>(1, total / 1'000'000);
+  sample_.reserve(std::min<std::size_t>(total, 1'100'000));
+}
+
+void WindowSample::add(std::size_t index, const float* plane) {
+  if (index >= base_.size() || plane == nullptr) return;
+  const std::size_t base = base_[index];
+  const std::size_t end = index + 1 < base_.size() ? base_[index + 1] : base;
+  // The multiples of the stride within this image's pixels.
+  for (std::size_t next = (base + stride_ - 1) / stride_ * stride_; next < end; next += stride_) {
+    const float v = plane[next - base];
+    if (std::isfinite(v)) sample_.push_back(v);
   }
-  if (sample.empty()) return {1.0, 0.0};
+}
+
+std::pair<double, double> WindowSample::windowLevel() {
+  if (sample_.empty()) return {1.0, 0.0};
   auto at = [&](double q) {
-    const auto k = static_cast<std::size_t>(q * static_cast<double>(sample.size() - 1));
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(k), sample.end());
-    return static_cast<double>(sample[k]);
+    const auto k = static_cast<std::size_t>(q * static_cast<double>(sample_.size() - 1));
+    std::nth_element(sample_.begin(), sample_.begin() + static_cast<std::ptrdiff_t>(k), sample_.end());
+    return static_cast<double>(sample_[k]);
   };
   const double lo = at(0.01);
   const double hi = at(0.99);
   if (!(hi > lo)) return {1.0, lo};
   return {hi - lo, (lo + hi) / 2};
+}
+
+std::pair<double, double> dataWindowLevel(const ViewerController& viewer, PlaneCache* planes) {
+  if (planes) return planes->dataWindowLevel();
+  WindowSample sample(viewer.pixList());
+  for (std::size_t k = 0; k < viewer.pixList().size(); ++k) {
+    if (viewer.pixList()[k]) sample.add(k, viewer.pixList()[k]->fImage());
+  }
+  return sample.windowLevel();
 }
 
 ImageCanvas::ImageCanvas(QWidget* parent) : QWidget(parent) {
@@ -136,6 +148,12 @@ int ImageCanvas::displayedImage() const { return viewer_ ? viewer_->imageView().
 void ImageCanvas::setDisplayedImage(int index) {
   if (!viewer_) return;
   const int before = displayedImage();
+  if (planes_) {
+    if (const Status read = planes_->ensureImage(index); !read) {
+      emit planesMissing(QString::fromStdString(read.error().message));
+      return;
+    }
+  }
   viewer_->setDisplayedImage(index);
   if (displayedImage() == before) return;
   if (drag_ == Drag::Move || drag_ == Drag::Shape || drag_ == Drag::Pencil) drag_ = Drag::None;
@@ -170,7 +188,7 @@ int ImageCanvas::subtractedImage() const {
 
 void ImageCanvas::resetWindowLevel() {
   if (!viewer_) return;
-  const auto [width, level] = dataWindowLevel(*viewer_);
+  const auto [width, level] = dataWindowLevel(*viewer_, planes_);
   setWindowLevel(width, level);
 }
 
@@ -249,7 +267,7 @@ void ImageCanvas::setNotice(const QString& notice) {
 
 const QImage& ImageCanvas::displayImage() {
   const SeriesImage* image = currentImage();
-  if (!image) {
+  if (!image || !image->hasPlane()) {
     cache_ = QImage();
     return cache_;
   }
@@ -264,7 +282,8 @@ const QImage& ImageCanvas::displayImage() {
   const float* base = nullptr;
   if (const int b = subtractedImage(); b >= 0) {
     const SeriesImage* baseline = viewer_->pixList()[static_cast<std::size_t>(b)].get();
-    if (baseline && baseline->pwidth() == image->pwidth() && baseline->pheight() == image->pheight())
+    if (baseline && baseline->hasPlane() && baseline->pwidth() == image->pwidth() &&
+        baseline->pheight() == image->pheight())
       base = baseline->fImage();
   }
   for (int i = 0; i < image->pheight(); ++i) {
@@ -695,7 +714,7 @@ void ImageCanvas::stepSlice(int steps) {
 
 std::optional<CursorPixel> ImageCanvas::cursorPixel() const {
   const SeriesImage* image = currentImage();
-  if (!image || !cursor_) return std::nullopt;
+  if (!image || !image->hasPlane() || !cursor_) return std::nullopt;
   const QPointF q = toImage(*cursor_);
   const double fx = std::floor(q.x());
   const double fy = std::floor(q.y());

@@ -22,6 +22,7 @@ enum class RoiTool { Select, Rectangle, Oval, Pencil };
 enum class RoiEdit { Selection, Draw, Move, Delete };
 
 class RoiFamilies;
+class PlaneCache;
 
 /// The pixel under the cursor and its value.
 struct CursorPixel {
@@ -36,8 +37,23 @@ QPolygonF roiOutline(const ROI& roi);
 
 /// Window and level from the data: the 1st and 99th percentiles of the finite pixels of
 /// every image (an even sample), as width and centre. Width 1 around the value for flat
-/// data; (1, 0) without pixels.
-std::pair<double, double> dataWindowLevel(const ViewerController& viewer);
+/// data; (1, 0) without pixels. With `planes`, also of the images whose planes are not
+/// in memory (as the cache decodes them).
+std::pair<double, double> dataWindowLevel(const ViewerController& viewer, PlaneCache* planes = nullptr);
+
+/// The sample of dataWindowLevel: every stride-th pixel of the series in display order,
+/// taken from the images in any order.
+class WindowSample {
+ public:
+  explicit WindowSample(const std::vector<ImagePtr>& images);
+  void add(std::size_t index, const float* plane);
+  std::pair<double, double> windowLevel();
+
+ private:
+  std::vector<std::size_t> base_;  // each image: its first pixel's place in the series
+  std::size_t stride_ = 1;
+  std::vector<float> sample_;
+};
 
 class ImageCanvas : public QWidget {
   Q_OBJECT
@@ -50,6 +66,9 @@ class ImageCanvas : public QWidget {
   /// repaints whenever the viewer asks for a display update.
   void setViewer(ViewerPtr viewer);
   const ViewerPtr& viewer() const { return viewer_; }
+  /// The planes of the viewer's series not all in memory: each image shown is decoded
+  /// first, and not shown when that fails (planesMissing says why). Not owned.
+  void setPlanes(PlaneCache* planes) { planes_ = planes; }
 
   /// Where the labels and colours of ROIs come from; the canvas does not own it.
   void setFamilies(RoiFamilies* families) { families_ = families; }
@@ -119,6 +138,8 @@ class ImageCanvas : public QWidget {
  signals:
   /// Something the user should know about what the last gesture did not do.
   void hint(const QString& text);
+  /// An image could not be shown: its planes could not be decoded again.
+  void planesMissing(const QString& message);
   /// The displayed image changed.
   void imageChanged(int index);
   /// The cursor moved over the canvas or left it.
@@ -160,6 +181,7 @@ class ImageCanvas : public QWidget {
   void edited(RoiEdit edit, const QString& what = {});
 
   ViewerPtr viewer_;
+  PlaneCache* planes_ = nullptr;
   OverlayPainter overlay_;
   RoiFamilies* families_ = nullptr;
   QString notice_;

@@ -198,6 +198,7 @@ PkSeriesOptions KineticModelDialog::options() const {
 Status KineticModelDialog::fit() {
   const ViewerPtr& viewer = window_.viewer();
   if (!viewer) return refused("no series is shown");
+  if (Status read = window_.readPlanes(); !read) return read;
   Result<PkSeriesResult> fitted = fitPkSeries(*viewer, {}, options(), nullptr);
   if (!fitted) return std::move(fitted).error();
   last_ = std::move(*fitted);

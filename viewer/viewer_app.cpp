@@ -133,7 +133,14 @@ bool ViewerApp::beforeCommand(Control& sender) {
     }
   }
   commandWindow_ = frontWindow();
-  if (commandWindow_) commandWindow_->beginCommand();
+  if (commandWindow_) {
+    if (const Status read = commandWindow_->readPlanes(); !read) {
+      alert(tr("Cannot run the command"), QString::fromStdString(read.error().message));
+      commandWindow_.clear();
+      return false;
+    }
+    commandWindow_->beginCommand();
+  }
   if (QtWindow* control = controlWindow(); recorder_ && control) {
     recorder_->beforeCommand(*control, sender);
     recorded();
@@ -261,6 +268,7 @@ ViewerWindow* ViewerApp::openSeries(const QString& path, ViewerWindow* into) {
   std::vector<std::string> skipped;
   SeriesLoadOptions options;
   options.warn = [&](const std::string& message) { skipped.push_back(message); };
+  options.keepPlanes = [](const std::vector<ImagePtr>& images) { return PlaneCache::keptWhenOpened(images); };
   options.progress = [&](std::size_t done, std::size_t total) {
     progress.setMaximum(static_cast<int>(std::min<std::size_t>(total, INT_MAX)));
     progress.setValue(static_cast<int>(std::min<std::size_t>(done, INT_MAX)));
@@ -586,6 +594,8 @@ Status ViewerApp::runScript(const Script& script, const QString& name) {
     for (const std::string& e : check.errors) all += (all.empty() ? "" : "\n") + e;
     return refused(all);
   }
+  // A script may show and read any image: every plane in memory first.
+  if (Status read = front->readPlanes(true); !read) return read;
   if (!controlWindow()) runPlugin();
   QtWindow* control = controlWindow();
   if (!control) return Error{script.source + ": the control window could not be opened", kExitScriptStopped};

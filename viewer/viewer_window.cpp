@@ -187,6 +187,9 @@ void ViewerWindow::connectNavigation() {
   });
   connect(canvas_, &ImageCanvas::cursorMoved, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::hint, this, [this](const QString& text) { statusBar()->showMessage(text, 8000); });
+  connect(canvas_, &ImageCanvas::planesMissing, this, [this](const QString& message) {
+    statusBar()->showMessage(tr("Cannot show that image: %1").arg(message), 20000);
+  });
   connect(canvas_, &ImageCanvas::viewChanged, this, [this] { updateStatus(); });
   connect(canvas_, &ImageCanvas::activated, this, [this] { makeFront(); });
   connect(doubtful_, &DoubtfulList::chosen, this, [this](const DoubtfulCopy& copy) {
@@ -254,6 +257,7 @@ void ViewerWindow::connectRoiList() {
   });
   connect(roiList_, &RoiListDock::measureRequested, this, [this](int family) {
     if (!viewer_) return;
+    if (const Status read = readPlanes(); !read) return reportError(tr("Cannot measure"), read);
     const std::vector<SliceFamily> all = seriesFamilies(*viewer_, families_);
     const SliceFamily* named = findFamily(all, family);
     MeasureDialog dialog(*viewer_, families_.members(*viewer_, family), named ? named->label : tr("(unnamed)"), this);
@@ -323,6 +327,9 @@ void ViewerWindow::setViewer(ViewerPtr viewer, const SeriesFacts& facts) {
   viewer_ = std::move(viewer);
   facts_ = facts;
   families_.clear();
+  planes_ = viewer_ ? std::make_unique<PlaneCache>(*viewer_) : nullptr;
+  lastShown_ = viewer_ ? viewer_->imageView().curImage() : 0;
+  canvas_->setPlanes(planes_.get());
   canvas_->setViewer(viewer_);
   history_->setViewer(viewer_);
   const QString number = facts.seriesNumber.isEmpty() ? QString() : tr(" — series %1").arg(facts.seriesNumber);
@@ -392,7 +399,7 @@ void ViewerWindow::buildViewMenu() {
   for (const auto& row : rows) {
     QAction* preset = presets->addAction(tr(row.name), this, [this, row] {
       if (!viewer_) return;
-      const auto [width, centre] = dataWindowLevel(*viewer_);
+      const auto [width, centre] = dataWindowLevel(*viewer_, planes_.get());
       canvas_->setWindowLevel(width * row.width, centre + width * row.level);
     });
     preset->setShortcut(QKeySequence(QString::fromLatin1(row.key)));
@@ -654,6 +661,9 @@ void ViewerWindow::updateStatus() {
                                                  "and so are its figures. Ctrl+Z brings them back.")
                                                   .arg(k)
                                                   .arg(modification));
+  if (planes_) {
+    if (const QString planes = planes_->statusText(); !planes.isEmpty()) text += QStringLiteral("   ") + planes;
+  }
   status_->setText(text);
   status_->setToolTip(text);
 
@@ -726,7 +736,24 @@ void ViewerWindow::updateInfo() {
   infoTable_->resizeColumnToContents(0);
 }
 
+void ViewerWindow::trimPlanes() {
+  if (!planes_) return;
+  for (std::size_t k = 0; k < viewer_->pixList().size(); ++k) {
+    if (!history_->planeModification(k).isEmpty()) planes_->keepModified(k);
+  }
+  planes_->trim();
+}
+
+Status ViewerWindow::readPlanes(bool all) {
+  if (!planes_) return {};
+  Status read = all ? planes_->ensureAll() : planes_->ensureRead();
+  updateStatus();
+  return read;
+}
+
 void ViewerWindow::imageShown() {
+  if (viewer_) lastShown_ = viewer_->imageView().curImage();
+  trimPlanes();
   syncNavigation();
   updateStatus();
   updateInfo();
@@ -762,6 +789,17 @@ void ViewerWindow::refresh() {
   recordAction_->setText(app_.recorderOf(nullptr) ? tr("Stop &recording") : tr("&Record script…"));
   recording_->setVisible(recorder != nullptr);
   if (recorder) recording_->setText(tr("● Recording %1").arg(QFileInfo(recorder->path()).fileName()));
+  // A script or a command may have shown an image whose planes are not in memory; when
+  // they cannot be read again, the image shown before stays.
+  if (planes_) {
+    if (const Status shown = planes_->ensureShown(); !shown) {
+      statusBar()->showMessage(tr("Cannot show that image: %1").arg(QString::fromStdString(shown.error().message)),
+                               20000);
+      viewer_->setDisplayedImage(lastShown_);
+    }
+    lastShown_ = viewer_->imageView().curImage();
+    trimPlanes();
+  }
   canvas_->refresh();
   syncNavigation();
   updateStatus();
@@ -783,7 +821,10 @@ void ViewerWindow::makeFront() {
   app_.frontChanged(this);
 }
 
-void ViewerWindow::beginCommand(bool everyPlane) { history_->beginCommand(everyPlane); }
+void ViewerWindow::beginCommand(bool everyPlane) {
+  if (planes_) planes_->hold(true);
+  history_->beginCommand(everyPlane);
+}
 
 void ViewerWindow::joinCopies(const std::map<const ROI*, std::string>& before) {
   if (!viewer_) return;
@@ -832,6 +873,8 @@ void ViewerWindow::endCommand(const QString& text, bool joinNewRois) {
     joinCopies(before);
   }
   history_->endCommand(text);
+  if (planes_) planes_->hold(false);
+  trimPlanes();
   updateTitle();
   if (!stackWarning_.isEmpty()) {
     const QString warning = std::exchange(stackWarning_, QString());

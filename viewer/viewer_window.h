@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "host/viewer_controller.h"
 #include "viewer/image_canvas.h"
+#include "viewer/plane_cache.h"
 #include "viewer/roi_families.h"
 
 class QAction;
@@ -125,6 +126,11 @@ class ViewerWindow : public QMainWindow {
 
   /// Redraws from the viewer model: image, ROIs, navigation, status line and curves.
   void refresh();
+  /// The planes what is about to run reads, in memory: the shown slice location and those
+  /// with ROIs, or with `all` every one; else why not (a file changed or gone).
+  Status readPlanes(bool all = false);
+  /// The viewer's planes in memory and not; null without a series.
+  PlaneCache* planes() const { return planes_.get(); }
   /// The keyboard shortcuts, as Help > Keyboard shortcuts lists them.
   static QString shortcutsText();
 
@@ -165,12 +171,16 @@ class ViewerWindow : public QMainWindow {
   void updateEnabled();
   void makeFront();
   void imageShown();
+  /// After a step or a command: the planes modified stay, the others down to the budget.
+  void trimPlanes();
   /// Asks what to do with unsaved ROIs; false when the user cancels.
   bool settleUnsavedRois();
   void fitDock();
 
   ViewerApp& app_;
   ViewerPtr viewer_;
+  std::unique_ptr<PlaneCache> planes_;
+  std::int32_t lastShown_ = 0;  // the image shown last with its planes in memory
   SeriesFacts facts_;
   QString seriesTitle_;
   int titleNumber_ = 1;
