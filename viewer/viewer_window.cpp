@@ -667,9 +667,10 @@ void ViewerWindow::updateStatus() {
   status_->setText(text);
   status_->setToolTip(text);
 
-  // The selected ROI of this image, with its figures.
+  // The selected ROI of this image, with its figures (none while its pixels are not in
+  // memory: a file that could not be read again).
   const auto selected = viewer_->selectedROIs();
-  if (const RoiList* rois = displayedRois()) {
+  if (const RoiList* rois = image.hasPlane() ? displayedRois() : nullptr) {
     for (const RoiPtr& roi : *rois) {
       if (!roi || std::find(selected.begin(), selected.end(), roi) == selected.end()) continue;
       const RoiStatisticsRow row = roiStatistics(*roi, image, k);
