@@ -22,4 +22,12 @@ std::uint64_t defaultMemoryBudget() {
   return budget;
 }
 
+bool addressSpaceLimited() {
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit {};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
+
 }  // namespace vantrel

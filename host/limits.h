@@ -34,5 +34,9 @@ inline constexpr std::size_t kViewerKeptSliceLocations = 4;
 /// Half the machine's physical memory: what one command, or the viewer reading a
 /// document, may plan to use.
 std::uint64_t defaultMemoryBudget();
+/// Whether the address space or the data segment is limited (ulimit -v, -d). Each thread's
+/// malloc arena then takes a share of it, and Qt's painting does not survive running out,
+/// so drawing stays on one thread.
+bool addressSpaceLimited();
 
 }  // namespace vantrel

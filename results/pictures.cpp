@@ -27,6 +27,7 @@
 
 #include "base/file_writer.h"
 #include "base/threads.h"
+#include "host/limits.h"
 #include "host/numbers.h"
 #include "host/roi_family.h"
 #include "results/order_statistics.h"
@@ -561,7 +562,7 @@ QImage renderOverlay(const ViewerController& viewer) {
       tileDoubtful[static_cast<std::size_t>(t)] = anyDoubtful ? 1 : 0;
     }
   };
-  runOnThreads(static_cast<unsigned>(std::clamp(n / 4, 1, kDrawingThreads)), drawTiles);
+  runOnThreads(addressSpaceLimited() ? 1u : static_cast<unsigned>(std::clamp(n / 4, 1, kDrawingThreads)), drawTiles);
   const QFont nameFont = uiFont(12, true), labelFont = uiFont(12, true);
   LabelStamps stamps;
   for (int t = 0; t < n; ++t) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/threads.h"
+#include "host/limits.h"
 
 namespace vantrel {
 
@@ -149,7 +150,9 @@ std::optional<std::string> encodeRgbPng(const QImage& image) {
                            done[static_cast<std::size_t>(b)]);
     }
   };
-  runOnThreads(std::min(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), static_cast<unsigned>(bands)), work);
+  // The bytes are the same on any number of threads.
+  const unsigned threads = addressSpaceLimited() ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  runOnThreads(std::min(threads, static_cast<unsigned>(bands)), work);
 
   std::string data = {'\x78', '\x01'};  // zlib: deflate, 32 KiB window, fastest level
   uLong adler = 1;
