@@ -14,21 +14,13 @@ import subprocess
 import sys
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli_checks  # noqa: E402
+from cli_checks import check, failures, run  # noqa: E402
+
 VANTREL, WORK = sys.argv[1], sys.argv[2]
+cli_checks.VANTREL = VANTREL
 IJ_JAR = "/usr/share/java/ij.jar"
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def run(*args, expect=0):
-    p = subprocess.run([VANTREL, *args], capture_output=True, text=True)
-    check(p.returncode == expect, f"vantrel {' '.join(args)}: status {p.returncode}, expected {expect}\n{p.stderr}")
-    return p
 
 
 def imagej(macro):

@@ -19,8 +19,12 @@ import sys
 import numpy as np
 import pydicom
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli_checks  # noqa: E402
+from cli_checks import check, failures, run  # noqa: E402
+
 VANTREL, WORK = sys.argv[1], sys.argv[2]
-failures = []
+cli_checks.VANTREL = VANTREL
 
 FLIP, TR_MS, FIELD = 15.0, 5.0, 3.0
 R1 = 5.0  # gadobutrol in plasma at 3 T, Rohrer et al., Invest Radiol 2005;40:715
@@ -30,18 +34,6 @@ BASELINE = 3
 # Regions: name, (x, y, width, height) on time point 0, Ktrans per min, ve.
 REGIONS = [("A", (60, 70, 24, 20), 0.30, 0.30), ("B", (150, 120, 20, 26), 0.10, 0.20)]
 SHIFTS = [(0, 0), (1, 2), (2, 3), (1, 4), (0, 2), (-1, 0), (-2, -2), (-1, -3), (0, -1), (1, 1), (2, 2), (1, 0)]
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def run(*args, expect=0):
-    p = subprocess.run([VANTREL, *args], capture_output=True, text=True)
-    check(p.returncode == expect, f"vantrel {' '.join(args)}: status {p.returncode}, expected {expect}\n{p.stderr}")
-    return p
 
 
 def parker(seconds):

@@ -15,8 +15,12 @@ import numpy as np
 import pydicom
 from pydicom.uid import generate_uid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli_checks  # noqa: E402
+from cli_checks import check, failures, run  # noqa: E402
+
 VANTREL, WORK = sys.argv[1], sys.argv[2]
-failures = []
+cli_checks.VANTREL = VANTREL
 
 # Warnings dciodvfy may give, and why they are right (see docs/formats.md).
 ACCEPTED_WARNINGS = [
@@ -24,18 +28,6 @@ ACCEPTED_WARNINGS = [
     "Missing attribute or value that would be needed to build DICOMDIR - Study Time",
     "Missing attribute or value that would be needed to build DICOMDIR - Study ID",
 ]
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def run(*args, expect=0):
-    p = subprocess.run([VANTREL, *args], capture_output=True, text=True)
-    check(p.returncode == expect, f"vantrel {' '.join(args)}: status {p.returncode}, expected {expect}\n{p.stderr}")
-    return p
 
 
 def rotation(ax, ay, az):

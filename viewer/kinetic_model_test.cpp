@@ -28,21 +28,13 @@
 #include "viewer/edit_history.h"
 #include "viewer/image_canvas.h"
 #include "viewer/kinetic_model_dialog.h"
+#include "viewer/qt_test_support.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
 
 namespace vantrel {
 
-namespace {
-
-// The offscreen platform cannot raise windows or pass size hints; it says so every time.
-QtMessageHandler defaultHandler = nullptr;
-void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support"))) return;
-  defaultHandler(type, context, message);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class KineticModelTest : public QObject {
   Q_OBJECT
@@ -97,7 +89,7 @@ class KineticModelTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { defaultHandler = qInstallMessageHandler(quietHandler); }
+  void initTestCase() { testing::quietOffscreenWarnings(); }
   void init() {
     alerts_ = std::make_unique<RecordingAlerts>();
     app_ = std::make_unique<ViewerApp>(*alerts_);

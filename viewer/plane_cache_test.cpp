@@ -24,18 +24,13 @@
 #include "viewer/file_actions.h"
 #include "viewer/image_canvas.h"
 #include "viewer/plane_cache.h"
+#include "viewer/qt_test_support.h"
 #include "viewer/viewer_app.h"
 #include "viewer/viewer_window.h"
 
 namespace vantrel {
 
 namespace {
-
-QtMessageHandler defaultHandler = nullptr;
-void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support"))) return;
-  defaultHandler(type, context, message);
-}
 
 constexpr int kSlices = 8;
 constexpr int kTimes = 6;
@@ -117,7 +112,7 @@ class PlaneCacheTest : public QObject {
 
  private slots:
   void initTestCase() {
-    defaultHandler = qInstallMessageHandler(quietHandler);
+    testing::quietOffscreenWarnings();
     QVERIFY(writeDicomSeries(phantom_.images, dir_.path().toStdString()).ok());
     full_ = loadDicomSeries(dir_.path().toStdString());
     QVERIFY(full_.status);

@@ -61,6 +61,7 @@
 #include "viewer/navigation.h"
 #include "viewer/palette.h"
 #include "viewer/qt_controls.h"
+#include "viewer/qt_test_support.h"
 #include "viewer/readable_text.h"
 #include "viewer/roi_list_dock.h"
 #include "viewer/script_recorder.h"
@@ -95,13 +96,6 @@ void click(QWidget* w, QPointF at, Qt::KeyboardModifiers modifiers = Qt::NoModif
 void clickBox(QCheckBox* box) {
   QVERIFY(box);
   QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(8, box->height() / 2));
-}
-
-// The offscreen platform cannot raise windows or pass size hints; it says so every time.
-QtMessageHandler defaultHandler = nullptr;
-void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support"))) return;
-  defaultHandler(type, context, message);
 }
 
 template <typename T>
@@ -240,7 +234,7 @@ class ViewerTest : public QObject {
 
  private slots:
   void initTestCase() {
-    defaultHandler = qInstallMessageHandler(quietHandler);
+    testing::quietOffscreenWarnings();
     // The settings the windows remember go to a folder of the test's own.
     QVERIFY(settingsDir_.isValid());
     QCoreApplication::setOrganizationName(QStringLiteral("vantrel-test"));
