@@ -100,8 +100,11 @@ void pauseForTest([[maybe_unused]] const char* point, [[maybe_unused]] std::size
   const char* wanted = std::getenv("VANTREL_TEST_PAUSE");
   const char* file = std::getenv("VANTREL_TEST_PAUSE_FILE");
   if (!wanted || !file || std::string(point) + ":" + std::to_string(n) != wanted) return;
-  std::ofstream(file) << ::getpid() << "\n";
+  // Whole when it appears: a test reads the pid as soon as the file is there.
+  const std::string partial = std::string(file) + ".part";
+  std::ofstream(partial) << ::getpid() << "\n";
   std::error_code ec;
+  fs::rename(partial, file, ec);
   for (int k = 0; k < 6000 && fs::exists(file, ec); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #endif
 }
