@@ -173,6 +173,23 @@ class DocumentWithSeries {
   std::optional<RoiDocument> document_;
 };
 
+// The series and its ROI document, read together (the document decides which planes are
+// kept), and the inputs that no output may replace.
+struct Study {
+  std::vector<ImagePtr> images;
+  RoiDocument document;
+  CommandInputs inputs;
+};
+Study readStudy(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
+                const std::string& roisPath, DocumentWithSeries early, std::ostream& err) {
+  Study study;
+  study.images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
+  study.document = early.take(study.images, err);
+  addSeriesInputs(study.inputs, study.images);
+  study.inputs.add(roisPath, "the ROI document");
+  return study;
+}
+
 ViewerPtr makeViewer(std::vector<ImagePtr> images, const RoiDocument& document) {
   auto viewer = std::make_shared<ViewerController>(std::move(images));
   check(applyRoiDocument(document, *viewer));
@@ -226,12 +243,8 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
                  const KineticsOptions& kinetics, const fs::path& outDir,
                  const std::optional<std::string>& secondaryCapture, const std::optional<std::string>& rtstructPath,
                  const std::optional<std::string>& roiSetPath, std::ostream& out, std::ostream& err) {
-  DocumentWithSeries early(roisPath, true, image);
-  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
-  const RoiDocument document = early.take(images, err);
-  CommandInputs inputs;
-  addSeriesInputs(inputs, images);
-  inputs.add(roisPath, "the ROI document");
+  auto [images, document, inputs] =
+      readStudy(series, uid, skipUnreadable, roisPath, DocumentWithSeries(roisPath, true, image), err);
   checkOutputFolder(inputs, outDir);
   if (rtstructPath) check(inputs.checkOutput(*rtstructPath, "--rtstruct"));
   if (roiSetPath) check(inputs.checkOutput(*roiSetPath, "--imagej-roiset"));
@@ -326,12 +339,8 @@ int runStats(const std::string& series, const std::optional<std::string>& uid, b
              const std::string& roisPath, const std::optional<std::string>& csvPath,
              const std::optional<std::string>& kineticsPath, const KineticsOptions& kinetics, std::ostream& out,
              std::ostream& err) {
-  DocumentWithSeries early(roisPath, false, std::nullopt);
-  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
-  const RoiDocument document = early.take(images, err);
-  CommandInputs inputs;
-  addSeriesInputs(inputs, images);
-  inputs.add(roisPath, "the ROI document");
+  auto [images, document, inputs] =
+      readStudy(series, uid, skipUnreadable, roisPath, DocumentWithSeries(roisPath, false, std::nullopt), err);
   if (kineticsPath && *kineticsPath != "-") check(inputs.checkOutput(*kineticsPath, "--kinetics"));
   if (csvPath && *csvPath != "-") check(inputs.checkOutput(*csvPath, "--csv"));
   ViewerPtr viewer = makeViewer(std::move(images), document);
@@ -369,12 +378,8 @@ int runScriptCommand(const std::string& series, const std::optional<std::string>
   for (const ScriptAction& action : script.readable.actions) {
     if (action.verb == ScriptVerb::Image) shown.push_back(action.image);
   }
-  DocumentWithSeries early(roisPath, true, std::nullopt, std::move(shown));
-  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
-  const RoiDocument document = early.take(images, err);
-  CommandInputs inputs;
-  addSeriesInputs(inputs, images);
-  inputs.add(roisPath, "the ROI document");
+  auto [images, document, inputs] = readStudy(series, uid, skipUnreadable, roisPath,
+                                              DocumentWithSeries(roisPath, true, std::nullopt, std::move(shown)), err);
   inputs.add(scriptPath, "the script");
   checkOutputFolder(
       inputs, outDir,
@@ -394,12 +399,8 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
   if (!to.rtstruct && !to.roiSet && !to.json) {
     fail(refused("export: name an output (--rtstruct FILE, --imagej-roiset FILE, --json FILE)"));
   }
-  DocumentWithSeries early(roisPath, false, std::nullopt);
-  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
-  const RoiDocument read = early.take(images, err);
-  CommandInputs inputs;
-  addSeriesInputs(inputs, images);
-  inputs.add(roisPath, "the ROI document");
+  auto [images, read, inputs] =
+      readStudy(series, uid, skipUnreadable, roisPath, DocumentWithSeries(roisPath, false, std::nullopt), err);
   if (to.rtstruct) check(inputs.checkOutput(*to.rtstruct, "--rtstruct"));
   if (to.roiSet) check(inputs.checkOutput(*to.roiSet, "--imagej-roiset"));
   if (to.json) check(inputs.checkOutput(*to.json, "--json"));
@@ -421,9 +422,8 @@ int runExport(const std::string& series, const std::optional<std::string>& uid, 
 int runPk(const std::string& series, const std::optional<std::string>& uid, bool skipUnreadable,
           const std::string& roisPath, PkSeriesOptions options, std::ostream& out, std::ostream& err) {
   check(checkPkOptions(options));
-  DocumentWithSeries early(roisPath, false, std::nullopt);
-  std::vector<ImagePtr> images = loadSeries(series, uid, skipUnreadable, err, early.keepPlanes());
-  const RoiDocument document = early.take(images, err);
+  auto [images, document, inputs] =
+      readStudy(series, uid, skipUnreadable, roisPath, DocumentWithSeries(roisPath, false, std::nullopt), err);
   std::vector<ImagePtr> t1Images;
   // A folder per flip angle, or one folder holding a series per flip angle.
   for (const std::string& dir : options.t1Series) {
@@ -438,10 +438,7 @@ int runPk(const std::string& series, const std::optional<std::string>& uid, bool
     }
     for (const auto& more : all) t1Images.insert(t1Images.end(), more.begin(), more.end());
   }
-  CommandInputs inputs;
-  addSeriesInputs(inputs, images);
   addSeriesInputs(inputs, t1Images);
-  inputs.add(roisPath, "the ROI document");
   const std::vector<std::string> names = {"pk.csv", "pk.png"};
   for (const std::string& name : names) check(inputs.checkOutput(options.out / name, "--out"));
   const std::vector<std::string> mapNames =
