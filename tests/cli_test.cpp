@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -300,10 +301,29 @@ TEST_F(CommandLine, InputsThatAreNotFilesAreNamedAndPipesAreRead) {
     fs::remove_all(out);
   }
 
-  // A FIFO whose writer comes just after the command has opened it is read.
+  // A FIFO whose writer comes just after the command has opened it is read. The writer
+  // neither allocates (a fork for the header readers while another thread is in the
+  // sanitizer's allocator leaves the child stuck) nor waits for ever for a reader that the
+  // command, failing, never became.
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::ofstream(fifo) << rois;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int fd = -1;
+    while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    sigset_t pipeSignal;  // a command that stops reading gives EPIPE, not the end of the test
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    for (std::size_t at = 0; at < rois.size();) {
+      const ssize_t n = ::write(fd, rois.data() + at, rois.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
   });
   const CliRun run = vantrel({"stats", series, "--rois", fifo.string()});
   late.join();
