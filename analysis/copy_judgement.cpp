@@ -341,30 +341,44 @@ std::vector<float> smoothedPart(PlaneView image, std::int64_t x0, std::int64_t y
 }  // namespace
 
 SmoothedAgreement smoothedAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
-                                    std::int32_t dy, bool alsoAtMedian) {
+                                    std::int32_t dy, bool alsoAtMedian, std::optional<SmoothedPrime>* kept) {
   // Only the windows are smoothed: each a part of its image, with coordinates of its own.
   constexpr std::int64_t reach = kAnchorReach;
   const std::int64_t x0 = std::int64_t{anchorRect.x} - R, y0 = std::int64_t{anchorRect.y} - R;
   const std::int64_t w = std::max<std::int64_t>(anchorRect.width, 0) + 2 * R,
                      h = std::max<std::int64_t>(anchorRect.height, 0) + 2 * R;
-  std::int64_t aw = 0, ah = 0, ax = 0, ay = 0, tw = 0, th = 0, tx = 0, ty = 0;
-  const std::vector<float> a = smoothedPart(anchor, x0, y0, w, h, kSmoothingRadius, aw, ah, ax, ay);
-  const std::vector<float> t = smoothedPart(target, x0 + dx - reach, y0 + dy - reach, w + 2 * reach, h + 2 * reach,
-                                            kSmoothingRadius, tw, th, tx, ty);
-  if (a.empty()) {
+  std::optional<SmoothedPrime> local;
+  std::optional<SmoothedPrime>& prime = kept ? *kept : local;
+  if (!prime || prime->plane.data != anchor.data || prime->plane.width != anchor.width ||
+      prime->plane.height != anchor.height || !(prime->rect == anchorRect)) {
+    prime.emplace();
+    prime->plane = anchor;
+    prime->rect = anchorRect;
+    prime->part = smoothedPart(anchor, x0, y0, w, h, kSmoothingRadius, prime->width, prime->height, prime->x0, prime->y0);
+  }
+  if (prime->part.empty()) {
     SmoothedAgreement none;
     if (alsoAtMedian) none.atMedian = AnchorAgreement{};
     return none;
   }
+  std::int64_t tw = 0, th = 0, tx = 0, ty = 0;
+  const std::vector<float> t = smoothedPart(target, x0 + dx - reach, y0 + dy - reach, w + 2 * reach, h + 2 * reach,
+                                            kSmoothingRadius, tw, th, tx, ty);
   // Parts are at most a window wide, well within 32 bits.
+  const std::int64_t ax = prime->x0, ay = prime->y0;
   const intRect rect{static_cast<std::int32_t>(anchorRect.x - ax), static_cast<std::int32_t>(anchorRect.y - ay),
                      anchorRect.width, anchorRect.height};
-  const PlaneView from{a.data(), static_cast<std::int32_t>(aw), static_cast<std::int32_t>(ah)},
+  const PlaneView from{prime->part.data(), static_cast<std::int32_t>(prime->width),
+                       static_cast<std::int32_t>(prime->height)},
       to{t.empty() ? nullptr : t.data(), static_cast<std::int32_t>(tw), static_cast<std::int32_t>(th)};
   const auto ox = static_cast<std::int32_t>(ax + dx - tx), oy = static_cast<std::int32_t>(ay + dy - ty);
   SmoothedAgreement out;
-  out.atMean = anchorAgreement(primeWindow(from, rect, false), to, ox, oy);
-  if (alsoAtMedian) out.atMedian = anchorAgreement(primeWindow(from, rect, false, true), to, ox, oy);
+  if (!prime->atMean) prime->atMean = primeWindow(from, rect, false);
+  out.atMean = anchorAgreement(*prime->atMean, to, ox, oy);
+  if (alsoAtMedian) {
+    if (!prime->atMedian) prime->atMedian = primeWindow(from, rect, false, true);
+    out.atMedian = anchorAgreement(*prime->atMedian, to, ox, oy);
+  }
   return out;
 }
 

@@ -70,8 +70,19 @@ struct SmoothedAgreement {
   AnchorAgreement atMean;
   std::optional<AnchorAgreement> atMedian;
 };
+/// The prime ROI's smoothed window, the same for every copy of a chain: made once.
+struct SmoothedPrime {
+  PlaneView plane;  // what it was made from
+  intRect rect;
+  std::vector<float> part;  // the smoothed pixels of the window's part inside the plane
+  std::int64_t width = 0, height = 0, x0 = 0, y0 = 0;
+  std::optional<PrimeWindow> atMean, atMedian;  // the part's window, made when first asked
+};
+/// `prime`, when given, keeps the prime ROI's smoothed window from one call to the next
+/// (made again when `anchor` or `anchorRect` differ from what it was made from).
 SmoothedAgreement smoothedAgreement(PlaneView anchor, PlaneView target, const intRect& anchorRect, std::int32_t dx,
-                                    std::int32_t dy, bool alsoAtMedian = false);
+                                    std::int32_t dy, bool alsoAtMedian = false,
+                                    std::optional<SmoothedPrime>* prime = nullptr);
 /// From this margin the smoothed pictures confirm the copy's place.
 inline constexpr double kSmoothedConfirmingMargin = 1.5;
 

@@ -162,7 +162,9 @@ ReturnMatch returnMatch(PlaneView copyImage, PlaneView primeImage, const intRect
 }
 
 MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* agreement,
-                        std::optional<PrimeWindow>* prime, std::optional<PrimeWindow>* primeAtMedian) {
+                        ChainWindows* chain, SecondLooks looks) {
+  ChainWindows local;
+  ChainWindows& windows = chain ? *chain : local;
   std::optional<MatchQuality> source;
   if (step.source) source = step.source->matchQuality();
   const auto& images = step.viewer ? step.viewer->pixList() : std::vector<ImagePtr>{};
@@ -177,8 +179,7 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
     const intRect primeRect{static_cast<std::int32_t>(std::int64_t{step.rectX} - source->chainDx),
                             static_cast<std::int32_t>(std::int64_t{step.rectY} - source->chainDy), step.rectWidth,
                             step.rectHeight};
-    std::optional<PrimeWindow> local;
-    std::optional<PrimeWindow>& window = prime ? *prime : local;
+    std::optional<PrimeWindow>& window = windows.prime;
     const PlaneView primePlane = plane(source->primeImage);
     if (!window || !window->madeFrom(primePlane, primeRect, step.gradient))
       window = primeWindow(primePlane, primeRect, step.gradient);
@@ -186,8 +187,7 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
     // Gradient magnitudes change little as a lesion takes up contrast; raw pixels change
     // their window's mean, so they are compared at the median too.
     if (!step.gradient) {
-      std::optional<PrimeWindow> localMedian;
-      std::optional<PrimeWindow>& middle = primeAtMedian ? *primeAtMedian : localMedian;
+      std::optional<PrimeWindow>& middle = windows.primeAtMedian;
       if (!middle || !middle->madeFrom(primePlane, primeRect, false, true))
         middle = primeWindow(primePlane, primeRect, false, true);
       atMedian = anchorAgreement(*middle, plane(step.toImage), source->chainDx + step.dx, source->chainDy + step.dy);
@@ -211,11 +211,16 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
   const PlaneView primePlane = plane(q.primeImage);
   SecondLook second;
   if (q.doubtful && liftable(q)) {
-    second.returned = returnMatch(target, primePlane, copyRect, q.chainDx, q.chainDy, step.gradient).returned;
-    second.smoothedConfirms = smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy).atMean.margin >=
-                              kSmoothedConfirmingMargin;
+    second.smoothedConfirms =
+        smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy, false, &windows.smoothed)
+            .atMean.margin >= kSmoothedConfirmingMargin;
+    // A copy made from a doubtful copy stays so whatever the match back finds, unless the
+    // smoothed pictures lift that first (judgeCopy): the match back costs as much as a step.
+    if (looks == SecondLooks::all || q.reason != "made from a doubtful copy" || second.smoothedConfirms)
+      second.returned = returnMatch(target, primePlane, copyRect, q.chainDx, q.chainDy, step.gradient).returned;
   } else if (!q.doubtful && anchor && anchor->compared > 0 && anchor->margin < 0.0) {
-    const SmoothedAgreement smoothed = smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy, true);
+    const SmoothedAgreement smoothed =
+        smoothedAgreement(primePlane, target, primeRect, q.chainDx, q.chainDy, true, &windows.smoothed);
     second.smoothedElsewhere = smoothed.atMean.margin < kDriftMargin && smoothed.atMedian->margin < kDriftMargin;
   }
   if (second.returned || second.smoothedConfirms || second.smoothedElsewhere) {
@@ -229,10 +234,10 @@ MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<An
 }
 
 void MatchQualityRecorder::stepMatched(const MatchStep& step, ROI& copy) {
-  if (step.source != lastCopy_) prime_.reset(), primeAtMedian_.reset();
+  if (step.source != lastCopy_) chain_ = {};
   lastCopy_ = &copy;
   std::optional<AnchorAgreement> anchor;
-  MatchQuality quality = assessCopy(step, copy, &anchor, &prime_, &primeAtMedian_);
+  MatchQuality quality = assessCopy(step, copy, &anchor, &chain_, looks_);
   copy.setMatchQuality(quality);
   steps_.push_back({step.fromImage, step.toImage, std::move(quality), anchor});
 }

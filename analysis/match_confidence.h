@@ -55,22 +55,32 @@ struct ReturnMatch {
 ReturnMatch returnMatch(PlaneView copyImage, PlaneView primeImage, const intRect& copyRect, std::int32_t chainDx,
                         std::int32_t chainDy, bool gradient);
 
+/// What the judgement keeps from one copy of a chain to the next: the prime ROI's windows,
+/// raw or gradient at the mean, raw at the median, and smoothed.
+struct ChainWindows {
+  std::optional<PrimeWindow> prime, primeAtMedian;
+  std::optional<SmoothedPrime> smoothed;
+};
+
+/// Which second looks are taken: only those whose answer can change the judgement, or every
+/// one the rules name (the plain way, for tests to hold the first to).
+enum class SecondLooks { whereTheyCount, all };
+
 /// The judgement of the copy a step made (judgeCopy): its step's, that of the copy it was
 /// made from, and its agreement with the prime ROI's picture. A second look (SecondLook)
 /// only where the first leaves the copy doubtful for a reason evidence can lift (the match
 /// back, returnMatch, and the smoothed pictures, smoothedAgreement) or, for a trusted copy,
 /// where the prime ROI's picture leans away from it (the smoothed pictures again).
 /// `anchor`, when given, receives the agreement with the prime ROI's picture (none for a
-/// chain's first step, whose match compared with that picture already). `prime`, when
-/// given, keeps the prime ROI's window from one step of a chain to the next (and
-/// `primeAtMedian` the one thresholded at its median).
+/// chain's first step, whose match compared with that picture already). `chain`, when
+/// given, keeps the prime ROI's windows from one step of a chain to the next.
 MatchQuality assessCopy(const MatchStep& step, const ROI& copy, std::optional<AnchorAgreement>* anchor = nullptr,
-                        std::optional<PrimeWindow>* prime = nullptr,
-                        std::optional<PrimeWindow>* primeAtMedian = nullptr);
+                        ChainWindows* chain = nullptr, SecondLooks looks = SecondLooks::whereTheyCount);
 
 /// A listener that puts each copy's quality on it and keeps the list of steps.
 class MatchQualityRecorder : public MatchObserver {
  public:
+  explicit MatchQualityRecorder(SecondLooks looks = SecondLooks::whereTheyCount) : looks_(looks) {}
   struct Step {
     std::int32_t fromImage = 0;
     std::int32_t toImage = 0;
@@ -85,8 +95,9 @@ class MatchQualityRecorder : public MatchObserver {
   std::vector<Step> steps_;
   // The prime ROI's window of the chain under way, and its latest copy: a step from
   // another ROI starts another chain (the planes may have changed since).
-  std::optional<PrimeWindow> prime_, primeAtMedian_;
+  ChainWindows chain_;
   const ROI* lastCopy_ = nullptr;
+  SecondLooks looks_;
 };
 
 }  // namespace vantrel

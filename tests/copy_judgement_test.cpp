@@ -312,6 +312,43 @@ TEST(CopyJudgement, LogAndCopiesAreTheSameWithAndWithoutJudging) {
   }
 }
 
+// The judgement takes only the second looks whose answer can change it, and keeps the
+// prime ROI's windows over a chain: every copy of series of every kind, raw and gradient,
+// is judged as taking every second look on windows made afresh judges it.
+TEST(CopyJudgement, SecondLooksLeftOutAndWindowsKeptChangeNoJudgement) {
+  struct Both : MatchObserver {
+    MatchQualityRecorder plain{SecondLooks::all};
+    MatchQualityRecorder lazy;
+    std::int64_t steps = 0, doubtful = 0;
+    void stepMatched(const MatchStep& step, ROI& copy) override {
+      // Fresh windows for every step: the plain recorder sees a new chain each time.
+      plain = MatchQualityRecorder(SecondLooks::all);
+      plain.stepMatched(step, copy);
+      const MatchQuality expected = *copy.matchQuality();
+      lazy.stepMatched(step, copy);
+      ASSERT_TRUE(*copy.matchQuality() == expected)
+          << "image " << step.toImage << ": \"" << doubtText(*copy.matchQuality()) << "\" at "
+          << copy.matchQuality()->confidence << ", not \"" << doubtText(expected) << "\" at " << expected.confidence;
+      ++steps;
+      doubtful += expected.doubtful;
+    }
+  };
+  std::int64_t steps = 0, doubtful = 0;
+  for (std::size_t kind = 0; kind < truth::seriesKinds().size(); ++kind) {
+    for (std::int32_t number = 0; number < 4; ++number) {
+      const truth::TruthSeries series = truth::makeTruthSeries(kind, number);
+      for (const bool gradient : {false, true}) {
+        SCOPED_TRACE(series.kind + (gradient ? " gradient " : " raw ") + std::to_string(number));
+        Both both;
+        propagateSeries(series, &both, "entireSeries", gradient);
+        steps += both.steps, doubtful += both.doubtful;
+      }
+    }
+  }
+  EXPECT_GT(steps, 1500);
+  EXPECT_GT(doubtful, steps / 10);
+}
+
 }  // namespace
 }  // namespace vantrel
 
