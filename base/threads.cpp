@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
@@ -30,6 +31,35 @@ void runOnThreads(unsigned threads, const std::function<void()>& work) {
   guarded();
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+Beside::Beside(std::function<void()> work, bool ownThread) : work_(std::move(work)) {
+  if (!ownThread) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+Beside::~Beside() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Beside::wait() {
+  if (thread_.joinable())
+    thread_.join();
+  else if (!ran_)
+    run();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void Beside::run() {
+  ran_ = true;
+  try {
+    work_();
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
 }
 
 }  // namespace vantrel

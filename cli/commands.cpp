@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/display_text.h"
+#include "base/threads.h"
 #include "dicom/series.h"
 #include "exchange/roi_document.h"
 #include "plugin/vantrelFilter.h"
@@ -128,47 +129,39 @@ OutputFolder prepareOutputFolder(const fs::path& dir, std::ostream& err, std::ve
   return folder;
 }
 
-namespace {
 
-// Work done on a thread of its own while the caller does other work, or by the caller
-// in wait() when no thread can be started; wait() rethrows what the work threw.
-class Beside {
- public:
-  explicit Beside(std::function<void()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void wait() {
-    if (thread_.joinable())
-      thread_.join();
-    else if (!ran_)
-      run();
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
+HeldOutput::HeldOutput(std::ostream& out, std::ostream& err)
+    : outBuffer_(*this, out), errBuffer_(*this, err), outStream_(&outBuffer_), errStream_(&errBuffer_) {}
 
- private:
-  void run() {
-    ran_ = true;
-    try {
-      work_();
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
-  std::function<void()> work_;
-  bool ran_ = false;
-  std::exception_ptr failure_;
-  std::thread thread_;
-};
+void HeldOutput::release() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  for (auto& [to, text] : held_) *to << text << std::flush;
+  held_.clear();
+  released_ = true;
+}
 
-}  // namespace
+HeldOutput::Buffer::int_type HeldOutput::Buffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char one = traits_type::to_char_type(c);
+  return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+}
+
+std::streamsize HeldOutput::Buffer::xsputn(const char* s, std::streamsize n) {
+  const std::lock_guard<std::mutex> hold(owner_.mutex_);
+  if (owner_.released_) {
+    to_.write(s, n);
+    return to_ ? n : 0;
+  }
+  if (owner_.held_.empty() || owner_.held_.back().first != &to_) owner_.held_.emplace_back(&to_, std::string());
+  owner_.held_.back().second.append(s, static_cast<std::size_t>(n));
+  return n;
+}
+
+int HeldOutput::Buffer::sync() {
+  const std::lock_guard<std::mutex> hold(owner_.mutex_);
+  if (owner_.released_) to_.flush();
+  return owner_.released_ && !to_ ? -1 : 0;
+}
 
 std::vector<OutputFile> makeOutputs(const fs::path& dir, const std::string& log, const ViewerController& viewer,
                                     const KineticsOptions& kinetics) {

@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include "analysis/match_confidence.h"
 #include "base/error.h"
@@ -41,6 +46,40 @@ T take(Result<T> result) {
 inline void check(Status status) {
   if (!status) fail(std::move(status).error());
 }
+
+/// Standard output and error for work that runs ahead of checks which may still refuse the
+/// command: what it writes is held, in the order written, until release() passes it on;
+/// from then on it goes straight through. Held text that is never released is dropped, as
+/// if the work had not run. Safe to write from one thread while another releases.
+class HeldOutput {
+ public:
+  HeldOutput(std::ostream& out, std::ostream& err);
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+  std::ostream& out() { return outStream_; }
+  std::ostream& err() { return errStream_; }
+  void release();
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    Buffer(HeldOutput& owner, std::ostream& to) : owner_(owner), to_(to) {}
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+   private:
+    HeldOutput& owner_;
+    std::ostream& to_;
+  };
+  std::mutex mutex_;
+  bool released_ = false;
+  std::vector<std::pair<std::ostream*, std::string>> held_;  // in the order written
+  Buffer outBuffer_, errBuffer_;
+  std::ostream outStream_, errStream_;
+};
 
 /// Alerts go to stderr as "title: message".
 class StreamAlerts : public AlertPresenter {

@@ -11,8 +11,11 @@
 #include <iostream>
 #include <ostream>
 #include <sstream>
+#include <ctime>
 
+#include "analysis/template_matching_kernels.h"
 #include "base/display_text.h"
+#include "base/threads.h"
 #include "cli/commands.h"
 #include "cli/pacs_commands.h"
 #include "cli/pk_commands.h"
@@ -282,14 +285,25 @@ int runPropagate(const std::string& series, const std::optional<std::string>& ui
   if (auto growth = checkDocumentGrowth(document, shown, targets, defaultMemoryBudget()); !growth) {
     fail(refused(fs::path(roisPath).filename().string() + ": " + growth.error().message));
   }
+  // The plug-in runs while drawing and the output folder are made ready (Qt takes about as
+  // long to start as the plug-in a few hundred images); what it writes is held until they
+  // are, where it comes when it runs after them. The environment is set, and read for
+  // what the plug-in reads of it, before: it must not change while the other thread reads it.
+  prepareDrawingEnvironment();
+  (void)kernelPath();
+  ::tzset();
+  HeldOutput held(out, err);
+  StreamAlerts alerts(held.err());
+  Host host(alerts);
+  host.viewers().open(viewer);
+  PluginRun run;
+  // Under a limit on the address space no thread more: each takes an allocation arena.
+  Beside plugin([&] { run = runPlugin(host, settings, held.out()); }, !addressSpaceLimited());
   requirePictures(outDir);
   OutputFolder folder = prepareOutputFolder(outDir, err);
   if (secondaryCapture) prepareSecondaryCaptureFolder(*secondaryCapture);
-
-  StreamAlerts alerts(err);
-  Host host(alerts);
-  host.viewers().open(viewer);
-  const PluginRun run = runPlugin(host, settings, out);
+  held.release();
+  plugin.wait();
   // What is written must read back (writeOutputs checks); the estimate above catches all but rare cases.
   writeOutputs(folder, run.log, *viewer, {}, kinetics);
   warnDoubtfulMatches(run.matches, err);

@@ -345,6 +345,14 @@ Status startDrawingThread() {
 
 }  // namespace
 
+void prepareDrawingEnvironment() {
+  if (QCoreApplication::instance()) return;
+  // Pictures are made headless: offscreen unless the caller chose a platform, and
+  // without GLib's event loop, which ends the program (SIGTRAP) when it lacks a descriptor.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+}
+
 Status preparePictures() {
   static const Status prepared = []() -> Status {
     if (QCoreApplication* existing = QCoreApplication::instance()) {
@@ -353,10 +361,7 @@ Status preparePictures() {
     }
     // The event loop's wake-up, and the font files; fontconfig copes with fewer.
     if (Status descriptors = checkFreeDescriptors(kDescriptorsForPictures, "drawing"); !descriptors) return descriptors;
-    // Pictures are made headless: offscreen unless the caller chose a platform, and
-    // without GLib's event loop, which ends the program (SIGTRAP) when it lacks a descriptor.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+    prepareDrawingEnvironment();
     // Qt's chatter (a headless run's missing XDG_RUNTIME_DIR, a painter's complaints) is
     // not for our users; the programs hold it from their start, a library user from here.
     holdQtMessages("vantrel");

@@ -26,6 +26,11 @@ Status preparePictures();
 /// preparePictures().ok().
 bool ensureGuiApplication();
 
+/// What preparePictures changes in the environment (the platform, no GLib), done alone: a
+/// caller that starts threads before preparePictures calls this first, as the environment
+/// must not change while another thread reads it.
+void prepareDrawingEnvironment();
+
 /// Most images an overlay shows, each at least 128 px on its long side.
 inline constexpr int kMaxOverlayTiles = 48;
 

@@ -430,6 +430,31 @@ TEST_F(Outputs, AnOutputFolderThatIsALinkToNothingIsSaidSo) {
   }
 }
 
+// The plug-in runs while the output folder is made ready: a folder refused then leaves
+// standard output as empty as when the plug-in runs after it, and a good one gets the log
+// whole, with motion correction (its steps judged) as without.
+TEST_F(Outputs, ARefusedFolderPrintsNoLogAndAGoodOneTheWholeLog) {
+  for (const bool motion : {false, true}) {
+    SCOPED_TRACE(motion ? "motion" : "in place");
+    std::vector<std::string> args = propagate(0, dir / "blocked");
+    if (motion) args.push_back("--motion-correction");
+    fs::remove_all(dir / "blocked");
+    fs::create_directories(dir / "blocked" / ".vantrel.lock");  // not a lock file: refused
+    const CliRun refused = vantrel(args);
+    EXPECT_EQ(refused.status, kExitRefusedInput);
+    EXPECT_THAT(refused.err, HasSubstr("not vantrel's lock file"));
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(dir / "blocked" / "log.txt"));
+
+    args = propagate(0, dir / "good");
+    if (motion) args.push_back("--motion-correction");
+    const CliRun good = vantrel(args);
+    EXPECT_EQ(good.status, kExitOk) << good.err;
+    EXPECT_EQ(good.out, readBytes(dir / "good" / "log.txt"));
+    EXPECT_GT(good.out.size(), 1000u);
+  }
+}
+
 // ---- outputs that are inputs ----
 
 // Each file under `folder` (links not followed) and a digest of its bytes.
