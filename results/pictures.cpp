@@ -370,7 +370,12 @@ Status preparePictures() {
     static char* argv[] = {name, nullptr};
     static QGuiApplication* application = new QGuiApplication(argc, argv);
     (void)application;
-    return startDrawingThread();
+    if (Status thread = startDrawingThread(); !thread) return thread;
+    // The fonts are found and loaded on first use, some milliseconds: here, where a caller
+    // can do other work beside it, rather than in the first picture.
+    for (const QFont& font : {uiFont(16, true), uiFont(12), uiFont(12, true)})
+      (void)QFontMetricsF(font).horizontalAdvance(QStringLiteral("0"));
+    return {};
   }();
   return prepared;
 }
@@ -481,8 +486,10 @@ QImage renderOverlay(const ViewerController& viewer) {
   const double slice = plan.sliceLocation;
   double location = 0.0;
   const FamilyColours familyColour(viewer, displayedSlice(viewer, location));
-  const MontageWindow montage = montageWindow(viewer, indexes);
-  const Window window = montage.window;
+  // The window, from a sample of every pixel shown, is found while the header is laid out
+  // and drawn (its fonts loaded); the header's second line waits for it.
+  MontageWindow montage;
+  Beside windowBeside([&] { montage = montageWindow(viewer, indexes); }, !addressSpaceLimited());
   const bool times = hasDistinctTimes(viewer, indexes);
 
   const int n = static_cast<int>(indexes.size());
@@ -501,11 +508,6 @@ QImage renderOverlay(const ViewerController& viewer) {
   const QFont titleFont = uiFont(16, true), keyFont = uiFont(12);
   const QString title =
       QStringLiteral("Slice location %1 mm  \u2022  %2").arg(text(formatFixed(slice, 2)), text(plan.description()));
-  const QString windowText =
-      QStringLiteral("Window %1 \u2013 %2, the same on every image: ")
-          .arg(text(shortNumber(window.lo, 1)), text(shortNumber(window.hi, 1))) +
-      (montage.fromRois ? QStringLiteral("1st percentile of the pixels to 99.5th of the ROIs\u2019 pixels")
-                        : QStringLiteral("1st to 99th percentile of the pixels"));
   struct KeyItem {
     QString label;
     int kind;  // 0: frame of the displayed image, 1: ROI outline, 2: doubtful copy
@@ -517,8 +519,15 @@ QImage renderOverlay(const ViewerController& viewer) {
   const int gap = 6, header = 62, footer = 30, swatch = 26;
   double keyWidth = 0.0;
   for (const KeyItem& item : key) keyWidth += swatch + 8 + keyMetrics.horizontalAdvance(item.label) + 22;
-  const double textWidth =
-      std::max({titleMetrics.horizontalAdvance(title), keyMetrics.horizontalAdvance(windowText), keyWidth});
+  const double titleWidth = titleMetrics.horizontalAdvance(title);
+  windowBeside.wait();
+  const Window window = montage.window;
+  const QString windowText =
+      QStringLiteral("Window %1 \u2013 %2, the same on every image: ")
+          .arg(text(shortNumber(window.lo, 1)), text(shortNumber(window.hi, 1))) +
+      (montage.fromRois ? QStringLiteral("1st percentile of the pixels to 99.5th of the ROIs\u2019 pixels")
+                        : QStringLiteral("1st to 99th percentile of the pixels"));
+  const double textWidth = std::max({titleWidth, keyMetrics.horizontalAdvance(windowText), keyWidth});
   const int gridWidth = gap + cols * (tileW + gap);
   const int width = std::max(gridWidth, static_cast<int>(std::ceil(textWidth)) + 2 * gap + 8);
   QImage out(width, header + rows * (tileH + gap) + footer, QImage::Format_RGB32);
