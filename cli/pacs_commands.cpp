@@ -196,7 +196,7 @@ int PacsCommands::run(std::ostream& out, std::ostream& err) {
   const PacsNode node = take(resolveNode(node_, config));
 
   if (*find_) {
-    PacsQuery query{patient_, studyDate_, modality_};
+    PacsQuery query{patient_, studyDate_, modality_, std::nullopt};
     PacsFindLimits limits;
     limits.maxStudies = static_cast<std::size_t>(limit_);
     limits.maxTime = std::chrono::seconds(maxTime_);

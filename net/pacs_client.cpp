@@ -444,6 +444,8 @@ Result<PacsFindOutcome> findStudies(const PacsNode& node, const PacsSettings& se
       return refused("\"" + value->value() + "\": a query value has 1 to 64 characters and no backslash");
     }
   }
+  if (query.studyUid && !isValidUid(*query.studyUid))
+    return refused("\"" + *query.studyUid + "\": not a Study Instance UID");
   const auto start = std::chrono::steady_clock::now();
   // A year or more is no limit: adding it would overflow the clock.
   const auto deadline = limits.maxTime >= std::chrono::hours(24 * 365) ? std::chrono::steady_clock::time_point::max()
@@ -456,7 +458,7 @@ Result<PacsFindOutcome> findStudies(const PacsNode& node, const PacsSettings& se
 
   DcmDataset studyQuery;
   putQueryKey(studyQuery, DCM_QueryRetrieveLevel, "STUDY");
-  putQueryKey(studyQuery, DCM_StudyInstanceUID);
+  putQueryKey(studyQuery, DCM_StudyInstanceUID, query.studyUid.value_or(""));
   putQueryKey(studyQuery, DCM_PatientID, query.patientId.value_or(""));
   putQueryKey(studyQuery, DCM_PatientName);
   putQueryKey(studyQuery, DCM_StudyDate, query.studyDate.value_or(""));

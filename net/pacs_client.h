@@ -22,6 +22,7 @@ struct PacsQuery {
   std::optional<std::string> patientId;  // Patient ID, DICOM wildcards * and ? allowed
   std::optional<std::string> studyDate;  // YYYYMMDD, YYYYMMDD-, -YYYYMMDD or YYYYMMDD-YYYYMMDD
   std::optional<std::string> modality;   // of the series, e.g. MR
+  std::optional<std::string> studyUid;   // one study, by its Study Instance UID
 };
 
 struct PacsSeries {

@@ -292,6 +292,16 @@ class PacsViewerTest : public QObject {
     QCOMPARE(shapes(*back->viewer()), shapes(*w->viewer()));
     QCOMPARE(back->history().roisUnsaved(), false);
 
+    // A search for MR images lists no RT Structure Set; the series still comes with its ROIs.
+    auto mrOnly = dialogOn(QStringLiteral("orthanc"));
+    mrOnly->modalityField()->setText(QStringLiteral("MR"));
+    findAndSelectPhantom(*mrOnly);
+    QCOMPARE(mrOnly->results()->topLevelItem(0)->childCount(), 1);
+    ViewerWindow* again = mrOnly->retrieve();
+    QVERIFY(again);
+    QVERIFY2(alerts_->alerts.empty(), alerts_->alerts.empty() ? "" : alerts_->alerts[0].message.c_str());
+    QCOMPARE(shapes(*again->viewer()), shapes(*w->viewer()));
+
     ViewerWindow* demo = app_->openDemo();
     const Status refused = sendRoisToPacs(*demo, QStringLiteral("orthanc"));
     QVERIFY(!refused.ok() && refused.error().message.find("made in memory") != std::string::npos);

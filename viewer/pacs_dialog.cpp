@@ -233,6 +233,7 @@ bool PacsDialog::find() {
     auto* studyItem = new QTreeWidgetItem(
         results_, {who, dicomDate(text(study.date)), QString(), QString(), text(study.description)});
     studyItem->setToolTip(0, text(study.uid));
+    studyItem->setData(0, kUidRole, text(study.uid));
     for (const PacsSeries& series : study.series) {
       auto* item =
           new QTreeWidgetItem(studyItem, {tr("Series %1").arg(text(series.number)), QString(), text(series.modality),
@@ -330,12 +331,39 @@ ViewerWindow* PacsDialog::retrieve() {
 
 void PacsDialog::openRtStructs(const PacsNode& node, const QTreeWidgetItem& study, const std::filesystem::path& cache,
                                ViewerWindow& window) {
-  // The study's RT Structure Sets that the search listed; those of this series become its ROIs.
-  std::vector<std::string> files;
+  // The study's RT Structure Sets, those the search listed and those the PACS has (a search
+  // for MR images lists none); those of this series become its ROIs.
+  std::vector<std::string> uids;
   for (int k = 0; k < study.childCount(); ++k) {
     const QTreeWidgetItem* series = study.child(k);
     const std::string uid = series->data(0, kUidRole).toString().toStdString();
-    if (series->text(2) != QLatin1String("RTSTRUCT") || !isValidUid(uid)) continue;
+    if (series->text(2) == QLatin1String("RTSTRUCT") && isValidUid(uid)) uids.push_back(uid);
+  }
+  if (const std::string studyUid = study.data(0, kUidRole).toString().toStdString(); isValidUid(studyUid)) {
+    status_->setText(tr("Looking for the study's RT Structure Sets…"));
+    PacsQuery query;
+    query.studyUid = studyUid;
+    query.modality = "RTSTRUCT";
+    std::string error;
+    try {
+      auto found =
+          offTheEventLoop([&, settings = config_.settings] { return findStudies(node, settings, query); });
+      if (found) {
+        for (const PacsStudy& s : *found)
+          for (const PacsSeries& series : s.series)
+            if (series.modality == "RTSTRUCT" && isValidUid(series.uid)) uids.push_back(series.uid);
+      } else {
+        error = found.error().message;
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) app_.alert(tr("Cannot look for the study's RT Structure Sets"), text(error));
+  }
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::vector<std::string> files;
+  for (const std::string& uid : uids) {
     status_->setText(tr("Retrieving the RT Structure Sets of series %1…").arg(text(uid)));
     const std::filesystem::path dir = cache / uid;
     std::string error;
