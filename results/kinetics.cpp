@@ -56,6 +56,8 @@ CurveKinetics curveKinetics(const TimeIntensityCurve& curve, const KineticsOptio
   k.name = curve.name;
   k.family = curve.family;
   k.label = curve.label.empty() ? curve.name : curve.label;
+  for (const CurvePoint& p : curve.points)
+    if (p.doubtful) k.doubtfulImages.push_back(p.imageIndex);
   std::vector<Sample> samples;
   for (const CurvePoint& p : curve.points)
     if (p.mean) samples.push_back({p.acquisitionTime, *p.mean});
@@ -148,12 +150,7 @@ std::vector<CurveKinetics> displayedKinetics(const ViewerController& viewer, con
   const double location = images[static_cast<std::size_t>(shown)]->sliceLocation();
   const std::vector<RoiStatisticsRow> rows = computeRoiStatistics(viewer);
   for (const TimeIntensityCurve& curve : timeIntensityCurves(rows, location)) {
-    CurveKinetics k = curveKinetics(curve, options);
-    for (const RoiStatisticsRow& r : rows)
-      if (r.sliceLocation == location && r.name == curve.name && r.match && r.match->doubtful &&
-          (k.doubtfulImages.empty() || k.doubtfulImages.back() != r.imageIndex))
-        k.doubtfulImages.push_back(r.imageIndex);
-    out.push_back(std::move(k));
+    out.push_back(curveKinetics(curve, options));
   }
   return out;
 }

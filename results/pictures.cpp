@@ -738,7 +738,12 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
             ? QStringLiteral("peak %1 %").arg(text(formatFixed(*k.peakEnhancement, 1))) +
                   (k.timeToPeak ? QStringLiteral(" at %1 s").arg(text(shortNumber(*k.timeToPeak, 1))) : QString())
             : QStringLiteral("peak undefined");
-    return QStringList{text(k.curveType()), peak};
+    // Figures made from doubtful copies cannot be trusted as they stand: said under the name.
+    const QString type =
+        k.doubtfulImages.empty()
+            ? text(k.curveType())
+            : QStringLiteral("%1  \u2022  %2 doubtful, in red").arg(text(k.curveType())).arg(k.doubtfulImages.size());
+    return QStringList{type, peak};
   };
   // The legend holds the names that fit in the plot's height (58 px each, with their kinetics).
   const std::size_t legendRows = std::min<std::size_t>(kinetics.size(), (height - 62 - 72 - 30) / 58 + 1);
@@ -843,9 +848,13 @@ QImage renderCurves(const ViewerController& viewer, const KineticsOptions& kinet
       p.setPen(QPen(colour, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
       p.setBrush(Qt::NoBrush);
       p.drawPolyline(line);
-      p.setPen(QPen(Qt::white, 1.5));
-      p.setBrush(colour);
-      for (const QPointF& point : line) p.drawEllipse(point, 4.2, 4.2);
+      // A point made from a doubtful copy is a red ring, as the overlay draws the copy.
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        const bool bad = run[i]->doubtful;
+        p.setPen(QPen(bad ? kDoubtful : QColor(Qt::white), 1.5));
+        p.setBrush(bad ? QColor(Qt::white) : colour);
+        p.drawEllipse(line[static_cast<qsizetype>(i)], 4.2, 4.2);
+      }
     }
   }
   p.restore();

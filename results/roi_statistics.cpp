@@ -279,6 +279,7 @@ std::vector<TimeIntensityCurve> timeIntensityCurves(const std::vector<RoiStatist
     std::int32_t imageIndex;
     double time;
     Accumulator acc;
+    bool doubtful = false;
   };
   std::vector<const RoiStatisticsRow*> firsts;  // each curve's first row
   std::vector<std::vector<Pool>> pools;
@@ -297,6 +298,7 @@ std::vector<TimeIntensityCurve> timeIntensityCurves(const std::vector<RoiStatist
     const auto [at, fresh] = poolIndex.emplace(key, list.size());
     if (fresh) list.push_back(Pool{r.imageIndex, r.acquisitionTime, {}});
     Pool& pool = list[at->second];
+    pool.doubtful = pool.doubtful || (r.match && r.match->doubtful);
     if (r.mean && r.sd) pool.acc.merge(r.valueCount, *r.mean, *r.sd * *r.sd * static_cast<double>(r.valueCount));
   }
   std::vector<std::string> names;
@@ -309,7 +311,7 @@ std::vector<TimeIntensityCurve> timeIntensityCurves(const std::vector<RoiStatist
                      [](const Pool& a, const Pool& b) { return a.imageIndex < b.imageIndex; });
     TimeIntensityCurve curve{names[n], {}, firsts[n]->family, labels[n]};
     for (const auto& p : list) {
-      CurvePoint point{p.imageIndex, p.time, p.acc.count, std::nullopt, std::nullopt};
+      CurvePoint point{p.imageIndex, p.time, p.acc.count, std::nullopt, std::nullopt, p.doubtful};
       if (p.acc.count > 0) {
         point.mean = p.acc.mean;
         point.sd = std::sqrt(std::max(p.acc.m2, 0.0) / static_cast<double>(p.acc.count));

@@ -78,6 +78,7 @@ struct CurvePoint {
   std::int64_t valueCount = 0;
   std::optional<double> mean;
   std::optional<double> sd;
+  bool doubtful = false;  // a copy pooled into it is doubtful
 };
 
 /// Mean and SD of one ROI family over the images of a slice location, in image order.

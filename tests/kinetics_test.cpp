@@ -12,7 +12,7 @@ using ::testing::ElementsAre;
 TimeIntensityCurve curve(const std::vector<double>& times, const std::vector<double>& means) {
   TimeIntensityCurve c{"lesion", {}, 0, "lesion"};
   for (std::size_t k = 0; k < times.size(); ++k)
-    c.points.push_back({static_cast<std::int32_t>(k), times[k], 10, means[k], 1.0});
+    c.points.push_back({static_cast<std::int32_t>(k), times[k], 10, means[k], 1.0, false});
   return c;
 }
 
@@ -129,6 +129,36 @@ TEST(Kinetics, CsvLeavesUndefinedFiguresEmptyAndSaysWhy) {
 
 // The phantom's lesion (Tofts, Ktrans 0.6 /min, ve 0.25, the bolus at its third image)
 // peaks three images after the bolus and washes out.
+// A curve's doubtful copies are its family's, not those of another family of its name; two
+// copies of one family on one image, one of them doubtful, make one doubtful image.
+TEST(Kinetics, DoubtfulCopiesAreTheFamilysOwn) {
+  std::vector<RoiStatisticsRow> rows;
+  auto add = [&](std::int32_t image, std::string name, std::int32_t family, bool doubtful) {
+    RoiStatisticsRow r;
+    r.imageIndex = image;
+    r.acquisitionTime = 10.0 * image;
+    r.name = std::move(name);
+    r.family = family;
+    r.valueCount = 10;
+    r.mean = 100.0 + image;
+    r.sd = 1.0;
+    if (image > 0) {
+      r.match = MatchQuality{};
+      r.match->doubtful = doubtful;
+    }
+    rows.push_back(r);
+  };
+  for (std::int32_t k = 0; k < 5; ++k) {
+    add(k, "Kesto", 1, k == 2 || k == 4);
+    if (k == 4) add(k, "Kesto", 1, false);
+    add(k, "Kesto", 2, false);
+    add(k, "drawn", 0, k == 3);
+  }
+  std::vector<std::vector<std::int32_t>> doubtful;
+  for (const TimeIntensityCurve& c : timeIntensityCurves(rows, 0.0)) doubtful.push_back(curveKinetics(c).doubtfulImages);
+  EXPECT_THAT(doubtful, ElementsAre(ElementsAre(2, 4), ElementsAre(), ElementsAre(3)));
+}
+
 TEST(Kinetics, ThePhantomsLesionWashesOut) {
   const Phantom phantom = makePhantom();
   ViewerController viewer(phantom.images);

@@ -32,7 +32,7 @@ namespace vantrel {
 namespace {
 
 constexpr double kHoverRadius = 12.0;  // viewport pixels around a point that hover it
-constexpr int kKineticsRows = 6;       // curve type and five figures
+constexpr int kKineticsRows = 7;       // curve type, five figures and the doubtful copies
 
 QString number(double value, int decimals) { return QString::fromStdString(formatFixed(value, decimals)); }
 
@@ -93,7 +93,7 @@ CurvesPanel::CurvesPanel(QWidget* parent) : QWidget(parent) {
   kineticsTable_->setObjectName(QStringLiteral("kineticsTable"));
   kineticsTable_->setVerticalHeaderLabels({tr("Curve type"), tr("Peak enhancement %"), tr("Time to peak s"),
                                            tr("Initial enhancement %"), tr("Wash-in slope %/s"),
-                                           tr("Delayed change %")});
+                                           tr("Delayed change %"), tr("Doubtful copies")});
   kineticsTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   kineticsTable_->setSelectionMode(QAbstractItemView::NoSelection);
   kineticsTable_->setWordWrap(false);
@@ -222,7 +222,8 @@ void CurvesPanel::fillKinetics() {
     kineticsTable_->setHorizontalHeaderItem(static_cast<int>(c), header);
     const QString cells[kKineticsRows] = {
         QString::fromStdString(k.curveType()), figure(k.peakEnhancement, 1), figure(k.timeToPeak, 1),
-        figure(k.initialEnhancement, 1),       figure(k.washInSlope, 2),     figure(k.delayedChange, 1)};
+        figure(k.initialEnhancement, 1),       figure(k.washInSlope, 2),     figure(k.delayedChange, 1),
+        QString::number(k.doubtfulImages.size())};
     QString notes;
     for (const std::string& note : k.notes)
       notes += (notes.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(note);
