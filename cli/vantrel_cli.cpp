@@ -463,15 +463,17 @@ int runPk(const std::string& series, const std::optional<std::string>& uid, bool
   const PkSeriesResult result = take(fitPkSeries(*viewer, t1Images, options, stderrIsTerminal(err) ? &err : nullptr));
   for (const std::string& warning : result.warnings) err << "warning: " << warning << "\n";
   std::vector<OutputFile> files = take(makePkOutputs(result, options.out));
-  std::vector<OutputFile> maps;
-  if (options.maps) maps = take(makePkMapOutputs(result, *viewer, options.model));
-  OutputFolder folder;
-  check(folder.open(options.out, names, err));
+  // The maps are of the one set with pk.csv and pk.png: never new maps beside an old table.
+  std::vector<std::string> setNames = names;
   if (options.maps) {
-    OutputFolder mapFolder;
-    check(mapFolder.open(options.out / "maps", mapNames, err));
-    check(mapFolder.write(maps));
+    for (OutputFile& map : take(makePkMapOutputs(result, *viewer, options.model))) {
+      map.name = "maps/" + map.name;
+      files.push_back(std::move(map));
+    }
+    for (const std::string& name : mapNames) setNames.push_back("maps/" + name);
   }
+  OutputFolder folder;
+  check(folder.open(options.out, setNames, err));
   check(folder.write(files));
   std::vector<std::vector<std::string>> table = {{"name", "slice location", "Ktrans (/min)", "ve", "vp", "Fp",
                                                   "PS (/min)", "delay (s)", "RMSE (mM)", "converged"}};

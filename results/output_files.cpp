@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -32,21 +33,30 @@ constexpr const char* kCommitName = ".vantrel-commit";
 // What the signal handler removes: the files of a set being staged, relative to the
 // staging folder's descriptor (never through its name, which a link could take), and the
 // staging folder in the output folder; and whether a switch is under way, which it lets finish.
-constexpr std::size_t kMaxStaged = 8;
+constexpr std::size_t kMaxStaged = 32;
 char gStagedNames[kMaxStaged][256];
 volatile std::sig_atomic_t gStagedCount = 0;
+constexpr std::size_t kMaxStagedFolders = 4;  // folders of the set ("maps"), in the staging folder
+char gStagedFolders[kMaxStagedFolders][64];
+volatile std::sig_atomic_t gStagedFolderCount = 0;
 volatile std::sig_atomic_t gStagingFolderFd = -1;  // the output folder's, while a set is staged
 volatile std::sig_atomic_t gStagingFd = -1;        // the staging folder's, once it is open
 volatile std::sig_atomic_t gSwitching = 0;
 volatile std::sig_atomic_t gDeferredSignal = 0;
 
-void armStaging(int dirFd, const std::vector<const OutputFile*>& files) {
+void armStaging(int dirFd, const std::vector<const OutputFile*>& files, const std::vector<std::string>& folders) {
   std::size_t n = 0;
   for (const OutputFile* f : files) {
     if (n == kMaxStaged || f->name.size() >= sizeof gStagedNames[0]) break;  // the next run removes the rest
     std::memcpy(gStagedNames[n++], f->name.c_str(), f->name.size() + 1);
   }
   gStagedCount = static_cast<std::sig_atomic_t>(n);
+  std::size_t m = 0;
+  for (const std::string& folder : folders) {
+    if (m == kMaxStagedFolders || folder.size() >= sizeof gStagedFolders[0]) break;
+    std::memcpy(gStagedFolders[m++], folder.c_str(), folder.size() + 1);
+  }
+  gStagedFolderCount = static_cast<std::sig_atomic_t>(m);
   gStagingFd = -1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   gStagingFolderFd = dirFd;
@@ -63,6 +73,7 @@ void removeStaging() noexcept {
   if (dirFd < 0) return;
   if (const int stagingFd = gStagingFd; stagingFd >= 0) {
     for (std::sig_atomic_t k = 0; k < gStagedCount; ++k) ::unlinkat(stagingFd, gStagedNames[k], 0);
+    for (std::sig_atomic_t k = 0; k < gStagedFolderCount; ++k) ::unlinkat(stagingFd, gStagedFolders[k], AT_REMOVEDIR);
   }
   ::unlinkat(dirFd, kStagingName, AT_REMOVEDIR);  // a link in its place is not removed as a folder
 }
@@ -110,6 +121,55 @@ void pauseForTest([[maybe_unused]] const char* point, [[maybe_unused]] std::size
 }
 
 std::string joined(const char* folder, const std::string& name) { return std::string(folder) + "/" + name; }
+
+// An output's folder within the output folder ("maps" of "maps/pk_ve.dcm"), or "" for one
+// in the output folder itself; and its name there.
+std::string folderOf(const std::string& name) {
+  const auto slash = name.find('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+std::string leafOf(const std::string& name) {
+  const auto slash = name.find('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The folders of a set's outputs in the output folder, opened (made when `make`) without
+// following a link: a link in the place of one would take the set elsewhere, outside the
+// folder that is locked and repaired. Closed when this goes.
+class SetFolders {
+ public:
+  explicit SetFolders(int dirFd) : dirFd_(dirFd) {}
+  SetFolders(const SetFolders&) = delete;
+  SetFolders& operator=(const SetFolders&) = delete;
+  ~SetFolders() {
+    for (auto& [name, fd] : fds_) ::close(fd);
+  }
+  // The descriptor of `folder` ("" the output folder's); -1 with `error` set when it cannot be had.
+  int open(const std::string& folder, bool make, int& error) {
+    error = 0;
+    if (folder.empty()) return dirFd_;
+    for (const auto& [name, fd] : fds_)
+      if (name == folder) return fd;
+    if (make && ::mkdirat(dirFd_, folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      error = errno;
+      return -1;
+    }
+    const int fd = ::openat(dirFd_, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno == ELOOP ? ENOTDIR : errno;  // a link: not a folder of ours
+      return -1;
+    }
+    fds_.emplace_back(folder, fd);
+    return fd;
+  }
+  void sync() {
+    for (const auto& [name, fd] : fds_) ::fsync(fd);
+  }
+
+ private:
+  int dirFd_;
+  std::vector<std::pair<std::string, int>> fds_;
+};
 
 // What a file that is not a folder is, in messages.
 const char* fileKind(mode_t mode) {
@@ -308,23 +368,24 @@ Status OutputFolder::repair(std::ostream& notes) {
   if (isFolderAt(dirFd_, kCommitName)) {
     // The set there was whole before its switch began: finish it.
     std::size_t moved = 0;
-    for (fs::directory_iterator it(dir_ / kCommitName, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      const std::string from = joined(kCommitName, name);
-      struct stat st {};
-      if (::fstatat(dirFd_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        ::unlinkat(dirFd_, from.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);  // vantrel stages files only
-        continue;
-      }
+    SetFolders folders(dirFd_);
+    // Puts `from` (in the commit folder) in the place of `name` (in the output folder).
+    auto finish = [&](const std::string& from, const std::string& name) -> Status {
+      const std::string folder = folderOf(name), leaf = leafOf(name);
       int error = 0;
-      switch (outputPlaceOf(dirFd_, name.c_str())) {
+      const int placeFd = folders.open(folder, true, error);
+      if (placeFd < 0) {
+        return refused(shown + "/" + folder + ": cannot finish the switch an interrupted run began: " +
+                       (error == ENOTDIR ? std::string("not a folder") : errnoText(error)));
+      }
+      switch (outputPlaceOf(placeFd, leaf.c_str())) {
         case OutputPlace::kReplace:
-          if (::renameat(dirFd_, from.c_str(), dirFd_, name.c_str()) != 0) error = errno;
+          if (::renameat(dirFd_, from.c_str(), placeFd, leaf.c_str()) != 0) error = errno;
           break;
         case OutputPlace::kWriteThrough: {
           std::string bytes;
           if (auto read = readWholeFile(dir_ / from, bytes, std::uintmax_t{1} << 40); !read) return read;
-          error = writeThrough(dirFd_, name.c_str(), bytes);
+          error = writeThrough(placeFd, leaf.c_str(), bytes);
           if (error == 0) ::unlinkat(dirFd_, from.c_str(), 0);
           break;
         }
@@ -336,8 +397,38 @@ Status OutputFolder::repair(std::ostream& notes) {
         return refused(shown + "/" + name + ": cannot finish the switch an interrupted run began: " + errnoText(error));
       }
       ++moved;
+      return {};
+    };
+    for (fs::directory_iterator it(dir_ / kCommitName, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string from = joined(kCommitName, name);
+      struct stat st {};
+      if (::fstatat(dirFd_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        // A folder of the set: its files go to the output folder's folder of that name.
+        std::error_code inner;
+        for (fs::directory_iterator file(dir_ / from, inner), last; !inner && file != last; file.increment(inner)) {
+          const std::string leaf = file->path().filename().string();
+          const std::string fromFile = from + "/" + leaf;
+          struct stat fst {};
+          if (::fstatat(dirFd_, fromFile.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fst.st_mode)) {
+            ::unlinkat(dirFd_, fromFile.c_str(), S_ISDIR(fst.st_mode) ? AT_REMOVEDIR : 0);  // vantrel stages files only
+            continue;
+          }
+          if (Status done = finish(fromFile, name + "/" + leaf); !done) return done;
+        }
+        if (inner) return refused(shown + "/" + from + ": cannot read: " + inner.message());
+        ::unlinkat(dirFd_, from.c_str(), AT_REMOVEDIR);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        ::unlinkat(dirFd_, from.c_str(), 0);  // vantrel stages files only
+        continue;
+      }
+      if (Status done = finish(from, name); !done) return done;
     }
     if (ec) return refused(shown + "/" + kCommitName + ": cannot read: " + ec.message());
+    folders.sync();
     ::fsync(dirFd_);
     if (::unlinkat(dirFd_, kCommitName, AT_REMOVEDIR) != 0) {
       return refused(shown + "/" + kCommitName + ": cannot remove: " + errnoText(errno));
@@ -368,16 +459,35 @@ Status OutputFolder::repair(std::ostream& notes) {
 Status OutputFolder::write(const std::vector<OutputFile>& files) {
   const std::string shown = displayText(dir_.string());
   if (dirFd_ < 0) return outputFailed(shown + ": the output folder is not open");
-  std::vector<const OutputFile*> staged, through;
+  // An output in a folder of the output folder ("maps/pk_ve.dcm") is of the same set: staged
+  // in a folder of that name in the staging folder and switched with the others.
+  SetFolders folders(dirFd_);
+  std::vector<std::string> setFolders;
+  struct Placed {
+    const OutputFile* file;
+    int fd;  // of the folder it goes in
+    std::string leaf;
+  };
+  std::vector<Placed> staged, through;
   for (const OutputFile& f : files) {
-    switch (outputPlaceOf(dirFd_, f.name.c_str())) {
+    const std::string folder = folderOf(f.name), leaf = leafOf(f.name);
+    int error = 0;
+    const int fd = folders.open(folder, true, error);
+    if (fd < 0) {
+      return outputFailed(shown + "/" + folder + ": cannot write: " +
+                          (error == ENOTDIR ? std::string("not a folder (a file or a link is in the way)")
+                                            : errnoText(error)));
+    }
+    if (!folder.empty() && std::find(setFolders.begin(), setFolders.end(), folder) == setFolders.end())
+      setFolders.push_back(folder);
+    switch (outputPlaceOf(fd, leaf.c_str())) {
       case OutputPlace::kFolder:
         return outputFailed(shown + "/" + f.name + ": cannot write: a folder is in the way");
       case OutputPlace::kWriteThrough:
-        through.push_back(&f);
+        through.push_back({&f, fd, leaf});
         break;
       case OutputPlace::kReplace:
-        staged.push_back(&f);
+        staged.push_back({&f, fd, leaf});
         break;
     }
   }
@@ -385,7 +495,9 @@ Status OutputFolder::write(const std::vector<OutputFile>& files) {
     return shown + "/" + f.name + ": cannot write: " + errnoText(error);
   };
 
-  armStaging(dirFd_, staged);
+  std::vector<const OutputFile*> stagedFiles;
+  for (const Placed& p : staged) stagedFiles.push_back(p.file);
+  armStaging(dirFd_, stagedFiles, setFolders);
   auto abandon = [&](std::string why) {
     removeStaging();
     disarmStaging();
@@ -403,16 +515,29 @@ Status OutputFolder::write(const std::vector<OutputFile>& files) {
     ~FdCloser() { ::close(fd); }
   } closer{stagingFd};
   gStagingFd = stagingFd;
+  for (const std::string& folder : setFolders) {
+    if (::mkdirat(stagingFd, folder.c_str(), 0755) != 0)
+      return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
+  }
 
   for (std::size_t k = 0; k < staged.size(); ++k) {
-    if (const int error = writeNewFile(stagingFd, staged[k]->name, staged[k]->bytes))
-      return abandon(failed(*staged[k], error));
+    if (const int error = writeNewFile(stagingFd, staged[k].file->name, staged[k].file->bytes))
+      return abandon(failed(*staged[k].file, error));
     pauseForTest("staging", k + 1);
+  }
+  for (const std::string& folder : setFolders) {
+    const int fd = ::openat(stagingFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      return abandon(shown + ": cannot write in the output folder: " + errnoText(error));
+    }
+    ::close(fd);
   }
   if (::fsync(stagingFd) != 0) return abandon(shown + ": cannot write in the output folder: " + errnoText(errno));
   // What the user made a link or a device is not the folder's to switch.
-  for (const OutputFile* f : through) {
-    if (const int error = writeThrough(dirFd_, f->name.c_str(), f->bytes)) return abandon(failed(*f, error));
+  for (const Placed& p : through) {
+    if (const int error = writeThrough(p.fd, p.leaf.c_str(), p.file->bytes)) return abandon(failed(*p.file, error));
   }
 
   // From the rename on, the next run finishes the switch whatever happens to this one.
@@ -426,17 +551,19 @@ Status OutputFolder::write(const std::vector<OutputFile>& files) {
   ::fsync(dirFd_);
   pauseForTest("switching", 0);
   for (std::size_t k = 0; k < staged.size(); ++k) {
-    const std::string from = joined(kCommitName, staged[k]->name);
-    if (::renameat(dirFd_, from.c_str(), dirFd_, staged[k]->name.c_str()) != 0) {
+    const std::string from = joined(kCommitName, staged[k].file->name);
+    if (::renameat(dirFd_, from.c_str(), staged[k].fd, staged[k].leaf.c_str()) != 0) {
       const int error = errno;
       endSwitch();
-      return outputFailed(failed(*staged[k], error) + " (" + std::to_string(k) + " of the " +
+      return outputFailed(failed(*staged[k].file, error) + " (" + std::to_string(k) + " of the " +
                           std::to_string(staged.size()) + " new outputs are in place; the next run into " + shown +
                           " puts the others in place)");
     }
     pauseForTest("switching", k + 1);
   }
+  folders.sync();
   ::fsync(dirFd_);
+  for (const std::string& folder : setFolders) ::unlinkat(dirFd_, joined(kCommitName, folder).c_str(), AT_REMOVEDIR);
   ::unlinkat(dirFd_, kCommitName, AT_REMOVEDIR);
   endSwitch();
   return {};

@@ -74,7 +74,10 @@ class OutputFolder {
   /// are removed too. Refused, saying why, when the folder cannot be had.
   Status open(const std::filesystem::path& dir, std::vector<std::string> names, std::ostream& notes);
 
-  /// Puts `files` in place as one set. Outputs that are symbolic links, devices or FIFOs
+  /// Puts `files` in place as one set. A name may put its file in a folder of the output
+  /// folder, "FOLDER/NAME" (one level; the folder is made when missing, and refused when a
+  /// link or a file is in its place): staged and switched with the others, so that no
+  /// interrupted run leaves one folder's outputs new and the other's old. Outputs that are symbolic links, devices or FIFOs
   /// are written through first, in place and not atomically; a folder in the place of one
   /// refuses the set before anything is written. On failure, an outputFailed Error naming
   /// the file; the other outputs are then the old ones, unless its message says otherwise.

@@ -334,6 +334,95 @@ TEST(OutputFolder, RepairFinishesASwitchThatBeganAndDropsASetThatWasNotWhole) {
   }
 }
 
+// Outputs in a folder of the output folder ("maps/...") are of the one set: written with
+// the others, finished or dropped with them by the repair; a link in the folder's place
+// refuses the set and is not followed.
+TEST(OutputFolder, AFolderOfTheSetIsSwitchedWithTheRest) {
+  const std::vector<std::string> names = {"a.txt", "maps/x.dcm", "maps/y.dcm"};
+  auto files = [](const fs::path& d) {
+    std::map<std::string, std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(d)) {
+      const std::string name = e.path().lexically_relative(d).string();
+      if (name == ".vantrel.lock") continue;
+      found[name] = e.is_directory() ? "/" : readBytes(e.path());
+    }
+    return found;
+  };
+  const std::map<std::string, std::string> oldSet = {
+      {"a.txt", "old a"}, {"maps", "/"}, {"maps/x.dcm", "old x"}, {"maps/y.dcm", "old y"}, {"maps/mine", "user's"}};
+  std::map<std::string, std::string> newSet = oldSet;
+  for (const char* n : {"a.txt", "maps/x.dcm", "maps/y.dcm"}) newSet[n] = "new " + std::string(n).substr(std::string(n).size() - 5, 1);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> leave;
+    const std::map<std::string, std::string>& then;
+    const char* said;
+  } cases[] = {
+      {"a switch stopped before the folder's files",
+       [](const fs::path& d) {
+         writeFile(d / "a.txt", "new a");
+         fs::create_directories(d / ".vantrel-commit" / "maps");
+         writeFile(d / ".vantrel-commit" / "maps" / "x.dcm", "new x");
+         writeFile(d / ".vantrel-commit" / "maps" / "y.dcm", "new y");
+       },
+       newSet, "finished the switch (2 files were still to be put in place)"},
+      {"a switch stopped among the folder's files",
+       [](const fs::path& d) {
+         writeFile(d / "a.txt", "new a");
+         writeFile(d / "maps" / "x.dcm", "new x");
+         fs::create_directories(d / ".vantrel-commit" / "maps");
+         writeFile(d / ".vantrel-commit" / "maps" / "y.dcm", "new y");
+       },
+       newSet, "finished the switch (1 file was still to be put in place)"},
+      {"a set stopped while staged",
+       [](const fs::path& d) {
+         fs::create_directories(d / ".vantrel-next" / "maps");
+         writeFile(d / ".vantrel-next" / "a.txt", "new a");
+         writeFile(d / ".vantrel-next" / "maps" / "x.dcm", "new x");
+       },
+       oldSet, "removed the unfinished outputs of a run that was stopped before it switched to them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder temp;
+    fs::create_directory(temp.path() / "maps");
+    writeFile(temp.path() / "a.txt", "old a");
+    writeFile(temp.path() / "maps" / "x.dcm", "old x");
+    writeFile(temp.path() / "maps" / "y.dcm", "old y");
+    writeFile(temp.path() / "maps" / "mine", "user's");
+    c.leave(temp.path());
+    std::ostringstream notes;
+    OutputFolder folder;
+    ASSERT_TRUE(folder.open(temp.path(), names, notes).ok()) << notes.str();
+    EXPECT_EQ(files(temp.path()), c.then);
+    EXPECT_THAT(notes.str(), HasSubstr(c.said));
+  }
+
+  // Written whole into a fresh folder, then replaced whole; the user's file in the folder stays.
+  testing::TempFolder temp;
+  std::ostringstream notes;
+  OutputFolder folder;
+  ASSERT_TRUE(folder.open(temp.path() / "out", names, notes).ok());
+  ASSERT_TRUE(folder.write({{"a.txt", "old a"}, {"maps/x.dcm", "old x"}, {"maps/y.dcm", "old y"}}).ok());
+  writeFile(temp.path() / "out" / "maps" / "mine", "user's");
+  EXPECT_EQ(files(temp.path() / "out"), oldSet);
+  ASSERT_TRUE(folder.write({{"a.txt", "new a"}, {"maps/x.dcm", "new x"}, {"maps/y.dcm", "new y"}}).ok());
+  EXPECT_EQ(files(temp.path() / "out"), newSet);
+
+  // A link in the place of the folder: refused, nothing written, nothing followed.
+  testing::TempFolder linked;
+  fs::create_directory(linked.path() / "elsewhere");
+  fs::create_directory(linked.path() / "out");
+  fs::create_directory_symlink(linked.path() / "elsewhere", linked.path() / "out" / "maps");
+  OutputFolder viaLink;
+  ASSERT_TRUE(viaLink.open(linked.path() / "out", names, notes).ok());
+  const Status refused = viaLink.write({{"a.txt", "new a"}, {"maps/x.dcm", "new x"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message, HasSubstr("/out/maps: cannot write: not a folder"));
+  EXPECT_TRUE(fs::is_empty(linked.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(linked.path() / "out" / "a.txt"));
+}
+
 TEST(OutputFolder, ALinkOrFileByTheNameOfItsOwnFoldersIsRemovedItselfNeverFollowed) {
   const std::vector<std::string> names = {"a.txt", "b.txt"};
   const struct {

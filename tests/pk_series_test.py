@@ -13,8 +13,10 @@ import json
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pydicom
@@ -177,6 +179,52 @@ for key, index in (("Ktrans_per_min", 2), ("ve", 3)):
                   f"range {np.nanmin(values)}..{np.nanmax(values)} for {truth}")
             print(f"map {key} frame {f} {name}: {np.nanmin(values):.4f}..{np.nanmax(values):.4f} for {truth}")
         check(np.all(np.isnan(frames[f][~inside])), f"{path}: frame {f}: NaN outside the regions")
+
+# The maps and pk.csv are one output set: a run stopped while it stages them leaves the old
+# pair, one killed while it puts them in place leaves a switch that the next run finishes
+# to the new pair (never new maps beside an old table). Needs the test hooks.
+def pair(folder):
+    """pk.csv's text and each map's values: what a run's outputs hold (the maps' UIDs differ)."""
+    maps = {}
+    for name in sorted(os.listdir(os.path.join(folder, "maps"))):
+        path = os.path.join(folder, "maps", name)
+        maps[name] = pydicom.dcmread(path).pixel_array.tobytes() if name.endswith(".dcm") else "picture"
+    return open(os.path.join(folder, "pk.csv"), newline="").read(), maps
+
+
+def stopped_run(folder, point, sig, t10):
+    """A pk --maps run into `folder`, paused at `point` and ended by `sig`; False without hooks."""
+    pause = os.path.join(WORK, "pause")
+    env = dict(os.environ, VANTREL_TEST_PAUSE=point, VANTREL_TEST_PAUSE_FILE=pause)
+    proc = subprocess.Popen([VANTREL, "pk", series, *common, "--t10", t10, "--maps", "--out", folder], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(30000):
+        if os.path.exists(pause) or proc.poll() is not None:
+            break
+        time.sleep(0.01)
+    paused = os.path.exists(pause)
+    proc.send_signal(sig if paused else signal.SIGKILL)
+    proc.wait()
+    if paused:
+        os.remove(pause)
+    return paused
+
+
+old_pair, new_pair = os.path.join(WORK, "pair-old"), os.path.join(WORK, "pair-new")
+run("pk", series, *common, "--t10", str(T10), "--maps", "--out", old_pair)
+run("pk", series, *common, "--t10", "2", "--maps", "--out", new_pair)
+was, will = pair(old_pair), pair(new_pair)
+check(was[0] != will[0], "the two runs of the pair test differ")
+if stopped_run(old_pair, "staging:3", signal.SIGTERM, "2"):
+    check(pair(old_pair) == was, "a run stopped while staging changed the set")
+    check(not os.path.exists(os.path.join(old_pair, ".vantrel-next")), "a stopped run left its staging folder")
+    check(stopped_run(old_pair, "switching:1", signal.SIGKILL, "2"), "no pause in the switch")
+    # The next run into the folder, of any command, finishes the switch before its own work.
+    p = run("propagate", series, "--rois", rois, "--out", old_pair, expect=3)  # its ROIs are not selected
+    check("finished the switch" in p.stderr, f"the run after a killed switch: {p.stderr!r}")
+    check(pair(old_pair) == will, "after a killed switch and its repair the pair is not the new one whole")
+else:
+    print("skipped: the pair of pk.csv and the maps stopped half way (a build without the test hooks)")
 
 # T10 from variable-flip-angle series on the same grid, with no motion and no contrast.
 vfa = []
