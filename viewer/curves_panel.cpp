@@ -12,6 +12,7 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScatterSeries>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QToolTip>
@@ -314,6 +315,25 @@ void CurvesPanel::rebuild() {
     }
     // The band's legend entry adds nothing to the curve's.
     for (QLegendMarker* marker : chart->legend()->markers(band)) marker->setVisible(false);
+    // Points made from doubtful copies: red rings over them, as the overlay draws the copies.
+    auto* doubtful = new QScatterSeries;
+    doubtful->setObjectName(QStringLiteral("doubtfulPoints"));
+    doubtful->setName(labels_[c] + tr(" (doubtful copies)"));
+    doubtful->setMarkerShape(QScatterSeries::MarkerShapeCircle);
+    doubtful->setMarkerSize(10);
+    doubtful->setColor(Qt::transparent);  // the curve's own point shows inside
+    doubtful->setBorderColor(QColor(255, 48, 48));
+    doubtful->setPen(QPen(QColor(255, 48, 48), 1.6));
+    for (const CurvePoint& p : curves_[c].points)
+      if (p.mean && p.doubtful) doubtful->append(timeAxis_ ? p.acquisitionTime : p.imageIndex, *p.mean);
+    if (doubtful->count() == 0) {
+      delete doubtful;
+      continue;
+    }
+    chart->addSeries(doubtful);
+    doubtful->attachAxis(axisX);
+    doubtful->attachAxis(axisY);
+    for (QLegendMarker* marker : chart->legend()->markers(doubtful)) marker->setVisible(false);
   }
   if (xMin <= xMax) {
     // Over every image of the slice location, so that the displayed image's mark is on

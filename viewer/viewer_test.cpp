@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QChart>
 #include <QChartView>
+#include <QXYSeries>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
@@ -1843,6 +1844,21 @@ class ViewerTest : public QObject {
     };
     QVERIFY(redOn(flat) > 40);
     QCOMPARE(redOn(sliceA[1]), 0);
+    // On the curve, the points of the doubtful copies are red rings, and the kinetics table counts them.
+    w->canvas()->setDisplayedImage(0);
+    CurvesPanel* curves = w->curves();
+    QCoreApplication::processEvents();
+    std::vector<double> ringed;
+    for (QAbstractSeries* s : curves->chartView()->chart()->series())
+      if (s->objectName() == QLatin1String("doubtfulPoints"))
+        for (const QPointF& point : static_cast<QXYSeries*>(s)->points()) ringed.push_back(point.x());
+    std::vector<double> expected;
+    for (std::size_t k : doubtfulImages)
+      expected.push_back(curves->timeAxis() ? viewer->pixList()[k]->info().acquisitionTime : static_cast<double>(k));
+    std::sort(ringed.begin(), ringed.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(ringed, expected);
+    QCOMPARE(curves->kineticsTable()->item(6, 0)->text(), QString::number(doubtfulImages.size()));
 
     // A click on a line shows that image with the copy selected.
     w->doubtfulDock()->raise();
