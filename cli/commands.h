@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>

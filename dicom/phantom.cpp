@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/portable_random.h"
 #include "pk/aif.h"
 #include "pk/models.h"
 #include "pk/relaxation.h"
@@ -24,17 +25,10 @@ struct Lesion {
 Lesion lesionOf(std::int32_t slice) { return slice % 2 == 0 ? Lesion{152.0, 110.0, 9.0} : Lesion{150.0, 111.0, 6.0}; }
 
 std::uint32_t hash(std::int32_t x, std::int32_t y, std::uint32_t seed) {
-  std::uint32_t h =
-      seed * 0x9E3779B1u ^ static_cast<std::uint32_t>(x) * 0x85EBCA77u ^ static_cast<std::uint32_t>(y) * 0xC2B2AE3Du;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  h *= 0x297A2D39u;
-  h ^= h >> 15;
-  return h;
+  return portableHash(seed, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
 }
 
-double unit(std::uint32_t h) { return static_cast<double>(h >> 8) * (1.0 / 16777216.0); }
+double unit(std::uint32_t h) { return hashUnit(h); }
 
 std::int32_t floorDiv(std::int32_t a, std::int32_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 

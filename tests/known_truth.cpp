@@ -8,6 +8,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "base/portable_random.h"
 #include "cli/commands.h"
 #include "host/alerts.h"
 #include "host/host.h"
@@ -20,17 +21,8 @@ constexpr std::int32_t kSize = 160;      // image side
 constexpr std::int32_t kCanvas = 512;    // texture canvas side
 constexpr std::int32_t kCanvasAt = 176;  // canvas position of the image's (0, 0) at no shift
 
-std::uint32_t hash(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  std::uint32_t h = a * 0x9E3779B1u ^ b * 0x85EBCA77u ^ c * 0xC2B2AE3Du;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  h *= 0x297A2D39u;
-  h ^= h >> 15;
-  return h;
-}
-
-double unit(std::uint32_t h) { return static_cast<double>(h >> 8) * (1.0 / 16777216.0); }
+constexpr auto hash = portableHash;
+constexpr auto unit = hashUnit;
 
 // A portable random source: the standard distributions differ between libraries.
 struct Dice {

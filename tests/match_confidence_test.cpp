@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/match_confidence.h"
+#include "base/portable_random.h"
 #include "analysis/template_matching.h"
 #include "analysis/template_matching_kernels.h"
 #include "analysis/template_matching_reference.h"
@@ -29,15 +30,7 @@ struct NullLog : LogSink {
 
 constexpr std::int32_t kSide = kPhantomSize;
 
-std::uint32_t mix(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  h *= 0x297A2D39u;
-  h ^= h >> 15;
-  return h;
-}
+std::uint32_t mix(std::uint32_t a, std::uint32_t b) { return portableHash(a, b + 0x7F4A7C15u, 0); }
 
 // A small, portable random source (the standard distributions differ between libraries).
 struct Dice {
@@ -46,7 +39,7 @@ struct Dice {
   std::int32_t between(std::int32_t lo, std::int32_t hi) {  // inclusive
     return lo + static_cast<std::int32_t>(next() % static_cast<std::uint32_t>(hi - lo + 1));
   }
-  double unit() { return static_cast<double>(next() >> 8) / 16777216.0; }
+  double unit() { return hashUnit(next()); }
 };
 
 using Plane = std::vector<float>;
@@ -66,7 +59,7 @@ Plane shifted(const Plane& p, std::int32_t dx, std::int32_t dy) {
 // Uniform noise of the given amplitude, different for every seed, rounded like a scanner's.
 Plane noisy(Plane p, double amplitude, std::uint32_t seed) {
   for (std::size_t k = 0; k < p.size(); ++k) {
-    const double u = static_cast<double>(mix(seed, static_cast<std::uint32_t>(k)) >> 8) / 16777216.0 - 0.5;
+    const double u = hashUnit(mix(seed, static_cast<std::uint32_t>(k))) - 0.5;
     p[k] = static_cast<float>(std::floor(p[k] + 2.0 * amplitude * u + 0.5));
   }
   return p;

@@ -322,8 +322,8 @@ void CurvesPanel::rebuild() {
     doubtful->setMarkerShape(QScatterSeries::MarkerShapeCircle);
     doubtful->setMarkerSize(10);
     doubtful->setColor(Qt::transparent);  // the curve's own point shows inside
-    doubtful->setBorderColor(QColor(255, 48, 48));
-    doubtful->setPen(QPen(QColor(255, 48, 48), 1.6));
+    doubtful->setBorderColor(kDoubtfulColour);
+    doubtful->setPen(QPen(kDoubtfulColour, 1.6));
     for (const CurvePoint& p : curves_[c].points)
       if (p.mean && p.doubtful) doubtful->append(timeAxis_ ? p.acquisitionTime : p.imageIndex, *p.mean);
     if (doubtful->count() == 0) {
